@@ -1,0 +1,27 @@
+# Modules are added when their folder has a CMakeLists.txt, so each one can grow on its own.
+function(velkari_add_module dir)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# velkari_add_test(NAME [QT] SOURCES... LIBS... [LABELS...] [TIMEOUT s]): one GoogleTest executable registered with CTest.
+# Tests that need the local server or a display get the environment from the caller.
+function(velkari_add_test name)
+  cmake_parse_arguments(T "QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_QT)
+    # A main() that runs the tests inside a QApplication (offscreen), for event-loop code.
+    set(main velkari_qt_test_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock ${main})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELKARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
