@@ -1,0 +1,123 @@
+#include "sync_engine/Lib0.h"
+
+namespace velkari::Lib0 {
+
+namespace {
+constexpr int maxVarUIntBytes = 6;
+}
+
+void appendVarUInt(Data &out, uint64_t value)
+{
+    while (value >= 0x80) {
+        out.push_back(static_cast<uint8_t>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void appendVarUint8Array(Data &out, std::span<const uint8_t> bytes)
+{
+    appendVarUInt(out, bytes.size());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+Data writeVarUInt(uint64_t value)
+{
+    Data out;
+    appendVarUInt(out, value);
+    return out;
+}
+
+Data writeVarUint8Array(std::span<const uint8_t> bytes)
+{
+    Data out;
+    out.reserve(bytes.size() + 10);
+    appendVarUint8Array(out, bytes);
+    return out;
+}
+
+Data writeVarString(std::string_view string)
+{
+    return writeVarUint8Array(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(string.data()), string.size()));
+}
+
+std::optional<uint64_t> readVarUInt(std::span<const uint8_t> buffer, size_t &offset)
+{
+    if (offset >= buffer.size())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (int k = 0; k < maxVarUIntBytes; ++k) {
+        if (offset >= buffer.size())
+            return std::nullopt;
+        const uint8_t byte = buffer[offset++];
+        value |= static_cast<uint64_t>(byte & 0x7F) << (7 * k);
+        if (byte < 0x80)
+            return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<Data> readVarUint8Array(std::span<const uint8_t> buffer, size_t &offset)
+{
+    const auto count = readVarUInt(buffer, offset);
+    if (!count || *count > buffer.size() - offset)
+        return std::nullopt;
+    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
+    Data bytes(first, first + static_cast<std::ptrdiff_t>(*count));
+    offset += *count;
+    return bytes;
+}
+
+std::optional<std::string> readVarString(std::span<const uint8_t> buffer, size_t &offset)
+{
+    auto bytes = readVarUint8Array(buffer, offset);
+    if (!bytes || !isValidUtf8(*bytes))
+        return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+bool isValidUtf8(std::span<const uint8_t> bytes)
+{
+    size_t i = 0;
+    const size_t n = bytes.size();
+    while (i < n) {
+        const uint8_t lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        uint32_t codePoint;
+        uint32_t minimum;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = lead & 0x1F;
+            minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = lead & 0x0F;
+            minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = lead & 0x07;
+            minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < length)
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const uint8_t continuation = bytes[i + k];
+            if ((continuation & 0xC0) != 0x80)
+                return false;
+            codePoint = (codePoint << 6) | (continuation & 0x3F);
+        }
+        if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace velkari::Lib0
