@@ -1,0 +1,253 @@
+// A Yjs-compatible CRDT document: shared maps, texts and arrays, exchanged as Yjs version 1 updates.
+//
+// Semantics follow yjs 13.6 (Y.Doc, Y.encodeStateVector, Y.encodeStateAsUpdate, Y.applyUpdate) so that any Yjs
+// peer reads what we write and we read what it writes, byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ycrdt {
+
+using Bytes = std::vector<uint8_t>;
+using ClientID = uint64_t; // Yjs client ids are < 2^53
+
+// Thrown for bytes that are not a well-formed update or state vector; the document is left as it was.
+struct DecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Doc;
+class Map;
+class Text;
+class Array;
+class Transaction;
+struct Value;
+
+namespace detail {
+struct DocImpl;
+struct YType;
+} // namespace detail
+
+// Handle to a root or nested Y.Map; cheap to copy, valid as long as its Doc lives.
+class Map
+{
+public:
+    Map() = default;
+    std::optional<Value> get(Transaction &, std::string_view key) const; // absent key -> nullopt
+    // A string is stored as yjs stores Y.Map.set(key, "text"): ContentAny holding the string; Bytes become
+    // ContentBinary, like a Uint8Array.
+    void set(Transaction &, std::string_view key, Value value);
+    void remove(Transaction &, std::string_view key); // absent key: no change
+    bool has(Transaction &, std::string_view key) const;
+    std::vector<std::pair<std::string, Value>> entries(Transaction &) const; // sorted by key
+    size_t size(Transaction &) const;
+    // Nested shared types, created under the key (like map.set(key, new Y.Map())).
+    Map setMap(Transaction &, std::string_view key);
+    Text setText(Transaction &, std::string_view key);
+    Array setArray(Transaction &, std::string_view key);
+
+    bool valid() const { return type_ != nullptr; }
+    friend bool operator==(const Map &a, const Map &b) { return a.type_ == b.type_; }
+
+private:
+    friend struct detail::DocImpl;
+    friend class Doc;
+    explicit Map(detail::YType *t) : type_(t) {}
+    detail::YType *type_ = nullptr;
+};
+
+// Y.Text; indices and lengths in UTF-16 code units, strings passed as UTF-8.
+class Text
+{
+public:
+    Text() = default;
+    std::string toString(Transaction &) const;
+    size_t length(Transaction &) const; // UTF-16 units
+    void insert(Transaction &, size_t index, std::string_view utf8);
+    void remove(Transaction &, size_t index, size_t length);
+
+    bool valid() const { return type_ != nullptr; }
+    friend bool operator==(const Text &a, const Text &b) { return a.type_ == b.type_; }
+
+private:
+    friend struct detail::DocImpl;
+    friend class Doc;
+    explicit Text(detail::YType *t) : type_(t) {}
+    detail::YType *type_ = nullptr;
+};
+
+// Y.Array.
+class Array
+{
+public:
+    Array() = default;
+    size_t length(Transaction &) const;
+    std::vector<Value> values(Transaction &) const;
+    std::optional<Value> get(Transaction &, size_t index) const;
+    void insert(Transaction &, size_t index, std::vector<Value> values);
+    void push(Transaction &, std::vector<Value> values);
+    void remove(Transaction &, size_t index, size_t length);
+    // Nested shared types inserted at index.
+    Map insertMap(Transaction &, size_t index);
+    Text insertText(Transaction &, size_t index);
+    Array insertArray(Transaction &, size_t index);
+
+    bool valid() const { return type_ != nullptr; }
+    friend bool operator==(const Array &a, const Array &b) { return a.type_ == b.type_; }
+
+private:
+    friend struct detail::DocImpl;
+    friend class Doc;
+    explicit Array(detail::YType *t) : type_(t) {}
+    detail::YType *type_ = nullptr;
+};
+
+struct Undefined {
+    friend bool operator==(Undefined, Undefined) { return true; }
+};
+// A JavaScript BigInt (lib0 tag 122), kept apart from numbers so it re-encodes as one.
+struct BigInt {
+    int64_t value = 0;
+    friend bool operator==(BigInt, BigInt) = default;
+};
+// A shared type yjs has but this library only carries (XML types); kept so later structs that point into it
+// resolve.
+struct OtherType {
+    int typeRef = 0; // 3 XmlElement, 4 XmlFragment, 5 XmlHook, 6 XmlText
+    friend bool operator==(const OtherType &, const OtherType &) = default;
+};
+// A sub-document (ContentDoc): its guid; its content is not loaded.
+struct SubDoc {
+    std::string guid;
+    friend bool operator==(const SubDoc &, const SubDoc &) = default;
+};
+
+// A JSON-like value as Yjs "Any"/JSON content holds it, plus nested shared types when reading maps and arrays.
+// Integers of Yjs's varint form read as int64; other numbers as double. Writing follows lib0's writeAny: an
+// integral number with |x| <= 2^31-1 is a varint, one that survives float32 a float32, else a float64.
+struct Value {
+    using List = std::vector<Value>;
+    using Object = std::map<std::string, Value, std::less<>>;
+    using Variant = std::variant<Undefined, std::nullptr_t, bool, int64_t, double, std::string, Bytes, List, Object,
+                                 BigInt, Map, Text, Array, OtherType, SubDoc>;
+    Variant v;
+
+    Value() = default;
+    Value(Undefined) {}
+    Value(std::nullptr_t) : v(nullptr) {}
+    Value(bool b) : v(b) {}
+    Value(int i) : v(int64_t(i)) {}
+    Value(int64_t i) : v(i) {}
+    Value(double d) : v(d) {}
+    Value(const char *s) : v(std::string(s)) {}
+    Value(std::string s) : v(std::move(s)) {}
+    Value(std::string_view s) : v(std::string(s)) {}
+    Value(Bytes b) : v(std::move(b)) {}
+    Value(List l) : v(std::move(l)) {}
+    Value(Object o) : v(std::move(o)) {}
+    Value(BigInt b) : v(b) {}
+    Value(Map m) : v(m) {}
+    Value(Text t) : v(t) {}
+    Value(Array a) : v(a) {}
+    Value(OtherType o) : v(o) {}
+    Value(SubDoc d) : v(std::move(d)) {}
+
+    template <class T> bool is() const { return std::holds_alternative<T>(v); }
+    template <class T> const T &as() const { return std::get<T>(v); }
+    template <class T> const T *getIf() const { return std::get_if<T>(&v); }
+    friend bool operator==(const Value &a, const Value &b) { return a.v == b.v; }
+};
+
+// Passed to transact bodies; all reads and writes of shared types happen through one.
+class Transaction
+{
+public:
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    Doc &doc() { return *doc_; }
+
+private:
+    friend class Doc;
+    friend struct detail::DocImpl;
+    explicit Transaction(Doc &d) : doc_(&d) {}
+    Doc *doc_;
+};
+
+// How a root type was created; Unknown for a root only known from remote structs and never asked for by kind.
+enum class TypeKind { Unknown, Map, Text, Array, Other };
+
+class Doc
+{
+public:
+    Doc(); // random client id like yjs (uint32)
+    explicit Doc(ClientID id);
+    ~Doc();
+    Doc(const Doc &) = delete;
+    Doc &operator=(const Doc &) = delete;
+
+    ClientID clientID() const;
+
+    // Root types, created on first use. Asking for a name already used by another kind throws std::logic_error;
+    // a root only known from remote structs takes the kind first asked for, as in yjs.
+    Map getMap(std::string_view name);
+    Text getText(std::string_view name);
+    Array getArray(std::string_view name);
+    // The root types this document knows (asked for or named by remote structs), by name.
+    std::vector<std::pair<std::string, TypeKind>> roots() const;
+    // Best guess of an Unknown root's kind from its content, as a tool printing the document needs: map entries
+    // make a Map, string content a Text, anything else in sequence an Array.
+    TypeKind guessKind(std::string_view name) const;
+
+    // Runs body as one transaction; changes commit together when it returns; not reentrant (do not call
+    // transact, applyUpdate or the encoders from inside the body). Thread-safe: transactions on one Doc are
+    // serialised by a mutex inside the Doc.
+    template <class F> decltype(auto) transact(F &&body)
+    {
+        std::lock_guard lock(mutex_);
+        Transaction txn(*this);
+        struct Committer {
+            Doc *d;
+            ~Committer() { d->commit(); }
+        } committer{this};
+        begin();
+        return std::forward<F>(body)(txn);
+    }
+
+    Bytes encodeStateVector() const;                                            // v1
+    std::map<ClientID, uint64_t> stateVector() const;                           // client -> next clock
+    Bytes encodeStateAsUpdate(std::span<const uint8_t> stateVector = {}) const; // v1; DecodeError on a bad sv
+    void applyUpdate(std::span<const uint8_t> update);                          // v1; DecodeError, doc untouched
+    // True while structs or delete ranges wait for what they depend on.
+    bool hasPending() const;
+
+private:
+    friend struct detail::DocImpl;
+    friend class Map;
+    friend class Text;
+    friend class Array;
+    void begin();
+    void commit();
+    mutable std::mutex mutex_;
+    std::unique_ptr<detail::DocImpl> impl_;
+};
+
+// Decodes a v1 state vector; DecodeError when malformed.
+std::map<ClientID, uint64_t> decodeStateVector(std::span<const uint8_t> sv);
+
+// Merges v1 updates into one equivalent update, as Y.mergeUpdates does through a document.
+Bytes mergeUpdates(const std::vector<Bytes> &updates);
+
+} // namespace ycrdt
