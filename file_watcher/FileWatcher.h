@@ -1,0 +1,91 @@
+#pragma once
+
+#include "EchoDampener.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velkari {
+
+// Watches one folder tree and hands batches of changed paths to its owner.
+//
+// On Linux the event stream is an inotify instance with a watch on every directory of the tree,
+// read by the watcher's own thread (its serial queue): every callback runs on that thread, one
+// batch at a time. The first event after a quiet period is delivered at once; events that follow
+// gather for `latency` seconds into the next batch. A batch names each path once, its events
+// merged by priority (deleted, renamed, created, modified), because Linux reports one write as
+// several events and an echo record must see the write once.
+class FileWatcher
+{
+public:
+    enum class ChangeKind { created, modified, deleted, renamed };
+
+    struct Change {
+        std::string path; // absolute, as the event stream reported it
+        ChangeKind kind = ChangeKind::modified;
+        bool isDirectory = false;
+        bool operator==(const Change &) const = default;
+    };
+
+    using ChangeCallback = std::function<void(const std::vector<Change> &)>;
+    using RootChangedCallback = std::function<void()>;
+    using RescanCallback = std::function<void()>;
+    using WarningCallback = std::function<void(const std::string &)>;
+
+    FileWatcher(std::string rootPath, double latency, std::shared_ptr<EchoDampener> echoDampener,
+                RootChangedCallback onRootChanged, ChangeCallback onChange);
+    // Stops the stream first, so no callback runs once the watcher is gone.
+    ~FileWatcher();
+    FileWatcher(const FileWatcher &) = delete;
+    FileWatcher &operator=(const FileWatcher &) = delete;
+
+    const std::string &rootPath() const { return m_rootPath; }
+    double latency() const { return m_latency; }
+    const std::shared_ptr<EchoDampener> &echoDampener() const { return m_echoDampener; }
+
+    // Optional hooks, read when the stream starts.
+    //
+    // Changes the echo test dropped, per batch: the owner still has to learn the new state of
+    // those paths, it just must not treat them as the user's edits.
+    void setOnEchoSuppressed(ChangeCallback callback);
+    // The kernel dropped events (its queue overflowed): only a full rescan of the folder can tell
+    // what changed. Called once per batch in which that happened.
+    void setOnRescanNeeded(RescanCallback callback);
+    // The one line the watcher has to say (the watch limit ran out). Defaults to standard error.
+    void setOnWarning(WarningCallback callback);
+    // How often folders that could not get a watch are listed again.
+    void setPollInterval(double seconds);
+    // Makes adding a watch fail as the kernel does when its watch limit is reached, once this
+    // many watches are held.
+    void setWatchLimitForTesting(std::size_t limit);
+
+    // Begins reporting changes made from now on; does nothing while running. Safe from any thread.
+    void start();
+    // Ends the stream; when it returns no callback runs any more (unless called from a callback,
+    // where the current callback is the last). Harmless when not running. Safe from any thread.
+    void stop();
+    bool isRunning() const;
+
+private:
+    struct Stream;
+
+    const std::string m_rootPath;
+    const double m_latency;
+    const std::shared_ptr<EchoDampener> m_echoDampener;
+    RootChangedCallback m_onRootChanged;
+    ChangeCallback m_onChange;
+    ChangeCallback m_onEchoSuppressed;
+    RescanCallback m_onRescanNeeded;
+    WarningCallback m_onWarning;
+    double m_pollInterval = 2.0;
+    std::size_t m_watchLimit = 0;
+
+    mutable std::mutex m_streamLock;
+    std::shared_ptr<Stream> m_stream;
+};
+
+} // namespace velkari

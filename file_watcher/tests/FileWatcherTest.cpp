@@ -1,0 +1,394 @@
+#include "FileWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using velkari::EchoDampener;
+using velkari::FileWatcher;
+using Kind = FileWatcher::ChangeKind;
+
+namespace {
+
+constexpr auto timeout = 20s;
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "watcher-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void writeFile(const fs::path &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Collects what a watcher reports, from its thread, and lets the test wait for it.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<FileWatcher::Change>> batches;
+    std::vector<FileWatcher::Change> suppressed;
+    int rootChanges = 0;
+    int rescans = 0;
+    std::vector<std::string> warnings;
+
+    template <typename Predicate> bool waitFor(Predicate predicate)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return predicate(); });
+    }
+
+    // Every change for `path` across all batches so far (call with the mutex held).
+    std::vector<FileWatcher::Change> changesFor(const std::string &path)
+    {
+        std::vector<FileWatcher::Change> out;
+        for (const auto &batch : batches)
+            for (const auto &change : batch)
+                if (change.path == path)
+                    out.push_back(change);
+        return out;
+    }
+    bool saw(const std::string &path) { return !changesFor(path).empty(); }
+    bool waitForPath(const fs::path &path)
+    {
+        return waitFor([&] { return saw(path.string()); });
+    }
+};
+
+int queuedEventLimit()
+{
+    std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+    int limit = 16384;
+    in >> limit;
+    return limit;
+}
+
+struct WatchedFolder {
+    TempDir dir;
+    fs::path root = dir.path / "project";
+    std::shared_ptr<EchoDampener> dampener = std::make_shared<EchoDampener>(5.0);
+    Recorder recorder;
+    std::unique_ptr<FileWatcher> watcher;
+
+    explicit WatchedFolder(double latency = 0.5)
+    {
+        fs::create_directories(root);
+        watcher = std::make_unique<FileWatcher>(
+            root.string(), latency, dampener,
+            [this] {
+                std::lock_guard lock(recorder.mutex);
+                ++recorder.rootChanges;
+                recorder.changed.notify_all();
+            },
+            [this](const std::vector<FileWatcher::Change> &batch) {
+                std::lock_guard lock(recorder.mutex);
+                recorder.batches.push_back(batch);
+                recorder.changed.notify_all();
+            });
+        watcher->setOnEchoSuppressed([this](const std::vector<FileWatcher::Change> &batch) {
+            std::lock_guard lock(recorder.mutex);
+            recorder.suppressed.insert(recorder.suppressed.end(), batch.begin(), batch.end());
+            recorder.changed.notify_all();
+        });
+        watcher->setOnRescanNeeded([this] {
+            std::lock_guard lock(recorder.mutex);
+            ++recorder.rescans;
+            recorder.changed.notify_all();
+        });
+        watcher->setOnWarning([this](const std::string &line) {
+            std::lock_guard lock(recorder.mutex);
+            recorder.warnings.push_back(line);
+        });
+    }
+
+    // Events arrive in order, so once a later sentinel file is reported every event of what came
+    // before it has been delivered too.
+    void settle(const std::string &name = "sentinel")
+    {
+        const fs::path sentinel = root / name;
+        writeFile(sentinel, "s");
+        ASSERT_TRUE(recorder.waitForPath(sentinel)) << "sentinel never reported";
+    }
+};
+
+} // namespace
+
+TEST(FileWatcher, Lifecycle)
+{
+    WatchedFolder folder;
+    EXPECT_FALSE(folder.watcher->isRunning());
+    folder.watcher->stop(); // harmless before any start
+    folder.watcher->start();
+    folder.watcher->start();
+    EXPECT_TRUE(folder.watcher->isRunning());
+    folder.watcher->stop();
+    folder.watcher->stop();
+    EXPECT_FALSE(folder.watcher->isRunning());
+
+    // A fresh start reports what happens from then on.
+    folder.watcher->start();
+    writeFile(folder.root / "after.txt", "x");
+    EXPECT_TRUE(folder.recorder.waitForPath(folder.root / "after.txt"));
+
+    FileWatcher missing("/nonexistent/velkari-folder", 0.5, nullptr, nullptr, [](const auto &) {});
+    missing.start();
+    EXPECT_FALSE(missing.isRunning());
+}
+
+TEST(FileWatcher, OneWriteIsOneModifiedChange)
+{
+    WatchedFolder folder;
+    const fs::path file = folder.root / "a.txt";
+    writeFile(file, "one");
+    folder.watcher->start();
+
+    writeFile(file, "two, written in several events");
+    ASSERT_TRUE(folder.recorder.waitForPath(file));
+    folder.settle();
+    std::lock_guard lock(folder.recorder.mutex);
+    EXPECT_EQ(folder.recorder.changesFor(file.string()),
+              (std::vector<FileWatcher::Change>{{file.string(), Kind::modified, false}}));
+}
+
+TEST(FileWatcher, KindsWithinOneBatchMergeByPriority)
+{
+    // A long latency keeps everything after the first (immediately delivered) batch together.
+    WatchedFolder folder(3.0);
+    folder.watcher->start();
+    folder.settle("primer");
+
+    const fs::path gone = folder.root / "gone.txt";
+    const fs::path moved = folder.root / "moved.txt";
+    const fs::path made = folder.root / "made.txt";
+    const fs::path dir = folder.root / "dir";
+    writeFile(gone, "x");
+    fs::remove(gone);
+    writeFile(folder.root / "tmp.txt", "y");
+    fs::rename(folder.root / "tmp.txt", moved);
+    writeFile(made, "z");
+    fs::create_directory(dir);
+    folder.settle();
+
+    std::lock_guard lock(folder.recorder.mutex);
+    const std::pair<fs::path, FileWatcher::Change> expected[] = {
+        {gone, {gone.string(), Kind::deleted, false}},
+        {moved, {moved.string(), Kind::renamed, false}},
+        {made, {made.string(), Kind::created, false}},
+        {dir, {dir.string(), Kind::created, true}},
+    };
+    for (const auto &[path, change] : expected)
+        EXPECT_EQ(folder.recorder.changesFor(path.string()), std::vector{change}) << path;
+}
+
+TEST(FileWatcher, ReportsFilesMadeInsideJustCreatedFolders)
+{
+    WatchedFolder folder;
+    folder.watcher->start();
+    // Made faster than the watcher can add watches for the new folders.
+    const fs::path deep = folder.root / "a" / "b" / "c";
+    fs::create_directories(deep);
+    writeFile(deep / "f.txt", "x");
+    EXPECT_TRUE(folder.recorder.waitForPath(deep / "f.txt"));
+
+    // And the new folders are watched from then on.
+    writeFile(deep / "later.txt", "y");
+    EXPECT_TRUE(folder.recorder.waitForPath(deep / "later.txt"));
+}
+
+TEST(FileWatcher, FoldersMovedInAreWatchedAndMovedOutAreNot)
+{
+    WatchedFolder folder;
+    const fs::path outside = folder.dir.path / "outside";
+    fs::create_directories(outside / "sub");
+    writeFile(outside / "sub" / "x.txt", "x");
+    fs::create_directories(folder.root / "leaving");
+    folder.watcher->start();
+
+    fs::rename(outside, folder.root / "in");
+    EXPECT_TRUE(folder.recorder.waitForPath(folder.root / "in" / "sub" / "x.txt"));
+    writeFile(folder.root / "in" / "sub" / "y.txt", "y");
+    EXPECT_TRUE(folder.recorder.waitForPath(folder.root / "in" / "sub" / "y.txt"));
+
+    const fs::path away = folder.dir.path / "away";
+    fs::rename(folder.root / "leaving", away);
+    writeFile(away / "stray.txt", "s");
+    folder.settle();
+    std::lock_guard lock(folder.recorder.mutex);
+    EXPECT_TRUE(folder.recorder.saw((folder.root / "leaving").string()));
+    EXPECT_FALSE(folder.recorder.saw((folder.root / "leaving" / "stray.txt").string()));
+}
+
+TEST(FileWatcher, EchoSuppressesTheOwnWriteOnlyAndIsReportedAside)
+{
+    WatchedFolder folder;
+    const fs::path file = folder.root / "doc.md";
+    writeFile(file, "v1");
+    folder.watcher->start();
+
+    folder.dampener->record(file.string(), "hash-of-v2");
+    writeFile(file, "v2 from a collaborator");
+    ASSERT_TRUE(folder.recorder.waitFor([&] { return !folder.recorder.suppressed.empty(); }));
+    folder.settle("sentinel1");
+    {
+        std::lock_guard lock(folder.recorder.mutex);
+        EXPECT_FALSE(folder.recorder.saw(file.string()));
+        EXPECT_EQ(folder.recorder.suppressed, (std::vector<FileWatcher::Change>{{file.string(), Kind::modified}}));
+    }
+    EXPECT_TRUE(folder.dampener->entries().empty());
+
+    writeFile(file, "v3 by the user");
+    ASSERT_TRUE(folder.recorder.waitForPath(file));
+    std::lock_guard lock(folder.recorder.mutex);
+    EXPECT_EQ(folder.recorder.suppressed.size(), 1u);
+}
+
+TEST(FileWatcher, RootOrAncestorMovedIsReportedOnceAndNotAsAChange)
+{
+    for (bool moveAncestor : {false, true}) {
+        SCOPED_TRACE(moveAncestor ? "ancestor moved" : "root moved");
+        TempDir dir;
+        const fs::path parent = dir.path / "parent";
+        const fs::path root = parent / "project";
+        fs::create_directories(root);
+        writeFile(root / "a.txt", "a");
+        Recorder recorder;
+        FileWatcher watcher(
+            root.string(), 0.5, nullptr,
+            [&] {
+                std::lock_guard lock(recorder.mutex);
+                ++recorder.rootChanges;
+                recorder.changed.notify_all();
+            },
+            [&](const auto &batch) {
+                std::lock_guard lock(recorder.mutex);
+                recorder.batches.push_back(batch);
+                recorder.changed.notify_all();
+            });
+        watcher.start();
+        if (moveAncestor)
+            fs::rename(parent, dir.path / "renamed");
+        else
+            fs::rename(root, parent / "renamed");
+        ASSERT_TRUE(recorder.waitFor([&] { return recorder.rootChanges > 0; }));
+        // Written through the new location; nothing about the move itself may show as a change.
+        const fs::path moved = moveAncestor ? dir.path / "renamed" / "project" : parent / "renamed";
+        writeFile(moved / "sentinel", "s");
+        ASSERT_TRUE(recorder.waitFor([&] { return !recorder.batches.empty(); }));
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.rootChanges, 1);
+        for (const auto &batch : recorder.batches)
+            for (const auto &change : batch)
+                EXPECT_EQ(fs::path(change.path).filename(), "sentinel") << change.path;
+    }
+}
+
+TEST(FileWatcher, QueueOverflowAsksForARescanAndKeepsWatching)
+{
+    if (queuedEventLimit() > 200000)
+        GTEST_SKIP() << "the kernel queue is too long to fill quickly";
+    WatchedFolder folder;
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::atomic<bool> blocked{false};
+    // Hold the watcher's thread inside a callback so the kernel queue fills up.
+    FileWatcher watcher(folder.root.string(), 0.5, nullptr, nullptr, [&](const auto &) {
+        if (!blocked.exchange(true)) {
+            std::lock_guard wait(gate);
+        }
+    });
+    watcher.setOnRescanNeeded([&] {
+        std::lock_guard lock(folder.recorder.mutex);
+        ++folder.recorder.rescans;
+        folder.recorder.changed.notify_all();
+    });
+    watcher.start();
+    writeFile(folder.root / "first", "1");
+    while (!blocked)
+        std::this_thread::yield();
+    // Two events per file, beyond the kernel's queue.
+    const int files = queuedEventLimit() / 2 + 1000;
+    for (int i = 0; i < files; ++i)
+        writeFile(folder.root / std::to_string(i), "");
+    held.unlock();
+    EXPECT_TRUE(folder.recorder.waitFor([&] { return folder.recorder.rescans == 1; }));
+}
+
+TEST(FileWatcher, FoldersBeyondTheWatchLimitArePolled)
+{
+    WatchedFolder folder;
+    const fs::path deep = folder.root / "a" / "b";
+    fs::create_directories(deep);
+    writeFile(deep / "old.txt", "old");
+    folder.watcher->setWatchLimitForTesting(2); // the root and a; b has to be polled
+    folder.watcher->setPollInterval(0.05);
+    folder.watcher->start();
+
+    writeFile(deep / "new.txt", "n");
+    fs::remove(deep / "old.txt");
+    fs::create_directory(deep / "c");
+    writeFile(deep / "c" / "inner.txt", "i");
+    EXPECT_TRUE(folder.recorder.waitForPath(deep / "new.txt"));
+    EXPECT_TRUE(folder.recorder.waitForPath(deep / "old.txt"));
+    EXPECT_TRUE(folder.recorder.waitForPath(deep / "c" / "inner.txt"));
+    writeFile(deep / "new.txt", "edited, longer");
+    EXPECT_TRUE(
+        folder.recorder.waitFor([&] { return folder.recorder.changesFor((deep / "new.txt").string()).size() > 1; }));
+
+    std::lock_guard lock(folder.recorder.mutex);
+    EXPECT_EQ(folder.recorder.changesFor((deep / "old.txt").string()).front().kind, Kind::deleted);
+    ASSERT_EQ(folder.recorder.warnings.size(), 1u);
+    EXPECT_NE(folder.recorder.warnings[0].find("max_user_watches"), std::string::npos);
+}
+
+TEST(FileWatcher, StopIsPromptAndFinalFromAnyThread)
+{
+    WatchedFolder folder;
+    std::atomic<int> calls{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> lateCall{false};
+    auto watcher = std::make_unique<FileWatcher>(folder.root.string(), 0.01, nullptr, nullptr, [&](const auto &) {
+        if (stopped)
+            lateCall = true;
+        ++calls;
+    });
+    watcher->start();
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i)
+            writeFile(folder.root / ("f" + std::to_string(i % 5)), std::to_string(i));
+    });
+    while (calls == 0)
+        std::this_thread::yield();
+    std::thread stopper([&] {
+        watcher->stop();
+        stopped = true;
+    });
+    stopper.join();
+    writer.join();
+    EXPECT_FALSE(watcher->isRunning());
+    EXPECT_FALSE(lateCall);
+
+    // From inside a callback, even destroying the watcher there.
+    std::promise<void> done;
+    std::unique_ptr<FileWatcher> self;
+    self = std::make_unique<FileWatcher>(folder.root.string(), 0.5, nullptr, nullptr, [&](const auto &) {
+        self.reset();
+        done.set_value();
+    });
+    self->start();
+    writeFile(folder.root / "trigger", "t");
+    EXPECT_EQ(done.get_future().wait_for(timeout), std::future_status::ready);
+}
