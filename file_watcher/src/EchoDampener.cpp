@@ -1,4 +1,4 @@
-#include "EchoDampener.h"
+#include "file_watcher/EchoDampener.h"
 
 namespace velkari {
 

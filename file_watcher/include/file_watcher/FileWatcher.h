@@ -1,6 +1,6 @@
 #pragma once
 
-#include "EchoDampener.h"
+#include "file_watcher/EchoDampener.h"
 
 #include <cstddef>
 #include <functional>

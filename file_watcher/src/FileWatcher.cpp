@@ -1,4 +1,4 @@
-#include "FileWatcher.h"
+#include "file_watcher/FileWatcher.h"
 
 #include <atomic>
 #include <cerrno>
