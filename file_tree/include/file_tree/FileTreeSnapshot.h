@@ -1,0 +1,70 @@
+#pragma once
+
+#include "file_tree/FileMetadata.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace velkari {
+
+class SyncIgnore;
+
+// The synced regular files of a project folder, keyed by relative path. A plain value: copies are independent.
+struct FileTreeSnapshot {
+    struct Diff {
+        std::vector<FileMetadata> added;    // new entries, with their metadata
+        std::vector<FileMetadata> modified; // entries whose content hash changed, with the new metadata
+        std::vector<std::string> deleted;   // relative paths whose entries were removed
+
+        bool isEmpty() const { return added.empty() && modified.empty() && deleted.empty(); }
+        bool operator==(const Diff &) const = default;
+    };
+
+    std::map<std::string, FileMetadata> files;
+
+    bool operator==(const FileTreeSnapshot &) const = default;
+
+    // Walks the folder without following symbolic links, skipping hidden items and everything the rules ignore
+    // (ignored directories are not entered), and hashes every regular file. Never fails: an unreadable folder gives
+    // the empty snapshot, unreadable items are left out.
+    static FileTreeSnapshot scan(const std::filesystem::path &root, const SyncIgnore &ignore);
+
+    // Re-examines the given absolute paths on disk (whatever the event that reported them), applies what it finds to
+    // this snapshot and reports the changes. Symbolic links are never followed. A path that names a directory
+    // stands for its whole subtree: gone, every entry below it leaves; present, its files are scanned as by scan().
+    // Paths outside the root, hidden paths and paths that are not valid UTF-8 are dropped. Never fails.
+    Diff update(std::span<const std::string> absolutePaths, const std::filesystem::path &root,
+                const SyncIgnore &ignore);
+
+    // What leads from `older` to `newer`; an entry counts as modified only when its content hash changed.
+    static Diff diff(const FileTreeSnapshot &older, const FileTreeSnapshot &newer);
+
+    std::int64_t fileCount() const;
+    std::int64_t totalSize() const;
+
+    // True when a non-empty component of the "/"-separated path begins with ".".
+    static bool containsHiddenComponent(std::string_view relativePath);
+
+    // SHA-256 of the file's bytes as 64 lowercase hex digits, read in 65,536-byte chunks. Fails (nullopt, `error`
+    // set) when the file cannot be opened or a read fails part-way.
+    static std::optional<std::string> hashFile(const std::filesystem::path &file, std::error_code &error);
+    // Throwing form: std::system_error carrying the platform's error.
+    static std::string hashFile(const std::filesystem::path &file);
+    static std::string hashData(std::string_view bytes);
+
+    // The key a snapshot uses for an absolute path: standardized ("." and ".." resolved lexically, repeated and
+    // trailing "/" dropped) and with the standardized root and one "/" removed from its front. nullopt when the
+    // path is not strictly inside the root (the prefix must end at a "/" boundary) or is not absolute.
+    static std::optional<std::string> relativePath(std::string_view absolutePath, const std::filesystem::path &root);
+    // "." and ".." resolved lexically, no symbolic link resolved, no trailing "/" (except for "/" itself).
+    static std::string standardizedPath(std::string_view path);
+};
+
+} // namespace velkari

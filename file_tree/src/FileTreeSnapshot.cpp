@@ -1,0 +1,425 @@
+#include "file_tree/FileTreeSnapshot.h"
+
+#include "Utf8.h"
+#include "sync_ignore/SyncIgnore.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace velkari {
+
+namespace {
+
+constexpr std::size_t chunkSize = 65536;
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(FileDescriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+const EVP_MD *sha256()
+{
+    // Fetched once: an implicit fetch on every digest shows up when hashing thousands of small files.
+    static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hexDigest(const unsigned char *digest, unsigned length)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(length * 2, '0');
+    for (unsigned i = 0; i < length; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+// Hashes an open file in 64 KiB chunks; any read error counts as a failure, like a file that cannot be opened.
+std::optional<std::string> hashDescriptor(int fd, std::error_code &error)
+{
+    struct stat info {
+    };
+    if (::fstat(fd, &info) != 0) {
+        error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    // Only a regular file has content to sync; reading a FIFO or a device could block or never end.
+    if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+        return std::nullopt;
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || !EVP_DigestInit_ex(ctx.get(), sha256(), nullptr)) {
+        error = std::make_error_code(std::errc::not_enough_memory);
+        return std::nullopt;
+    }
+    if (info.st_size > static_cast<off_t>(chunkSize))
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), chunkSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error.assign(errno, std::generic_category());
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    error.clear();
+    return hexDigest(digest, length);
+}
+
+constexpr int openFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+constexpr int openDirFlags = O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW;
+
+// The hash of an entry of an open directory, never through a symbolic link. Empty text when unreadable.
+std::string hashAt(int dirFd, const char *name)
+{
+    FileDescriptor fd(::openat(dirFd, name, openFileFlags | O_NOFOLLOW));
+    std::error_code error;
+    return fd ? hashDescriptor(fd.get(), error).value_or(std::string()) : std::string();
+}
+
+FileMetadata::Time modificationTime(const struct stat &info)
+{
+    return FileMetadata::Time(std::chrono::duration_cast<FileMetadata::Time::duration>(
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+FileMetadata metadataAt(int dirFd, const char *name, const std::string &relativePath, const struct stat &info)
+{
+    return FileMetadata{relativePath, hashAt(dirFd, name), static_cast<std::int64_t>(info.st_size),
+                        modificationTime(info), false};
+}
+
+std::vector<std::string> entryNames(int dirFd)
+{
+    std::vector<std::string> names;
+    // fdopendir takes the descriptor it is given, so hand it a copy and keep ours for openat.
+    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return names;
+    DIR *dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        // Hidden items (this also drops "." and "..") are neither recorded nor entered.
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Depth-first walk below an open directory whose relative path is `prefix` ("" for the root, else ending in "/").
+// Symbolic links are never followed: items are examined with lstat semantics and entered with O_NOFOLLOW.
+template <typename Visit> void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const Visit &visit)
+{
+    for (const std::string &name : entryNames(dirFd)) {
+        std::string relativePath = prefix + name;
+        if (!detail::isValidUtf8(name))
+            continue;
+        struct stat info {
+        };
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool isDirectory = S_ISDIR(info.st_mode);
+        if (ignore.isIgnored(relativePath, isDirectory))
+            continue;
+        if (isDirectory) {
+            FileDescriptor child(::openat(dirFd, name.c_str(), openDirFlags));
+            if (child)
+                walk(child.get(), relativePath + '/', ignore, visit);
+        } else if (S_ISREG(info.st_mode)) {
+            visit(metadataAt(dirFd, name.c_str(), relativePath, info));
+        }
+    }
+}
+
+std::string absoluteRoot(const std::filesystem::path &root)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = root.is_absolute() ? root : std::filesystem::absolute(root, error);
+    return FileTreeSnapshot::standardizedPath(error ? root.native() : absolute.native());
+}
+
+// What a relative path names below the root, reached one real directory at a time so that no symbolic link on the
+// way is followed.
+struct Probe {
+    enum class Kind { none, directory, regularFile, other } kind = Kind::none;
+    struct stat info {
+    };
+    FileDescriptor parent; // the open directory that holds the item
+    std::string name;
+};
+
+Probe probe(int rootFd, const std::string &relativePath)
+{
+    Probe result;
+    FileDescriptor current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relativePath.find('/', start);
+        if (slash == std::string::npos)
+            break;
+        const std::string component = relativePath.substr(start, slash - start);
+        FileDescriptor next(::openat(current.get(), component.c_str(), openDirFlags));
+        if (!next)
+            return result;
+        current = std::move(next);
+        start = slash + 1;
+    }
+    result.name = relativePath.substr(start);
+    if (!current || ::fstatat(current.get(), result.name.c_str(), &result.info, AT_SYMLINK_NOFOLLOW) != 0)
+        return result;
+    result.kind = S_ISDIR(result.info.st_mode)   ? Probe::Kind::directory
+                  : S_ISREG(result.info.st_mode) ? Probe::Kind::regularFile
+                                                 : Probe::Kind::other;
+    result.parent = std::move(current);
+    return result;
+}
+
+} // namespace
+
+std::optional<std::string> FileTreeSnapshot::hashFile(const std::filesystem::path &file, std::error_code &error)
+{
+    FileDescriptor fd(::open(file.c_str(), openFileFlags));
+    if (!fd) {
+        error.assign(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return hashDescriptor(fd.get(), error);
+}
+
+std::string FileTreeSnapshot::hashFile(const std::filesystem::path &file)
+{
+    std::error_code error;
+    auto hash = hashFile(file, error);
+    if (!hash)
+        throw std::filesystem::filesystem_error("cannot hash file", file, error);
+    return std::move(*hash);
+}
+
+std::string FileTreeSnapshot::hashData(std::string_view bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256(), nullptr);
+    return hexDigest(digest, length);
+}
+
+std::string FileTreeSnapshot::standardizedPath(std::string_view path)
+{
+    const bool absolute = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        const std::string_view part = path.substr(start, slash - start);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+std::optional<std::string> FileTreeSnapshot::relativePath(std::string_view absolutePath,
+                                                          const std::filesystem::path &root)
+{
+    if (!absolutePath.starts_with('/'))
+        return std::nullopt;
+    const std::string path = standardizedPath(absolutePath);
+    const std::string base = absoluteRoot(root);
+    if (base == "/")
+        return path.substr(1);
+    // "/a/proj" is no prefix of "/a/project2/x": the root must end where a component ends.
+    if (!path.starts_with(base))
+        return std::nullopt;
+    if (path.size() == base.size())
+        return std::string();
+    if (path[base.size()] != '/')
+        return std::nullopt;
+    return path.substr(base.size() + 1);
+}
+
+bool FileTreeSnapshot::containsHiddenComponent(std::string_view relativePath)
+{
+    std::size_t start = 0;
+    while (start < relativePath.size()) {
+        if (relativePath[start] == '.')
+            return true;
+        const std::size_t slash = relativePath.find('/', start);
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return false;
+}
+
+FileTreeSnapshot FileTreeSnapshot::scan(const std::filesystem::path &root, const SyncIgnore &ignore)
+{
+    FileTreeSnapshot snapshot;
+    // The root itself may be a link to the user's folder; only what lies below it is walked without following.
+    FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!rootFd)
+        return snapshot;
+    walk(rootFd.get(), std::string(), ignore, [&](FileMetadata metadata) {
+        std::string key = metadata.relativePath;
+        snapshot.files.insert_or_assign(std::move(key), std::move(metadata));
+    });
+    return snapshot;
+}
+
+FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> absolutePaths,
+                                                const std::filesystem::path &root, const SyncIgnore &ignore)
+{
+    Diff diff;
+    FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+
+    const auto store = [&](FileMetadata metadata) {
+        const auto it = files.find(metadata.relativePath);
+        if (it == files.end()) {
+            diff.added.push_back(metadata);
+            std::string key = metadata.relativePath;
+            files.emplace(std::move(key), std::move(metadata));
+            return;
+        }
+        if (it->second.contentHash != metadata.contentHash)
+            diff.modified.push_back(metadata);
+        it->second = std::move(metadata);
+    };
+    const auto removeEntry = [&](const std::string &key) {
+        if (files.erase(key) > 0)
+            diff.deleted.push_back(key);
+    };
+    // Entries under "key/" that `keep` does not hold. A directory that is gone or replaced takes its files with it.
+    const auto removeBelow = [&](const std::string &key, const std::map<std::string, FileMetadata> *keep) {
+        const std::string prefix = key + '/';
+        for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
+            if (keep && keep->contains(it->first)) {
+                ++it;
+                continue;
+            }
+            diff.deleted.push_back(it->first);
+            it = files.erase(it);
+        }
+    };
+
+    for (const std::string &absolutePath : absolutePaths) {
+        const auto relative = relativePath(absolutePath, root);
+        if (!relative || relative->empty() || containsHiddenComponent(*relative) || !detail::isValidUtf8(*relative))
+            continue;
+        const std::string &key = *relative;
+        Probe item = rootFd ? probe(rootFd.get(), key) : Probe();
+        const bool isDirectory = item.kind == Probe::Kind::directory;
+
+        if (ignore.isIgnored(key, isDirectory) || item.kind == Probe::Kind::none || item.kind == Probe::Kind::other) {
+            // Links, devices and sockets are never synced, the same as in a scan.
+            removeEntry(key);
+            removeBelow(key, nullptr);
+        } else if (isDirectory) {
+            // Created or moved in: its files are new to us. A file it replaced is gone.
+            removeEntry(key);
+            std::map<std::string, FileMetadata> found;
+            FileDescriptor dir(::openat(item.parent.get(), item.name.c_str(), openDirFlags));
+            if (dir)
+                walk(dir.get(), key + '/', ignore, [&](FileMetadata metadata) {
+                    std::string k = metadata.relativePath;
+                    found.insert_or_assign(std::move(k), std::move(metadata));
+                });
+            removeBelow(key, &found);
+            for (auto &[k, metadata] : found)
+                store(std::move(metadata));
+        } else {
+            removeBelow(key, nullptr);
+            store(metadataAt(item.parent.get(), item.name.c_str(), key, item.info));
+        }
+    }
+    return diff;
+}
+
+FileTreeSnapshot::Diff FileTreeSnapshot::diff(const FileTreeSnapshot &older, const FileTreeSnapshot &newer)
+{
+    Diff diff;
+    for (const auto &[key, entry] : newer.files) {
+        const auto it = older.files.find(key);
+        if (it == older.files.end())
+            diff.added.push_back(entry);
+        else if (it->second.contentHash != entry.contentHash)
+            diff.modified.push_back(entry);
+    }
+    for (const auto &[key, entry] : older.files)
+        if (!newer.files.contains(key))
+            diff.deleted.push_back(key);
+    return diff;
+}
+
+std::int64_t FileTreeSnapshot::fileCount() const
+{
+    std::int64_t count = 0;
+    for (const auto &[key, entry] : files)
+        count += entry.isDirectory ? 0 : 1;
+    return count;
+}
+
+std::int64_t FileTreeSnapshot::totalSize() const
+{
+    std::int64_t total = 0;
+    for (const auto &[key, entry] : files)
+        total += entry.size;
+    return total;
+}
+
+} // namespace velkari

@@ -1,0 +1,336 @@
+#include "file_tree/FileTreeSnapshot.h"
+#include "sync_ignore/SyncIgnore.h"
+
+#include "TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velkari {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using testing_support::TempFolder;
+namespace fs = std::filesystem;
+
+std::vector<std::string> keys(const FileTreeSnapshot &snapshot)
+{
+    std::vector<std::string> out;
+    for (const auto &[key, entry] : snapshot.files)
+        out.push_back(key);
+    return out;
+}
+
+std::vector<std::string> paths(const std::vector<FileMetadata> &entries)
+{
+    std::vector<std::string> out;
+    for (const auto &entry : entries)
+        out.push_back(entry.relativePath);
+    return out;
+}
+
+void setModificationTime(const std::string &file, std::time_t seconds)
+{
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+class Snapshot : public testing::Test
+{
+protected:
+    FileTreeSnapshot::Diff update(FileTreeSnapshot &snapshot, std::vector<std::string> relativePaths,
+                                  const SyncIgnore &ignore = SyncIgnore())
+    {
+        for (auto &path : relativePaths)
+            path = folder / path;
+        return snapshot.update(relativePaths, folder.path(), ignore);
+    }
+
+    TempFolder folder;
+};
+
+TEST_F(Snapshot, EmptyHiddenAndIgnoredFoldersScanToNothing)
+{
+    EXPECT_THAT(keys(FileTreeSnapshot::scan(folder.path(), SyncIgnore())), IsEmpty());
+    folder.write(".hidden", "x");
+    folder.write(".git/config", "x");
+    folder.write("node_modules/a/index.js", "x");
+    folder.write("sub/.DS_Store", "x");
+    fs::create_directories(folder.path() / "empty/deeper");
+    const auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    EXPECT_THAT(keys(snapshot), IsEmpty());
+    EXPECT_EQ(snapshot.fileCount(), 0);
+    EXPECT_EQ(snapshot.totalSize(), 0);
+    EXPECT_THAT(keys(FileTreeSnapshot::scan(folder / "missing", SyncIgnore())), IsEmpty());
+}
+
+TEST_F(Snapshot, ScanRecordsRegularFilesWithHashSizeAndTime)
+{
+    const auto readme = folder.write("README.md", "hello");
+    folder.write("src/deep/main.c", "int main;");
+    folder.write("src/.cache/x", "hidden");
+    setModificationTime(readme, 1700000000);
+    const auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    EXPECT_THAT(keys(snapshot), ElementsAre("README.md", "src/deep/main.c"));
+    EXPECT_EQ(snapshot.files.at("README.md"),
+              (FileMetadata{"README.md", FileTreeSnapshot::hashData("hello"), 5,
+                            FileMetadata::Time(std::chrono::seconds(1700000000)), false}));
+    EXPECT_EQ(snapshot.fileCount(), 2);
+    EXPECT_EQ(snapshot.totalSize(), 14);
+    // A relative root names the same folder.
+    const auto cwd = fs::current_path();
+    fs::current_path(folder.path().parent_path());
+    EXPECT_EQ(FileTreeSnapshot::scan(folder.path().filename(), SyncIgnore()), snapshot);
+    fs::current_path(cwd);
+}
+
+TEST_F(Snapshot, ScanNeverEntersIgnoredDirectoriesButAnUpdateJudgesEachPath)
+{
+    const SyncIgnore ignore({"cache/", "!cache/keep.txt"});
+    folder.write("cache/keep.txt", "k");
+    folder.write("a.txt", "a");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), ignore);
+    EXPECT_THAT(keys(snapshot), ElementsAre("a.txt"));
+    EXPECT_THAT(paths(update(snapshot, {"cache/keep.txt"}, ignore).added), ElementsAre("cache/keep.txt"));
+}
+
+// Links are never followed: a link to a file outside the folder must not become a synced file.
+TEST_F(Snapshot, SymbolicLinksAreNeverRecorded)
+{
+    TempFolder outside;
+    const auto secret = outside.write("secret.txt", "secret");
+    outside.write("dir/inner.txt", "inner");
+    folder.write("real.txt", "real");
+    fs::create_symlink(secret, folder.path() / "to-secret.txt");
+    fs::create_symlink(folder / "real.txt", folder.path() / "to-real.txt");
+    fs::create_directory_symlink(outside / "dir", folder.path() / "linked-dir");
+    fs::create_symlink(folder / "nowhere", folder.path() / "dangling");
+
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    EXPECT_THAT(keys(snapshot), ElementsAre("real.txt"));
+    const auto diff =
+        update(snapshot, {"to-secret.txt", "to-real.txt", "linked-dir", "linked-dir/inner.txt", "dangling"});
+    EXPECT_TRUE(diff.isEmpty());
+    EXPECT_THAT(keys(snapshot), ElementsAre("real.txt"));
+
+    // A recorded file replaced by a link leaves the snapshot.
+    fs::remove(folder.path() / "real.txt");
+    fs::create_symlink(secret, folder.path() / "real.txt");
+    EXPECT_THAT(update(snapshot, {"real.txt"}).deleted, ElementsAre("real.txt"));
+    EXPECT_THAT(keys(snapshot), IsEmpty());
+}
+
+TEST_F(Snapshot, UpdateReportsAddedModifiedAndDeleted)
+{
+    folder.write("keep.txt", "same");
+    folder.write("edit.txt", "old");
+    folder.write("gone.txt", "bye");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+
+    folder.write("edit.txt", "new content");
+    folder.write("new.txt", "hi");
+    fs::remove(folder.path() / "gone.txt");
+    const auto diff = update(snapshot, {"edit.txt", "new.txt", "gone.txt", "never-there.txt"});
+    EXPECT_THAT(paths(diff.added), ElementsAre("new.txt"));
+    EXPECT_THAT(paths(diff.modified), ElementsAre("edit.txt"));
+    EXPECT_EQ(diff.modified[0].contentHash, FileTreeSnapshot::hashData("new content"));
+    EXPECT_EQ(diff.modified[0].size, 11);
+    EXPECT_THAT(diff.deleted, ElementsAre("gone.txt"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), SyncIgnore()));
+
+    // The same path twice: the second visit finds the first one's entry; a second removal reports nothing.
+    fs::remove(folder.path() / "new.txt");
+    folder.write("twice.txt", "t");
+    const auto repeated = update(snapshot, {"twice.txt", "twice.txt", "new.txt", "new.txt"});
+    EXPECT_THAT(paths(repeated.added), ElementsAre("twice.txt"));
+    EXPECT_THAT(repeated.deleted, ElementsAre("new.txt"));
+}
+
+TEST_F(Snapshot, SavingTheSameBytesReportsNothingButRefreshesTheEntry)
+{
+    const auto file = folder.write("a.txt", "same");
+    setModificationTime(file, 1600000000);
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    folder.write("a.txt", "same");
+    setModificationTime(file, 1700000000);
+    EXPECT_TRUE(update(snapshot, {"a.txt"}).isEmpty());
+    EXPECT_EQ(snapshot.files.at("a.txt").modifiedDate, FileMetadata::Time(std::chrono::seconds(1700000000)));
+}
+
+TEST_F(Snapshot, UnreadableFileIsModifiedWithTheEmptyHash)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads files whatever their permissions";
+    const auto file = folder.write("a.txt", "bytes");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    fs::permissions(file, fs::perms::none);
+    const auto locked = update(snapshot, {"a.txt"});
+    ASSERT_EQ(locked.modified.size(), 1u);
+    EXPECT_EQ(locked.modified[0].contentHash, "");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THAT(paths(update(snapshot, {"a.txt"}).modified), ElementsAre("a.txt"));
+}
+
+TEST_F(Snapshot, HiddenAndIgnoredPaths)
+{
+    folder.write("app.log", "log");
+    folder.write(".git/index", "idx");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    snapshot.files[".git/index"] = FileMetadata{".git/index", "h", 3, {}, false};
+    ASSERT_THAT(keys(snapshot), ElementsAre(".git/index", "app.log"));
+
+    // Hidden paths are left alone even when an entry exists; an ignored path with an entry is removed although
+    // the file is still there, and one without an entry reports nothing.
+    const SyncIgnore ignoreLogs({"*.log"});
+    folder.write("other.log", "x");
+    const auto diff = update(snapshot, {".git/index", "app.log", "other.log"}, ignoreLogs);
+    EXPECT_THAT(diff.deleted, ElementsAre("app.log"));
+    EXPECT_THAT(diff.added, IsEmpty());
+    EXPECT_THAT(keys(snapshot), ElementsAre(".git/index"));
+}
+
+TEST_F(Snapshot, DeletedFolderTakesEveryEntryBelowIt)
+{
+    folder.write("docs/a.md", "a");
+    folder.write("docs/sub/b.md", "b");
+    folder.write("docs-old/c.md", "c"); // shares the text prefix, not the folder
+    folder.write("docs.md", "d");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    fs::remove_all(folder.path() / "docs");
+    const auto diff = update(snapshot, {"docs"});
+    EXPECT_THAT(diff.deleted, UnorderedElementsAre("docs/a.md", "docs/sub/b.md"));
+    EXPECT_THAT(keys(snapshot), ElementsAre("docs-old/c.md", "docs.md"));
+}
+
+TEST_F(Snapshot, MovedInFolderIsScannedUnderTheRules)
+{
+    TempFolder elsewhere;
+    elsewhere.write("incoming/a.txt", "a");
+    elsewhere.write("incoming/deep/b.txt", "b");
+    elsewhere.write("incoming/.hidden/c.txt", "c");
+    elsewhere.write("incoming/node_modules/d.js", "d");
+    elsewhere.write("incoming/x.log", "x");
+    folder.write("incoming-not/e.txt", "e");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    fs::rename(elsewhere.path() / "incoming", folder.path() / "incoming");
+
+    const SyncIgnore ignore({"*.log"});
+    const auto diff = update(snapshot, {"incoming"}, ignore);
+    EXPECT_THAT(paths(diff.added), UnorderedElementsAre("incoming/a.txt", "incoming/deep/b.txt"));
+    EXPECT_THAT(diff.deleted, IsEmpty());
+    // A directory path again with nothing changed below it reports nothing.
+    EXPECT_TRUE(update(snapshot, {"incoming"}, ignore).isEmpty());
+}
+
+TEST_F(Snapshot, FolderRenamedWithinTheRoot)
+{
+    folder.write("old/a.txt", "a");
+    folder.write("old/keep/b.txt", "b");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    fs::rename(folder.path() / "old", folder.path() / "new");
+    const auto diff = update(snapshot, {"old", "new"});
+    EXPECT_THAT(diff.deleted, UnorderedElementsAre("old/a.txt", "old/keep/b.txt"));
+    EXPECT_THAT(paths(diff.added), UnorderedElementsAre("new/a.txt", "new/keep/b.txt"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), SyncIgnore()));
+}
+
+TEST_F(Snapshot, FileAndFolderReplacingEachOther)
+{
+    folder.write("x", "file");
+    folder.write("y/inner.txt", "inner");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    fs::remove(folder.path() / "x");
+    fs::remove_all(folder.path() / "y");
+    folder.write("x/inside.txt", "now a folder");
+    folder.write("y", "now a file");
+    const auto diff = update(snapshot, {"x", "y"});
+    EXPECT_THAT(diff.deleted, ElementsAre("x", "y/inner.txt"));
+    EXPECT_THAT(paths(diff.added), ElementsAre("x/inside.txt", "y"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), SyncIgnore()));
+
+    // A folder that becomes ignored leaves with everything in it.
+    EXPECT_THAT(update(snapshot, {"x"}, SyncIgnore({"x/"})).deleted, ElementsAre("x/inside.txt"));
+}
+
+TEST_F(Snapshot, PathsOutsideTheRootAreDropped)
+{
+    TempFolder parent;
+    const fs::path root = parent.path() / "proj";
+    const auto inside = parent.write("proj/in.txt", "in");
+    parent.write("project2/x.txt", "x");
+    parent.write("pro/y.txt", "y");
+    FileTreeSnapshot snapshot;
+    const std::vector<std::string> batch = {
+        parent / "project2/x.txt",
+        parent / "pro/y.txt",
+        parent / "proj/../project2/x.txt",
+        "relative/in.txt",
+        "/",
+        (root / "./sub/../in.txt").native(),
+        root.native(),
+    };
+    const auto diff = snapshot.update(batch, root, SyncIgnore());
+    EXPECT_THAT(paths(diff.added), ElementsAre("in.txt"));
+    EXPECT_THAT(keys(snapshot), ElementsAre("in.txt"));
+}
+
+TEST(SnapshotPaths, RelativePathsStopAtAComponentBoundary)
+{
+    struct Case {
+        const char *path, *root;
+        std::optional<std::string> relative;
+    } cases[] = {
+        {"/a/proj/x", "/a/proj", "x"},
+        {"/a/proj/x/", "/a/proj/", "x"},
+        {"/a/proj//x/./y", "/a/proj", "x/y"},
+        {"/a/proj/x/../y", "/a/proj", "y"},
+        {"/a/proj", "/a/proj", ""},
+        {"/a/project2/x", "/a/proj", std::nullopt},
+        {"/a/pro", "/a/proj", std::nullopt},
+        {"/a/proj/../project2", "/a/proj", std::nullopt},
+        {"a/proj/x", "/a/proj", std::nullopt},
+        {"/x/y", "/", "x/y"},
+        {"/a/proj/x", "/a/./b/../proj", "x"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FileTreeSnapshot::relativePath(c.path, c.root), c.relative) << c.path << " in " << c.root;
+}
+
+TEST(SnapshotPaths, HiddenComponents)
+{
+    for (const char *hidden : {".git", ".git/index", "a/.b/c", "a//.b", "a/.."})
+        EXPECT_TRUE(FileTreeSnapshot::containsHiddenComponent(hidden)) << hidden;
+    for (const char *visible : {"", "a", "a/b.c", "a./b", "a//b/"})
+        EXPECT_FALSE(FileTreeSnapshot::containsHiddenComponent(visible)) << visible;
+}
+
+TEST(SnapshotDiff, ComparesByContentHash)
+{
+    const auto entry = [](const char *path, const char *hash, int seconds) {
+        return FileMetadata{path, hash, 1, FileMetadata::Time(std::chrono::seconds(seconds)), false};
+    };
+    FileTreeSnapshot older, newer;
+    older.files = {{"same", entry("same", "h1", 1)},
+                   {"touched", entry("touched", "h2", 1)},
+                   {"edited", entry("edited", "h3", 1)},
+                   {"removed", entry("removed", "h4", 1)}};
+    newer.files = {{"same", entry("same", "h1", 1)},
+                   {"touched", entry("touched", "h2", 99)},
+                   {"edited", entry("edited", "h3b", 1)},
+                   {"created", entry("created", "h5", 1)}};
+    EXPECT_TRUE(FileTreeSnapshot::diff(older, older).isEmpty());
+    const auto diff = FileTreeSnapshot::diff(older, newer);
+    EXPECT_THAT(paths(diff.added), ElementsAre("created"));
+    EXPECT_THAT(paths(diff.modified), ElementsAre("edited"));
+    EXPECT_EQ(diff.modified[0].contentHash, "h3b");
+    EXPECT_THAT(diff.deleted, ElementsAre("removed"));
+}
+
+} // namespace
+} // namespace velkari
