@@ -74,7 +74,9 @@ struct EntryState {
 };
 using Listing = std::map<std::string, EntryState>;
 
-bool listDirectory(const std::string &dir, Listing &out)
+// Lists a folder. Without `withState` only the directory flag is filled, from the entry type
+// where the file system gives one, which spares a stat per entry when watches are added.
+bool listDirectory(const std::string &dir, Listing &out, bool withState = true)
 {
     DIR *handle = opendir(dir.c_str());
     if (!handle)
@@ -83,11 +85,16 @@ bool listDirectory(const std::string &dir, Listing &out)
     while (dirent *entry = readdir(handle)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
+        EntryState state;
+        if (!withState && entry->d_type != DT_UNKNOWN) {
+            state.isDirectory = entry->d_type == DT_DIR;
+            out.emplace(entry->d_name, state);
+            continue;
+        }
         struct stat info {
         };
         if (fstatat(dirfd(handle), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        EntryState state;
         state.isDirectory = S_ISDIR(info.st_mode);
         state.inode = info.st_ino;
         state.size = info.st_size;
@@ -242,7 +249,7 @@ struct FileWatcher::Stream {
                 !addWatch(dir, dir == rootPath ? rootMask : treeMask, false, dir == rootPath ? &rootWatch : nullptr))
                 poll = true;
             Listing listing;
-            if (!listDirectory(dir, listing))
+            if (!listDirectory(dir, listing, poll))
                 continue;
             for (const auto &[name, state] : listing) {
                 const std::string path = childPath(dir, name.c_str());
