@@ -1,0 +1,430 @@
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const http = require('node:http');
+const Y = require('yjs');
+const syncProtocol = require('y-protocols/sync');
+const awarenessProtocol = require('y-protocols/awareness');
+const encoding = require('lib0/encoding');
+const decoding = require('lib0/decoding');
+const { WebSocketServer, WebSocket } = require('ws');
+const { writeFileAtomic } = require('./json-file');
+const { isValidRoomId, decodeSegment } = require('./http-util');
+
+const MESSAGE_SYNC = 0;
+const MESSAGE_AWARENESS = 1;
+const MESSAGE_AUTH = 2;
+const MESSAGE_QUERY_AWARENESS = 3;
+
+const ROOM_PATH_PREFIX = '/parties/sync-room/';
+
+const DEFAULT_LIMITS = {
+  maxPayload: 512 * 1024 * 1024,
+  maxRooms: 1000,
+  maxConnections: 2000,
+  // A peer that lets this much pile up unsent is not reading; dropping it keeps the process's memory bounded.
+  maxBufferedBytes: 1536 * 1024 * 1024,
+  pingIntervalMs: 30000,
+  saveDebounceMs: 500,
+  saveMaxDelayMs: 5000,
+  saveRetryMs: 5000,
+};
+
+function roomFile(dir, roomId) {
+  return path.join(dir, `${roomId}.ydoc`);
+}
+
+// One sync room: its document (loaded from and written back to disk), its awareness states and its connections.
+class Room {
+  constructor(manager, id) {
+    this.manager = manager;
+    this.id = id;
+    this.file = roomFile(manager.roomsDir, id);
+    this.doc = new Y.Doc({ gc: true });
+    this.awareness = new awarenessProtocol.Awareness(this.doc);
+    this.awareness.setLocalState(null);
+    this.conns = new Map(); // WebSocket -> connection state
+    this.dirtySince = 0;
+    this.saveTimer = null;
+
+    if (fs.existsSync(this.file)) {
+      const bytes = fs.readFileSync(this.file);
+      try {
+        Y.applyUpdate(this.doc, bytes);
+      } catch (err) {
+        // Keep the unreadable file aside instead of overwriting it with an empty document.
+        const aside = `${this.file}.unreadable-${Date.now()}`;
+        fs.renameSync(this.file, aside);
+        console.error(`[room ${id}] stored document unreadable (${err.message}); moved aside, starting empty`);
+        this.doc.destroy();
+        this.doc = new Y.Doc({ gc: true });
+        this.awareness.destroy();
+        this.awareness = new awarenessProtocol.Awareness(this.doc);
+        this.awareness.setLocalState(null);
+      }
+    }
+
+    this.doc.on('update', (update) => {
+      this.markDirty();
+      const encoder = encoding.createEncoder();
+      encoding.writeVarUint(encoder, MESSAGE_SYNC);
+      syncProtocol.writeUpdate(encoder, update);
+      this.broadcast(encoding.toUint8Array(encoder));
+    });
+
+    this.awareness.on('update', ({ added, updated, removed }, origin) => {
+      const conn = origin && this.conns.get(origin);
+      if (conn) {
+        for (const id of added) conn.clientIds.add(id);
+        for (const id of removed) conn.clientIds.delete(id);
+      }
+      const changed = [...added, ...updated, ...removed];
+      const encoder = encoding.createEncoder();
+      encoding.writeVarUint(encoder, MESSAGE_AWARENESS);
+      encoding.writeVarUint8Array(encoder, awarenessProtocol.encodeAwarenessUpdate(this.awareness, changed));
+      this.broadcast(encoding.toUint8Array(encoder));
+    });
+  }
+
+  markDirty() {
+    const now = Date.now();
+    if (!this.dirtySince) this.dirtySince = now;
+    const { saveDebounceMs, saveMaxDelayMs } = this.manager.limits;
+    const delay = Math.max(0, Math.min(saveDebounceMs, this.dirtySince + saveMaxDelayMs - now));
+    clearTimeout(this.saveTimer);
+    this.saveTimer = setTimeout(() => this.flush(), delay);
+  }
+
+  // Writes the document when it changed since the last write. Returns false when the write failed; the room then
+  // stays loaded and dirty, and a retry is scheduled.
+  flush() {
+    clearTimeout(this.saveTimer);
+    this.saveTimer = null;
+    if (!this.dirtySince) return true;
+    try {
+      writeFileAtomic(this.file, Y.encodeStateAsUpdate(this.doc), 0o600);
+      this.dirtySince = 0;
+      return true;
+    } catch (err) {
+      console.error(`[room ${this.id}] write failed: ${err.message}; retrying`);
+      this.saveTimer = setTimeout(() => this.flush() && this.unloadIfIdle(), this.manager.limits.saveRetryMs);
+      return false;
+    }
+  }
+
+  unloadIfIdle() {
+    if (this.conns.size > 0 || this.dirtySince) return;
+    this.manager.rooms.delete(this.id);
+    this.awareness.destroy();
+    this.doc.destroy();
+  }
+
+  broadcast(message) {
+    for (const conn of this.conns.values()) conn.send(message);
+  }
+
+  applyUpdate(update, origin) {
+    Y.applyUpdate(this.doc, update, origin);
+  }
+
+  documentUpdate() {
+    return Y.encodeStateAsUpdate(this.doc);
+  }
+
+  addConnection(ws) {
+    const conn = new Connection(this, ws);
+    this.conns.set(ws, conn);
+    ws.on('message', (data, isBinary) => conn.receive(data, isBinary));
+    ws.on('pong', () => {
+      conn.alive = true;
+    });
+    ws.on('close', () => this.removeConnection(ws));
+    ws.on('error', (err) => console.error(`[room ${this.id}] socket error: ${err.message}`));
+
+    // Every connection starts with the server's sync step 1, then the presence already known.
+    const encoder = encoding.createEncoder();
+    encoding.writeVarUint(encoder, MESSAGE_SYNC);
+    syncProtocol.writeSyncStep1(encoder, this.doc);
+    conn.send(encoding.toUint8Array(encoder));
+    const states = [...this.awareness.getStates().keys()];
+    if (states.length > 0) conn.send(this.awarenessMessage(states));
+    return conn;
+  }
+
+  awarenessMessage(clientIds) {
+    const encoder = encoding.createEncoder();
+    encoding.writeVarUint(encoder, MESSAGE_AWARENESS);
+    encoding.writeVarUint8Array(encoder, awarenessProtocol.encodeAwarenessUpdate(this.awareness, clientIds));
+    return encoding.toUint8Array(encoder);
+  }
+
+  removeConnection(ws) {
+    const conn = this.conns.get(ws);
+    if (!conn) return;
+    conn.dispose();
+    this.conns.delete(ws);
+    this.manager.connectionCount -= 1;
+    // The leaving connection's clients are announced as gone (null states) to everyone still here.
+    awarenessProtocol.removeAwarenessStates(this.awareness, [...conn.clientIds], null);
+    if (this.conns.size === 0) {
+      this.flush();
+      this.unloadIfIdle();
+    }
+  }
+
+  terminateAll() {
+    for (const ws of [...this.conns.keys()]) ws.terminate();
+  }
+}
+
+class Connection {
+  constructor(room, ws) {
+    this.room = room;
+    this.ws = ws;
+    this.clientIds = new Set();
+    this.alive = true;
+    this.held = null; // messages waiting behind a deliberately delayed sync step 2
+    this.holdTimer = null;
+  }
+
+  send(message) {
+    if (this.held) {
+      this.held.push(message);
+      return;
+    }
+    this.sendNow(message);
+  }
+
+  sendNow(message) {
+    if (this.ws.readyState !== WebSocket.OPEN) return;
+    if (this.ws.bufferedAmount > this.room.manager.limits.maxBufferedBytes) {
+      console.error(`[room ${this.room.id}] peer is not reading; dropping it`);
+      this.ws.terminate();
+      return;
+    }
+    this.ws.send(message, { binary: true }, (err) => {
+      if (err) this.ws.terminate();
+    });
+  }
+
+  dispose() {
+    clearTimeout(this.holdTimer);
+    this.held = null;
+  }
+
+  receive(data, isBinary) {
+    const room = this.room;
+    if (!isBinary) {
+      console.error(`[room ${room.id}] text frame ignored`);
+      return;
+    }
+    const bytes = data instanceof Buffer ? new Uint8Array(data.buffer, data.byteOffset, data.length) : new Uint8Array(data);
+    try {
+      const decoder = decoding.createDecoder(bytes);
+      const type = decoding.readVarUint(decoder);
+      switch (type) {
+        case MESSAGE_SYNC:
+          this.receiveSync(decoder);
+          break;
+        case MESSAGE_AWARENESS:
+          awarenessProtocol.applyAwarenessUpdate(room.awareness, decoding.readVarUint8Array(decoder), this.ws);
+          break;
+        case MESSAGE_QUERY_AWARENESS:
+          this.send(room.awarenessMessage([...room.awareness.getStates().keys()]));
+          break;
+        case MESSAGE_AUTH:
+          break;
+        default:
+          console.error(`[room ${room.id}] message of unknown type ${type} ignored`);
+      }
+    } catch (err) {
+      console.error(`[room ${room.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
+    }
+  }
+
+  receiveSync(decoder) {
+    const room = this.room;
+    const subtype = decoding.readVarUint(decoder);
+    switch (subtype) {
+      case syncProtocol.messageYjsSyncStep1: {
+        const stateVector = decoding.readVarUint8Array(decoder);
+        const encoder = encoding.createEncoder();
+        encoding.writeVarUint(encoder, MESSAGE_SYNC);
+        syncProtocol.writeSyncStep2(encoder, room.doc, stateVector);
+        this.replyStep2(encoding.toUint8Array(encoder));
+        break;
+      }
+      case syncProtocol.messageYjsSyncStep2:
+      case syncProtocol.messageYjsUpdate:
+        room.applyUpdate(decoding.readVarUint8Array(decoder), this.ws);
+        break;
+      default:
+        throw new Error(`unknown sync message type ${subtype}`);
+    }
+  }
+
+  replyStep2(message) {
+    const delay = this.room.manager.takeStep2Delay();
+    if (!delay) {
+      this.send(message);
+      return;
+    }
+    // Everything after the delayed reply waits behind it, as it would behind a slow server.
+    if (!this.held) this.held = [];
+    this.held.push(message);
+    clearTimeout(this.holdTimer);
+    this.holdTimer = setTimeout(() => {
+      const held = this.held || [];
+      this.held = null;
+      for (const m of held) this.sendNow(m);
+    }, delay);
+  }
+}
+
+// All rooms of the process, the WebSocket upgrade with its bearer check, keep-alive and the test controls.
+class RoomManager {
+  constructor({ dataDir, verifyToken, limits = {} }) {
+    this.roomsDir = path.join(dataDir, 'rooms');
+    fs.mkdirSync(this.roomsDir, { recursive: true, mode: 0o700 });
+    this.verifyToken = verifyToken;
+    this.limits = { ...DEFAULT_LIMITS, ...limits };
+    this.rooms = new Map();
+    this.connectionCount = 0;
+    this.refusals = { count: 0, status: 401 };
+    this.step2Delays = [];
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: this.limits.maxPayload, perMessageDeflate: false });
+    this.pingTimer = setInterval(() => this.ping(), this.limits.pingIntervalMs);
+    this.pingTimer.unref();
+  }
+
+  static roomIdFromPath(pathname) {
+    if (!pathname.startsWith(ROOM_PATH_PREFIX)) return undefined;
+    const id = decodeSegment(pathname.slice(ROOM_PATH_PREFIX.length));
+    return id;
+  }
+
+  room(id, { create = true } = {}) {
+    let room = this.rooms.get(id);
+    if (!room && create) {
+      if (this.rooms.size >= this.limits.maxRooms) return undefined;
+      room = new Room(this, id);
+      this.rooms.set(id, room);
+    }
+    return room;
+  }
+
+  handleUpgrade(req, socket, head) {
+    const refuse = (status, error, message) => {
+      const body = JSON.stringify({ error, message });
+      socket.end(
+        `HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\n` +
+          'Connection: close\r\nContent-Type: application/json\r\n' +
+          `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+      );
+      socket.destroy();
+    };
+    socket.on('error', () => {});
+
+    const url = new URL(req.url, 'http://localhost');
+    const roomId = RoomManager.roomIdFromPath(url.pathname);
+    if (roomId === undefined) return refuse(404, 'not_found', 'No such endpoint');
+    if (!isValidRoomId(roomId)) return refuse(400, 'invalid_room_id', 'Invalid room id');
+    if (this.refusals.count > 0) {
+      this.refusals.count -= 1;
+      return refuse(this.refusals.status, 'refused', 'Upgrade refused by test control');
+    }
+    const match = /^Bearer (.+)$/.exec(req.headers.authorization || '');
+    const userId = match ? this.verifyToken(match[1].trim()) : null;
+    if (!userId) return refuse(401, 'unauthorized', 'A valid session token is required');
+    if (this.connectionCount >= this.limits.maxConnections) return refuse(503, 'busy', 'Too many connections');
+    if (!this.rooms.has(roomId) && this.rooms.size >= this.limits.maxRooms) {
+      return refuse(503, 'busy', 'Too many rooms');
+    }
+    this.wss.handleUpgrade(req, socket, head, (ws) => {
+      let room;
+      try {
+        room = this.room(roomId);
+      } catch (err) {
+        console.error(`[room ${roomId}] could not be opened: ${err.message}`);
+      }
+      if (!room) {
+        ws.close(1011, 'Room unavailable');
+        return;
+      }
+      this.connectionCount += 1;
+      room.addConnection(ws);
+    });
+  }
+
+  ping() {
+    for (const room of this.rooms.values()) {
+      for (const conn of room.conns.values()) {
+        if (!conn.alive) {
+          conn.ws.terminate();
+          continue;
+        }
+        conn.alive = false;
+        try {
+          conn.ws.ping();
+        } catch {
+          conn.ws.terminate();
+        }
+      }
+    }
+  }
+
+  // --- test controls ---------------------------------------------------------------------------------------------
+
+  refuseUpgrades(count, status) {
+    this.refusals = { count, status };
+  }
+
+  delayStep2(ms) {
+    this.step2Delays.push(ms);
+  }
+
+  takeStep2Delay() {
+    return this.step2Delays.shift() || 0;
+  }
+
+  closeRoom(id) {
+    const room = this.rooms.get(id);
+    const count = room ? room.conns.size : 0;
+    if (room) room.terminateAll();
+    return count;
+  }
+
+  injectUpdate(id, update) {
+    const room = this.room(id);
+    if (!room) throw new Error('too many rooms');
+    try {
+      room.applyUpdate(update, 'test-control');
+    } finally {
+      if (room.conns.size === 0) {
+        room.flush();
+        room.unloadIfIdle();
+      }
+    }
+  }
+
+  documentUpdate(id) {
+    const room = this.room(id);
+    if (!room) throw new Error('too many rooms');
+    const update = room.documentUpdate();
+    room.unloadIfIdle();
+    return update;
+  }
+
+  // Writes every room and drops every connection; used on shutdown.
+  close() {
+    clearInterval(this.pingTimer);
+    let ok = true;
+    for (const room of this.rooms.values()) ok = room.flush() && ok;
+    for (const room of [...this.rooms.values()]) room.terminateAll();
+    this.wss.close();
+    return ok;
+  }
+}
+
+module.exports = { RoomManager, ROOM_PATH_PREFIX };

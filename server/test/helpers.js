@@ -1,0 +1,107 @@
+'use strict';
+
+// Starts the real server program on a free port with its own data folder, the way developers and the C++ tests do.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const WebSocket = require('ws');
+
+const SERVER = path.join(__dirname, '..', 'index.js');
+
+function tempDataDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-server-test-'));
+}
+
+async function startServer({ dataDir = tempDataDir(), args = ['--test-hooks'] } = {}) {
+  const child = spawn(process.execPath, [SERVER, '--port', '0', '--data', dataDir, ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const lines = [];
+  const rl = readline.createInterface({ input: child.stdout });
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`server did not start: ${stderr}`)), 15000);
+    child.once('exit', (code) => reject(new Error(`server exited with ${code}: ${stderr}`)));
+    rl.on('line', (line) => {
+      lines.push(line);
+      if (lines.length === 2) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+  });
+  const origin = /^Velkari local server: (http:\/\/127\.0\.0\.1:\d+)$/.exec(lines[0])[1];
+  const server = {
+    child,
+    dataDir,
+    lines,
+    origin,
+    wsOrigin: origin.replace(/^http/, 'ws'),
+    port: Number(new URL(origin).port),
+    stderr: () => stderr,
+    exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))),
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      return server.exited;
+    },
+  };
+  return server;
+}
+
+async function request(server, method, pathname, { body, headers = {}, raw } = {}) {
+  const init = { method, headers: { ...headers } };
+  if (raw !== undefined) init.body = raw;
+  else if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    init.headers['Content-Type'] = 'application/json';
+  }
+  const res = await fetch(server.origin + pathname, init);
+  const bytes = new Uint8Array(await res.arrayBuffer());
+  const text = Buffer.from(bytes).toString('utf8');
+  let json;
+  try {
+    json = text ? JSON.parse(text) : undefined;
+  } catch {
+    json = undefined;
+  }
+  return { status: res.status, headers: res.headers, text, json, bytes };
+}
+
+async function sessionToken(server, email) {
+  const res = await request(server, 'POST', '/__test/session-token', { body: { email } });
+  if (res.status !== 200) throw new Error(`session-token: ${res.status} ${res.text}`);
+  return res.json;
+}
+
+// Resolves with the HTTP status of a refused upgrade, or with the open socket.
+function openSocket(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(url, { headers });
+    ws.binaryType = 'arraybuffer';
+    ws.once('open', () => resolve({ ws }));
+    ws.once('unexpected-response', (req, res) => {
+      resolve({ status: res.statusCode });
+      req.destroy();
+    });
+    ws.once('error', reject);
+  });
+}
+
+// Polls `check` until it returns a truthy value; fails after `timeoutMs`.
+async function waitFor(check, { timeoutMs = 10000, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+module.exports = { startServer, request, sessionToken, openSocket, waitFor, tempDataDir };
