@@ -5,11 +5,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -63,6 +68,121 @@ std::string hexDigest(const unsigned char *digest, unsigned length)
     return out;
 }
 
+// Reads the rest of the file into `buffer` (at most `capacity` bytes), 64 KiB per read. Returns the byte count, or -1
+// with errno set when a read fails; `atEnd` tells whether the file is used up.
+std::ptrdiff_t readChunks(int fd, unsigned char *buffer, std::size_t capacity, bool &atEnd)
+{
+    std::size_t length = 0;
+    atEnd = false;
+    while (length < capacity) {
+        const ssize_t n = ::read(fd, buffer + length, std::min(chunkSize, capacity - length));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            atEnd = true;
+            break;
+        }
+        length += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::ptrdiff_t>(length);
+}
+
+bool hashSequentially(int fd, EVP_MD_CTX *ctx, int &readError)
+{
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
+    for (bool atEnd = false; !atEnd;) {
+        const std::ptrdiff_t n = readChunks(fd, buffer.get(), chunkSize, atEnd);
+        if (n < 0) {
+            readError = errno;
+            return false;
+        }
+        EVP_DigestUpdate(ctx, buffer.get(), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Copying a large file out of the page cache costs about a seventh of hashing it. A reader thread does the copying
+// next to the hashing so that the hashing core does nothing else; reads stay 64 KiB each but are handed over four at
+// a time, so the threads meet rarely, and the first bytes are ready soon. Memory stays at three slots of 256 KiB.
+bool hashPipelined(int fd, EVP_MD_CTX *ctx, int &readError)
+{
+    constexpr std::size_t slotSize = 4 * chunkSize;
+    struct Slot {
+        std::unique_ptr<unsigned char[]> bytes = std::make_unique_for_overwrite<unsigned char[]>(slotSize);
+        std::size_t length = 0;
+        int error = 0;
+        bool full = false;
+        bool last = false;
+    };
+    std::array<Slot, 3> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+
+    std::thread reader;
+    try {
+        reader = std::thread([&] {
+            for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
+                Slot &slot = slots[i];
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return !slot.full || stop; });
+                    if (stop)
+                        return;
+                }
+                bool atEnd = false;
+                const std::ptrdiff_t n = readChunks(fd, slot.bytes.get(), slotSize, atEnd);
+                {
+                    std::lock_guard lock(mutex);
+                    slot.error = n < 0 ? errno : 0;
+                    slot.length = n < 0 ? 0 : static_cast<std::size_t>(n);
+                    slot.last = atEnd || n < 0;
+                    slot.full = true;
+                }
+                changed.notify_all();
+                if (slot.last)
+                    return;
+            }
+        });
+    } catch (const std::system_error &) {
+        return hashSequentially(fd, ctx, readError);
+    }
+
+    bool ok = true;
+    for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
+        Slot &slot = slots[i];
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return slot.full; });
+        }
+        // A full slot belongs to this thread until it is marked empty again.
+        if (slot.error != 0) {
+            readError = slot.error;
+            ok = false;
+            break;
+        }
+        EVP_DigestUpdate(ctx, slot.bytes.get(), slot.length);
+        const bool last = slot.last;
+        {
+            std::lock_guard lock(mutex);
+            slot.full = false;
+        }
+        changed.notify_all();
+        if (last)
+            break;
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    reader.join();
+    return ok;
+}
+
 // Hashes an open file in 64 KiB chunks; any read error counts as a failure, like a file that cannot be opened.
 std::optional<std::string> hashDescriptor(int fd, std::error_code &error)
 {
@@ -82,20 +202,18 @@ std::optional<std::string> hashDescriptor(int fd, std::error_code &error)
         error = std::make_error_code(std::errc::not_enough_memory);
         return std::nullopt;
     }
-    if (info.st_size > static_cast<off_t>(chunkSize))
+    constexpr off_t pipelineFrom = 1024 * 1024;
+    int readError = 0;
+    bool ok;
+    if (info.st_size >= pipelineFrom) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), chunkSize);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error.assign(errno, std::generic_category());
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+        ok = hashPipelined(fd, ctx.get(), readError);
+    } else {
+        ok = hashSequentially(fd, ctx.get(), readError);
+    }
+    if (!ok) {
+        error.assign(readError, std::generic_category());
+        return std::nullopt;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;

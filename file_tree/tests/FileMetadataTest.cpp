@@ -114,12 +114,12 @@ TEST(ContentHash, MatchesStandardVectorsInMemoryAndOnDisk)
     EXPECT_EQ(FileTreeSnapshot::hashData("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     TempFolder folder;
-    std::string pattern;
-    for (int i = 0; i < 65537 + 100; ++i)
-        pattern += static_cast<char>(i * 7 + 3);
-    // Around the chunk size: one chunk exactly, one byte over, and a short read.
+    std::string pattern(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>(i * 7 + i / 65536);
+    // Around the chunk size (one chunk exactly, one byte over, a short read) and a large file read ahead of hashing.
     for (std::size_t size : {std::size_t(0), std::size_t(3), std::size_t(65535), std::size_t(65536), std::size_t(65537),
-                             std::size_t(65537 + 100)}) {
+                             std::size_t(65537 + 100), pattern.size()}) {
         const std::string bytes = pattern.substr(0, size);
         const std::string file = folder.write("f" + std::to_string(size), bytes);
         std::error_code error;
