@@ -211,18 +211,19 @@ public:
     // make a Map, string content a Text, anything else in sequence an Array.
     TypeKind guessKind(std::string_view name) const;
 
-    // Runs body as one transaction; changes commit together when it returns; not reentrant (do not call
-    // transact, applyUpdate or the encoders from inside the body). Thread-safe: transactions on one Doc are
-    // serialised by a mutex inside the Doc.
+    // Runs body as one transaction; changes commit together when it returns (also when it throws). Thread-safe:
+    // transactions on one Doc are serialised by a mutex inside the Doc. A transact (or applyUpdate) called from
+    // inside a body joins the running transaction instead of starting its own.
     template <class F> decltype(auto) transact(F &&body)
     {
         std::lock_guard lock(mutex_);
         Transaction txn(*this);
+        if (!begin()) // already inside a transaction on this thread: join it, as yjs does
+            return std::forward<F>(body)(txn);
         struct Committer {
             Doc *d;
             ~Committer() { d->commit(); }
         } committer{this};
-        begin();
         return std::forward<F>(body)(txn);
     }
 
@@ -238,9 +239,9 @@ private:
     friend class Map;
     friend class Text;
     friend class Array;
-    void begin();
+    bool begin();
     void commit();
-    mutable std::mutex mutex_;
+    mutable std::recursive_mutex mutex_;
     std::unique_ptr<detail::DocImpl> impl_;
 };
 

@@ -1,0 +1,317 @@
+#include <ycrdt/ycrdt.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace ycrdt;
+
+namespace {
+
+std::optional<std::string> getString(Doc &doc, const std::string &map, const std::string &key)
+{
+    return doc.transact([&](Transaction &t) -> std::optional<std::string> {
+        auto v = doc.getMap(map).get(t, key);
+        if (!v || !v->is<std::string>())
+            return std::nullopt;
+        return v->as<std::string>();
+    });
+}
+
+void setString(Doc &doc, const std::string &map, const std::string &key, const std::string &value)
+{
+    doc.transact([&](Transaction &t) { doc.getMap(map).set(t, key, value); });
+}
+
+void syncBoth(Doc &a, Doc &b)
+{
+    b.applyUpdate(a.encodeStateAsUpdate(b.encodeStateVector()));
+    a.applyUpdate(b.encodeStateAsUpdate(a.encodeStateVector()));
+}
+
+bool contains(const Bytes &hay, const std::string &needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+} // namespace
+
+TEST(DocTest, EmptyDocumentEncodesAsYjsDoes)
+{
+    Doc doc(1);
+    EXPECT_EQ(doc.encodeStateVector(), Bytes{0});
+    EXPECT_EQ(doc.encodeStateAsUpdate(), (Bytes{0, 0}));
+    EXPECT_EQ(doc.encodeStateAsUpdate(Bytes{0}), (Bytes{0, 0}));
+    EXPECT_FALSE(getString(doc, "m", "k"));
+}
+
+TEST(DocTest, MapSetWritesTheStructYjsWrites)
+{
+    Doc doc(1);
+    setString(doc, "m", "k", "v");
+    // one client, one struct, client 1 clock 0, info 0x28 (Any + parentSub), root "m", key "k", Any ["v"],
+    // empty delete set
+    Bytes expected{1, 1, 1, 0, 0x28, 1, 1, 'm', 1, 'k', 1, 119, 1, 'v', 0};
+    EXPECT_EQ(doc.encodeStateAsUpdate(), expected);
+    EXPECT_EQ(doc.encodeStateVector(), (Bytes{1, 1, 1}));
+}
+
+TEST(DocTest, TwoDocumentsConvergeAndTheHigherClientWinsConcurrentSets)
+{
+    Doc a(10), b(20);
+    setString(a, "m", "k", "from a");
+    setString(b, "m", "k", "from b");
+    setString(a, "m", "only-a", "x");
+    syncBoth(a, b);
+    EXPECT_EQ(getString(a, "m", "k"), "from b");
+    EXPECT_EQ(getString(b, "m", "k"), "from b");
+    EXPECT_EQ(getString(b, "m", "only-a"), "x");
+    // A set made after seeing the other one wins whatever the client ids.
+    setString(a, "m", "k", "a again");
+    syncBoth(a, b);
+    EXPECT_EQ(getString(b, "m", "k"), "a again");
+    EXPECT_EQ(a.encodeStateAsUpdate(), b.encodeStateAsUpdate());
+}
+
+TEST(DocTest, OverwrittenAndRemovedValuesAreGarbageCollected)
+{
+    Doc doc(1);
+    std::string big(4096, 'Q');
+    setString(doc, "content", "file", big);
+    setString(doc, "content", "file", "small");
+    setString(doc, "content", "other", big + "R");
+    doc.transact([&](Transaction &t) { doc.getMap("content").remove(t, "other"); });
+    Bytes update = doc.encodeStateAsUpdate();
+    EXPECT_FALSE(contains(update, std::string(64, 'Q')));
+    EXPECT_LT(update.size(), 100u);
+
+    Doc peer(2);
+    peer.applyUpdate(update);
+    EXPECT_EQ(getString(peer, "content", "file"), "small");
+    EXPECT_FALSE(getString(peer, "content", "other"));
+}
+
+TEST(DocTest, DiffCarriesTheWholeDeleteSet)
+{
+    Doc a(1), b(2);
+    setString(a, "m", "k", "v");
+    b.applyUpdate(a.encodeStateAsUpdate());
+    Bytes sv = a.encodeStateVector();
+    // A removal moves no clock, so the peer's state vector equals ours; the delete must travel anyway.
+    a.transact([&](Transaction &t) { a.getMap("m").remove(t, "k"); });
+    EXPECT_EQ(a.encodeStateVector(), sv);
+    b.applyUpdate(a.encodeStateAsUpdate(b.encodeStateVector()));
+    EXPECT_FALSE(getString(b, "m", "k"));
+}
+
+TEST(DocTest, UpdatesWaitForWhatTheyDependOn)
+{
+    Doc a(1), b(2), c(3);
+    setString(a, "m", "k", "first");
+    Bytes u1 = a.encodeStateAsUpdate();
+    b.applyUpdate(u1);
+    Bytes svB = b.encodeStateVector();
+    setString(b, "m", "k", "second");
+    Bytes u2 = b.encodeStateAsUpdate(svB);
+    Bytes svB2 = b.encodeStateVector();
+    b.transact([&](Transaction &t) { b.getMap("m").remove(t, "k"); });
+    setString(b, "m", "z", "zz");
+    Bytes u3 = b.encodeStateAsUpdate(svB2);
+
+    c.applyUpdate(u3);
+    c.applyUpdate(u2);
+    EXPECT_TRUE(c.hasPending());
+    EXPECT_EQ(c.encodeStateVector(), Bytes{0});
+    EXPECT_FALSE(getString(c, "m", "z"));
+    c.applyUpdate(u1);
+    EXPECT_FALSE(c.hasPending());
+    EXPECT_FALSE(getString(c, "m", "k"));
+    EXPECT_EQ(getString(c, "m", "z"), "zz");
+    EXPECT_EQ(c.encodeStateVector(), b.encodeStateVector());
+}
+
+TEST(DocTest, PendingStructsTravelOnInTheEncodedState)
+{
+    Doc a(1), b(2), relay(3), late(4);
+    setString(a, "m", "k", "base");
+    Bytes base = a.encodeStateAsUpdate();
+    b.applyUpdate(base);
+    Bytes sv = b.encodeStateVector();
+    setString(b, "m", "k", "dependent");
+    relay.applyUpdate(b.encodeStateAsUpdate(sv));
+    late.applyUpdate(relay.encodeStateAsUpdate());
+    late.applyUpdate(base);
+    EXPECT_EQ(getString(late, "m", "k"), "dependent");
+}
+
+TEST(DocTest, MalformedUpdatesLeaveTheDocumentUntouched)
+{
+    struct Case {
+        const char *name;
+        Bytes update;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"truncated struct", {1, 1, 5, 0, 0x28, 1, 1, 'm'}},
+        {"truncated delete set", {0, 1, 5, 1}},
+        {"unknown content ref", {1, 1, 5, 0, 0x0b, 1, 1, 'm'}},
+        {"unknown value tag", {1, 1, 5, 0, 0x28, 1, 1, 'm', 1, 'k', 1, 99, 0}},
+        {"invalid UTF-8 key", {1, 1, 5, 0, 0x28, 1, 1, 'm', 1, 0xff, 1, 119, 1, 'v', 0}},
+        {"malformed JSON content", {1, 1, 5, 0, 0x22, 1, 1, 'm', 1, 'k', 1, 2, '{', 'x', 0}},
+        {"origin in its own future", {1, 1, 5, 0, 0x88, 5, 0, 1, 126, 0}},
+        {"empty string struct", {1, 1, 5, 0, 0x04, 1, 1, 't', 0, 0}},
+        {"unknown type ref", {1, 1, 5, 0, 0x07, 1, 1, 'm', 9, 0}},
+        {"clock out of range", {1, 1, 5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0, 1, 0}},
+    };
+    Doc doc(1);
+    setString(doc, "m", "k", "kept");
+    Bytes before = doc.encodeStateAsUpdate();
+    for (const Case &c : cases) {
+        EXPECT_THROW(doc.applyUpdate(c.update), DecodeError) << c.name;
+        EXPECT_EQ(doc.encodeStateAsUpdate(), before) << c.name;
+        EXPECT_FALSE(doc.hasPending()) << c.name;
+    }
+    EXPECT_THROW(doc.encodeStateAsUpdate(Bytes{0x80}), DecodeError);
+    EXPECT_THROW(decodeStateVector(Bytes{}), DecodeError);
+}
+
+TEST(DocTest, RemoteUseOfOurClientIdGivesUsANewOne)
+{
+    // Only a remote update that moves our own clock shows the clash, as in yjs.
+    Doc a(7), b(7);
+    setString(a, "m", "x", "1");
+    setString(a, "m", "x2", "1");
+    setString(b, "m", "y", "2");
+    b.applyUpdate(a.encodeStateAsUpdate());
+    EXPECT_NE(b.clientID(), 7u);
+    setString(b, "m", "z", "3");
+    a.applyUpdate(b.encodeStateAsUpdate(a.encodeStateVector()));
+    EXPECT_EQ(getString(a, "m", "z"), "3");
+}
+
+TEST(DocTest, ValuesRoundTripThroughEveryAnyKind)
+{
+    Doc a(1), b(2);
+    const std::vector<std::pair<std::string, Value>> values = {
+        {"int", Value(int64_t(-42))},
+        {"big", Value(int64_t(1) << 40)},
+        {"float", Value(1.5)},
+        {"double", Value(0.1)},
+        {"bool", Value(true)},
+        {"null", Value(nullptr)},
+        {"undefined", Value(Undefined{})},
+        {"bigint", Value(BigInt{-5})},
+        {"list", Value(Value::List{Value(1), Value("two"), Value(Bytes{1, 2})})},
+        {"object", Value(Value::Object{{"a", Value(1)}, {"b", Value(Value::List{})}})},
+        {"binary", Value(Bytes{0, 255})},
+    };
+    a.transact([&](Transaction &t) {
+        for (auto &[k, v] : values)
+            a.getMap("m").set(t, k, v);
+    });
+    b.applyUpdate(a.encodeStateAsUpdate());
+    b.transact([&](Transaction &t) {
+        for (auto &[k, v] : values) {
+            auto got = b.getMap("m").get(t, k);
+            ASSERT_TRUE(got) << k;
+            if (k == "big") // 2^40 travels as a JS number: a float
+                EXPECT_EQ(got->as<double>(), double(int64_t(1) << 40));
+            else
+                EXPECT_EQ(*got, v) << k;
+        }
+        EXPECT_EQ(b.getMap("m").size(t), values.size());
+    });
+}
+
+TEST(DocTest, NestedTypesResolveAndDieWithTheirParent)
+{
+    Doc a(1), b(2);
+    a.transact([&](Transaction &t) {
+        Map inner = a.getMap("root").setMap(t, "inner");
+        inner.set(t, "k", "v");
+        Text text = inner.setText(t, "text");
+        text.insert(t, 0, "hi");
+    });
+    b.applyUpdate(a.encodeStateAsUpdate());
+    b.transact([&](Transaction &t) {
+        auto inner = b.getMap("root").get(t, "inner");
+        ASSERT_TRUE(inner && inner->is<Map>());
+        EXPECT_EQ(inner->as<Map>().get(t, "k")->as<std::string>(), "v");
+        EXPECT_EQ(inner->as<Map>().get(t, "text")->as<Text>().toString(t), "hi");
+    });
+    Map stale = b.transact([&](Transaction &t) { return b.getMap("root").get(t, "inner")->as<Map>(); });
+    setString(a, "root", "inner", "replaced");
+    b.applyUpdate(a.encodeStateAsUpdate(b.encodeStateVector()));
+    b.transact([&](Transaction &t) {
+        EXPECT_EQ(stale.size(t), 0u);
+        stale.set(t, "ignored", "x"); // writing into a collected type changes nothing
+        EXPECT_EQ(b.getMap("root").get(t, "inner")->as<std::string>(), "replaced");
+    });
+    EXPECT_EQ(a.encodeStateAsUpdate(), b.encodeStateAsUpdate());
+}
+
+TEST(DocTest, TextCountsUtf16AndNeverSplitsASurrogatePairIntoInvalidText)
+{
+    Doc doc(1);
+    Text text = doc.getText("t");
+    doc.transact([&](Transaction &t) {
+        text.insert(t, 0, "a😀b");
+        EXPECT_EQ(text.length(t), 4u);
+        text.insert(t, 2, "X"); // inside the pair
+        EXPECT_EQ(text.toString(t), "a\xEF\xBF\xBDX\xEF\xBF\xBD"
+                                    "b");
+        text.remove(t, 0, 1);
+        text.insert(t, 100, "!"); // past the end appends, as yjs does
+        EXPECT_EQ(text.length(t), 5u);
+    });
+    Doc peer(2);
+    peer.applyUpdate(doc.encodeStateAsUpdate());
+    peer.transact([&](Transaction &t) { EXPECT_EQ(peer.getText("t").toString(t), text.toString(t)); });
+}
+
+TEST(DocTest, ArraysInsertRemoveAndRejectOutOfRange)
+{
+    Doc doc(1);
+    Array arr = doc.getArray("a");
+    doc.transact([&](Transaction &t) {
+        arr.push(t, {Value("a"), Value(Bytes{1}), Value(2)});
+        arr.insert(t, 1, {Value(true)});
+        arr.remove(t, 0, 1);
+        EXPECT_EQ(arr.values(t), (std::vector<Value>{Value(true), Value(Bytes{1}), Value(2)}));
+        EXPECT_THROW(arr.insert(t, 9, {Value(1)}), std::out_of_range);
+        EXPECT_THROW(arr.remove(t, 2, 2), std::out_of_range);
+        EXPECT_EQ(arr.get(t, 2), Value(2));
+    });
+    EXPECT_THROW(doc.getMap("a"), std::logic_error);
+}
+
+TEST(DocTest, ConcurrentTransactionsFromThreadsAreSerialised)
+{
+    Doc doc(1);
+    auto writer = [&](int id) {
+        for (int i = 0; i < 200; ++i)
+            setString(doc, "m", "t" + std::to_string(id) + "-" + std::to_string(i), "v");
+    };
+    std::thread t1(writer, 1), t2(writer, 2);
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i)
+            doc.encodeStateAsUpdate();
+    });
+    t1.join();
+    t2.join();
+    reader.join();
+    doc.transact([&](Transaction &t) { EXPECT_EQ(doc.getMap("m").size(t), 400u); });
+}
+
+TEST(DocTest, MergeUpdatesGivesOneEquivalentUpdate)
+{
+    Doc a(1), b(2);
+    setString(a, "m", "x", "1");
+    Bytes u1 = a.encodeStateAsUpdate();
+    Bytes sv = a.encodeStateVector();
+    setString(a, "m", "y", "2");
+    Bytes u2 = a.encodeStateAsUpdate(sv);
+    b.applyUpdate(mergeUpdates({u2, u1}));
+    EXPECT_EQ(b.encodeStateAsUpdate(), a.encodeStateAsUpdate());
+}
