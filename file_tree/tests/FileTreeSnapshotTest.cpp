@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,18 +164,37 @@ TEST_F(Snapshot, SavingTheSameBytesReportsNothingButRefreshesTheEntry)
     EXPECT_EQ(snapshot.files.at("a.txt").modifiedDate, FileMetadata::Time(std::chrono::seconds(1700000000)));
 }
 
+// Root reads files whatever their permissions, so as root the scenario runs in a child that has dropped to an
+// unprivileged user; the child's exit code carries the result.
+bool unreadableFileScenario(const fs::path &root)
+{
+    const auto file = (root / "a.txt").native();
+    std::ofstream(file) << "bytes";
+    const SyncIgnore ignore;
+    auto snapshot = FileTreeSnapshot::scan(root, ignore);
+    const std::vector<std::string> batch = {file};
+    fs::permissions(file, fs::perms::none);
+    const auto locked = snapshot.update(batch, root, ignore);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    const auto readable = snapshot.update(batch, root, ignore);
+    return snapshot.files.size() == 1 && locked.modified.size() == 1 && locked.modified[0].contentHash.empty() &&
+           locked.modified[0].size == 5 && readable.modified.size() == 1 &&
+           readable.modified[0].contentHash == FileTreeSnapshot::hashData("bytes");
+}
+
 TEST_F(Snapshot, UnreadableFileIsModifiedWithTheEmptyHash)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their permissions";
-    const auto file = folder.write("a.txt", "bytes");
-    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
-    fs::permissions(file, fs::perms::none);
-    const auto locked = update(snapshot, {"a.txt"});
-    ASSERT_EQ(locked.modified.size(), 1u);
-    EXPECT_EQ(locked.modified[0].contentHash, "");
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_THAT(paths(update(snapshot, {"a.txt"}).modified), ElementsAre("a.txt"));
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(unreadableFileScenario(folder.path()));
+        return;
+    }
+    fs::permissions(folder.path(), fs::perms::all);
+    EXPECT_EXIT(
+        {
+            const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            std::_Exit(dropped && unreadableFileScenario(folder.path()) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Snapshot, HiddenAndIgnoredPaths)
