@@ -164,6 +164,9 @@ public:
         enqueue(answer(status, body, extraHeaders));
     }
 
+    // What the server answers once the queue is empty (at first 200 with {}).
+    void setDefaultAnswer(QByteArray raw) { m_defaultAnswer = std::move(raw); }
+
     const QList<RecordedRequest> &requests() const { return m_requests; }
     int connectionCount() const { return m_connections; }
 
@@ -194,7 +197,7 @@ private:
             request.body = buffer->mid(headerEnd + 4, length);
             buffer->clear();
             m_requests.append(request);
-            const QByteArray reply = m_answers.isEmpty() ? answer(200, "{}") : m_answers.takeFirst();
+            const QByteArray reply = m_answers.isEmpty() ? m_defaultAnswer : m_answers.takeFirst();
             socket->write(reply);
             socket->flush();
             socket->disconnectFromHost();
@@ -203,6 +206,7 @@ private:
 
     QTcpServer m_server;
     QList<QByteArray> m_answers;
+    QByteArray m_defaultAnswer = answer(200, "{}");
     QList<RecordedRequest> m_requests;
     int m_connections = 0;
 };

@@ -68,7 +68,9 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         if (auto *error = std::get_if<AuthClientError>(&tokenResult))
             throw *error;
-        co_return std::get<std::optional<QString>>(tokenResult);
+        std::optional<QString> copy =
+            std::get<std::optional<QString>>(tokenResult); // GCC 12 moves from a co_returned lvalue
+        co_return copy;
     }
     QCoro::Task<SignInAttempt> createSignIn(const QString &identifier) override
     {
@@ -76,7 +78,8 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         if (auto *error = std::get_if<AuthClientError>(&signInResult))
             throw *error;
-        co_return std::get<SignInAttempt>(signInResult);
+        SignInAttempt copy = std::get<SignInAttempt>(signInResult); // GCC 12 moves from a co_returned lvalue
+        co_return copy;
     }
     QCoro::Task<SignInAttempt> attemptPasswordFirstFactor(const SignInAttempt &attempt,
                                                           const QString &password) override
@@ -85,7 +88,8 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         if (auto *error = std::get_if<AuthClientError>(&firstFactorResult))
             throw *error;
-        co_return std::get<SignInAttempt>(firstFactorResult);
+        SignInAttempt copy = std::get<SignInAttempt>(firstFactorResult); // GCC 12 moves from a co_returned lvalue
+        co_return copy;
     }
     QCoro::Task<SignUpAttempt> createSignUp(const QString &emailAddress, const QString &password,
                                             const QString &firstName, const QString &lastName) override
@@ -96,7 +100,8 @@ public:
             throw *error;
         if (afterSignUp)
             afterSignUp();
-        co_return std::get<SignUpAttempt>(signUpResult);
+        SignUpAttempt copy = std::get<SignUpAttempt>(signUpResult); // GCC 12 moves from a co_returned lvalue
+        co_return copy;
     }
     QCoro::Task<> signOut(const std::optional<QString> &sessionId) override
     {
