@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <unistd.h>
 
 namespace velkari {
@@ -205,6 +207,54 @@ TEST(SyncIgnoreMatching, SegmentsCoverTheWholeText)
     };
     for (const auto &c : cases)
         EXPECT_EQ(SyncIgnore::matchSegments(c.segments, c.text), c.matches) << c.text;
+}
+
+// The matcher as the rules are usually written: try every length for a wildcard, depth first. Exponential, so only
+// for short texts; the real matcher must give the same answers.
+bool backtrackingMatch(const std::vector<Segment> &segments, std::size_t i, std::string_view text)
+{
+    if (i == segments.size())
+        return text.empty();
+    const Segment &segment = segments[i];
+    switch (segment.kind) {
+    case Segment::Kind::literal:
+        return text.starts_with(segment.text) && backtrackingMatch(segments, i + 1, text.substr(segment.text.size()));
+    case Segment::Kind::singleChar:
+        return !text.empty() && text[0] != '/' && backtrackingMatch(segments, i + 1, text.substr(1));
+    case Segment::Kind::singleWildcard:
+        for (std::size_t k = 0;; ++k) {
+            if (backtrackingMatch(segments, i + 1, text.substr(k)))
+                return true;
+            if (k == text.size() || text[k] == '/')
+                return false;
+        }
+    case Segment::Kind::doubleWildcard:
+        for (std::size_t k = 0; k <= text.size(); ++k)
+            if (backtrackingMatch(segments, i + 1, text.substr(k)))
+                return true;
+        return false;
+    }
+    return false;
+}
+
+TEST(SyncIgnoreMatching, AgreesWithBacktrackingOnRandomPatterns)
+{
+    std::mt19937 random(1234);
+    const auto randomText = [&](const char *alphabet, std::size_t maxLength) {
+        std::string text(random() % (maxLength + 1), ' ');
+        for (auto &c : text)
+            c = alphabet[random() % std::strlen(alphabet)];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const auto rule = SyncIgnore::parseLine("x" + randomText("ab/*?", 8));
+        ASSERT_TRUE(rule);
+        for (int t = 0; t < 8; ++t) {
+            const std::string text = randomText("xab/", 9);
+            ASSERT_EQ(SyncIgnore::matchSegments(rule->segments, text), backtrackingMatch(rule->segments, 0, text))
+                << rule->pattern << " vs " << text;
+        }
+    }
 }
 
 // Backtracking would need on the order of length^wildcards steps here; the matcher must answer at once.
