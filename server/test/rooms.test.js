@@ -74,8 +74,10 @@ describe('sync rooms', () => {
       await waitFor(() => removed.includes(a.awareness.clientID), { what: 'null state for a' });
       assert.equal(b.awareness.getStates().has(a.awareness.clientID), false);
     } finally {
-      a.destroy();
-      b.destroy();
+      for (const p of [a, b]) {
+        p.destroy();
+        p.doc.destroy();
+      }
     }
   });
 
@@ -102,9 +104,11 @@ describe('sync rooms', () => {
         });
       } finally {
         b.destroy();
+        b.doc.destroy();
       }
     } finally {
       a.destroy();
+      a.doc.destroy();
     }
   });
 });
