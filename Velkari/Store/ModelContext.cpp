@@ -77,6 +77,12 @@ void exec(const QSqlDatabase &db, const QString &statement)
         throw StoreError(describe(query.lastError()));
 }
 
+// Required text columns hold "" for an empty value; a null QString would bind as NULL.
+QVariant requiredText(const QString &text)
+{
+    return text.isNull() ? QVariant(QString::fromLatin1("")) : QVariant(text);
+}
+
 QVariant uuidValue(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces);
@@ -381,12 +387,12 @@ void ModelContext::save()
                 continue;
             const ProjectRecord &r = project->d_;
             upsertProject.addBindValue(uuidValue(r.id));
-            upsertProject.addBindValue(r.name);
-            upsertProject.addBindValue(r.folderPath);
+            upsertProject.addBindValue(requiredText(r.name));
+            upsertProject.addBindValue(requiredText(r.folderPath));
             upsertProject.addBindValue(r.bookmarkData ? QVariant(*r.bookmarkData)
                                                       : QVariant(QMetaType(QMetaType::QByteArray)));
-            upsertProject.addBindValue(r.roomID);
-            upsertProject.addBindValue(r.serverURL);
+            upsertProject.addBindValue(requiredText(r.roomID));
+            upsertProject.addBindValue(requiredText(r.serverURL));
             upsertProject.addBindValue(r.createdAt.toMSecsSinceEpoch());
             upsertProject.addBindValue(r.updatedAt.toMSecsSinceEpoch());
             upsertProject.addBindValue(dateValue(r.lastSyncedAt));
@@ -416,7 +422,7 @@ void ModelContext::save()
             Project *owner = collaborator->project_;
             const bool stored = owner && owner->context_ == this;
             upsertCollaborator.addBindValue(uuidValue(r.id));
-            upsertCollaborator.addBindValue(r.displayName);
+            upsertCollaborator.addBindValue(requiredText(r.displayName));
             upsertCollaborator.addBindValue(textValue(r.email));
             upsertCollaborator.addBindValue(textValue(r.avatarURL));
             upsertCollaborator.addBindValue(r.isConnected ? 1 : 0);

@@ -2,6 +2,7 @@
 #include "Presence.h"
 #include "Project.h"
 #include "SidebarItem.h"
+#include "StoreTestSupport.h"
 
 #include <QRegularExpression>
 #include <QSet>

@@ -9,9 +9,21 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QUuid>
 
 #include <functional>
+#include <ostream>
+
+// Readable failure messages for the Qt types the tests compare.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QUrl &url, std::ostream *os)
+{
+    *os << url.toString().toStdString();
+}
 
 namespace velkari::testing {
 

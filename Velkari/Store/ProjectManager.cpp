@@ -1,0 +1,540 @@
+#include "ProjectManager.h"
+
+#include "AppConfig.h"
+#include "FolderBookmark.h"
+#include "ModelContext.h"
+#include "Project.h"
+#include "StoreErrors.h"
+
+#include <sync_ignore/SyncIgnore.h>
+
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace velkari {
+
+const char *const ProjectManager::defaultSyncFolderKey = "defaultSyncFolderBookmark";
+
+namespace {
+
+constexpr qsizetype maxFolderNameBytes = 255;
+
+void requireContext(ModelContext *context)
+{
+    if (!context)
+        throw ProjectManagerError(ProjectManagerError::noContext);
+}
+
+bool existsAt(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// mkdir -p that reports the failing errno, where QDir::mkpath only says no.
+void createDirectory(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(QDir::cleanPath(path));
+    for (qsizetype i = 1; i <= encoded.size(); ++i) {
+        if (i < encoded.size() && encoded.at(i) != '/')
+            continue;
+        const QByteArray prefix = encoded.left(i);
+        if (::mkdir(prefix.constData(), 0777) != 0 && errno != EEXIST)
+            throw FileSystemError(errno, path);
+    }
+    struct stat st;
+    if (::stat(encoded.constData(), &st) != 0)
+        throw FileSystemError(errno, path);
+    if (!S_ISDIR(st.st_mode))
+        throw FileSystemError(EEXIST, path);
+}
+
+QString childPath(const QString &parent, const QString &name)
+{
+    return parent.endsWith(QLatin1Char('/')) ? parent + name : parent + QLatin1Char('/') + name;
+}
+
+// Drops what cannot stand in one file name and the leading dots that would hide it or climb out.
+QString reduceToComponent(const QString &text)
+{
+    QString reduced;
+    reduced.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (c == U'/')
+            reduced.append(QLatin1Char('-'));
+        else if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+            continue;
+        else
+            reduced.append(QString::fromUcs4(&c, 1));
+    }
+    reduced = reduced.trimmed();
+    while (reduced.startsWith(QLatin1Char('.')))
+        reduced = reduced.mid(1).trimmed();
+
+    if (reduced.toUtf8().size() > maxFolderNameBytes) {
+        // Cut between user-perceived characters so no character is left half-encoded.
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, reduced);
+        qsizetype keep = 0;
+        qsizetype bytes = 0;
+        qsizetype start = 0;
+        for (qsizetype next = finder.toNextBoundary(); next >= 0; next = finder.toNextBoundary()) {
+            bytes += QStringView(reduced).mid(start, next - start).toUtf8().size();
+            if (bytes > maxFolderNameBytes)
+                break;
+            keep = next;
+            start = next;
+        }
+        reduced = reduced.left(keep).trimmed();
+    }
+    if (reduced == QLatin1String(".") || reduced == QLatin1String(".."))
+        reduced.clear();
+    return reduced;
+}
+
+// A hostile name must not lead the new folder anywhere but directly into the default folder.
+void requireDirectChild(const QString &folder, const QString &parent)
+{
+    struct stat st;
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (::lstat(encoded.constData(), &st) != 0)
+        throw FileSystemError(errno, folder);
+    const QString canonicalParent = QFileInfo(parent).canonicalFilePath();
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    if (!S_ISDIR(st.st_mode) || canonicalParent.isEmpty() || QFileInfo(canonicalFolder).path() != canonicalParent)
+        throw FileSystemError(EPERM, folder, QStringLiteral("not a folder directly inside the default sync folder"));
+}
+
+QCollator fileBrowserCollator()
+{
+    QLocale locale;
+    // The C locale compares code points and ignores numeric mode.
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
+} // namespace
+
+ProjectManager::ProjectManager(QObject *parent) : QObject(parent) {}
+
+ModelContext *ProjectManager::modelContext() const
+{
+    return modelContext_;
+}
+
+void ProjectManager::setModelContext(ModelContext *context)
+{
+    if (modelContext_ == context)
+        return;
+    modelContext_ = context;
+    emit modelContextChanged();
+}
+
+void ProjectManager::setCurrentUserId(const std::optional<QString> &userId)
+{
+    if (currentUserId_ == userId)
+        return;
+    currentUserId_ = userId;
+    emit currentUserIdChanged();
+}
+
+QString ProjectManager::defaultServerURL() const
+{
+    return AppConfig::current().defaultServerURL();
+}
+
+// MARK: Store access
+
+Project *ProjectManager::fetchProject(const QUuid &id) const
+{
+    return modelContext_ ? modelContext_->project(id) : nullptr;
+}
+
+QList<Project *> ProjectManager::allProjects() const
+{
+    if (!modelContext_)
+        return {};
+    QList<Project *> list = modelContext_->projects();
+    const QCollator collator = fileBrowserCollator();
+    std::stable_sort(list.begin(), list.end(),
+                     [&](Project *a, Project *b) { return collator.compare(a->name(), b->name()) < 0; });
+    return list;
+}
+
+QList<Project *> ProjectManager::projects() const
+{
+    QList<Project *> list = allProjects();
+    if (!currentUserId_)
+        return list;
+    list.removeIf([this](Project *project) { return project->userId() && project->userId() != currentUserId_; });
+    return list;
+}
+
+std::optional<QUrl> ProjectManager::resolveBookmark(Project *project)
+{
+    if (!project || !project->bookmarkData())
+        return std::nullopt;
+    const auto resolution = FolderBookmark::resolve(*project->bookmarkData());
+    if (!resolution)
+        return std::nullopt;
+    if (resolution->isStale) {
+        try {
+            project->setBookmarkData(FolderBookmark::create(resolution->path));
+            if (modelContext_) {
+                try {
+                    modelContext_->save();
+                } catch (const StoreError &) {
+                }
+            }
+        } catch (const FileSystemError &) {
+        }
+    }
+    return QUrl::fromLocalFile(resolution->path);
+}
+
+// MARK: Creating, joining, relinking
+
+Project *ProjectManager::insertAndSave(Project *project)
+{
+    modelContext_->insert(project);
+    try {
+        modelContext_->save();
+    } catch (const StoreError &) {
+        // Withdraw the record: the caller sees the error, so a later automatic save must not write
+        // it behind their back (and a retry would make a second project).
+        modelContext_->remove(project);
+        throw;
+    }
+    return project;
+}
+
+void ProjectManager::saveReusedProject(Project *project, const std::function<void()> &restore)
+{
+    project->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    try {
+        modelContext_->save();
+    } catch (const StoreError &) {
+        restore();
+        throw;
+    }
+}
+
+bool ProjectManager::claim(Project *project)
+{
+    if (project->userId() == currentUserId_)
+        return false;
+    project->setUserId(currentUserId_);
+    return true;
+}
+
+Project *ProjectManager::reusableProject(const QString &roomID) const
+{
+    for (Project *project : allProjects())
+        if (project->roomID() == roomID)
+            return project;
+    return nullptr;
+}
+
+Project *ProjectManager::createProject(const QUrl &folderURL)
+{
+    requireContext(modelContext_);
+    const QString path = plainPath(folderURL);
+    const QString name = QFileInfo(path).fileName();
+    const QByteArray bookmark = FolderBookmark::create(path);
+    auto *project = new Project(name, path, bookmark, defaultServerURL());
+    project->setUserId(currentUserId_);
+    project->setRole(QStringLiteral("owner"));
+    insertAndSave(project);
+    refreshStats(project);
+    return project;
+}
+
+Project *ProjectManager::createNewProject(const QString &name, const QUrl &folderURL)
+{
+    requireContext(modelContext_);
+    const QString path = plainPath(folderURL);
+    createDirectory(path);
+    const QByteArray bookmark = FolderBookmark::create(path);
+    auto *project = new Project(name, path, bookmark, defaultServerURL());
+    project->setUserId(currentUserId_);
+    project->setRole(QStringLiteral("owner"));
+    return insertAndSave(project);
+}
+
+Project *ProjectManager::joinProjectInFolder(const QString &roomID, const QString &name, const QUrl &folderURL)
+{
+    requireContext(modelContext_);
+    const QString path = plainPath(folderURL);
+
+    if (Project *project = reusableProject(roomID)) {
+        const std::optional<QString> oldUserId = project->userId();
+        const QString oldFolderPath = project->folderPath();
+        const std::optional<QByteArray> oldBookmark = project->bookmarkData();
+        const QDateTime oldUpdatedAt = project->updatedAt();
+        // Whatever fails, the project is left as it was: a half-applied change would otherwise
+        // reach the disk with the next automatic save.
+        const auto restore = [=] {
+            project->setUserId(oldUserId);
+            project->setFolderPath(oldFolderPath);
+            project->setBookmarkData(oldBookmark);
+            project->setUpdatedAt(oldUpdatedAt);
+        };
+
+        bool changed = claim(project);
+        const bool moved = project->folderPath() != path;
+        if (moved) {
+            project->setFolderPath(path);
+            changed = true;
+        }
+        try {
+            if (!existsAt(path))
+                createDirectory(path);
+            project->setBookmarkData(FolderBookmark::create(path));
+        } catch (const FileSystemError &) {
+            // A new path must never be stored next to the old folder's bookmark.
+            if (moved || !existsAt(path)) {
+                restore();
+                throw;
+            }
+            if (!changed)
+                return project;
+        }
+        saveReusedProject(project, restore);
+        return project;
+    }
+
+    if (!existsAt(path))
+        createDirectory(path);
+    const QByteArray bookmark = FolderBookmark::create(path);
+    auto *project = new Project(name, path, bookmark, defaultServerURL(), roomID);
+    project->setUserId(currentUserId_);
+    project->setRole(QStringLiteral("member"));
+    return insertAndSave(project);
+}
+
+Project *ProjectManager::joinProject(const QString &roomID, const QString &name)
+{
+    requireContext(modelContext_);
+
+    if (Project *project = reusableProject(roomID)) {
+        const std::optional<QString> oldUserId = project->userId();
+        const QString oldFolderPath = project->folderPath();
+        const std::optional<QByteArray> oldBookmark = project->bookmarkData();
+        const QDateTime oldUpdatedAt = project->updatedAt();
+        const auto restore = [=] {
+            project->setUserId(oldUserId);
+            project->setFolderPath(oldFolderPath);
+            project->setBookmarkData(oldBookmark);
+            project->setUpdatedAt(oldUpdatedAt);
+        };
+
+        bool changed = claim(project);
+        if (const std::optional<QUrl> resolved = resolveBookmark(project)) {
+            const QString resolvedPath = plainPath(*resolved);
+            if (resolvedPath != project->folderPath())
+                project->setFolderPath(resolvedPath);
+            else if (!changed)
+                return project;
+        } else {
+            const QString path = project->folderPath();
+            if (!existsAt(path)) {
+                try {
+                    createDirectory(path);
+                } catch (const FileSystemError &) {
+                    restore();
+                    throw;
+                }
+            }
+            try {
+                project->setBookmarkData(FolderBookmark::create(path));
+            } catch (const FileSystemError &) {
+                if (!changed)
+                    return project;
+            }
+        }
+        saveReusedProject(project, restore);
+        return project;
+    }
+
+    const QString parent = plainPath(defaultSyncFolderURL());
+    const QString folder = childPath(parent, safeFolderName(name, roomID));
+    createDirectory(folder);
+    requireDirectChild(folder, parent);
+    const QByteArray bookmark = FolderBookmark::create(folder);
+    auto *project = new Project(name, folder, bookmark, defaultServerURL(), roomID);
+    project->setUserId(currentUserId_);
+    project->setRole(QStringLiteral("member"));
+    return insertAndSave(project);
+}
+
+void ProjectManager::relinkProject(Project *project, const QUrl &folderURL)
+{
+    const QString path = plainPath(folderURL);
+    const QByteArray bookmark = FolderBookmark::create(path);
+    project->setBookmarkData(bookmark);
+    project->setFolderPath(path);
+    project->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (modelContext_) {
+        try {
+            modelContext_->save();
+        } catch (const StoreError &) {
+        }
+    }
+    refreshStats(project);
+}
+
+void ProjectManager::refreshStats(Project *project)
+{
+    if (!project)
+        return;
+    const WalkCounts counts = walkFolder(project->folderPath());
+    if (!counts.enumerated)
+        return;
+    project->setFileCount(counts.fileCount);
+    project->setTotalSizeBytes(counts.totalSizeBytes);
+    project->setUpdatedAt(QDateTime::currentDateTimeUtc());
+    if (modelContext_) {
+        try {
+            modelContext_->save();
+        } catch (const StoreError &) {
+        }
+    }
+}
+
+QString ProjectManager::safeFolderName(const QString &name, const QString &roomID)
+{
+    QString folderName = reduceToComponent(name);
+    if (folderName.isEmpty())
+        folderName = reduceToComponent(roomID);
+    if (folderName.isEmpty())
+        folderName = QStringLiteral("Project");
+    return folderName;
+}
+
+// MARK: Default sync folder
+
+QUrl ProjectManager::defaultSyncFolderURL()
+{
+    QSettings settings;
+    const QByteArray data = settings.value(QLatin1String(defaultSyncFolderKey)).toByteArray();
+    if (!data.isEmpty()) {
+        if (const auto resolution = FolderBookmark::resolve(data)) {
+            if (resolution->isStale) {
+                try {
+                    settings.setValue(QLatin1String(defaultSyncFolderKey), FolderBookmark::create(resolution->path));
+                } catch (const FileSystemError &) {
+                }
+            }
+            return QUrl::fromLocalFile(resolution->path);
+        }
+    }
+    return QUrl::fromLocalFile(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+}
+
+void ProjectManager::setDefaultSyncFolder(const QUrl &folderURL)
+{
+    const QByteArray bookmark = FolderBookmark::create(plainPath(folderURL));
+    QSettings settings;
+    settings.setValue(QLatin1String(defaultSyncFolderKey), bookmark);
+}
+
+// MARK: Folder scans
+
+ProjectManager::WalkCounts ProjectManager::walkFolder(const QString &rootPath, const std::function<bool()> &shouldStop)
+{
+    static const SyncIgnore rules; // the built-in rules alone; a folder's own ".syncignore" is not read
+
+    struct Level {
+        std::string path;     // absolute, encoded
+        std::string relative; // relative to the root, "/"-separated
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+    // Each folder is read in full and closed before its children are entered, so the depth of a
+    // tree never costs file descriptors.
+    const auto list = [](const std::string &path, std::vector<std::string> &names) {
+        DIR *dir = ::opendir(path.c_str());
+        if (!dir)
+            return false;
+        while (const dirent *entry = ::readdir(dir)) {
+            const char *name = entry->d_name;
+            if (name[0] == '.') // hidden items, "." and ".." among them, are neither counted nor entered
+                continue;
+            names.emplace_back(name);
+        }
+        ::closedir(dir);
+        return true;
+    };
+
+    WalkCounts counts;
+    std::vector<Level> stack(1);
+    stack.back().path = QFile::encodeName(QDir::cleanPath(rootPath)).toStdString();
+    if (!list(stack.back().path, stack.back().names))
+        return counts;
+    counts.enumerated = true;
+
+    while (!stack.empty()) {
+        Level &level = stack.back();
+        if (level.next >= level.names.size()) {
+            stack.pop_back();
+            continue;
+        }
+        if (shouldStop && shouldStop())
+            break;
+        const std::string &name = level.names[level.next++];
+        const std::string path = level.path == "/" ? "/" + name : level.path + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        const bool isDirectory = S_ISDIR(st.st_mode);
+        const std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
+        if (rules.isIgnored(relative, isDirectory))
+            continue;
+        if (S_ISREG(st.st_mode)) {
+            counts.fileCount += 1;
+            counts.totalSizeBytes += qint64(st.st_size);
+        } else if (isDirectory) {
+            Level child;
+            child.path = path;
+            child.relative = relative;
+            if (list(child.path, child.names))
+                stack.push_back(std::move(child)); // `level` is not used after this
+        }
+    }
+    return counts;
+}
+
+QFuture<ProjectManager::FolderScanResult> ProjectManager::scanFolder(const QUrl &folderURL,
+                                                                     ScanCancellation cancellation)
+{
+    return QtConcurrent::run([folderURL, cancellation] {
+        FolderScanResult result;
+        result.folderURL = folderURL;
+        result.folderPath = plainPath(folderURL);
+        result.folderName = QFileInfo(result.folderPath).fileName();
+        const WalkCounts counts = walkFolder(result.folderPath, [&] { return cancellation.isCancelled(); });
+        result.fileCount = counts.fileCount;
+        result.totalSizeBytes = counts.totalSizeBytes;
+        result.isLarge = result.fileCount > largeFileCount || result.totalSizeBytes > largeTotalSizeBytes;
+        return result;
+    });
+}
+
+} // namespace velkari
