@@ -1,0 +1,296 @@
+#include "ProjectFileManager.h"
+
+#include "SecurityScope.h"
+#include "Trash.h"
+
+#include <QCoro/QCoroFuture>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+
+Q_LOGGING_CATEGORY(lcFiles, "velkari.files")
+
+namespace velkari {
+
+namespace {
+
+constexpr double echoTimeToLive = 5.0;
+constexpr double watcherLatency = 0.5;
+
+[[noreturn]] void refusePath(const QString &relativePath, const char *why, std::errc code)
+{
+    throw std::filesystem::filesystem_error(std::string("Refusing to delete ") + why,
+                                            std::filesystem::path(relativePath.toStdString()),
+                                            std::make_error_code(code));
+}
+
+std::vector<std::string> pathsOf(const std::vector<FileWatcher::Change> &changes)
+{
+    std::vector<std::string> paths;
+    paths.reserve(changes.size());
+    for (const FileWatcher::Change &change : changes)
+        paths.push_back(change.path);
+    return paths;
+}
+
+} // namespace
+
+ProjectFileManager::ProjectFileManager(const QUuid &projectID, const QUrl &rootURL, QObject *parent)
+    : QObject(parent), m_projectID(projectID), m_rootURL(rootURL),
+      m_syncIgnore(std::make_shared<const SyncIgnore>(std::vector<std::string>{})),
+      m_echoDampener(std::make_shared<EchoDampener>(echoTimeToLive))
+{
+}
+
+ProjectFileManager::~ProjectFileManager()
+{
+    // The watcher's thread posts to this object; end it before anything else goes.
+    m_watcher.reset();
+}
+
+std::string ProjectFileManager::rootPath() const
+{
+    return FileTreeSnapshot::standardizedPath(m_rootURL.toLocalFile().toStdString());
+}
+
+std::string ProjectFileManager::syncIgnorePath() const
+{
+    return FileTreeSnapshot::standardizedPath(rootPath() + "/.syncignore");
+}
+
+void ProjectFileManager::loadRules()
+{
+    m_syncIgnore = std::make_shared<const SyncIgnore>(SyncIgnore::fromFile(std::filesystem::path(syncIgnorePath())));
+    emit syncIgnoreChanged();
+}
+
+QCoro::Task<void> ProjectFileManager::startWatching()
+{
+    if (m_isWatching)
+        co_return;
+    // A start that is still scanning already holds the scope; entering twice would leak one.
+    if (!m_isAccessingSecurityScope && SecurityScope::startAccessing(m_rootURL))
+        setAccessingSecurityScope(true);
+    loadRules();
+
+    // The watcher runs before the scan so that an edit made while the folder is being hashed is
+    // not lost: its batches wait until the scan is installed and are then applied on top.
+    m_scanInFlight = true;
+    startWatcher();
+
+    QPointer<ProjectFileManager> self(this);
+    QFuture<FileTreeSnapshot> scan = scanInBackground();
+    FileTreeSnapshot scanned = co_await scan;
+    if (!self)
+        co_return;
+    m_scanInFlight = false;
+    setSnapshot(std::move(scanned));
+    applyHeldBatches();
+    if (m_rescanRequested) {
+        m_rescanRequested = false;
+        rescan();
+    }
+    // Stopped while the scan ran: the snapshot is kept, but nothing is being watched.
+    if (m_watcher)
+        setWatching(true);
+}
+
+QFuture<FileTreeSnapshot> ProjectFileManager::scanInBackground() const
+{
+    // The rules are immutable and shared, so the scan can read them while the main thread goes on.
+    return QtConcurrent::run(
+        [root = rootPath(), rules = m_syncIgnore] { return FileTreeSnapshot::scan(root, *rules); });
+}
+
+void ProjectFileManager::startWatcher()
+{
+    ProjectFileManager *self = this;
+    // The callbacks run on the watcher's thread and only post to this object: Qt drops what is
+    // still queued once the object is gone, and the destructor ends the thread before that.
+    auto watcher = std::make_unique<FileWatcher>(
+        rootPath(), watcherLatency, m_echoDampener,
+        [self] {
+            QMetaObject::invokeMethod(
+                self,
+                [self] {
+                    if (self->m_onRootChanged)
+                        self->m_onRootChanged();
+                },
+                Qt::QueuedConnection);
+        },
+        [self](const std::vector<FileWatcher::Change> &changes) {
+            QMetaObject::invokeMethod(
+                self, [self, changes] { self->handleChanges(changes); }, Qt::QueuedConnection);
+        });
+    watcher->setOnEchoSuppressed([self](const std::vector<FileWatcher::Change> &changes) {
+        QMetaObject::invokeMethod(
+            self, [self, paths = pathsOf(changes)] { self->applyBatch(paths, true); }, Qt::QueuedConnection);
+    });
+    watcher->setOnRescanNeeded([self] {
+        QMetaObject::invokeMethod(
+            self, [self] { self->rescan(); }, Qt::QueuedConnection);
+    });
+    watcher->setOnWarning(
+        [](const std::string &line) { qCWarning(lcFiles).noquote() << QString::fromStdString(line); });
+    m_watcher = std::move(watcher);
+    emit watcherChanged();
+    m_watcher->start();
+}
+
+void ProjectFileManager::stopWatching()
+{
+    if (m_watcher) {
+        m_watcher->stop();
+        m_watcher.reset();
+        emit watcherChanged();
+    }
+    setWatching(false);
+    if (m_isAccessingSecurityScope) {
+        SecurityScope::stopAccessing(m_rootURL);
+        setAccessingSecurityScope(false);
+    }
+}
+
+void ProjectFileManager::handleChanges(const std::vector<FileWatcher::Change> &changes)
+{
+    applyBatch(pathsOf(changes), false);
+}
+
+void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
+{
+    if (m_scanInFlight) {
+        m_heldBatches.push_back({std::move(paths), isEcho});
+        return;
+    }
+    const std::string ignoreFile = syncIgnorePath();
+    for (const std::string &path : paths) {
+        if (path == ignoreFile) {
+            loadRules();
+            break;
+        }
+    }
+    const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore);
+    emit snapshotChanged();
+    // The application's own writes and trash moves: the snapshot has learned them above, but
+    // they are not the user's edits and must not travel back to the room.
+    if (isEcho)
+        return;
+    if (!diff.isEmpty() && m_onFileTreeChanged)
+        m_onFileTreeChanged(diff);
+}
+
+void ProjectFileManager::applyHeldBatches()
+{
+    std::vector<HeldBatch> held = std::exchange(m_heldBatches, {});
+    for (HeldBatch &batch : held)
+        applyBatch(std::move(batch.paths), batch.isEcho);
+}
+
+void ProjectFileManager::rescan()
+{
+    if (m_scanInFlight) {
+        m_rescanRequested = true;
+        return;
+    }
+    m_scanInFlight = true;
+    auto *pending = new QFutureWatcher<FileTreeSnapshot>(this);
+    connect(pending, &QFutureWatcherBase::finished, this, [this, pending] {
+        pending->deleteLater();
+        installRescan(pending->result());
+    });
+    pending->setFuture(scanInBackground());
+}
+
+void ProjectFileManager::installRescan(FileTreeSnapshot fresh)
+{
+    FileTreeSnapshot::Diff diff = FileTreeSnapshot::diff(m_snapshot, fresh);
+    // Events of the application's own writes may have been among the dropped ones.
+    const std::string root = rootPath();
+    auto isEcho = [&](const std::string &relativePath) {
+        return m_echoDampener->shouldSuppress(root + "/" + relativePath);
+    };
+    std::erase_if(diff.added, [&](const FileMetadata &file) { return isEcho(file.relativePath); });
+    std::erase_if(diff.modified, [&](const FileMetadata &file) { return isEcho(file.relativePath); });
+    std::erase_if(diff.deleted, isEcho);
+
+    m_scanInFlight = false;
+    setSnapshot(std::move(fresh));
+    if (!diff.isEmpty() && m_onFileTreeChanged)
+        m_onFileTreeChanged(diff);
+    applyHeldBatches();
+    if (m_rescanRequested) {
+        m_rescanRequested = false;
+        rescan();
+    }
+}
+
+void ProjectFileManager::deleteFile(const QString &relativePath)
+{
+    // The path may come from a remote peer: it must name a regular file strictly inside the folder.
+    if (relativePath.isEmpty() || relativePath.startsWith(u'/') || relativePath.contains(QChar(0)))
+        refusePath(relativePath, "a path that is not relative to the project folder", std::errc::invalid_argument);
+    const QStringList components = relativePath.split(u'/');
+    for (const QString &component : components) {
+        if (component.isEmpty() || component.startsWith(u'.'))
+            refusePath(relativePath, "a path with an empty, relative or hidden component", std::errc::invalid_argument);
+    }
+
+    std::string path = rootPath();
+    bool missing = false;
+    for (qsizetype i = 0; i < components.size(); ++i) {
+        path += "/" + components[i].toStdString();
+        struct stat info {
+        };
+        if (::lstat(path.c_str(), &info) != 0) {
+            if (errno != ENOENT)
+                throw std::filesystem::filesystem_error("Could not move the file to the Trash", path,
+                                                        std::error_code(errno, std::generic_category()));
+            missing = true;
+            break;
+        }
+        if (S_ISLNK(info.st_mode))
+            refusePath(relativePath, "a path through a symbolic link", std::errc::too_many_symbolic_link_levels);
+        const bool isLast = i == components.size() - 1;
+        if (!isLast && !S_ISDIR(info.st_mode))
+            refusePath(relativePath, "a path through something that is not a folder", std::errc::not_a_directory);
+        if (isLast && !S_ISREG(info.st_mode))
+            refusePath(relativePath, "something that is not a regular file", std::errc::invalid_argument);
+    }
+
+    // Recorded before the disk is touched, so the watcher can drop the deletion's event.
+    const std::string absolute = rootPath() + "/" + relativePath.toStdString();
+    m_echoDampener->record(absolute, "");
+    if (missing)
+        throw std::filesystem::filesystem_error("Could not move the file to the Trash", absolute,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    moveFileToTrash(QString::fromStdString(absolute));
+}
+
+void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot)
+{
+    m_snapshot = std::move(snapshot);
+    emit snapshotChanged();
+}
+
+void ProjectFileManager::setWatching(bool watching)
+{
+    if (m_isWatching == watching)
+        return;
+    m_isWatching = watching;
+    emit isWatchingChanged();
+}
+
+void ProjectFileManager::setAccessingSecurityScope(bool accessing)
+{
+    if (m_isAccessingSecurityScope == accessing)
+        return;
+    m_isAccessingSecurityScope = accessing;
+    emit isAccessingSecurityScopeChanged();
+}
+
+} // namespace velkari

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <file_tree/FileTreeSnapshot.h>
+#include <file_watcher/EchoDampener.h>
+#include <file_watcher/FileWatcher.h>
+#include <sync_ignore/SyncIgnore.h>
+
+#include <QFutureWatcher>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QUrl>
+#include <QUuid>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+Q_DECLARE_LOGGING_CATEGORY(lcFiles)
+
+namespace velkari {
+
+// Tracks one watched project folder on the main thread: its snapshot, the ignore rules in force,
+// the watcher and the echo dampener the file sync bridge shares. Every non-empty diff goes to
+// onFileTreeChanged; a move or deletion of the folder itself goes to onRootChanged.
+class ProjectFileManager final : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isWatching READ isWatching NOTIFY isWatchingChanged)
+    Q_PROPERTY(bool isAccessingSecurityScope READ isAccessingSecurityScope NOTIFY isAccessingSecurityScopeChanged)
+    Q_PROPERTY(QUuid projectID READ projectID CONSTANT)
+    Q_PROPERTY(QUrl rootURL READ rootURL CONSTANT)
+
+public:
+    using FileTreeChangedCallback = std::function<void(const FileTreeSnapshot::Diff &)>;
+    using RootChangedCallback = std::function<void()>;
+
+    ProjectFileManager(const QUuid &projectID, const QUrl &rootURL, QObject *parent = nullptr);
+    // Ends event delivery; the security scope, if entered, stays entered.
+    ~ProjectFileManager() override;
+
+    const FileTreeSnapshot &snapshot() const { return m_snapshot; }
+    bool isWatching() const { return m_isWatching; }
+    const QUuid &projectID() const { return m_projectID; }
+    const QUrl &rootURL() const { return m_rootURL; }
+    const std::shared_ptr<const SyncIgnore> &syncIgnore() const { return m_syncIgnore; }
+    FileWatcher *watcher() const { return m_watcher.get(); }
+    const std::shared_ptr<EchoDampener> &echoDampener() const { return m_echoDampener; }
+    bool isAccessingSecurityScope() const { return m_isAccessingSecurityScope; }
+
+    const FileTreeChangedCallback &onFileTreeChanged() const { return m_onFileTreeChanged; }
+    void setOnFileTreeChanged(FileTreeChangedCallback callback) { m_onFileTreeChanged = std::move(callback); }
+    const RootChangedCallback &onRootChanged() const { return m_onRootChanged; }
+    void setOnRootChanged(RootChangedCallback callback) { m_onRootChanged = std::move(callback); }
+
+    // Enters the folder's scope, loads ".syncignore", scans the folder off the main thread and
+    // watches it. Completes at once when already watching.
+    QCoro::Task<void> startWatching();
+    void stopWatching();
+
+    // Moves the file at `relativePath` (which may come from a remote peer) to the Trash, after
+    // recording the echo of the deletion. The path must lie strictly inside the folder: relative,
+    // no empty, "." , ".." or hidden component, and no symbolic link anywhere on the way.
+    // Throws std::filesystem::filesystem_error (the file system's error) otherwise or when the
+    // move fails; nothing outside the folder is ever touched.
+    void deleteFile(const QString &relativePath);
+
+    // Applies one batch of watcher changes to the snapshot and reports the diff.
+    void handleChanges(const std::vector<FileWatcher::Change> &changes);
+    // Compares the whole folder with the snapshot and reports the difference as one diff. The
+    // watcher asks for this when the kernel dropped events.
+    void rescan();
+
+signals:
+    void snapshotChanged();
+    void isWatchingChanged();
+    void syncIgnoreChanged();
+    void watcherChanged();
+    void isAccessingSecurityScopeChanged();
+
+private:
+    // A batch that arrived while a full scan was running; applied once the scan is installed.
+    struct HeldBatch {
+        std::vector<std::string> paths;
+        bool isEcho = false;
+    };
+
+    void startWatcher();
+    QFuture<FileTreeSnapshot> scanInBackground() const;
+    void applyBatch(std::vector<std::string> paths, bool isEcho);
+    void installRescan(FileTreeSnapshot fresh);
+    void applyHeldBatches();
+    void setSnapshot(FileTreeSnapshot snapshot);
+    void setWatching(bool watching);
+    void setAccessingSecurityScope(bool accessing);
+    std::string rootPath() const;
+    std::string syncIgnorePath() const;
+    void loadRules();
+
+    FileTreeSnapshot m_snapshot;
+    bool m_isWatching = false;
+    FileTreeChangedCallback m_onFileTreeChanged;
+    RootChangedCallback m_onRootChanged;
+    const QUuid m_projectID;
+    const QUrl m_rootURL;
+    std::shared_ptr<const SyncIgnore> m_syncIgnore;
+    std::unique_ptr<FileWatcher> m_watcher;
+    const std::shared_ptr<EchoDampener> m_echoDampener;
+    bool m_isAccessingSecurityScope = false;
+
+    bool m_scanInFlight = false;
+    bool m_rescanRequested = false;
+    std::vector<HeldBatch> m_heldBatches;
+};
+
+} // namespace velkari

@@ -1,0 +1,338 @@
+#include "ProjectFileManager.h"
+#include "SecurityScope.h"
+#include "Trash.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using velkari::FileMetadata;
+using velkari::FileTreeSnapshot;
+using velkari::FileWatcher;
+using velkari::ProjectFileManager;
+namespace SecurityScope = velkari::SecurityScope;
+
+namespace {
+
+constexpr int timeoutMs = 20000;
+
+void writeFile(const fs::path &path, const std::string &text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> pathsOf(const std::vector<FileMetadata> &files)
+{
+    std::vector<std::string> out;
+    for (const FileMetadata &file : files)
+        out.push_back(file.relativePath);
+    return out;
+}
+
+// A project folder with a manager over it, every reported diff collected. HOME and
+// XDG_DATA_HOME point into the temporary folder, whose data folder does not exist yet.
+class ProjectFileManagerTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir temp;
+    fs::path root;
+    std::unique_ptr<ProjectFileManager> manager;
+    std::vector<FileTreeSnapshot::Diff> diffs;
+    int rootChanges = 0;
+    QByteArray savedHome = qgetenv("HOME");
+    QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp.isValid());
+        root = fs::path(temp.path().toStdString()) / "project";
+        fs::create_directories(root);
+        qputenv("HOME", (temp.path() + "/home").toUtf8());
+        qputenv("XDG_DATA_HOME", (temp.path() + "/home/.local/share").toUtf8());
+        manager = makeManager();
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        qputenv("HOME", savedHome);
+        qputenv("XDG_DATA_HOME", savedDataHome);
+        SecurityScope::setRefusesForTesting(false);
+    }
+
+    std::unique_ptr<ProjectFileManager> makeManager()
+    {
+        auto made = std::make_unique<ProjectFileManager>(QUuid::createUuid(),
+                                                         QUrl::fromLocalFile(QString::fromStdString(root.string())));
+        made->setOnFileTreeChanged([this](const FileTreeSnapshot::Diff &diff) { diffs.push_back(diff); });
+        made->setOnRootChanged([this] { ++rootChanges; });
+        return made;
+    }
+
+    void start() { QCoro::waitFor(manager->startWatching()); }
+
+    std::string abs(const std::string &relative) const { return (root / relative).string(); }
+
+    bool reported(const std::string &relative)
+    {
+        for (const auto &diff : diffs) {
+            for (const auto &list : {diff.added, diff.modified})
+                for (const FileMetadata &file : list)
+                    if (file.relativePath == relative)
+                        return true;
+            for (const std::string &path : diff.deleted)
+                if (path == relative)
+                    return true;
+        }
+        return false;
+    }
+
+    // Events are delivered in order: once a later sentinel is reported, every earlier event is in.
+    void settle(const std::string &name)
+    {
+        writeFile(root / name, name);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reported(name); }, timeoutMs)) << name << " never reported";
+    }
+};
+
+} // namespace
+
+TEST_F(ProjectFileManagerTest, StartAndStopPairTheScopeAndScanTheFolder)
+{
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "src" / "b.txt", "bb");
+    writeFile(root / "node_modules" / "dep.js", "ignored by default");
+    const QUrl url = manager->rootURL();
+
+    start();
+    EXPECT_TRUE(manager->isWatching());
+    EXPECT_TRUE(manager->isAccessingSecurityScope());
+    EXPECT_NE(manager->watcher(), nullptr);
+    EXPECT_EQ(manager->snapshot().fileCount(), 2);
+    EXPECT_EQ(manager->snapshot().totalSize(), 3);
+
+    start(); // already watching: no second scope, no reload
+    EXPECT_EQ(SecurityScope::accessCount(url), 1);
+
+    manager->stopWatching();
+    manager->stopWatching();
+    EXPECT_FALSE(manager->isWatching());
+    EXPECT_FALSE(manager->isAccessingSecurityScope());
+    EXPECT_EQ(manager->watcher(), nullptr);
+    EXPECT_EQ(SecurityScope::accessCount(url), 0);
+    EXPECT_EQ(manager->snapshot().fileCount(), 2) << "stopping keeps the snapshot";
+
+    ProjectFileManager neverStarted(QUuid::createUuid(), url);
+    neverStarted.stopWatching();
+    EXPECT_FALSE(neverStarted.isWatching());
+}
+
+TEST_F(ProjectFileManagerTest, RefusedScopeStillScansAndWatches)
+{
+    SecurityScope::setRefusesForTesting(true);
+    writeFile(root / "a.txt", "a");
+    start();
+    EXPECT_TRUE(manager->isWatching());
+    EXPECT_FALSE(manager->isAccessingSecurityScope());
+    EXPECT_EQ(manager->snapshot().fileCount(), 1);
+    writeFile(root / "a.txt", "changed");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reported("a.txt"); }, timeoutMs));
+    manager->stopWatching();
+    EXPECT_EQ(SecurityScope::accessCount(manager->rootURL()), 0);
+}
+
+TEST_F(ProjectFileManagerTest, UserEditsAreReportedAsDiffs)
+{
+    writeFile(root / "a.txt", "one");
+    writeFile(root / "gone.txt", "bye");
+    start();
+
+    writeFile(root / "a.txt", "two");
+    writeFile(root / "new" / "deep" / "n.txt", "new");
+    fs::remove(root / "gone.txt");
+    settle("sentinel");
+
+    std::vector<std::string> added, modified, deleted;
+    for (const auto &diff : diffs) {
+        for (const auto &path : pathsOf(diff.added))
+            added.push_back(path);
+        for (const auto &path : pathsOf(diff.modified))
+            modified.push_back(path);
+        deleted.insert(deleted.end(), diff.deleted.begin(), diff.deleted.end());
+    }
+    EXPECT_EQ(modified, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(deleted, std::vector<std::string>{"gone.txt"});
+    EXPECT_NE(std::find(added.begin(), added.end(), "new/deep/n.txt"), added.end());
+    EXPECT_EQ(manager->snapshot().files.at("a.txt").contentHash, FileTreeSnapshot::hashData("two"));
+}
+
+TEST_F(ProjectFileManagerTest, OwnWritesAreLearnedButNotReportedAndTheNextUserEditIs)
+{
+    writeFile(root / "doc.md", "v1");
+    writeFile(root / "old.md", "old");
+    start();
+
+    // What the file sync bridge does with a remote update, and a remote deletion.
+    manager->echoDampener()->record(abs("doc.md"), FileTreeSnapshot::hashData("v2 from the room"));
+    writeFile(root / "doc.md", "v2 from the room");
+    manager->deleteFile("old.md");
+    settle("sentinel1");
+    EXPECT_FALSE(reported("doc.md"));
+    EXPECT_FALSE(reported("old.md"));
+    EXPECT_EQ(manager->snapshot().files.at("doc.md").contentHash, FileTreeSnapshot::hashData("v2 from the room"));
+    EXPECT_FALSE(manager->snapshot().files.count("old.md"));
+
+    writeFile(root / "doc.md", "v3 by the user");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reported("doc.md"); }, timeoutMs));
+    ASSERT_FALSE(diffs.back().modified.empty());
+    EXPECT_EQ(diffs.back().modified.front().contentHash, FileTreeSnapshot::hashData("v3 by the user"));
+}
+
+TEST_F(ProjectFileManagerTest, IgnoreFileEditsApplyFromTheNextBatch)
+{
+    writeFile(root / "keep.log", "already tracked");
+    start();
+    ASSERT_TRUE(manager->snapshot().files.count("keep.log"));
+
+    writeFile(root / ".syncignore", "*.log\n");
+    settle("sentinel1");
+    writeFile(root / "new.log", "ignored now");
+    writeFile(root / "keep.log", "edited");
+    settle("sentinel2");
+    EXPECT_FALSE(manager->snapshot().files.count("new.log"));
+    EXPECT_FALSE(manager->snapshot().files.count("keep.log")) << "an ignored path leaves when it turns up";
+    EXPECT_FALSE(manager->snapshot().files.count(".syncignore"));
+    EXPECT_TRUE(manager->syncIgnore()->isIgnored("x.log", false));
+
+    // Only the root's own ignore file reloads the rules.
+    const auto rules = manager->syncIgnore();
+    for (const char *path : {"sub/.syncignore", "x.syncignore"}) {
+        writeFile(root / path, "*.md\n");
+        manager->handleChanges({{abs(path), FileWatcher::ChangeKind::modified, false}});
+        EXPECT_EQ(manager->syncIgnore(), rules) << path;
+    }
+}
+
+TEST_F(ProjectFileManagerTest, RescanAfterLostEventsReportsOneDiffWithoutEchoes)
+{
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "b.txt", "b");
+    writeFile(root / "app.txt", "app v1");
+    start();
+
+    // Changes the watcher never sees, as when the kernel's queue overflowed.
+    manager->watcher()->stop();
+    writeFile(root / "a.txt", "a edited");
+    fs::remove(root / "b.txt");
+    writeFile(root / "sub" / "c.txt", "c");
+    manager->echoDampener()->record(abs("app.txt"), FileTreeSnapshot::hashData("app v2"));
+    writeFile(root / "app.txt", "app v2");
+
+    manager->rescan();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !diffs.empty(); }, timeoutMs));
+    ASSERT_EQ(diffs.size(), 1u);
+    EXPECT_EQ(pathsOf(diffs[0].added), std::vector<std::string>{"sub/c.txt"});
+    EXPECT_EQ(pathsOf(diffs[0].modified), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(diffs[0].deleted, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(manager->snapshot().files.at("app.txt").contentHash, FileTreeSnapshot::hashData("app v2"));
+}
+
+TEST_F(ProjectFileManagerTest, MovingTheRootReportsRootChangedOnly)
+{
+    writeFile(root / "a.txt", "a");
+    start();
+    const fs::path moved = root.parent_path() / "moved";
+    fs::rename(root, moved);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rootChanges > 0; }, timeoutMs));
+    // A later event still reaches the manager (under the old path, so it changes nothing); by
+    // then anything the move itself caused has been handled.
+    QSignalSpy batches(manager.get(), &ProjectFileManager::snapshotChanged);
+    writeFile(moved / "sentinel", "s");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return batches.count() > 0; }, timeoutMs));
+    EXPECT_EQ(rootChanges, 1);
+    EXPECT_TRUE(diffs.empty());
+}
+
+TEST_F(ProjectFileManagerTest, DeleteFileMovesToTheTrash)
+{
+    writeFile(root / "docs" / "a.md", "to be trashed");
+    ASSERT_FALSE(QDir(velkari::homeTrashPath()).exists()) << "the data folder must not exist beforehand";
+
+    manager->deleteFile("docs/a.md"); // works without watching too
+    EXPECT_FALSE(fs::exists(root / "docs" / "a.md"));
+    const QString trash = velkari::homeTrashPath();
+    EXPECT_TRUE(QString(trash).startsWith(temp.path()));
+    EXPECT_TRUE(QFile::exists(trash + "/files/a.md"));
+    EXPECT_TRUE(QFile::exists(trash + "/info/a.md.trashinfo"));
+    EXPECT_TRUE(manager->echoDampener()->entries().count(abs("docs/a.md")));
+
+    // A missing file fails with the file system's error, the echo recorded all the same.
+    try {
+        manager->deleteFile("docs/missing.md");
+        FAIL() << "no error";
+    } catch (const fs::filesystem_error &error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_TRUE(manager->echoDampener()->entries().count(abs("docs/missing.md")));
+}
+
+TEST_F(ProjectFileManagerTest, DeleteFileRefusesPathsOutsideTheFolder)
+{
+    const fs::path outside = fs::path(temp.path().toStdString()) / "outside";
+    writeFile(outside / "secret.txt", "keep me");
+    writeFile(root / "docs" / "a.md", "a");
+    writeFile(root / ".git" / "config", "hidden");
+    fs::create_directory_symlink(outside, root / "linkdir");
+    fs::create_symlink(outside / "secret.txt", root / "linkfile");
+    fs::create_directories(root / "folder");
+
+    const char *hostile[] = {
+        "",
+        "/etc/passwd",
+        "../outside/secret.txt",
+        "docs/../../outside/secret.txt",
+        "docs//a.md",
+        "./docs/a.md",
+        "docs/a.md/",
+        ".git/config",
+        "docs/.a.md",
+        "linkdir/secret.txt",
+        "linkfile",
+        "folder",
+        "docs/a.md/x",
+    };
+    for (const char *path : hostile) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(manager->deleteFile(QString::fromUtf8(path)), fs::filesystem_error);
+    }
+    EXPECT_TRUE(manager->echoDampener()->entries().empty()) << "a refused path records nothing";
+    EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+    EXPECT_TRUE(fs::exists(root / "docs" / "a.md"));
+    EXPECT_TRUE(fs::exists(root / ".git" / "config"));
+    EXPECT_TRUE(fs::is_symlink(root / "linkfile"));
+    EXPECT_TRUE(fs::is_directory(root / "folder"));
+    EXPECT_TRUE(QDir(velkari::homeTrashPath() + "/files").isEmpty()) << "nothing was trashed";
+}
+
+TEST_F(ProjectFileManagerTest, DroppingAWatchingManagerEndsDelivery)
+{
+    start();
+    manager->setOnFileTreeChanged([](const FileTreeSnapshot::Diff &) { FAIL() << "delivered after destruction"; });
+    writeFile(root / "late.txt", "x");
+    manager.reset();
+    EXPECT_EQ(SecurityScope::accessCount(QUrl::fromLocalFile(QString::fromStdString(root.string()))), 1)
+        << "the scope stays entered";
+    SecurityScope::stopAccessing(QUrl::fromLocalFile(QString::fromStdString(root.string())));
+    QTest::qWait(50); // let anything already queued run (it must be dropped)
+}
