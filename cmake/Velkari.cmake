@@ -20,10 +20,16 @@ function(velkari_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELKARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The environment is given through `cmake -E env` in front of the test: gtest_discover_tests (CMake 3.25) splits
+  # a list-valued ENVIRONMENT property and keeps only its first entry.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VELKARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # An empty LABELS value would vanish from the argument list and swallow the next property name.
+  if(T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
 
 # Adds every direct subfolder of the current folder that has a CMakeLists.txt.
