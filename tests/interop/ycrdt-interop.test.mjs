@@ -389,3 +389,64 @@ test('ycrdt edits are the structs yjs writes and yjs applies them', async (t) =>
     })
   }
 })
+
+// Random edits by several clients with partial syncs in between: the broadest check of integration order,
+// splitting, merging and garbage collection.
+test('random concurrent editing sessions', () => {
+  for (const seed of [101, 202, 303, 404]) {
+    const rand = rng(seed)
+    const pick = (n) => Math.floor(rand() * n)
+    const { docs, log } = clients([1, 2, 3, 4].map((i) => i * 1000 + seed), true)
+    const words = ['a', 'bc', '😀', 'd😀e', 'ü', '🎉🎉', 'xyz ']
+    for (let step = 0; step < 120; step++) {
+      const d = docs[pick(docs.length)]
+      d.transact(() => {
+        const ops = 1 + pick(3)
+        for (let k = 0; k < ops; k++) {
+          switch (pick(7)) {
+            case 0:
+              d.getMap('m').set(`k${pick(5)}`, `v${step}-${k}`)
+              break
+            case 1:
+              d.getMap('m').delete(`k${pick(5)}`)
+              break
+            case 2: {
+              const t = d.getText('t')
+              t.insert(pick(t.length + 1), words[pick(words.length)])
+              break
+            }
+            case 3: {
+              const t = d.getText('t')
+              if (t.length > 0) {
+                const i = pick(t.length)
+                t.delete(i, Math.min(1 + pick(4), t.length - i))
+              }
+              break
+            }
+            case 4: {
+              const a = d.getArray('a')
+              a.insert(pick(a.length + 1), [step, `s${k}`, { n: k }].slice(0, 1 + pick(3)))
+              break
+            }
+            case 5: {
+              const a = d.getArray('a')
+              if (a.length > 0) {
+                const i = pick(a.length)
+                a.delete(i, Math.min(1 + pick(3), a.length - i))
+              }
+              break
+            }
+            case 6: {
+              const nested = d.getMap('m').get('nested')
+              if (nested instanceof Y.Map && pick(3) > 0) nested.set(`n${pick(3)}`, step)
+              else d.getMap('m').set('nested', new Y.Map())
+              break
+            }
+          }
+        }
+      })
+      if (pick(4) === 0) sync(docs[pick(docs.length)], docs[pick(docs.length)])
+    }
+    checkDelivery(log, { m: 'map', t: 'text', a: 'array' }, [seed, seed + 1, seed + 2])
+  }
+})

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# fuzz.sh [SECONDS]: builds every libFuzzer target (executables named fuzz_*) with clang in build-fuzz and runs
+# each for a bounded time on a copy of its seed corpus (a folder corpus/<target name> beside its sources).
+# The whole run stays under three minutes: the time is shared out between the targets, at most 60 s each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+budget=${1:-170}
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARI_FUZZ=ON \
+  -DVELKARI_BENCH=OFF -DVELKARI_NODE_TESTS=OFF >/dev/null
+mapfile -t targets < <(ninja -C build-fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): phony$/\1/p' | sort -u)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets"
+  exit 0
+fi
+cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]}"
+
+per=$((budget / ${#targets[@]}))
+[ "$per" -gt 60 ] && per=60
+[ "$per" -lt 5 ] && per=5
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  exe=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)
+  seeds=$(find . -path ./build-fuzz -prune -o -path ./node_modules -prune -o -path "*/build*" -prune -o \
+    -type d -path "*/corpus/$t" -print | head -n 1)
+  mkdir -p "$work/$t"
+  [ -n "$seeds" ] && cp -r "$seeds"/. "$work/$t"/
+  echo "fuzz: $t for ${per}s (seeds: ${seeds:-none})"
+  if ASAN_OPTIONS=detect_leaks=1 "$exe" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/$t-" "$work/$t" >"build-fuzz/$t.log" 2>&1; then
+    passed=$((passed + 1))
+    tail -n 1 "build-fuzz/$t.log"
+  else
+    failed=$((failed + 1))
+    echo "fuzz: $t FAILED; last lines of build-fuzz/$t.log:"
+    tail -n 40 "build-fuzz/$t.log"
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
