@@ -335,6 +335,17 @@ Probe probe(int rootFd, const std::string &relativePath)
     return result;
 }
 
+// A scan never enters an ignored directory, so a folder that appears below one is not walked either. (Directory
+// rules are not tried on a directory's parents by the rules themselves.)
+bool insideIgnoredDirectory(const std::string &relativePath, const SyncIgnore &ignore)
+{
+    for (std::size_t slash = relativePath.find('/'); slash != std::string::npos;
+         slash = relativePath.find('/', slash + 1))
+        if (ignore.isIgnored(std::string_view(relativePath).substr(0, slash), true))
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::optional<std::string> FileTreeSnapshot::hashFile(const std::filesystem::path &file, std::error_code &error)
@@ -483,7 +494,8 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
         Probe item = rootFd ? probe(rootFd.get(), key) : Probe();
         const bool isDirectory = item.kind == Probe::Kind::directory;
 
-        if (ignore.isIgnored(key, isDirectory) || item.kind == Probe::Kind::none || item.kind == Probe::Kind::other) {
+        if (ignore.isIgnored(key, isDirectory) || (isDirectory && insideIgnoredDirectory(key, ignore)) ||
+            item.kind == Probe::Kind::none || item.kind == Probe::Kind::other) {
             // Links, devices and sockets are never synced, the same as in a scan.
             removeEntry(key);
             removeBelow(key, nullptr);

@@ -246,6 +246,13 @@ TEST_F(Snapshot, MovedInFolderIsScannedUnderTheRules)
     EXPECT_THAT(diff.deleted, IsEmpty());
     // A directory path again with nothing changed below it reports nothing.
     EXPECT_TRUE(update(snapshot, {"incoming"}, ignore).isEmpty());
+
+    // Nor is a folder walked that appears inside an ignored one, as a scan would never enter it, even when a
+    // negation rule spares a file in it; that file's own path is judged by itself.
+    const SyncIgnore spareOne({"!build/out/keep.txt"});
+    folder.write("build/out/keep.txt", "k");
+    EXPECT_TRUE(update(snapshot, {"build/out"}, spareOne).isEmpty());
+    EXPECT_THAT(paths(update(snapshot, {"build/out/keep.txt"}, spareOne).added), ElementsAre("build/out/keep.txt"));
 }
 
 TEST_F(Snapshot, FolderRenamedWithinTheRoot)
