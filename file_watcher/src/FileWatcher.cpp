@@ -29,9 +29,11 @@ using SteadyClock = std::chrono::steady_clock;
 // What one path went through within a batch; the kind is decided from all of it at delivery.
 constexpr unsigned removedBit = 1, renamedBit = 2, createdBit = 4, modifiedBit = 8, directoryBit = 16;
 
-constexpr uint32_t treeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                              IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
-constexpr uint32_t rootMask = treeMask | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t eventMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// Links below the root are never followed; the root itself may be reached through one.
+constexpr uint32_t treeMask = eventMask | IN_DONT_FOLLOW;
+constexpr uint32_t rootMask = eventMask | IN_MOVE_SELF | IN_DELETE_SELF;
 // Above the root only a move or deletion of the folder itself matters.
 constexpr uint32_t ancestorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
@@ -139,6 +141,7 @@ struct FileWatcher::Stream {
     struct Pending {
         unsigned bits = 0;
         bool writeOpen = false;
+        bool deferred = false;
     };
     std::vector<std::string> order;
     std::unordered_map<std::string, Pending> pending;
@@ -411,37 +414,53 @@ struct FileWatcher::Stream {
         nextPollAt = polled.empty() ? SteadyClock::time_point::max() : SteadyClock::now() + toDuration(pollInterval);
     }
 
-    SteadyClock::time_point deliveryDeadline() const
+    // When the pending batch is due, and whether it is a quiet-period batch that waited for
+    // writes to close.
+    std::pair<SteadyClock::time_point, bool> deliveryDeadline() const
     {
         if (!hasPending())
-            return SteadyClock::time_point::max();
+            return {SteadyClock::time_point::max(), false};
         const auto latencyDuration = toDuration(latency);
         const bool quiet =
             lastDeliveryAt == SteadyClock::time_point::min() || firstPendingAt >= lastDeliveryAt + latencyDuration;
         if (!quiet)
-            return lastDeliveryAt + latencyDuration;
-        return openWrites ? firstPendingAt + latencyDuration : firstPendingAt;
+            return {lastDeliveryAt + latencyDuration, false};
+        if (openWrites)
+            return {firstPendingAt + latencyDuration, true};
+        return {firstPendingAt, false};
     }
 
-    void deliver()
+    // `mayDefer` is false when the quiet-period batch already waited out the latency for its
+    // open writes.
+    void deliver(bool mayDefer)
     {
+        const auto now = SteadyClock::now();
         std::vector<Change> changes;
         std::vector<Change> suppressed;
+        std::vector<std::string> kept;
         changes.reserve(order.size());
-        for (const std::string &path : order) {
-            const unsigned bits = pending[path].bits;
-            Change change{path, kindOf(bits), bool(bits & directoryBit)};
-            if (echoDampener && echoDampener->shouldSuppress(path))
+        for (std::string &path : order) {
+            Pending &entry = pending[path];
+            // A write still in progress goes to the next batch whole (once), rather than half
+            // here and half there past its one echo test.
+            if (entry.writeOpen && mayDefer && !entry.deferred) {
+                entry.deferred = true;
+                kept.push_back(std::move(path));
+                continue;
+            }
+            Change change{path, kindOf(entry.bits), bool(entry.bits & directoryBit)};
+            pending.erase(path);
+            if (echoDampener && echoDampener->shouldSuppress(change.path))
                 suppressed.push_back(std::move(change));
             else
                 changes.push_back(std::move(change));
         }
         const bool rootWasChanged = std::exchange(rootChanged, false);
         const bool mustRescan = std::exchange(rescanNeeded, false);
-        order.clear();
-        pending.clear();
-        openWrites = 0;
-        lastDeliveryAt = SteadyClock::now();
+        order = std::move(kept);
+        openWrites = order.size();
+        lastDeliveryAt = now;
+        firstPendingAt = now;
 
         if (rootWasChanged && onRootChanged && !stopping)
             onRootChanged();
@@ -456,7 +475,7 @@ struct FileWatcher::Stream {
     void run()
     {
         while (!stopping) {
-            const auto deadline = std::min(deliveryDeadline(), nextPollAt);
+            const auto deadline = std::min(deliveryDeadline().first, nextPollAt);
             int timeoutMs = -1;
             if (deadline != SteadyClock::time_point::max()) {
                 const auto left = deadline - SteadyClock::now();
@@ -475,8 +494,8 @@ struct FileWatcher::Stream {
             const auto now = SteadyClock::now();
             if (now >= nextPollAt)
                 pollFolders();
-            if (hasPending() && SteadyClock::now() >= deliveryDeadline())
-                deliver();
+            if (const auto [due, waitedForWrites] = deliveryDeadline(); SteadyClock::now() >= due)
+                deliver(!waitedForWrites);
         }
     }
 };

@@ -256,6 +256,46 @@ TEST(FileWatcher, EchoSuppressesTheOwnWriteOnlyAndIsReportedAside)
     EXPECT_EQ(folder.recorder.suppressed.size(), 1u);
 }
 
+TEST(FileWatcher, AWriteInProgressAtABatchBoundaryIsTestedOnceWhole)
+{
+    WatchedFolder folder(1.0);
+    const fs::path file = folder.root / "big.bin";
+    writeFile(file, "old");
+    folder.watcher->start();
+    folder.settle("primer");
+
+    folder.dampener->record(file.string(), "");
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "first half" << std::flush;
+        // Another path's batch goes out while the write is still open.
+        writeFile(folder.root / "other.txt", "o");
+        ASSERT_TRUE(folder.recorder.waitForPath(folder.root / "other.txt"));
+        out << " second half";
+    }
+    ASSERT_TRUE(folder.recorder.waitFor([&] { return !folder.recorder.suppressed.empty(); }));
+    folder.settle();
+    std::lock_guard lock(folder.recorder.mutex);
+    EXPECT_FALSE(folder.recorder.saw(file.string()));
+    EXPECT_EQ(folder.recorder.suppressed.size(), 1u);
+}
+
+TEST(FileWatcher, RootReachedThroughASymbolicLinkIsWatched)
+{
+    TempDir dir;
+    fs::create_directories(dir.path / "real");
+    fs::create_directory_symlink(dir.path / "real", dir.path / "link");
+    Recorder recorder;
+    FileWatcher watcher((dir.path / "link").string(), 0.5, nullptr, nullptr, [&](const auto &batch) {
+        std::lock_guard lock(recorder.mutex);
+        recorder.batches.push_back(batch);
+        recorder.changed.notify_all();
+    });
+    watcher.start();
+    writeFile(dir.path / "real" / "a.txt", "a");
+    EXPECT_TRUE(recorder.waitForPath(dir.path / "link" / "a.txt"));
+}
+
 TEST(FileWatcher, RootOrAncestorMovedIsReportedOnceAndNotAsAChange)
 {
     for (bool moveAncestor : {false, true}) {
