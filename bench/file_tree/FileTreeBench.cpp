@@ -159,6 +159,16 @@ void largeScanVersusOpenSSL(benchmark::State &state)
     state.counters["scan/openssl"] = bestOpenSSL / bestScan;
 }
 
+// What the rules cost per item of a walk: the default rules over a plain path, an accented one (normalisation and
+// grapheme breaks through ICU) and a user rule full of wildcards over a long path.
+void ignoreRules(benchmark::State &state, std::vector<std::string> patterns, std::string path)
+{
+    const SyncIgnore ignore(patterns);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ignore.isIgnored(path, false));
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(scan, whole_tree, &wholeSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -167,6 +177,10 @@ BENCHMARK_CAPTURE(scan, small_files, &smallSet)->Unit(benchmark::kMillisecond)->
 BENCHMARK_CAPTURE(sha256sum, small_files, &smallSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(scan, large_files, &largeSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(sha256sum, large_files, &largeSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_CAPTURE(ignoreRules, defaults_plain, {}, "src/components/widgets/Button.tsx");
+BENCHMARK_CAPTURE(ignoreRules, defaults_accented, {}, "docs/r\xC3\xA9sum\xC3\xA9s/cafe\xCC\x81-notes.md");
+BENCHMARK_CAPTURE(ignoreRules, wildcards_long_path, {"*a*a*a*a*a*a*a*a*b", "**/x/**/y/**/z"},
+                  std::string(200, 'a') + "/" + std::string(200, 'a'));
 BENCHMARK(opensslInMemory)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(largeScanVersusOpenSSL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
