@@ -1,0 +1,82 @@
+#pragma once
+
+#include <ycrdt/ycrdt.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkari {
+
+/// The project's shared CRDT document as the rest of the system sees it: named root maps of strings, the state
+/// vector, the difference against a peer's state vector and the application of a peer's update, all in the Yjs
+/// version 1 encoding. Every operation is one transaction that completes before the call returns, under a lock,
+/// so the room client and the file bridge may call from any thread. Nothing throws: a rejected state vector gives
+/// an empty difference, a rejected update is dropped and leaves the document as it was.
+class SyncDocument final
+{
+public:
+    using Data = std::vector<uint8_t>;
+
+    /// One key of a two-map batch with an optional value for each map.
+    struct Upsert {
+        std::string key;
+        std::optional<std::string> firstValue;
+        std::optional<std::string> secondValue;
+    };
+
+    SyncDocument();
+    SyncDocument(const SyncDocument &) = delete;
+    SyncDocument &operator=(const SyncDocument &) = delete;
+
+    /// A value that is not a string (a peer may store anything) reads as absent.
+    std::optional<std::string> mapValue(std::string_view mapName, std::string_view key) const;
+    /// Keys whose value is not a string are left out.
+    std::map<std::string, std::string> mapEntries(std::string_view mapName) const;
+    /// One change of the document: the upserts in order (first map, then second map per key), then every removal
+    /// from the first map and then from the second, so a key both upserted and removed ends up absent.
+    void applyBatch(std::string_view firstMapName, std::string_view secondMapName, const std::vector<Upsert> &upserts,
+                    const std::vector<std::string> &removals);
+
+    Data encodeStateVector() const;
+    /// Everything this document has that a peer at the given state vector lacks; empty when the state vector
+    /// cannot be decoded.
+    Data encodeDiff(std::span<const uint8_t> remoteStateVector) const;
+    void applyUpdate(std::span<const uint8_t> update);
+
+    void setMapValue(std::string_view mapName, std::string_view key, std::string_view value);
+    /// Gives back the removed value when it was a string.
+    std::optional<std::string> removeMapValue(std::string_view mapName, std::string_view key);
+    Data encodeStateAsUpdate() const;
+    std::string getText(std::string_view name) const;
+    void setText(std::string_view name, std::string_view text);
+    void appendText(std::string_view name, std::string_view text);
+    void appendToArray(std::string_view name, std::string_view value);
+    /// Elements that are not strings are left out.
+    std::vector<std::string> arrayValues(std::string_view name) const;
+
+    /// The library's own handles, for callers that run their own transactions through `document()`. These are the
+    /// exception to "nothing throws": a name already used for a root of another kind throws std::logic_error.
+    ycrdt::Text text(std::string_view name);
+    ycrdt::Map map(std::string_view name);
+    ycrdt::Array array(std::string_view name);
+    ycrdt::Doc &document() { return document_; }
+
+private:
+    // Root-type lookup may create the type, so it is serialised together with the transaction that uses it.
+    mutable std::mutex mutex_;
+    mutable ycrdt::Doc document_;
+};
+
+/// Reads and writes whole files of update bytes; failures throw std::system_error with the file system's error.
+namespace BinaryCompat {
+void writeFile(const std::string &path, std::span<const uint8_t> bytes);
+std::vector<uint8_t> readFile(const std::string &path);
+} // namespace BinaryCompat
+
+} // namespace velkari

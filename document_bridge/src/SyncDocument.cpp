@@ -1,0 +1,227 @@
+#include "document_bridge/SyncDocument.h"
+
+#include <exception>
+
+namespace velkari {
+
+namespace {
+
+std::optional<std::string> stringOf(const std::optional<ycrdt::Value> &value)
+{
+    if (!value)
+        return std::nullopt;
+    if (const auto *string = value->getIf<std::string>())
+        return *string;
+    return std::nullopt;
+}
+
+} // namespace
+
+// A root name that a caller once used for another kind of type makes the library throw std::logic_error; the
+// facade promises never to throw, so each operation turns any library error into its neutral result.
+
+SyncDocument::SyncDocument() = default;
+
+std::optional<std::string> SyncDocument::mapValue(std::string_view mapName, std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        return document_.transact([&](ycrdt::Transaction &txn) { return stringOf(map.get(txn, key)); });
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view mapName) const
+{
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::string> result;
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        document_.transact([&](ycrdt::Transaction &txn) {
+            for (auto &[key, value] : map.entries(txn)) {
+                if (auto *string = value.getIf<std::string>())
+                    result.emplace(key, *string);
+            }
+        });
+    } catch (const std::exception &) {
+        result.clear();
+    }
+    return result;
+}
+
+void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,
+                              const std::vector<Upsert> &upserts, const std::vector<std::string> &removals)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map first = document_.getMap(firstMapName);
+        ycrdt::Map second = document_.getMap(secondMapName);
+        document_.transact([&](ycrdt::Transaction &txn) {
+            for (const Upsert &upsert : upserts) {
+                if (upsert.firstValue)
+                    first.set(txn, upsert.key, ycrdt::Value(*upsert.firstValue));
+                if (upsert.secondValue)
+                    second.set(txn, upsert.key, ycrdt::Value(*upsert.secondValue));
+            }
+            for (const std::string &key : removals) {
+                first.remove(txn, key);
+                second.remove(txn, key);
+            }
+        });
+    } catch (const std::exception &) {
+    }
+}
+
+SyncDocument::Data SyncDocument::encodeStateVector() const
+{
+    std::lock_guard lock(mutex_);
+    try {
+        return document_.encodeStateVector();
+    } catch (const std::exception &) {
+        return Data{0x00};
+    }
+}
+
+SyncDocument::Data SyncDocument::encodeDiff(std::span<const uint8_t> remoteStateVector) const
+{
+    std::lock_guard lock(mutex_);
+    // The library reads an empty span as "no state vector" and would answer with the whole document; an empty
+    // byte array is not a state vector at all, so it is rejected here like any other undecodable one.
+    if (remoteStateVector.empty())
+        return {};
+    try {
+        return document_.encodeStateAsUpdate(remoteStateVector);
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+void SyncDocument::applyUpdate(std::span<const uint8_t> update)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        document_.applyUpdate(update);
+    } catch (const std::exception &) {
+    }
+}
+
+void SyncDocument::setMapValue(std::string_view mapName, std::string_view key, std::string_view value)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        document_.transact([&](ycrdt::Transaction &txn) { map.set(txn, key, ycrdt::Value(value)); });
+    } catch (const std::exception &) {
+    }
+}
+
+std::optional<std::string> SyncDocument::removeMapValue(std::string_view mapName, std::string_view key)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        return document_.transact([&](ycrdt::Transaction &txn) {
+            auto removed = stringOf(map.get(txn, key));
+            map.remove(txn, key);
+            return removed;
+        });
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+SyncDocument::Data SyncDocument::encodeStateAsUpdate() const
+{
+    std::lock_guard lock(mutex_);
+    try {
+        return document_.encodeStateAsUpdate();
+    } catch (const std::exception &) {
+        return Data{0x00, 0x00};
+    }
+}
+
+std::string SyncDocument::getText(std::string_view name) const
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Text text = document_.getText(name);
+        return document_.transact([&](ycrdt::Transaction &txn) { return text.toString(txn); });
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+void SyncDocument::setText(std::string_view name, std::string_view content)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Text text = document_.getText(name);
+        document_.transact([&](ycrdt::Transaction &txn) {
+            if (const size_t length = text.length(txn); length > 0)
+                text.remove(txn, 0, length);
+            if (!content.empty())
+                text.insert(txn, 0, content);
+        });
+    } catch (const std::exception &) {
+    }
+}
+
+void SyncDocument::appendText(std::string_view name, std::string_view content)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Text text = document_.getText(name);
+        document_.transact([&](ycrdt::Transaction &txn) { text.insert(txn, text.length(txn), content); });
+    } catch (const std::exception &) {
+    }
+}
+
+void SyncDocument::appendToArray(std::string_view name, std::string_view value)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Array array = document_.getArray(name);
+        document_.transact([&](ycrdt::Transaction &txn) { array.push(txn, {ycrdt::Value(value)}); });
+    } catch (const std::exception &) {
+    }
+}
+
+std::vector<std::string> SyncDocument::arrayValues(std::string_view name) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    try {
+        ycrdt::Array array = document_.getArray(name);
+        document_.transact([&](ycrdt::Transaction &txn) {
+            for (auto &value : array.values(txn)) {
+                if (auto *string = value.getIf<std::string>())
+                    result.push_back(*string);
+            }
+        });
+    } catch (const std::exception &) {
+        result.clear();
+    }
+    return result;
+}
+
+ycrdt::Text SyncDocument::text(std::string_view name)
+{
+    std::lock_guard lock(mutex_);
+    return document_.getText(name);
+}
+
+ycrdt::Map SyncDocument::map(std::string_view name)
+{
+    std::lock_guard lock(mutex_);
+    return document_.getMap(name);
+}
+
+ycrdt::Array SyncDocument::array(std::string_view name)
+{
+    std::lock_guard lock(mutex_);
+    return document_.getArray(name);
+}
+
+} // namespace velkari

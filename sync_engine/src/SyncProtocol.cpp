@@ -1,0 +1,80 @@
+#include "sync_engine/SyncProtocol.h"
+
+namespace velkari {
+
+SyncProtocol::SyncProtocol(std::unique_ptr<SyncDocument> document) : document_(std::move(document))
+{
+    if (!document_)
+        document_ = std::make_unique<SyncDocument>();
+}
+
+void SyncProtocol::handleMessage(std::span<const uint8_t> message)
+{
+    size_t offset = 0;
+    const auto type = Lib0::readVarUInt(message, offset);
+    if (!type)
+        return;
+
+    if (*type == static_cast<uint64_t>(MessageType::awareness)) {
+        const auto payload = Lib0::readVarUint8Array(message, offset);
+        if (!payload)
+            return;
+        const std::vector<AwarenessEntry> entries = YjsMessageCoding::decodeAwareness(*payload);
+        if (!entries.empty() && onAwarenessReceived)
+            onAwarenessReceived(entries);
+        return;
+    }
+    if (*type != static_cast<uint64_t>(MessageType::sync))
+        return;
+
+    const auto subtype = Lib0::readVarUInt(message, offset);
+    if (!subtype)
+        return;
+    const auto payload = Lib0::readVarUint8Array(message, offset);
+    if (!payload)
+        return;
+    switch (*subtype) {
+    case static_cast<uint64_t>(SyncSubtype::step1):
+        send(YjsMessageCoding::encodeSyncStep2(document_->encodeDiff(*payload)));
+        break;
+    case static_cast<uint64_t>(SyncSubtype::step2):
+    case static_cast<uint64_t>(SyncSubtype::update):
+        document_->applyUpdate(*payload);
+        if (onDocumentUpdated)
+            onDocumentUpdated();
+        break;
+    default:
+        break;
+    }
+}
+
+void SyncProtocol::sendUpdate(std::span<const uint8_t> stateVectorBefore)
+{
+    const Data update = document_->encodeDiff(stateVectorBefore);
+    if (update.empty())
+        return;
+    send(YjsMessageCoding::encodeUpdate(update));
+}
+
+void SyncProtocol::sendSyncStep1()
+{
+    send(YjsMessageCoding::encodeSyncStep1(document_->encodeStateVector()));
+}
+
+Data SyncProtocol::stateVector() const
+{
+    return document_->encodeStateVector();
+}
+
+void SyncProtocol::sendAwareness(uint32_t clientID, uint32_t clock, std::string_view stateJSON)
+{
+    send(YjsMessageCoding::encodeAwareness(clientID, clock, stateJSON));
+}
+
+void SyncProtocol::send(const Data &message)
+{
+    if (onSendMessage)
+        onSendMessage(message);
+}
+
+} // namespace velkari
