@@ -117,7 +117,6 @@ bool ClientTokenStore::writeFile(const QString &token) const
 {
     if (!QDir().mkpath(m_directory))
         return false;
-    ::chmod(QFile::encodeName(m_directory).constData(), 0700);
     const QByteArray finalPath = QFile::encodeName(fallbackFilePath());
     const QByteArray tempPath = finalPath + ".tmp";
     ::unlink(tempPath.constData());

@@ -8,6 +8,8 @@
 #include "PasswordAuthFlowManager.h"
 #include "VelkariAPIClient.h"
 
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
@@ -309,4 +311,39 @@ TEST_F(AccountsServer, EveryRestOperation)
     const auto refused = afterwards.errorAs<APIError>();
     const auto noToken = afterwards.errorAs<AuthError>();
     EXPECT_TRUE((refused && refused->status() == 401) || noToken.has_value());
+}
+
+TEST_F(AccountsServer, NoSecretReachesAnOutputLine)
+{
+    const QString email = uniqueEmail("quiet");
+    ASSERT_FALSE(server->sessionToken(email).isEmpty());
+    Installation app;
+    PasswordAuthFlowManager flow(&app.clerk);
+    flow.setEmail(email);
+
+    testing::internal::CaptureStdout();
+    run(app.auth.configure(server->publishableKey()));
+    flow.setPassword(QStringLiteral("wrong password here"));
+    run(flow.signIn());
+    flow.setPassword(QStringLiteral("password123"));
+    const bool signedIn = run(flow.signIn()).value.value_or(false);
+    app.auth.refreshAuthState();
+    const auto token = run(app.auth.getToken());
+    VelkariAPIClient api(server->httpUrl(), &app.auth);
+    run(api.listProjects());
+    QFile clientToken(QDir(app.tokenDir.path()).filePath(QStringLiteral("client-token")));
+    const bool tokenStored = clientToken.open(QIODevice::ReadOnly);
+    const QByteArray storedToken = clientToken.readAll();
+    run(app.auth.signOut());
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(signedIn);
+    ASSERT_TRUE(token.value.has_value());
+    ASSERT_TRUE(tokenStored && !storedToken.isEmpty());
+    EXPECT_EQ(output.find("wrong password here"), std::string::npos);
+    EXPECT_EQ(output.find("password123"), std::string::npos);
+    EXPECT_EQ(output.find(token.value->toStdString()), std::string::npos);
+    EXPECT_EQ(output.find(storedToken.toStdString()), std::string::npos);
+    EXPECT_EQ(output.find("Bearer"), std::string::npos);
+    EXPECT_NE(output.find("🔐 [PasswordAuth] Attempting sign-in for: "), std::string::npos) << "lines were written";
 }
