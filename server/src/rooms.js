@@ -73,12 +73,7 @@ class Room {
       this.broadcast(encoding.toUint8Array(encoder));
     });
 
-    this.awareness.on('update', ({ added, updated, removed }, origin) => {
-      const conn = origin && this.conns.get(origin);
-      if (conn) {
-        for (const id of added) conn.clientIds.add(id);
-        for (const id of removed) conn.clientIds.delete(id);
-      }
+    this.awareness.on('update', ({ added, updated, removed }) => {
       const changed = [...added, ...updated, ...removed];
       const encoder = encoding.createEncoder();
       encoding.writeVarUint(encoder, MESSAGE_AWARENESS);
@@ -228,7 +223,7 @@ class Connection {
           this.receiveSync(decoder);
           break;
         case MESSAGE_AWARENESS:
-          awarenessProtocol.applyAwarenessUpdate(room.awareness, decoding.readVarUint8Array(decoder), this.ws);
+          this.receiveAwareness(decoding.readVarUint8Array(decoder));
           break;
         case MESSAGE_QUERY_AWARENESS:
           this.send(room.awarenessMessage([...room.awareness.getStates().keys()]));
@@ -240,6 +235,34 @@ class Connection {
       }
     } catch (err) {
       console.error(`[room ${room.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
+    }
+  }
+
+  // Applies an awareness update and records which clients this connection speaks for, so that their states are
+  // withdrawn when it closes. A client that reconnected on a new socket before the server noticed the old one
+  // dropping moves to the new connection: closing the stale socket must not announce it as gone.
+  receiveAwareness(update) {
+    const room = this.room;
+    const decoder = decoding.createDecoder(update);
+    const count = decoding.readVarUint(decoder);
+    const entries = [];
+    for (let i = 0; i < count; i++) {
+      const clientId = decoding.readVarUint(decoder);
+      const clock = decoding.readVarUint(decoder);
+      const state = JSON.parse(decoding.readVarString(decoder)); // malformed: nothing of the message is applied
+      entries.push({ clientId, clock, state });
+    }
+    const clockBefore = new Map(entries.map((e) => [e.clientId, room.awareness.meta.get(e.clientId)?.clock ?? -1]));
+    awarenessProtocol.applyAwarenessUpdate(room.awareness, update, this.ws);
+    for (const { clientId, clock, state } of entries) {
+      if (state === null) {
+        this.clientIds.delete(clientId);
+        continue;
+      }
+      // Peers echo the states they hear with the same clock; only a newer state shows who owns a client.
+      if (clock <= clockBefore.get(clientId) || !room.awareness.states.has(clientId)) continue;
+      for (const other of room.conns.values()) if (other !== this) other.clientIds.delete(clientId);
+      this.clientIds.add(clientId);
     }
   }
 

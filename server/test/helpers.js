@@ -80,10 +80,12 @@ async function sessionToken(server, email) {
 }
 
 // Resolves with the HTTP status of a refused upgrade, or with the open socket.
-function openSocket(url, headers = {}) {
+// `onMessage` is attached before the opening, since the server speaks first.
+function openSocket(url, headers = {}, onMessage) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url, { headers });
     ws.binaryType = 'arraybuffer';
+    if (onMessage) ws.on('message', onMessage);
     ws.once('open', () => resolve({ ws }));
     ws.once('unexpected-response', (req, res) => {
       resolve({ status: res.statusCode });

@@ -112,3 +112,264 @@ describe('sync rooms', () => {
     }
   });
 });
+
+// A bare room client speaking the wire protocol directly, as the app's own client does.
+const encoding = require('lib0/encoding');
+const decoding = require('lib0/decoding');
+const awarenessProtocol = require('y-protocols/awareness');
+
+function decodeMessage(bytes) {
+  const decoder = decoding.createDecoder(new Uint8Array(bytes));
+  const type = decoding.readVarUint(decoder);
+  if (type === 0) {
+    const subtype = decoding.readVarUint(decoder);
+    return { type: 'sync', subtype, payload: decoding.readVarUint8Array(decoder) };
+  }
+  if (type === 1) {
+    const d = decoding.createDecoder(decoding.readVarUint8Array(decoder));
+    const entries = [];
+    const n = decoding.readVarUint(d);
+    for (let i = 0; i < n; i++) {
+      entries.push({ clientId: decoding.readVarUint(d), clock: decoding.readVarUint(d), state: decoding.readVarString(d) });
+    }
+    return { type: 'awareness', entries };
+  }
+  return { type };
+}
+
+function awarenessMessage(clientId, clock, state) {
+  const inner = encoding.createEncoder();
+  encoding.writeVarUint(inner, 1);
+  encoding.writeVarUint(inner, clientId);
+  encoding.writeVarUint(inner, clock);
+  encoding.writeVarString(inner, state);
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 1);
+  encoding.writeVarUint8Array(e, encoding.toUint8Array(inner));
+  return encoding.toUint8Array(e);
+}
+
+function syncMessage(subtype, payload) {
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 0);
+  encoding.writeVarUint(e, subtype);
+  encoding.writeVarUint8Array(e, payload);
+  return encoding.toUint8Array(e);
+}
+
+async function rawClient(server, roomId, token) {
+  const client = { messages: [], closed: false };
+  const { ws, status } = await openSocket(
+    `${server.wsOrigin}/parties/sync-room/${roomId}`,
+    { Authorization: `Bearer ${token}` },
+    (data) => client.messages.push({ at: Date.now(), ...decodeMessage(data) }),
+  );
+  if (!ws) throw new Error(`upgrade refused: ${status}`);
+  client.ws = ws;
+  ws.on('close', () => {
+    client.closed = true;
+  });
+  client.find = (predicate, what) => waitFor(() => client.messages.find(predicate), { what });
+  return client;
+}
+
+const hasState = (clientId, state) => (m) =>
+  m.type === 'awareness' && m.entries.some((e) => e.clientId === clientId && e.state === state);
+
+describe('sync rooms over the bare protocol', () => {
+  let server;
+  let token;
+  before(async () => {
+    server = await startServer();
+    token = (await sessionToken(server, 'raw@example.com')).jwt;
+  });
+  after(async () => {
+    await server.stop();
+  });
+
+  test('the server opens with sync step 1, answers step 1 with step 2 and echoes updates to the sender', async () => {
+    const c = await rawClient(server, 'project-raw00001', token);
+    try {
+      const first = await c.find(() => true, 'first message');
+      assert.equal(first.type, 'sync');
+      assert.equal(first.subtype, 0);
+
+      const doc = new Y.Doc();
+      doc.getMap('content').set('f.txt', 'one');
+      c.ws.send(syncMessage(2, Y.encodeStateAsUpdate(doc)));
+      await c.find((m) => m.type === 'sync' && m.subtype === 2, 'own update echoed');
+
+      c.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+      const step2 = await c.find((m) => m.type === 'sync' && m.subtype === 1, 'step 2');
+      const copy = new Y.Doc();
+      Y.applyUpdate(copy, step2.payload);
+      assert.equal(copy.getMap('content').get('f.txt'), 'one');
+    } finally {
+      c.ws.close();
+    }
+  });
+
+  test('malformed and text frames are dropped and the connection carries on', async () => {
+    const c = await rawClient(server, 'project-raw00002', token);
+    try {
+      await c.find(() => true, 'first message');
+      const garbage = [
+        new Uint8Array([0, 2, 200]), // update whose length runs past the frame
+        new Uint8Array([1, 5, 1, 7, 1, 3, 0x7b]), // awareness state that is not JSON
+        new Uint8Array([0, 9, 0]), // unknown sync message type
+        new Uint8Array([0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]),
+        new Uint8Array([]),
+      ];
+      for (const frame of garbage) c.ws.send(frame);
+      c.ws.send('a text frame');
+      c.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+      await c.find((m) => m.type === 'sync' && m.subtype === 1, 'step 2 after garbage');
+      assert.equal(c.closed, false);
+    } finally {
+      c.ws.close();
+    }
+  });
+
+  test('a client that moved to a new socket is not announced gone when its old socket drops', async () => {
+    const room = 'project-raw00003';
+    const watcher = await rawClient(server, room, token);
+    const old = await rawClient(server, room, token);
+    const fresh = await rawClient(server, room, token);
+    try {
+      old.ws.send(awarenessMessage(777, 1, '{"user":{"name":"Ann"}}'));
+      await watcher.find(hasState(777, '{"user":{"name":"Ann"}}'), 'state via the old socket');
+      fresh.ws.send(awarenessMessage(777, 2, '{"user":{"name":"Ann"},"lastEditAt":5}'));
+      await watcher.find(hasState(777, '{"user":{"name":"Ann"},"lastEditAt":5}'), 'state via the new socket');
+
+      old.ws.terminate();
+      // A later state from the new socket proves the close was handled before we look for a null.
+      fresh.ws.send(awarenessMessage(777, 3, '{"user":{"name":"Ann"},"lastEditAt":6}'));
+      await watcher.find(hasState(777, '{"user":{"name":"Ann"},"lastEditAt":6}'), 'later state');
+      assert.equal(watcher.messages.some(hasState(777, 'null')), false);
+
+      fresh.ws.terminate();
+      await watcher.find(hasState(777, 'null'), 'null once the owning socket drops');
+    } finally {
+      watcher.ws.close();
+    }
+  });
+
+  test('test controls: refuse upgrades, close a room, inject an update, read the document', async () => {
+    const room = 'project-raw00004';
+    let res = await request(server, 'POST', '/__test/refuse-upgrades', { body: { count: 2, status: 503 } });
+    assert.equal(res.status, 200);
+    const url = `${server.wsOrigin}/parties/sync-room/${room}`;
+    const auth = { Authorization: `Bearer ${token}` };
+    assert.equal((await openSocket(url, auth)).status, 503);
+    assert.equal((await openSocket(url, auth)).status, 503);
+
+    const c = await rawClient(server, room, token);
+    const doc = new Y.Doc();
+    doc.getMap('content').set('injected.txt', 'hi');
+    res = await request(server, 'POST', `/__test/rooms/${room}/update`, {
+      raw: Y.encodeStateAsUpdate(doc),
+      headers: { 'Content-Type': 'application/octet-stream' },
+    });
+    assert.equal(res.status, 200);
+    await c.find((m) => m.type === 'sync' && m.subtype === 2, 'injected update broadcast');
+
+    res = await request(server, 'GET', `/__test/rooms/${room}/document`);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, res.bytes);
+    assert.equal(copy.getMap('content').get('injected.txt'), 'hi');
+
+    res = await request(server, 'POST', `/__test/rooms/${room}/close`);
+    assert.deepEqual(res.json, { closed: 1 });
+    await waitFor(() => c.closed, { what: 'socket closed by the server' });
+
+    const bad = [
+      ['POST', '/__test/refuse-upgrades', { count: -1 }],
+      ['POST', '/__test/refuse-upgrades', { count: 1, status: 200 }],
+      ['POST', '/__test/delay-step2', { ms: 'soon' }],
+      ['POST', '/__test/rooms/a%2Fb/close', {}],
+    ];
+    for (const [method, pathname, body] of bad) {
+      assert.equal((await request(server, method, pathname, { body })).status, 400, pathname);
+    }
+  });
+
+  test('a delayed step 2 holds back that connection only, and what follows waits behind it', async () => {
+    const room = 'project-raw00005';
+    const delayMs = 1000;
+    assert.equal((await request(server, 'POST', '/__test/delay-step2', { body: { ms: delayMs } })).status, 200);
+    const slow = await rawClient(server, room, token);
+    const other = await rawClient(server, room, token);
+    try {
+      const sentAt = Date.now();
+      slow.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+      const doc = new Y.Doc();
+      doc.getMap('content').set('x', 'y');
+      slow.ws.send(syncMessage(2, Y.encodeStateAsUpdate(doc)));
+      await other.find((m) => m.type === 'sync' && m.subtype === 2, 'update reaches the other connection');
+      if (Date.now() - sentAt < delayMs - 50) {
+        assert.equal(slow.messages.some((m) => m.type === 'sync' && m.subtype !== 0), false, 'nothing passed step 2');
+      }
+
+      const step2 = await slow.find((m) => m.type === 'sync' && m.subtype === 1, 'delayed step 2');
+      assert.ok(step2.at - sentAt >= delayMs - 5, `step 2 came after ${step2.at - sentAt} ms`);
+      const update = await slow.find((m) => m.type === 'sync' && m.subtype === 2, 'update after step 2');
+      assert.ok(slow.messages.indexOf(update) > slow.messages.indexOf(step2), 'the update waited behind step 2');
+
+      // The delay was used up: the next step 1 is answered at once (before the following echo).
+      other.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+      await other.find((m) => m.type === 'sync' && m.subtype === 1, 'undelayed step 2');
+    } finally {
+      slow.ws.close();
+      other.ws.close();
+    }
+  });
+});
+
+describe('room persistence', () => {
+  test('documents survive a clean stop and a crash after the debounced write', async () => {
+    const first = await startServer();
+    const dataDir = first.dataDir;
+    const inject = async (server, room, key) => {
+      const doc = new Y.Doc();
+      doc.getMap('content').set(key, 'kept');
+      const res = await request(server, 'POST', `/__test/rooms/${room}/update`, {
+        raw: Y.encodeStateAsUpdate(doc),
+        headers: { 'Content-Type': 'application/octet-stream' },
+      });
+      assert.equal(res.status, 200);
+    };
+    const read = async (server, room) => {
+      const doc = new Y.Doc();
+      Y.applyUpdate(doc, (await request(server, 'GET', `/__test/rooms/${room}/document`)).bytes);
+      return doc.getMap('content').toJSON();
+    };
+
+    // Written while a client is connected (debounced), then the process is killed without a chance to flush.
+    const c = await rawClient(first, 'project-persist1', (await sessionToken(first, 'p@example.com')).jwt);
+    const doc = new Y.Doc();
+    doc.getMap('content').set('live.txt', 'kept');
+    c.ws.send(syncMessage(2, Y.encodeStateAsUpdate(doc)));
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const file = path.join(dataDir, 'rooms', 'project-persist1.ydoc');
+    await waitFor(() => fs.existsSync(file) && fs.statSync(file).size > 10, { what: 'debounced write' });
+    await first.stop('SIGKILL');
+
+    const second = await startServer({ dataDir });
+    assert.deepEqual(await read(second, 'project-persist1'), { 'live.txt': 'kept' });
+    // A room with a live connection is written on SIGTERM even inside the debounce window.
+    const d = await rawClient(second, 'project-persist2', (await sessionToken(second, 'p@example.com')).jwt);
+    await inject(second, 'project-persist2', 'at-shutdown.txt');
+    const { code } = await second.stop('SIGTERM');
+    assert.equal(code, 0);
+    await waitFor(() => d.closed, { what: 'client dropped on shutdown' });
+
+    const third = await startServer({ dataDir });
+    try {
+      assert.deepEqual(await read(third, 'project-persist2'), { 'at-shutdown.txt': 'kept' });
+      assert.deepEqual(await read(third, 'project-persist1'), { 'live.txt': 'kept' });
+    } finally {
+      await third.stop();
+    }
+  });
+});
