@@ -115,7 +115,7 @@ struct FileWatcher::Stream {
     // may destroy the watcher, and the thread then winds down on its own.
     std::string rootPath;
     double latency = 0.5;
-    double pollInterval = 2.0;
+    double pollInterval = 5.0;
     std::size_t watchLimit = 0;
     std::shared_ptr<EchoDampener> echoDampener;
     RootChangedCallback onRootChanged;

@@ -248,6 +248,25 @@ TEST_F(ProjectFileManagerTest, RescanAfterLostEventsReportsOneDiffWithoutEchoes)
     EXPECT_EQ(manager->snapshot().files.at("app.txt").contentHash, FileTreeSnapshot::hashData("app v2"));
 }
 
+TEST_F(ProjectFileManagerTest, BatchesArrivingDuringARescanAreAppliedAfterIt)
+{
+    writeFile(root / "a.txt", "a");
+    start();
+    manager->watcher()->stop();
+
+    manager->rescan();
+    // Whether or not the running scan sees this file, it must be reported once, not lost.
+    writeFile(root / "during.txt", "d");
+    manager->handleChanges({{abs("during.txt"), FileWatcher::ChangeKind::created, false}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reported("during.txt"); }, timeoutMs));
+    int times = 0;
+    for (const auto &diff : diffs)
+        times += int(std::count_if(diff.added.begin(), diff.added.end(),
+                                   [](const FileMetadata &file) { return file.relativePath == "during.txt"; }));
+    EXPECT_EQ(times, 1);
+    EXPECT_TRUE(manager->snapshot().files.count("during.txt"));
+}
+
 TEST_F(ProjectFileManagerTest, MovingTheRootReportsRootChangedOnly)
 {
     writeFile(root / "a.txt", "a");

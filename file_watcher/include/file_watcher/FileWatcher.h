@@ -81,7 +81,7 @@ private:
     ChangeCallback m_onEchoSuppressed;
     RescanCallback m_onRescanNeeded;
     WarningCallback m_onWarning;
-    double m_pollInterval = 2.0;
+    double m_pollInterval = 5.0;
     std::size_t m_watchLimit = 0;
 
     mutable std::mutex m_streamLock;
