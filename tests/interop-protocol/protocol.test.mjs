@@ -307,3 +307,93 @@ test('handshake between our document and a yjs document converges', async () => 
     assert.equal(ypeer.doc.getText('title').toString(), 'a𝄞b')
   })
 })
+
+test('shared document operations as yjs sees them', async (t) => {
+  // Each case runs on a fresh document: batches go to yjs through sendUpdate, and a yjs document with our client
+  // id that makes the same calls must end up with the very same bytes.
+  const cases = [
+    {
+      name: 'an upsert without a second value writes only the first map',
+      batches: [[[['a.txt', 'ma', null], ['b.txt', null, 'cb']], []]],
+      meta: { 'a.txt': 'ma' },
+      content: { 'b.txt': 'cb' }
+    },
+    {
+      name: 'a key both upserted and removed ends up absent from both maps',
+      batches: [[[['a.txt', 'ma', 'ca'], ['b.txt', 'mb', 'cb']], ['a.txt']]],
+      meta: { 'b.txt': 'mb' },
+      content: { 'b.txt': 'cb' }
+    },
+    {
+      name: 'removals alone travel',
+      batches: [[[['a.txt', 'ma', 'ca'], ['b.txt', 'mb', 'cb']], []], [[], ['a.txt', 'never-there.txt']]],
+      meta: { 'b.txt': 'mb' },
+      content: { 'b.txt': 'cb' }
+    },
+    {
+      name: 'later values of a key replace earlier ones',
+      batches: [[[['a.txt', 'v1', 'c1'], ['a.txt', 'v2', null]], []], [[['a.txt', 'v3', 'c3 😀']], []]],
+      meta: { 'a.txt': 'v3' },
+      content: { 'a.txt': 'c3 😀' }
+    },
+    { name: 'an empty batch changes nothing', batches: [[[], []]], meta: {}, content: {} }
+  ]
+  for (const c of cases) {
+    await t.test(c.name, () => withPeer(async (peer) => {
+      const ypeer = new YPeer()
+      const { sv: initial } = await peer.call({ op: 'sv' })
+      assert.equal(initial, '00', 'a new document has the empty state vector')
+      const mirror = new Y.Doc()
+      let ourClientID
+      for (const [upserts, removals] of c.batches) {
+        const { sv } = await peer.call({ op: 'sv' })
+        await peer.call({ op: 'batch', first: 'meta', second: 'content', upserts, removals })
+        const { sent } = await peer.call({ op: 'sendUpdate', sv })
+        assert.equal(sent.length, 1)
+        ypeer.receive(bytes(sent[0]))
+
+        const { update } = await peer.call({ op: 'state' })
+        ourClientID ??= [...Y.decodeStateVector(Y.encodeStateVector(ypeer.doc)).keys()][0]
+        if (ourClientID !== undefined) mirror.clientID = ourClientID
+        mirror.transact(() => {
+          for (const [key, first, second] of upserts) {
+            if (first !== null) mirror.getMap('meta').set(key, first)
+            if (second !== null) mirror.getMap('content').set(key, second)
+          }
+          for (const key of removals) {
+            mirror.getMap('meta').delete(key)
+            mirror.getMap('content').delete(key)
+          }
+        })
+        assert.equal(update, hex(Y.encodeStateAsUpdate(mirror)), 'the same bytes as yjs writes')
+      }
+      assert.deepEqual(mapOf(ypeer.doc, 'meta'), c.meta)
+      assert.deepEqual(mapOf(ypeer.doc, 'content'), c.content)
+      assert.deepEqual((await peer.call({ op: 'entries', map: 'meta' })).entries, c.meta)
+      assert.deepEqual((await peer.call({ op: 'entries', map: 'content' })).entries, c.content)
+    }))
+  }
+})
+
+test('values a yjs peer stores that are not strings read as absent', async () => {
+  await withPeer(async (peer) => {
+    const ydoc = new Y.Doc()
+    const meta = ydoc.getMap('meta')
+    ydoc.transact(() => {
+      meta.set('number', 42)
+      meta.set('float', 0.5)
+      meta.set('binary', new Uint8Array([1, 2]))
+      meta.set('null', null)
+      meta.set('object', { a: 'b' })
+      meta.set('array', ['x'])
+      meta.set('map', new Y.Map())
+      meta.set('text', new Y.Text('not a plain string'))
+      meta.set('string', 'kept')
+    })
+    const encoder = encoding.createEncoder()
+    encoding.writeVarUint(encoder, 0)
+    syncProtocol.writeUpdate(encoder, Y.encodeStateAsUpdate(ydoc))
+    assert.equal((await peer.call({ op: 'recv', msg: hex(encoding.toUint8Array(encoder)) })).updated, 1)
+    assert.deepEqual((await peer.call({ op: 'entries', map: 'meta' })).entries, { string: 'kept' })
+  })
+})
