@@ -4,6 +4,8 @@
 #include <QEventLoop>
 #include <QHash>
 #include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -209,6 +211,20 @@ private:
     QByteArray m_defaultAnswer = answer(200, "{}");
     QList<RecordedRequest> m_requests;
     int m_connections = 0;
+};
+
+// A network access manager that notes how each request was set up before sending it as usual.
+class RecordingNetworkAccessManager : public QNetworkAccessManager
+{
+public:
+    QList<QNetworkRequest> requests;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *body) override
+    {
+        requests.append(request);
+        return QNetworkAccessManager::createRequest(op, request, body);
+    }
 };
 
 } // namespace velkari::test

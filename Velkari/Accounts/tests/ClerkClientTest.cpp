@@ -260,3 +260,20 @@ TEST(ClientTokenStore, KeepsTheTokenWhereverTheMachineAllows)
     EXPECT_EQ(run(store.read()).value, std::make_optional(std::optional<QString>()));
     EXPECT_FALSE(QFileInfo::exists(store.fallbackFilePath()));
 }
+
+TEST(ClerkClient, RequestsTimeOutAfterSixtySecondsAndFollowNoRedirect)
+{
+    ScriptedHttpServer server;
+    RecordingNetworkAccessManager network;
+    ClerkClient client(nullptr, &network);
+    client.configure(QString::fromLatin1(keyFor(server.port())), AuthClientSettings{});
+    server.enqueue(200, "{}");
+    server.enqueue(200, R"({"response":null})");
+    ASSERT_FALSE(run(client.load()).error);
+    ASSERT_EQ(network.requests.size(), 2);
+    for (const QNetworkRequest &request : network.requests) {
+        EXPECT_EQ(request.transferTimeout(), 60'000);
+        EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+                  int(QNetworkRequest::ManualRedirectPolicy));
+    }
+}

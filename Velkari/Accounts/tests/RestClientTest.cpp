@@ -220,3 +220,19 @@ TEST(RestClient, BearerTokensStayOnEncryptedOrLocalConnections)
     EXPECT_TRUE(outcome.error);
     EXPECT_EQ(elsewhere.connectionCount(), 0);
 }
+
+TEST(RestClient, EveryRequestTimesOutAfterSixtySecondsAndFollowsOnlySameOriginRedirects)
+{
+    RestFixture f;
+    RecordingNetworkAccessManager network;
+    VelkariAPIClient client(f.server.origin(), &f.authManager, &network);
+    run(client.listProjects());
+    run(client.joinProject(QStringLiteral("project-1")));
+    run(client.deleteProject(QStringLiteral("project-1")));
+    ASSERT_EQ(network.requests.size(), 3);
+    for (const QNetworkRequest &request : network.requests) {
+        EXPECT_EQ(request.transferTimeout(), 60'000);
+        EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+                  int(QNetworkRequest::SameOriginRedirectPolicy));
+    }
+}
