@@ -432,8 +432,8 @@ class AuthService {
   // Handles /v1/... and /.well-known/jwks.json; returns false for any other path.
   async handle(req, res, url) {
     if (url.pathname === '/.well-known/jwks.json' || url.pathname === '/v1/jwks') {
-      if (req.method !== 'GET') return this.fail(res, errors.methodNotAllowed()), true;
-      sendJson(res, 200, this.key.jwks(), { 'Cache-Control': 'public, max-age=60' });
+      if (req.method !== 'GET') this.fail(res, errors.methodNotAllowed());
+      else sendJson(res, 200, this.key.jwks(), { 'Cache-Control': 'public, max-age=60' });
       return true;
     }
     if (url.pathname !== '/v1' && !url.pathname.startsWith('/v1/')) return false;
