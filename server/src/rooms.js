@@ -160,6 +160,7 @@ class Room {
     conn.dispose();
     this.conns.delete(ws);
     this.manager.connectionCount -= 1;
+    console.error(`[room ${this.id}] a connection left (${this.conns.size} in the room)`);
     // The leaving connection's clients are announced as gone (null states) to everyone still here.
     awarenessProtocol.removeAwarenessStates(this.awareness, [...conn.clientIds], null);
     if (this.conns.size === 0) {
@@ -377,6 +378,7 @@ class RoomManager {
       }
       this.connectionCount += 1;
       room.addConnection(ws);
+      console.error(`[room ${roomId}] ${userId} connected (${room.conns.size} in the room)`);
     });
   }
 
