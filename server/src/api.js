@@ -71,7 +71,7 @@ class Api {
       const segments = url.pathname.split('/').slice(2).map(decodeSegment);
       if (segments.some((s) => s === undefined || s === '')) throw fail(404, 'not_found', 'No such endpoint');
       const route = this.match(req.method, segments);
-      const match = /^Bearer (.+)$/.exec(req.headers.authorization || '');
+      const match = /^Bearer\s+(\S+)\s*$/i.exec(req.headers.authorization || '');
       const userId = match ? this.auth.verifySessionToken(match[1].trim()) : null;
       if (!userId) throw fail(401, 'unauthorized', 'A valid session token is required');
       const body = req.method === 'POST' ? await readJsonObject(req) : {};

@@ -358,7 +358,7 @@ class RoomManager {
       this.refusals.count -= 1;
       return refuse(this.refusals.status, 'refused', 'Upgrade refused by test control');
     }
-    const match = /^Bearer (.+)$/.exec(req.headers.authorization || '');
+    const match = /^Bearer\s+(\S+)\s*$/i.exec(req.headers.authorization || '');
     const userId = match ? this.verifyToken(match[1].trim()) : null;
     if (!userId) return refuse(401, 'unauthorized', 'A valid session token is required');
     if (this.connectionCount >= this.limits.maxConnections) return refuse(503, 'busy', 'Too many connections');

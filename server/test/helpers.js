@@ -11,8 +11,15 @@ const WebSocket = require('ws');
 
 const SERVER = path.join(__dirname, '..', 'index.js');
 
+const createdDirs = [];
+process.on('exit', () => {
+  for (const dir of createdDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tempDataDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-server-test-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-server-test-'));
+  createdDirs.push(dir);
+  return dir;
 }
 
 async function startServer({ dataDir = tempDataDir(), args = ['--test-hooks'] } = {}) {
