@@ -373,3 +373,32 @@ describe('room persistence', () => {
     }
   });
 });
+
+test('unreadable stored data is kept aside, never overwritten', async () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { tempDataDir } = require('./helpers');
+  const dataDir = tempDataDir();
+  fs.mkdirSync(path.join(dataDir, 'rooms'));
+  fs.writeFileSync(path.join(dataDir, 'rooms', 'project-broken01.ydoc'), 'not a yjs document at all');
+  fs.writeFileSync(path.join(dataDir, 'api.json'), '{ truncated');
+
+  const server = await startServer({ dataDir });
+  try {
+    const res = await request(server, 'GET', '/__test/rooms/project-broken01/document');
+    assert.equal(res.status, 200);
+    assert.deepEqual([...res.bytes], [0, 0], 'the room starts empty');
+    const kept = (dir, prefix) => fs.readdirSync(dir).filter((f) => f.startsWith(prefix) && f.includes('.unreadable-'));
+    const roomCopies = kept(path.join(dataDir, 'rooms'), 'project-broken01.ydoc');
+    assert.equal(roomCopies.length, 1);
+    assert.equal(fs.readFileSync(path.join(dataDir, 'rooms', roomCopies[0]), 'utf8'), 'not a yjs document at all');
+    const apiCopies = kept(dataDir, 'api.json');
+    assert.equal(fs.readFileSync(path.join(dataDir, apiCopies[0]), 'utf8'), '{ truncated');
+    // The server works on with fresh data.
+    const who = await sessionToken(server, 'fresh@example.com');
+    const list = await request(server, 'GET', '/api/projects', { headers: { Authorization: `Bearer ${who.jwt}` } });
+    assert.deepEqual(list.json, { projects: [] });
+  } finally {
+    await server.stop();
+  }
+});
