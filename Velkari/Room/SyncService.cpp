@@ -1,0 +1,597 @@
+#include "SyncService.h"
+
+#include "SyncLog.h"
+#include "WebSocketDelegate.h"
+
+#include <AppConfig.h>
+#include <document_bridge/SyncDocument.h>
+#include <sync_engine/SyncProtocol.h>
+
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QWebSocket>
+
+#include <cmath>
+#include <limits>
+
+namespace velkari {
+
+namespace {
+
+QString closeCodeText(std::optional<int> code)
+{
+    return code ? QStringLiteral("code=%1").arg(*code) : QStringLiteral("no close code");
+}
+
+bool isHeaderSafe(const QString &token)
+{
+    for (const QChar c : token)
+        if (c.unicode() < 0x21 || c.unicode() > 0x7E)
+            return false;
+    return true;
+}
+
+QString bearerHeader(const QString &token)
+{
+    return QStringLiteral("Bearer ") + token;
+}
+
+} // namespace
+
+SyncService::SyncService(const QString &roomName, const QString &serverURL, QObject *parent)
+    : SyncService(roomName, serverURL, Tuning{}, parent)
+{
+}
+
+SyncService::SyncService(const QString &roomName, const QString &serverURL, Tuning tuning, QObject *parent)
+    : QObject(parent), serverURL_(serverURL), roomName_(roomName), tuning_(tuning),
+      // 0 and 2^32 - 1 are never drawn: bounded() excludes its upper bound.
+      clientID_(QRandomGenerator::system()->bounded(quint32(1), quint32(4294967295u))),
+      syncProtocol_(std::make_unique<SyncProtocol>(std::make_unique<SyncDocument>()))
+{
+    // The protocol replies from inside handleMessage; the replies go straight to the socket, while the reports
+    // to the owner wait until the message has been handled completely.
+    QPointer<SyncService> self(this);
+    syncProtocol_->onSendMessage = [self](const Data &bytes) {
+        if (self)
+            self->sendMessage(bytes);
+    };
+    syncProtocol_->onDocumentUpdated = [self] {
+        if (!self)
+            return;
+        self->post([self] {
+            if (self && self->onRemoteDocumentUpdated)
+                self->onRemoteDocumentUpdated();
+        });
+    };
+    syncProtocol_->onAwarenessReceived = [self](const std::vector<AwarenessEntry> &entries) {
+        if (!self)
+            return;
+        self->post([self, entries] {
+            if (self && self->onAwarenessUpdated)
+                self->onAwarenessUpdated(entries);
+        });
+    };
+
+    pingTimer_.setInterval(scaledMs(pingInterval));
+    QObject::connect(&pingTimer_, &QTimer::timeout, this, &SyncService::sendPing);
+    awarenessTimer_.setInterval(scaledMs(awarenessHeartbeatInterval));
+    QObject::connect(&awarenessTimer_, &QTimer::timeout, this, [this] { post([this] { resendAwareness(); }); });
+    stableConnectionTimer_.setSingleShot(true);
+    stableConnectionTimer_.setInterval(scaledMs(stableConnectionThreshold));
+    QObject::connect(&stableConnectionTimer_, &QTimer::timeout, this,
+                     [this] { post([this] { handleConnectionStable(); }); });
+    reconnectTimer_.setSingleShot(true);
+    QObject::connect(&reconnectTimer_, &QTimer::timeout, this, &SyncService::connect);
+    handshakeTimer_.setSingleShot(true);
+    handshakeTimer_.setInterval(int(std::clamp(tuning_.handshakeTimeout * 1000.0, 1.0, 1e9)));
+}
+
+SyncService::~SyncService()
+{
+    // The owner normally disconnects first; a client destroyed while live must not leave callbacks behind.
+    reconnectTimer_.stop();
+    handshakeTimer_.stop();
+    if (webSocket_) {
+        if (wsDelegate_)
+            wsDelegate_->detach();
+        QObject::disconnect(webSocket_, nullptr, this, nullptr);
+        webSocket_->abort();
+    }
+    syncProtocol_->onSendMessage = nullptr;
+    syncProtocol_->onDocumentUpdated = nullptr;
+    syncProtocol_->onAwarenessReceived = nullptr;
+}
+
+SyncDocument &SyncService::document()
+{
+    return syncProtocol_->document();
+}
+
+bool SyncService::isValidRoomName(const QString &roomName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    return pattern.match(roomName).hasMatch();
+}
+
+std::optional<QUrl> SyncService::roomURL(const QString &serverURL, const QString &roomName)
+{
+    if (!isValidRoomName(roomName))
+        return std::nullopt;
+    QUrl url(serverURL.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty())
+        return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("ws")) {
+        if (!isLoopbackHost(url.host()))
+            return std::nullopt;
+    } else if (scheme != QLatin1String("wss")) {
+        return std::nullopt;
+    }
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    // The room id is plain [A-Za-z0-9_-], so as one path segment it cannot reach another path or the query.
+    url.setPath(path + QStringLiteral("/parties/sync-room/") + roomName, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+void SyncService::setServerURL(const QString &url)
+{
+    if (serverURL_ == url)
+        return;
+    serverURL_ = url;
+    emit serverURLChanged();
+}
+
+void SyncService::setIsApplyingRemote(bool value)
+{
+    if (isApplyingRemote_ == value)
+        return;
+    isApplyingRemote_ = value;
+    emit isApplyingRemoteChanged();
+}
+
+void SyncService::setConnectionStatus(const ConnectionStatus &status)
+{
+    if (connectionStatus_ == status)
+        return;
+    connectionStatus_ = status;
+    emit connectionStatusChanged(status);
+}
+
+void SyncService::setReconnectAttempts(qint64 value)
+{
+    if (reconnectAttempts_ == value)
+        return;
+    reconnectAttempts_ = value;
+    emit reconnectAttemptsChanged();
+}
+
+void SyncService::setAwarenessClock(quint32 value)
+{
+    if (awarenessClock_ == value)
+        return;
+    awarenessClock_ = value;
+    emit awarenessClockChanged();
+}
+
+void SyncService::setCurrentAwarenessJSON(const std::optional<QString> &value)
+{
+    if (currentAwarenessJSON_ == value)
+        return;
+    currentAwarenessJSON_ = value;
+    emit currentAwarenessJSONChanged();
+}
+
+void SyncService::post(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+int SyncService::scaledMs(double seconds) const
+{
+    const double ms = seconds * 1000.0 * tuning_.timeScale;
+    return int(std::clamp(std::round(ms), 1.0, double(std::numeric_limits<int>::max())));
+}
+
+QString SyncService::prefix() const
+{
+    // A valid room id has at most 128 characters; a hostile one from a link must not flood the log.
+    return QLatin1Char('[') + logSafe(roomName_.left(128)) + QLatin1Char(']');
+}
+
+// ---- connection ----------------------------------------------------------------------------------------------
+
+void SyncService::connect()
+{
+    if (connectionStatus_.kind == ConnectionStatus::Kind::connecting ||
+        connectionStatus_.kind == ConnectionStatus::Kind::connected) {
+        qCDebug(lcSync, "%s connect() skipped — already %s", qUtf8Printable(prefix()),
+                qUtf8Printable(connectionStatus_.logText()));
+        return;
+    }
+    reconnectTimer_.stop();
+    // After giving up, the failed attempt's socket is still here; it must not linger beside the new one.
+    cancelSocket();
+    const quint64 attempt = ++connectAttempt_;
+    setConnectionStatus(ConnectionStatus::connecting());
+
+    const std::optional<QUrl> url = roomURL(serverURL_, roomName_);
+    if (!url) {
+        setConnectionStatus(ConnectionStatus::error(QStringLiteral("Invalid URL")));
+        qCCritical(lcSync, "%s Invalid URL: %s", qUtf8Printable(prefix()),
+                   qUtf8Printable(logSafe((serverURL_ + QStringLiteral("/parties/sync-room/") + roomName_).left(400))));
+        return;
+    }
+    const QString urlText = url->toString(QUrl::FullyEncoded);
+    qCInfo(lcSync, "%s Connecting to %s (attempt %ld/%ld)", qUtf8Printable(prefix()), qUtf8Printable(urlText),
+           long(reconnectAttempts_ + 1), long(maxReconnectAttempts));
+
+    if (!authTokenProvider) {
+        qCCritical(lcSync, "%s No auth token provider — connecting without auth", qUtf8Printable(prefix()));
+        openWebSocket(*url, std::nullopt);
+        return;
+    }
+    fetchToken(QPointer<SyncService>(this), authTokenProvider, attempt, *url);
+}
+
+QCoro::Task<> SyncService::fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url)
+{
+    AuthTokenResult result;
+    try {
+        result = co_await provider();
+    } catch (const std::exception &e) {
+        result = AuthTokenFailure{false, QString::fromUtf8(e.what())};
+    } catch (...) {
+        result = AuthTokenFailure{false, QStringLiteral("unknown error")};
+    }
+    if (self)
+        self->handleToken(attempt, url, result);
+}
+
+void SyncService::handleToken(quint64 attempt, const QUrl &url, const AuthTokenResult &result)
+{
+    // disconnect (or a newer connect) ended this attempt while the provider was busy: nothing may open now.
+    if (attempt != connectAttempt_ || connectionStatus_.kind != ConnectionStatus::Kind::connecting) {
+        qCDebug(lcSync, "%s Auth token answer ignored — status is %s", qUtf8Printable(prefix()),
+                qUtf8Printable(connectionStatus_.logText()));
+        return;
+    }
+    if (const auto *token = std::get_if<QString>(&result); token && !isHeaderSafe(*token)) {
+        // Qt writes the header line as given: a line break in the token would add headers of its own.
+        qCCritical(lcSync, "%s Auth token failed: the token is not a single line of printable ASCII",
+                   qUtf8Printable(prefix()));
+        setConnectionStatus(ConnectionStatus::disconnected());
+        scheduleReconnect();
+        return;
+    }
+    if (const auto *token = std::get_if<QString>(&result)) {
+        // The token is a credential: its length is all the log may know of it.
+        qCInfo(lcSync, "%s Auth token acquired (%ld characters)", qUtf8Printable(prefix()), long(token->size()));
+        openWebSocket(url, *token);
+        return;
+    }
+    const auto &failure = std::get<AuthTokenFailure>(result);
+    qCCritical(lcSync, "%s Auth token failed: %s", qUtf8Printable(prefix()), qUtf8Printable(logSafe(failure.message)));
+    if (failure.notAuthenticated) {
+        setConnectionStatus(ConnectionStatus::error(QStringLiteral("Auth required")));
+        return;
+    }
+    // A passing failure (no network while the token was refreshed) is retried like a dropped connection.
+    setConnectionStatus(ConnectionStatus::disconnected());
+    scheduleReconnect();
+}
+
+void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &token)
+{
+    QNetworkRequest request(url);
+    if (token)
+        request.setRawHeader("Authorization", bearerHeader(*token).toUtf8());
+
+    const quint64 generation = ++socketGeneration_;
+    QPointer<SyncService> self(this);
+    auto *delegate = new WebSocketDelegate(
+        roomName_,
+        [self, generation] {
+            if (self)
+                self->post([self, generation] {
+                    if (self)
+                        self->handleOpened(generation);
+                });
+        },
+        [self, generation](std::optional<int> code, std::optional<QString> reason) {
+            if (self)
+                self->post([self, generation, code, reason] {
+                    if (self)
+                        self->handleClosedFrom(generation, code, reason);
+                });
+        },
+        [self, generation](const QString &error) {
+            if (self)
+                self->post([self, generation, error] {
+                    if (self)
+                        self->handleTransportError(generation, error);
+                });
+        },
+        this);
+
+    auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    socket->setMaxAllowedIncomingMessageSize(quint64(tuning_.maxMessageSize));
+    socket->setMaxAllowedIncomingFrameSize(quint64(tuning_.maxMessageSize));
+    delegate->attach(socket);
+    // The receive side: every frame becomes a task of its own, in arrival order, bound to this socket.
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, generation](const QByteArray &bytes) {
+        post([this, generation, bytes] { handleReceiveResult(generation, {ReceiveResult::Kind::binary, bytes, {}}); });
+    });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, generation](const QString &text) {
+        post([this, generation, text] { handleReceiveResult(generation, {ReceiveResult::Kind::text, {}, text}); });
+    });
+
+    wsDelegate_ = delegate;
+    webSocket_ = socket;
+    emit webSocketChanged();
+
+    // QWebSocket in Qt 6.4 has no handshake deadline of its own.
+    handshakeTimer_.disconnect();
+    QObject::connect(&handshakeTimer_, &QTimer::timeout, this, [this, generation] {
+        if (webSocket_ && generation == socketGeneration_)
+            handleTransportError(generation, QStringLiteral("The opening handshake timed out"));
+    });
+    handshakeTimer_.start();
+    socket->open(request);
+}
+
+bool SyncService::isCurrentSocket(quint64 generation, const char *event) const
+{
+    if (generation == socketGeneration_)
+        return true;
+    qCDebug(lcSync, "%s %s ignored — the event belongs to a replaced socket", qUtf8Printable(prefix()), event);
+    return false;
+}
+
+void SyncService::handleOpened(quint64 generation)
+{
+    if (!isCurrentSocket(generation, "handleOpened()"))
+        return;
+    handshakeTimer_.stop();
+    if (connectionStatus_.kind != ConnectionStatus::Kind::connecting) {
+        qCCritical(lcSync, "%s handleOpened() ignored — status is %s, not .connecting", qUtf8Printable(prefix()),
+                   qUtf8Printable(connectionStatus_.logText()));
+        return;
+    }
+    qCInfo(lcSync, "%s WebSocket opened", qUtf8Printable(prefix()));
+    setConnectionStatus(ConnectionStatus::connected());
+    startStableConnectionTimer();
+    sendSyncStep1();
+    startPingTimer();
+    if (onConnected)
+        onConnected();
+}
+
+void SyncService::handleClosedFrom(quint64 generation, std::optional<int> code, std::optional<QString> reason)
+{
+    if (!isCurrentSocket(generation, "handleClosed()"))
+        return;
+    handleClosed(code, reason);
+}
+
+void SyncService::handleClosed(std::optional<int> code, std::optional<QString> reason)
+{
+    if (connectionStatus_.kind != ConnectionStatus::Kind::connecting &&
+        connectionStatus_.kind != ConnectionStatus::Kind::connected) {
+        qCDebug(lcSync, "%s handleClosed() ignored — already %s", qUtf8Printable(prefix()),
+                qUtf8Printable(connectionStatus_.logText()));
+        return;
+    }
+    const QString reasonText = reason ? logSafe(*reason) : QStringLiteral("no reason");
+    qCCritical(lcSync, "%s WebSocket closed (%s, %s) — was %s", qUtf8Printable(prefix()),
+               qUtf8Printable(closeCodeText(code)), qUtf8Printable(reasonText),
+               qUtf8Printable(connectionStatus_.logText()));
+    pingTimer_.stop();
+    awarenessTimer_.stop();
+    stableConnectionTimer_.stop();
+    handshakeTimer_.stop();
+    setCurrentAwarenessJSON(std::nullopt);
+    setConnectionStatus(ConnectionStatus::disconnected());
+    scheduleReconnect();
+}
+
+void SyncService::handleTransportError(quint64 generation, const QString &error)
+{
+    if (!isCurrentSocket(generation, "Transport error"))
+        return;
+    qCCritical(lcSync, "%s Transport error: %s", qUtf8Printable(prefix()), qUtf8Printable(logSafe(error)));
+    handleClosed(std::nullopt, std::nullopt);
+}
+
+void SyncService::scheduleReconnect()
+{
+    if (reconnectAttempts_ >= maxReconnectAttempts) {
+        qCCritical(lcSync, "%s Giving up after %ld attempts", qUtf8Printable(prefix()), long(maxReconnectAttempts));
+        setConnectionStatus(
+            ConnectionStatus::error(QStringLiteral("Connection failed after %1 attempts").arg(maxReconnectAttempts)));
+        return;
+    }
+    setReconnectAttempts(reconnectAttempts_ + 1);
+    const double delay = baseReconnectDelay * std::pow(2.0, double(reconnectAttempts_ - 1));
+    qCInfo(lcSync, "%s Reconnecting in %ss (attempt %ld/%ld)", qUtf8Printable(prefix()),
+           qUtf8Printable(QString::number(delay, 'f', 1)), long(reconnectAttempts_), long(maxReconnectAttempts));
+    cancelSocket();
+    reconnectTimer_.start(scaledMs(delay));
+}
+
+void SyncService::cancelSocket()
+{
+    handshakeTimer_.stop();
+    if (wsDelegate_) {
+        wsDelegate_->detach();
+        wsDelegate_->deleteLater();
+        wsDelegate_ = nullptr;
+    }
+    if (!webSocket_)
+        return;
+    QWebSocket *socket = webSocket_;
+    webSocket_ = nullptr;
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    // "Going away": the close frame goes out, and the socket lives on just long enough to send it.
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(5000, socket, &QObject::deleteLater);
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+    else
+        socket->abort();
+    emit webSocketChanged();
+}
+
+void SyncService::startStableConnectionTimer()
+{
+    stableConnectionTimer_.start();
+}
+
+void SyncService::handleConnectionStable()
+{
+    if (connectionStatus_.kind != ConnectionStatus::Kind::connected)
+        return;
+    setReconnectAttempts(0);
+    qCInfo(lcSync, "%s Connection stable — reconnect counter reset", qUtf8Printable(prefix()));
+}
+
+void SyncService::disconnect()
+{
+    qCInfo(lcSync, "%s Intentional disconnect (was %s)", qUtf8Printable(prefix()),
+           qUtf8Printable(connectionStatus_.logText()));
+    ++connectAttempt_;
+    if (connectionStatus_.kind == ConnectionStatus::Kind::connected)
+        clearLocalAwareness();
+    awarenessTimer_.stop();
+    pingTimer_.stop();
+    stableConnectionTimer_.stop();
+    // A reconnect queued before the owner let go would bring the room back against its will.
+    reconnectTimer_.stop();
+    cancelSocket();
+    setConnectionStatus(ConnectionStatus::disconnected());
+    setReconnectAttempts(0);
+}
+
+// ---- traffic -------------------------------------------------------------------------------------------------
+
+void SyncService::sendMessage(const Data &bytes)
+{
+    // Before the socket opens there is nothing to send on; like a missing socket, the frame is dropped.
+    if (!webSocket_ || webSocket_->state() != QAbstractSocket::ConnectedState)
+        return;
+    const QByteArray frame(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    const qint64 written = webSocket_->sendBinaryMessage(frame);
+    if (written != frame.size()) {
+        const quint64 generation = socketGeneration_;
+        const QString error = webSocket_->errorString();
+        const qint64 size = frame.size();
+        post([this, generation, size, error] { handleSendFailure(generation, size, error); });
+    }
+}
+
+void SyncService::handleSendFailure(quint64 generation, qint64 size, const QString &error)
+{
+    if (!isCurrentSocket(generation, "Send failure"))
+        return;
+    qCCritical(lcSync, "%s Send failed (%ld bytes): %s", qUtf8Printable(prefix()), long(size),
+               qUtf8Printable(logSafe(error)));
+    handleClosed(std::nullopt, std::nullopt);
+}
+
+void SyncService::handleReceiveResult(quint64 generation, const ReceiveResult &result)
+{
+    if (!isCurrentSocket(generation, "Received frame"))
+        return;
+    switch (result.kind) {
+    case ReceiveResult::Kind::binary:
+        syncProtocol_->handleMessage(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t *>(result.binary.constData()), size_t(result.binary.size())));
+        break;
+    case ReceiveResult::Kind::text:
+        qCCritical(lcSync, "%s Received unexpected text message: %s", qUtf8Printable(prefix()),
+                   qUtf8Printable(logSafe(result.text.left(100))));
+        break;
+    }
+}
+
+void SyncService::sendSyncStep1()
+{
+    const Data message = YjsMessageCoding::encodeSyncStep1(document().encodeStateVector());
+    if (syncProtocol_->onSendMessage)
+        syncProtocol_->onSendMessage(message);
+}
+
+void SyncService::startPingTimer()
+{
+    pingTimer_.start();
+}
+
+void SyncService::sendPing()
+{
+    if (!webSocket_)
+        return;
+    if (webSocket_->state() != QAbstractSocket::ConnectedState) {
+        // The ping cannot go out: the connection is gone even if its close has not been reported yet.
+        const quint64 generation = socketGeneration_;
+        post([this, generation] { handleClosedFrom(generation, std::nullopt, std::nullopt); });
+        return;
+    }
+    webSocket_->ping();
+}
+
+QString SyncService::awarenessStateText(const QString &userJSON, std::optional<double> editTime)
+{
+    QString text = QStringLiteral("{\"user\":") + userJSON;
+    // A time that is not a number of seconds within 64 bits cannot be written as one; such a state goes out
+    // without an edit time rather than with a made-up one.
+    if (editTime && std::isfinite(*editTime) && std::fabs(*editTime) < 9.2e18)
+        text += QStringLiteral(",\"lastEditAt\":") + QString::number(qint64(std::trunc(*editTime)));
+    text += QLatin1Char('}');
+    return text;
+}
+
+void SyncService::sendAwarenessState(const QString &stateText)
+{
+    // The clock saturates: at one message every 15 seconds the limit lies some two thousand years away.
+    if (awarenessClock_ < std::numeric_limits<quint32>::max())
+        setAwarenessClock(awarenessClock_ + 1);
+    const QByteArray utf8 = stateText.toUtf8();
+    const Data message = YjsMessageCoding::encodeAwareness(clientID_, awarenessClock_,
+                                                           std::string_view(utf8.constData(), size_t(utf8.size())));
+    if (syncProtocol_->onSendMessage)
+        syncProtocol_->onSendMessage(message);
+}
+
+void SyncService::setLocalAwareness(const QString &userJSON, std::optional<double> editTime)
+{
+    const QString state = awarenessStateText(userJSON, editTime);
+    setCurrentAwarenessJSON(state);
+    sendAwarenessState(state);
+    startAwarenessHeartbeat();
+}
+
+void SyncService::clearLocalAwareness()
+{
+    sendAwarenessState(QStringLiteral("null"));
+    awarenessTimer_.stop();
+    setCurrentAwarenessJSON(std::nullopt);
+}
+
+void SyncService::startAwarenessHeartbeat()
+{
+    awarenessTimer_.start();
+}
+
+void SyncService::resendAwareness()
+{
+    if (!currentAwarenessJSON_)
+        return;
+    sendAwarenessState(*currentAwarenessJSON_);
+}
+
+} // namespace velkari

@@ -1,0 +1,191 @@
+#pragma once
+
+#include "ConnectionStatus.h"
+
+#include <sync_engine/YjsMessageCoding.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+class QWebSocket;
+
+namespace velkari {
+
+class SyncDocument;
+class SyncProtocol;
+class WebSocketDelegate;
+
+// Why the token provider could not give a token. Only `notAuthenticated` stops the room for good: any other
+// failure (the network dropped while the token was refreshed) is retried with the reconnect back-off.
+struct AuthTokenFailure {
+    bool notAuthenticated = false;
+    QString message;
+};
+using AuthTokenResult = std::variant<QString, AuthTokenFailure>;
+using AuthTokenProvider = std::function<QCoro::Task<AuthTokenResult>()>;
+
+// The client of one sync room: the room's WebSocket, its shared document (through the sync protocol), the
+// connection state with reconnect back-off, the keep-alive ping and the local user's awareness state.
+// Main thread only.
+class SyncService : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(velkari::ConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
+    Q_PROPERTY(QString serverURL READ serverURL WRITE setServerURL NOTIFY serverURLChanged)
+    Q_PROPERTY(QString roomName READ roomName CONSTANT)
+    Q_PROPERTY(quint32 clientID READ clientID CONSTANT)
+    Q_PROPERTY(quint32 awarenessClock READ awarenessClock NOTIFY awarenessClockChanged)
+    Q_PROPERTY(bool isApplyingRemote READ isApplyingRemote WRITE setIsApplyingRemote NOTIFY isApplyingRemoteChanged)
+    Q_PROPERTY(qint64 reconnectAttempts READ reconnectAttempts NOTIFY reconnectAttemptsChanged)
+
+public:
+    static constexpr int maxReconnectAttempts = 5;
+    static constexpr double baseReconnectDelay = 2.0;
+    static constexpr double stableConnectionThreshold = 5.0;
+    static constexpr double pingInterval = 25.0;
+    static constexpr double awarenessHeartbeatInterval = 15.0;
+    static constexpr double handshakeTimeout = 60.0;
+    // A sync step 2 carries a whole room, and a single file of the largest upload size fills 32 MiB once it is
+    // base64-encoded, so the limit sits well above what one room legitimately sends.
+    static constexpr qint64 defaultMaxMessageSize = qint64(512) * 1024 * 1024;
+
+    // Knobs for tests: the back-off, stable, ping and heartbeat periods are multiplied by timeScale (log lines
+    // keep the nominal values); the handshake deadline and the receive limit can be lowered on their own.
+    struct Tuning {
+        double timeScale = 1.0;
+        double handshakeTimeout = SyncService::handshakeTimeout;
+        qint64 maxMessageSize = defaultMaxMessageSize;
+    };
+
+    SyncService(const QString &roomName, const QString &serverURL, QObject *parent = nullptr);
+    SyncService(const QString &roomName, const QString &serverURL, Tuning tuning, QObject *parent = nullptr);
+    ~SyncService() override;
+
+    // The room URL: the server's ws:// or wss:// URL, "/parties/sync-room/" and the room id. Empty when the room
+    // id is not [A-Za-z0-9_-]{1,128}, the server URL does not parse or carries a query, fragment or user info, or
+    // the scheme is ws:// to anything but a loopback address (the bearer token must not travel in clear text).
+    static std::optional<QUrl> roomURL(const QString &serverURL, const QString &roomName);
+    static bool isValidRoomName(const QString &roomName);
+
+    ConnectionStatus connectionStatus() const { return connectionStatus_; }
+    QString serverURL() const { return serverURL_; }
+    void setServerURL(const QString &url);
+    QString roomName() const { return roomName_; }
+    quint32 clientID() const { return clientID_; }
+    SyncProtocol &syncProtocol() { return *syncProtocol_; }
+    SyncDocument &document();
+    quint32 awarenessClock() const { return awarenessClock_; }
+    std::optional<QString> currentAwarenessJSON() const { return currentAwarenessJSON_; }
+    bool isApplyingRemote() const { return isApplyingRemote_; }
+    void setIsApplyingRemote(bool value);
+    qint64 reconnectAttempts() const { return reconnectAttempts_; }
+
+    // The current connection's socket and delegate, empty between connections.
+    QWebSocket *webSocket() const { return webSocket_; }
+    WebSocketDelegate *wsDelegate() const { return wsDelegate_; }
+    bool isPingTimerActive() const { return pingTimer_.isActive(); }
+    bool isAwarenessTimerActive() const { return awarenessTimer_.isActive(); }
+    bool isStableConnectionTimerActive() const { return stableConnectionTimer_.isActive(); }
+    bool isReconnectScheduled() const { return reconnectTimer_.isActive(); }
+
+    AuthTokenProvider authTokenProvider;
+    std::function<void()> onRemoteDocumentUpdated;
+    std::function<void(const std::vector<AwarenessEntry> &)> onAwarenessUpdated;
+    std::function<void()> onConnected;
+
+    void connect();
+    void disconnect();
+
+    // Sends one binary frame on the current socket; dropped when there is no open socket.
+    void sendMessage(const Data &bytes);
+    // The state text is {"user":<userJSON>} with ,"lastEditAt":<whole seconds> before the brace when an edit
+    // time is given. The user JSON is inserted as given.
+    void setLocalAwareness(const QString &userJSON, std::optional<double> editTime = std::nullopt);
+    void clearLocalAwareness();
+
+    static QString awarenessStateText(const QString &userJSON, std::optional<double> editTime);
+
+signals:
+    void connectionStatusChanged(const velkari::ConnectionStatus &status);
+    void serverURLChanged();
+    void awarenessClockChanged();
+    void currentAwarenessJSONChanged();
+    void isApplyingRemoteChanged();
+    void reconnectAttemptsChanged();
+    void webSocketChanged();
+
+private:
+    // One frame received on the socket of some generation.
+    struct ReceiveResult {
+        enum class Kind { binary, text } kind;
+        QByteArray binary;
+        QString text;
+    };
+
+    void openWebSocket(const QUrl &url, const std::optional<QString> &token);
+    void handleOpened(quint64 generation);
+    void handleClosed(std::optional<int> code, std::optional<QString> reason);
+    void handleClosedFrom(quint64 generation, std::optional<int> code, std::optional<QString> reason);
+    void handleTransportError(quint64 generation, const QString &error);
+    void handleReceiveResult(quint64 generation, const ReceiveResult &result);
+    void handleSendFailure(quint64 generation, qint64 size, const QString &error);
+    void scheduleReconnect();
+    void startStableConnectionTimer();
+    void handleConnectionStable();
+    void startPingTimer();
+    void sendPing();
+    void startAwarenessHeartbeat();
+    void resendAwareness();
+    void sendSyncStep1();
+    void sendAwarenessState(const QString &stateText);
+    void cancelSocket();
+    bool isCurrentSocket(quint64 generation, const char *event) const;
+    void handleToken(quint64 attempt, const QUrl &url, const AuthTokenResult &result);
+    static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);
+
+    void setConnectionStatus(const ConnectionStatus &status);
+    void setReconnectAttempts(qint64 value);
+    void setAwarenessClock(quint32 value);
+    void setCurrentAwarenessJSON(const std::optional<QString> &value);
+    // Runs work on the main thread after the current handling has returned, unless this client is gone.
+    void post(std::function<void()> work);
+    int scaledMs(double seconds) const;
+    QString prefix() const;
+
+    ConnectionStatus connectionStatus_;
+    QString serverURL_;
+    const QString roomName_;
+    const Tuning tuning_;
+    const quint32 clientID_;
+    std::unique_ptr<SyncProtocol> syncProtocol_;
+    QWebSocket *webSocket_ = nullptr;
+    WebSocketDelegate *wsDelegate_ = nullptr;
+    QTimer pingTimer_;
+    QTimer awarenessTimer_;
+    QTimer stableConnectionTimer_;
+    QTimer reconnectTimer_;
+    QTimer handshakeTimer_;
+    quint32 awarenessClock_ = 0;
+    std::optional<QString> currentAwarenessJSON_;
+    bool isApplyingRemote_ = false;
+    qint64 reconnectAttempts_ = 0;
+    // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
+    quint64 socketGeneration_ = 0;
+    // Each connect (and each disconnect) starts a new attempt; a token that answers an older attempt opens nothing.
+    quint64 connectAttempt_ = 0;
+};
+
+} // namespace velkari

@@ -1,0 +1,154 @@
+#include "RoomTestSupport.h"
+
+#include <LocalServer.h>
+#include <document_bridge/SyncDocument.h>
+#include <sync_engine/SyncProtocol.h>
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace velkari;
+using namespace velkari::test;
+
+namespace {
+
+bool isConnected(const SyncService &s)
+{
+    return s.connectionStatus().isConnected();
+}
+
+// The latest state per client id that a room client reported through onAwarenessUpdated.
+struct PeerStates {
+    std::map<quint32, std::string> byClient;
+    void attach(SyncService &service)
+    {
+        service.onAwarenessUpdated = [this](const std::vector<AwarenessEntry> &entries) {
+            for (const AwarenessEntry &e : entries)
+                byClient[e.clientID] = e.stateJSON;
+        };
+    }
+    std::string of(quint32 id) const
+    {
+        const auto it = byClient.find(id);
+        return it == byClient.end() ? std::string() : it->second;
+    }
+};
+
+class LocalServerRoom : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+    LocalServer server;
+};
+
+} // namespace
+
+TEST_F(LocalServerRoom, TwoClientsSyncDocumentAndPresence)
+{
+    const QString room = QStringLiteral("project-0a1b2c3d");
+    const QString userA = QStringLiteral(R"({"id":"user_a","name":"Ann","initials":"AN"})");
+    const QString userB = QStringLiteral(R"({"id":"user_b","name":"Bo","initials":"BO"})");
+
+    SyncService a(room, server.wsUrl());
+    SyncService b(room, server.wsUrl());
+    a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+    b.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("b@example.com")));
+    a.onConnected = [&] { a.setLocalAwareness(userA); };
+    b.onConnected = [&] { b.setLocalAwareness(userB, 1765540000.5); };
+    PeerStates seenByA, seenByB;
+    seenByA.attach(a);
+    seenByB.attach(b);
+    int updatesAtB = 0;
+    b.onRemoteDocumentUpdated = [&] { ++updatesAtB; };
+
+    // A holds a file before it meets the room: the server's step 1 must get it back in A's step 2.
+    a.document().setMapValue("meta", "offline.txt", "{\"size\":1}");
+    a.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(a); })) << a.connectionStatus().logText().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        SyncDocument onServer;
+        onServer.applyUpdate(bytesOf(server.roomDocument(room)));
+        return onServer.mapValue("meta", "offline.txt").has_value();
+    }));
+
+    // B joins and gets A's file through its own step 1, and each sees the other's presence.
+    b.connect();
+    ASSERT_TRUE(waitFor([&] { return b.document().mapValue("meta", "offline.txt").has_value(); }));
+    EXPECT_GE(updatesAtB, 1);
+    ASSERT_TRUE(waitFor([&] { return !seenByA.of(b.clientID()).empty() && !seenByB.of(a.clientID()).empty(); }));
+    EXPECT_EQ(seenByB.of(a.clientID()), R"({"user":{"id":"user_a","name":"Ann","initials":"AN"}})");
+    EXPECT_EQ(seenByA.of(b.clientID()),
+              R"({"user":{"id":"user_b","name":"Bo","initials":"BO"},"lastEditAt":1765540000})");
+
+    // A live edit travels as an update.
+    const auto before = a.document().encodeStateVector();
+    a.document().setMapValue("content", "live.txt", "hello");
+    a.syncProtocol().sendUpdate(before);
+    ASSERT_TRUE(
+        waitFor([&] { return b.document().mapValue("content", "live.txt") == std::optional<std::string>("hello"); }));
+
+    // An update that reaches the room from elsewhere reaches both.
+    SyncDocument third;
+    third.setMapValue("content", "third.txt", "3");
+    server.injectUpdate(room, toQByteArray(third.encodeStateAsUpdate()));
+    ASSERT_TRUE(waitFor([&] {
+        return a.document().mapValue("content", "third.txt").has_value() &&
+               b.document().mapValue("content", "third.txt").has_value();
+    }));
+
+    // B leaves: A sees B's state become null.
+    b.disconnect();
+    ASSERT_TRUE(waitFor([&] { return seenByA.of(b.clientID()) == "null"; }));
+    EXPECT_TRUE(isConnected(a));
+    a.disconnect();
+}
+
+TEST_F(LocalServerRoom, DroppedRoomReconnectsAndResyncs)
+{
+    const QString room = QStringLiteral("project-00000001");
+    // Half of real time: the reconnect waits a second, long enough to change the room meanwhile.
+    SyncService a(room, server.wsUrl(), {0.5});
+    a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+    int opened = 0;
+    a.onConnected = [&] { ++opened; };
+    a.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(a); }));
+
+    // While A is away the room changes; the reconnect's step 1 brings the change in.
+    LogCapture log;
+    server.closeRoom(room);
+    ASSERT_TRUE(waitFor([&] { return log.contains(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")); }));
+    SyncDocument other;
+    other.setMapValue("meta", "while-away.txt", "{}");
+    server.injectUpdate(room, toQByteArray(other.encodeStateAsUpdate()));
+    ASSERT_TRUE(waitFor([&] { return opened == 2 && a.document().mapValue("meta", "while-away.txt").has_value(); }));
+    a.disconnect();
+}
+
+TEST_F(LocalServerRoom, RefusedUpgradesAndBadTokensEndInTheGiveUpError)
+{
+    LogCapture log;
+    {
+        SyncService a(QStringLiteral("project-00000002"), server.wsUrl(), {0.01});
+        a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+        server.refuseUpgrades(6, 401);
+        a.connect();
+        ASSERT_TRUE(waitFor([&] { return a.connectionStatus().isError(); }, 20000));
+        EXPECT_EQ(a.connectionStatus(), ConnectionStatus::error(QStringLiteral("Connection failed after 5 attempts")));
+        EXPECT_EQ(log.count(QStringLiteral("HTTP upgrade rejected — status 401")), 6);
+        a.disconnect();
+    }
+    {
+        // The server checks the bearer token: a forged one never gets in.
+        SyncService forged(QStringLiteral("project-00000002"), server.wsUrl(), {0.01});
+        forged.authTokenProvider = fixedToken(QStringLiteral("not-a-session-token"));
+        forged.connect();
+        ASSERT_TRUE(waitFor([&] { return forged.connectionStatus().isError(); }, 20000));
+        EXPECT_EQ(forged.connectionStatus(),
+                  ConnectionStatus::error(QStringLiteral("Connection failed after 5 attempts")));
+        forged.disconnect();
+    }
+}

@@ -1,0 +1,608 @@
+#include "RoomTestSupport.h"
+
+#include <WebSocketDelegate.h>
+#include <document_bridge/SyncDocument.h>
+#include <sync_engine/SyncProtocol.h>
+
+#include <QTest>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+using namespace velkari;
+using namespace velkari::test;
+
+namespace {
+
+using Kind = ConnectionStatus::Kind;
+
+// Every delay a hundred times shorter: the back-off runs 20, 40, 80, 160 and 320 ms, the stable timer 50 ms.
+constexpr double fast = 0.01;
+
+bool isConnected(const SyncService &s)
+{
+    return s.connectionStatus().kind == Kind::connected;
+}
+
+struct Fixture {
+    ScriptedRoomServer server;
+    LogCapture log;
+};
+
+} // namespace
+
+TEST(RoomURL, BuildsOnlySafeURLs)
+{
+    struct Case {
+        const char *server;
+        const char *room;
+        const char *expected; // empty: refused
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:8787", "project-0a1b2c3d", "ws://127.0.0.1:8787/parties/sync-room/project-0a1b2c3d"},
+        {"ws://localhost:1", "A_b-9", "ws://localhost:1/parties/sync-room/A_b-9"},
+        {"ws://[::1]:9", "r", "ws://[::1]:9/parties/sync-room/r"},
+        {"wss://sync.example.com", "r", "wss://sync.example.com/parties/sync-room/r"},
+        {"wss://sync.example.com/base/", "r", "wss://sync.example.com/base/parties/sync-room/r"},
+        // The bearer token must not cross the network in clear text.
+        {"ws://sync.example.com", "r", ""},
+        {"ws://10.0.0.1:8787", "r", ""},
+        {"http://127.0.0.1:8787", "r", ""},
+        {"https://sync.example.com", "r", ""},
+        {"wss://sync.example.com?x=1", "r", ""},
+        {"wss://sync.example.com#f", "r", ""},
+        {"wss://user:pw@sync.example.com", "r", ""},
+        {"not a url", "r", ""},
+        {"", "r", ""},
+        // Room ids come from invite links: nothing but [A-Za-z0-9_-]{1,128} may reach the path.
+        {"wss://sync.example.com", "", ""},
+        {"wss://sync.example.com", "a/b", ""},
+        {"wss://sync.example.com", "../admin", ""},
+        {"wss://sync.example.com", "a?token=x", ""},
+        {"wss://sync.example.com", "a#b", ""},
+        {"wss://sync.example.com", "a%2Fb", ""},
+        {"wss://sync.example.com", "a b", ""},
+        {"wss://sync.example.com", "caf\xc3\xa9", ""},
+        {"wss://sync.example.com", "line\nbreak", ""},
+    };
+    for (const Case &c : cases) {
+        const auto url = SyncService::roomURL(QString::fromUtf8(c.server), QString::fromUtf8(c.room));
+        if (*c.expected) {
+            ASSERT_TRUE(url.has_value()) << c.server << " " << c.room;
+            EXPECT_EQ(url->toString(QUrl::FullyEncoded).toStdString(), c.expected);
+        } else {
+            EXPECT_FALSE(url.has_value()) << c.server << " " << c.room << " -> " << url->toString().toStdString();
+        }
+    }
+    EXPECT_TRUE(SyncService::isValidRoomName(QString(128, QLatin1Char('a'))));
+    EXPECT_FALSE(SyncService::isValidRoomName(QString(129, QLatin1Char('a'))));
+}
+
+TEST(SyncService, NewClientIsIdle)
+{
+    SyncService service(QStringLiteral("room"), QStringLiteral("ws://127.0.0.1:1"));
+    EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+    EXPECT_GE(service.clientID(), 1u);
+    EXPECT_LE(service.clientID(), 4294967294u);
+    EXPECT_EQ(service.awarenessClock(), 0u);
+    EXPECT_EQ(service.reconnectAttempts(), 0);
+    EXPECT_FALSE(service.isApplyingRemote());
+    EXPECT_FALSE(service.currentAwarenessJSON().has_value());
+    EXPECT_EQ(service.webSocket(), nullptr);
+    EXPECT_EQ(service.wsDelegate(), nullptr);
+}
+
+TEST(SyncService, InvalidURLStopsWithoutSocketOrRetry)
+{
+    LogCapture log;
+    ScriptedRoomServer server;
+    for (const QString &room : {QStringLiteral("../x?y"), QString()}) {
+        SyncService service(room, server.url(), {fast});
+        service.connect();
+        EXPECT_EQ(service.connectionStatus(), ConnectionStatus::error(QStringLiteral("Invalid URL")));
+        EXPECT_EQ(service.webSocket(), nullptr);
+        EXPECT_FALSE(service.isReconnectScheduled());
+    }
+    SyncService plain(QStringLiteral("room"), QStringLiteral("ws://sync.example.com"), {fast});
+    plain.connect();
+    EXPECT_EQ(plain.connectionStatus(), ConnectionStatus::error(QStringLiteral("Invalid URL")));
+    EXPECT_EQ(log.count(QStringLiteral("Invalid URL: ")), 3) << log.dump().toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Connecting to")));
+    EXPECT_EQ(server.tcpConnectionCount(), 0);
+}
+
+TEST(SyncService, OpensWithBearerTokenSendsStepOneThenOwnerAwareness)
+{
+    Fixture f;
+    const QString token = QStringLiteral("tok_ABCDEFGHIJKLMNOPQRSTUVWXYZ_secret");
+    SyncService service(QStringLiteral("room-1"), f.server.url());
+    service.authTokenProvider = fixedToken(token);
+    QStringList events;
+    QObject::connect(&service, &SyncService::connectionStatusChanged,
+                     [&](const ConnectionStatus &s) { events.append(s.logText()); });
+    service.onConnected = [&] {
+        events.append(QStringLiteral("onConnected"));
+        service.setLocalAwareness(QStringLiteral("{\"id\":\"u1\",\"name\":\"Ann\",\"initials\":\"AN\"}"));
+    };
+    service.connect();
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return f.server.last().binaryFrames.size() >= 2; }));
+
+    auto &c = f.server.last();
+    EXPECT_EQ(c.authorization, "Bearer " + token.toUtf8());
+    EXPECT_EQ(c.path, QStringLiteral("/parties/sync-room/room-1"));
+    EXPECT_EQ(events, QStringList({"connecting", "connected", "onConnected"}));
+    // Step 1 with the (empty) document's state vector comes first, the owner's awareness state after it.
+    EXPECT_EQ(c.binaryFrames[0], QByteArray::fromHex("00000100"));
+    const auto entries = awarenessEntries(c.binaryFrames);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].clientID, service.clientID());
+    EXPECT_EQ(entries[0].clock, 1u);
+    EXPECT_EQ(entries[0].stateJSON, R"({"user":{"id":"u1","name":"Ann","initials":"AN"}})");
+
+    EXPECT_EQ(f.log.count(QStringLiteral("connect() skipped — already connecting")), 1);
+    EXPECT_TRUE(f.log.contains(QStringLiteral("[room-1] Connecting to ws://127.0.0.1:")));
+    EXPECT_TRUE(f.log.contains(QStringLiteral("(attempt 1/5)")));
+    EXPECT_TRUE(f.log.contains(QStringLiteral("[room-1] Auth token acquired (%1 characters)").arg(token.size())));
+    EXPECT_TRUE(f.log.contains(QStringLiteral("[room-1] WebSocket opened")));
+    // Not a single character of the credential reaches the log.
+    EXPECT_FALSE(f.log.dump().contains(token.left(8))) << f.log.dump().toStdString();
+    service.disconnect();
+}
+
+TEST(SyncService, HandsFramesToTheProtocolAndReportsAfterwards)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url());
+    int documentReports = 0;
+    std::vector<AwarenessEntry> seen;
+    service.onRemoteDocumentUpdated = [&] { ++documentReports; };
+    service.onAwarenessUpdated = [&](const std::vector<AwarenessEntry> &entries) {
+        seen.insert(seen.end(), entries.begin(), entries.end());
+    };
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    EXPECT_TRUE(f.log.contains(QStringLiteral("No auth token provider — connecting without auth")));
+    EXPECT_TRUE(f.server.last().authorization.isEmpty());
+
+    // A peer's document: one map entry, sent as an update.
+    SyncDocument peer;
+    peer.setMapValue("meta", "a.txt", "{}");
+    const Data update = peer.encodeStateAsUpdate();
+    auto *socket = f.server.last().socket.data();
+
+    socket->sendBinaryMessage(toQByteArray(YjsMessageCoding::encodeUpdate(update)));
+    socket->sendBinaryMessage(toQByteArray(YjsMessageCoding::encodeAwareness(7, 3, R"({"user":{"name":"P"}})")));
+    // The server's own step 1: the client answers with step 2 holding what it has.
+    socket->sendBinaryMessage(toQByteArray(YjsMessageCoding::encodeSyncStep1(Data{0})));
+    ASSERT_TRUE(
+        waitFor([&] { return documentReports == 1 && seen.size() == 1 && f.server.last().binaryFrames.size() >= 2; }));
+
+    EXPECT_EQ(service.document().mapValue("meta", "a.txt"), std::optional<std::string>("{}"));
+    EXPECT_EQ(seen[0], (AwarenessEntry{7, 3, R"({"user":{"name":"P"}})"}));
+    const IncomingMessage reply = decodeFrame(f.server.last().binaryFrames[1]);
+    ASSERT_EQ(reply.kind, IncomingMessage::Kind::syncStep2);
+    SyncDocument check;
+    check.applyUpdate(reply.payload);
+    EXPECT_EQ(check.mapValue("meta", "a.txt"), std::optional<std::string>("{}"));
+    service.disconnect();
+}
+
+TEST(SyncService, RefusedUpgradesBackOffAndGiveUpAfterFiveReconnects)
+{
+    Fixture f;
+    f.server.refuseUpgrades(100, 401);
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.authTokenProvider = fixedToken(QStringLiteral("t"));
+    QStringList trail;
+    QObject::connect(&service, &SyncService::connectionStatusChanged,
+                     [&](const ConnectionStatus &s) { trail.append(s.logText()); });
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return service.connectionStatus().isError(); }, 20000)) << f.log.dump().toStdString();
+
+    EXPECT_EQ(service.connectionStatus(),
+              ConnectionStatus::error(QStringLiteral("Connection failed after 5 attempts")));
+    EXPECT_EQ(f.server.refusedCount(), 6);
+    QStringList connects, reconnects;
+    for (const QString &line : f.log.matching(QStringLiteral("Connecting to")))
+        connects.append(line.mid(line.indexOf(QStringLiteral("(attempt"))));
+    for (const QString &line : f.log.matching(QStringLiteral("Reconnecting in")))
+        reconnects.append(line.mid(line.indexOf(QStringLiteral("Reconnecting"))));
+    EXPECT_EQ(connects, QStringList({"(attempt 1/5)", "(attempt 2/5)", "(attempt 3/5)", "(attempt 4/5)",
+                                     "(attempt 5/5)", "(attempt 6/5)"}));
+    EXPECT_EQ(reconnects, QStringList({"Reconnecting in 2.0s (attempt 1/5)", "Reconnecting in 4.0s (attempt 2/5)",
+                                       "Reconnecting in 8.0s (attempt 3/5)", "Reconnecting in 16.0s (attempt 4/5)",
+                                       "Reconnecting in 32.0s (attempt 5/5)"}));
+    EXPECT_EQ(f.log.count(QStringLiteral("[room] HTTP upgrade rejected — status 401")), 6);
+    EXPECT_EQ(f.log.count(QStringLiteral("[room] Transport error: ")), 6);
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed (no close code, no reason) — was connecting")), 6);
+    EXPECT_EQ(f.log.count(QStringLiteral("[room] Giving up after 5 attempts")), 1);
+    // Observers see the drop to disconnected and then the error.
+    ASSERT_GE(trail.size(), 2);
+    EXPECT_EQ(trail.mid(trail.size() - 2),
+              QStringList({"disconnected", "error(\"Connection failed after 5 attempts\")"}));
+    EXPECT_FALSE(service.isReconnectScheduled());
+    EXPECT_EQ(service.reconnectAttempts(), 5);
+
+    service.disconnect();
+    EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+    EXPECT_EQ(service.reconnectAttempts(), 0);
+    EXPECT_EQ(service.webSocket(), nullptr);
+}
+
+TEST(SyncService, ConnectionThatLastedResetsTheCounterAndQuickDropsDoNot)
+{
+    Fixture f;
+    // A tenth of real time: back-off 200 ms, 400 ms, ...; the stable timer 500 ms.
+    SyncService service(QStringLiteral("room"), f.server.url(), {0.1});
+    int closeRightAway = 2;
+    f.server.onConnection = [&](ScriptedRoomServer::Connection &c) {
+        if (closeRightAway-- > 0)
+            c.socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("bye"));
+    };
+    service.connect();
+    // Two connections dropped well within the stable period, then one that stays.
+    ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("Connection stable")); }, 20000))
+        << f.log.dump().toStdString();
+    EXPECT_EQ(f.log.count(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")), 1);
+    EXPECT_EQ(f.log.count(QStringLiteral("Reconnecting in 4.0s (attempt 2/5)")), 1);
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed (code=1000, bye) — was connected")), 2);
+    EXPECT_EQ(service.reconnectAttempts(), 0);
+
+    f.server.last().socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("later"));
+    ASSERT_TRUE(waitFor([&] { return f.log.count(QStringLiteral("Reconnecting in")) == 3; }));
+    EXPECT_TRUE(f.log.lines().last().contains(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")))
+        << f.log.dump().toStdString();
+    service.disconnect();
+}
+
+TEST(SyncService, DroppedConnectionIsHandledOnceAndReconnects)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    service.setLocalAwareness(QStringLiteral("{}"));
+    ASSERT_TRUE(service.isAwarenessTimerActive());
+
+    // A drop makes Qt report an error and then the disconnect: the first is handled, the second is a debug line.
+    f.server.last().socket->abort();
+    ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("Reconnecting in")); }));
+    ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("handleClosed() ignored — already")); }));
+    EXPECT_EQ(f.log.count(QStringLiteral("Transport error: ")), 1);
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed (no close code, no reason) — was connected")), 1);
+    EXPECT_EQ(f.log.count(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")), 1);
+    // The close stopped the timers and forgot the awareness state.
+    EXPECT_FALSE(service.currentAwarenessJSON().has_value());
+    EXPECT_FALSE(service.isAwarenessTimerActive());
+    EXPECT_FALSE(service.isPingTimerActive());
+    EXPECT_FALSE(service.isStableConnectionTimerActive());
+
+    // The reconnect opens again and sends step 1 again, but no awareness until the owner sets one.
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && f.server.connections().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return !f.server.last().binaryFrames.empty(); }));
+    EXPECT_EQ(decodeFrame(f.server.last().binaryFrames[0]).kind, IncomingMessage::Kind::syncStep1);
+    EXPECT_TRUE(awarenessEntries(f.server.last().binaryFrames).empty());
+    service.disconnect();
+}
+
+TEST(SyncService, CloseThenErrorOfOneSocketIsHandledOnce)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
+    // The two reports of one failure, as the socket layer can deliver them back to back.
+    WebSocketDelegate *delegate = service.wsDelegate();
+    delegate->onClose(1000, QStringLiteral("done"));
+    delegate->onError(QStringLiteral("connection reset"));
+    ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("handleClosed() ignored")); }));
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed (code=1000, done) — was connected")), 1);
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed")), 1);
+    EXPECT_EQ(f.log.count(QStringLiteral("handleClosed() ignored — already disconnected")), 1);
+    EXPECT_EQ(f.log.count(QStringLiteral("Reconnecting in")), 1);
+    service.disconnect();
+}
+
+TEST(SyncService, EventsOfAReplacedSocketAreIgnored)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
+    const WebSocketDelegate::CloseCallback oldClose = service.wsDelegate()->onClose;
+    const WebSocketDelegate::OpenCallback oldOpen = service.wsDelegate()->onOpen;
+    f.server.last().socket->close();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && f.server.connections().size() == 2; }));
+    QWebSocket *current = service.webSocket();
+
+    // A late close of the first socket must not end the second connection.
+    oldClose(1006, std::nullopt);
+    oldOpen();
+    ASSERT_TRUE(waitFor([&] { return f.log.count(QStringLiteral("belongs to a replaced socket")) == 2; }));
+    EXPECT_TRUE(isConnected(service));
+    EXPECT_EQ(service.webSocket(), current);
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed")), 1);
+    service.disconnect();
+}
+
+TEST(SyncService, TextFrameIsLoggedAndIgnored)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url());
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    const QString text = QString(100, QLatin1Char('a')) + QString(50, QLatin1Char('b'));
+    f.server.last().socket->sendTextMessage(text);
+    f.server.last().socket->sendTextMessage(QStringLiteral("forged\n[room] WebSocket opened"));
+    ASSERT_TRUE(waitFor([&] { return f.log.count(QStringLiteral("Received unexpected text message")) == 2; }));
+    const QStringList lines = f.log.matching(QStringLiteral("Received unexpected text message"));
+    EXPECT_TRUE(
+        lines[0].endsWith(QStringLiteral("Received unexpected text message: ") + QString(100, QLatin1Char('a'))));
+    // A line break from the peer cannot start a line of its own.
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("forged?[room] WebSocket opened")));
+    EXPECT_TRUE(isConnected(service));
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed")), 0);
+    service.disconnect();
+}
+
+TEST(SyncService, OversizeFrameFailsTheConnectionAndReconnects)
+{
+    Fixture f;
+    {
+        SyncService defaults(QStringLiteral("room"), f.server.url());
+        defaults.connect();
+        ASSERT_TRUE(waitFor([&] { return isConnected(defaults); }));
+        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingMessageSize(), quint64(512) * 1024 * 1024);
+        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingFrameSize(), quint64(512) * 1024 * 1024);
+        defaults.disconnect();
+    }
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast, SyncService::handshakeTimeout, 4096});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && f.server.connections().size() == 2; }));
+    // A frame just under the limit passes; one over it ends the connection.
+    f.server.last().socket->sendBinaryMessage(QByteArray(4000, '\x05'));
+    f.server.last().socket->sendBinaryMessage(QByteArray(5000, '\x05'));
+    ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")); }))
+        << f.log.dump().toStdString();
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed (code=1009")), 1) << f.log.dump().toStdString();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && f.server.connections().size() == 3; }));
+    service.disconnect();
+}
+
+TEST(SyncService, SilentServerHitsTheHandshakeTimeout)
+{
+    Fixture f;
+    f.server.setSilent(true);
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast, 0.06});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("Reconnecting in")); }));
+    EXPECT_TRUE(f.log.contains(QStringLiteral("Transport error: The opening handshake timed out")));
+    service.disconnect();
+}
+
+TEST(SyncService, DisconnectWhileConnectedSendsNullStateThenGoingAway)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url());
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    service.setLocalAwareness(QStringLiteral("{\"name\":\"A\"}"));
+    ASSERT_TRUE(waitFor([&] { return f.server.last().binaryFrames.size() == 2; }));
+
+    service.disconnect();
+    EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+    EXPECT_EQ(service.reconnectAttempts(), 0);
+    EXPECT_EQ(service.webSocket(), nullptr);
+    EXPECT_FALSE(service.isAwarenessTimerActive());
+    EXPECT_FALSE(service.isPingTimerActive());
+    EXPECT_FALSE(service.isStableConnectionTimerActive());
+    EXPECT_FALSE(service.currentAwarenessJSON().has_value());
+    ASSERT_TRUE(waitFor([&] { return f.server.last().disconnected; }));
+    EXPECT_EQ(f.server.last().closeCodeReceived, 1001);
+    const auto entries = awarenessEntries(f.server.last().binaryFrames);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], (AwarenessEntry{service.clientID(), 2, "null"}));
+    EXPECT_TRUE(f.log.contains(QStringLiteral("[room] Intentional disconnect (was connected)")));
+
+    // Again, from disconnected: only the line.
+    service.disconnect();
+    EXPECT_TRUE(f.log.contains(QStringLiteral("[room] Intentional disconnect (was disconnected)")));
+    EXPECT_EQ(service.awarenessClock(), 2u);
+}
+
+TEST(SyncService, DisconnectWhileConnectingSendsNothingAndWithdrawsTheReconnect)
+{
+    Fixture f;
+    f.server.setSilent(true);
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return f.server.tcpConnectionCount() == 1; }));
+    service.disconnect();
+    EXPECT_EQ(service.awarenessClock(), 0u);
+    EXPECT_TRUE(f.log.contains(QStringLiteral("Intentional disconnect (was connecting)")));
+
+    // A reconnect that was pending when the owner let go does not bring the room back.
+    f.server.setSilent(false);
+    f.server.refuseUpgrades(1);
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return service.isReconnectScheduled(); }));
+    service.disconnect();
+    const int before = f.server.tcpConnectionCount();
+    QTest::qWait(200);
+    EXPECT_EQ(f.server.tcpConnectionCount(), before);
+    EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+}
+
+TEST(SyncService, TokenFailures)
+{
+    Fixture f;
+    {
+        // Not signed in: terminal.
+        SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+        service.authTokenProvider = failingToken({true, QStringLiteral("Not signed in")});
+        service.connect();
+        ASSERT_TRUE(waitFor([&] { return service.connectionStatus().isError(); }));
+        EXPECT_EQ(service.connectionStatus(), ConnectionStatus::error(QStringLiteral("Auth required")));
+        EXPECT_EQ(service.reconnectAttempts(), 0);
+        EXPECT_FALSE(service.isReconnectScheduled());
+        EXPECT_TRUE(f.log.contains(QStringLiteral("[room] Auth token failed: Not signed in")));
+    }
+    {
+        // Any other failure (no network while refreshing) goes through the back-off, and the next try works.
+        SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+        int calls = 0;
+        service.authTokenProvider = [&calls]() -> QCoro::Task<AuthTokenResult> {
+            if (++calls == 1)
+                co_return AuthTokenFailure{false, QStringLiteral("network down")};
+            co_return QStringLiteral("token");
+        };
+        service.connect();
+        ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
+        EXPECT_EQ(calls, 2);
+        EXPECT_TRUE(f.log.contains(QStringLiteral("Auth token failed: network down")));
+        EXPECT_EQ(f.log.count(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")), 1);
+        service.disconnect();
+    }
+    {
+        // A token that would break the request's header lines is never sent; like any passing failure it is
+        // retried.
+        SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+        service.authTokenProvider = fixedToken(QStringLiteral("abc\r\nX-Injected: 1"));
+        const int connectionsBefore = f.server.tcpConnectionCount();
+        service.connect();
+        ASSERT_TRUE(waitFor([&] { return service.isReconnectScheduled(); }));
+        EXPECT_EQ(f.server.tcpConnectionCount(), connectionsBefore);
+        EXPECT_TRUE(f.log.contains(QStringLiteral("the token is not a single line of printable ASCII")));
+        service.disconnect();
+    }
+    {
+        // A provider that throws counts as a passing failure too.
+        SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+        service.authTokenProvider = []() -> QCoro::Task<AuthTokenResult> {
+            throw std::runtime_error("boom");
+            co_return QString();
+        };
+        service.connect();
+        ASSERT_TRUE(waitFor([&] { return service.isReconnectScheduled(); }));
+        EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+        service.disconnect();
+    }
+}
+
+TEST(SyncService, TokenArrivingAfterDisconnectOpensNothing)
+{
+    Fixture f;
+    TokenGate gate;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.authTokenProvider = gate.provider(QStringLiteral("late"));
+    service.connect();
+    ASSERT_EQ(gate.asked, 1);
+    service.disconnect();
+    gate.release();
+    QCoreApplication::processEvents();
+    QTest::qWait(100);
+    EXPECT_EQ(service.webSocket(), nullptr);
+    EXPECT_EQ(f.server.tcpConnectionCount(), 0);
+    EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+    EXPECT_TRUE(f.log.contains(QStringLiteral("Auth token answer ignored")));
+
+    // And the client may go away while the provider is still busy.
+    auto doomed = std::make_unique<SyncService>(QStringLiteral("room"), f.server.url(), SyncService::Tuning{fast});
+    doomed->authTokenProvider = gate.provider(QStringLiteral("late"));
+    doomed->connect();
+    doomed.reset();
+    gate.release();
+    QTest::qWait(50);
+    EXPECT_EQ(f.server.tcpConnectionCount(), 0);
+}
+
+TEST(SyncService, OpenEventOutsideConnectingIsIgnored)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url());
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return f.server.last().binaryFrames.size() == 1; }));
+    service.wsDelegate()->onOpen();
+    ASSERT_TRUE(waitFor([&] {
+        return f.log.contains(QStringLiteral("handleOpened() ignored — status is connected, not .connecting"));
+    }));
+    QTest::qWait(50);
+    EXPECT_EQ(f.server.last().binaryFrames.size(), 1u); // no second step 1
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket opened")), 1);
+    service.disconnect();
+}
+
+TEST(Awareness, StateText)
+{
+    const QString user = QStringLiteral("{\"id\":\"u\",\"name\":\"N\",\"initials\":\"N\"}");
+    struct Case {
+        std::optional<double> editTime;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, R"({"user":{"id":"u","name":"N","initials":"N"}})"},
+        {100.9, R"({"user":{"id":"u","name":"N","initials":"N"},"lastEditAt":100})"},
+        {1765540000.0, R"({"user":{"id":"u","name":"N","initials":"N"},"lastEditAt":1765540000})"},
+        {-1.5, R"({"user":{"id":"u","name":"N","initials":"N"},"lastEditAt":-1})"},
+        {std::nan(""), R"({"user":{"id":"u","name":"N","initials":"N"}})"},
+        {1e300, R"({"user":{"id":"u","name":"N","initials":"N"}})"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SyncService::awarenessStateText(user, c.editTime).toStdString(), c.expected);
+}
+
+TEST(Awareness, ClockAndHeartbeatWhileConnected)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    service.setLocalAwareness(QStringLiteral("{\"name\":\"A\"}"), 100.9);
+    // Heartbeats every 150 ms re-send the same state with a growing clock.
+    ASSERT_TRUE(waitFor([&] { return awarenessEntries(f.server.last().binaryFrames).size() >= 3; }));
+    const auto entries = awarenessEntries(f.server.last().binaryFrames);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].clock, i + 1);
+        EXPECT_EQ(entries[i].clientID, service.clientID());
+        EXPECT_EQ(entries[i].stateJSON, R"({"user":{"name":"A"},"lastEditAt":100})");
+    }
+    service.clearLocalAwareness();
+    EXPECT_FALSE(service.isAwarenessTimerActive());
+    EXPECT_FALSE(service.currentAwarenessJSON().has_value());
+    const quint32 clock = service.awarenessClock();
+    ASSERT_TRUE(waitFor([&] { return awarenessEntries(f.server.last().binaryFrames).back().stateJSON == "null"; }));
+    EXPECT_EQ(awarenessEntries(f.server.last().binaryFrames).back().clock, clock);
+    service.disconnect();
+}
+
+TEST(Awareness, KeptAndTickingWhileDisconnected)
+{
+    SyncService service(QStringLiteral("room"), QStringLiteral("ws://127.0.0.1:1"), {fast});
+    service.setLocalAwareness(QStringLiteral("{}"));
+    EXPECT_EQ(service.awarenessClock(), 1u);
+    EXPECT_EQ(service.currentAwarenessJSON(), std::optional<QString>(QStringLiteral("{\"user\":{}}")));
+    EXPECT_TRUE(service.isAwarenessTimerActive());
+    ASSERT_TRUE(waitFor([&] { return service.awarenessClock() >= 3; }));
+    service.clearLocalAwareness();
+    const quint32 clock = service.awarenessClock();
+    QTest::qWait(400);
+    EXPECT_EQ(service.awarenessClock(), clock);
+}
+
+TEST(SyncService, PingsTheServerWhileConnected)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
+    EXPECT_TRUE(service.isPingTimerActive());
+    int pongs = 0;
+    QObject::connect(service.webSocket(), &QWebSocket::pong, [&] { ++pongs; });
+    // One ping every 250 ms.
+    ASSERT_TRUE(waitFor([&] { return pongs >= 2; }));
+    service.disconnect();
+    EXPECT_FALSE(service.isPingTimerActive());
+}
