@@ -80,7 +80,10 @@ TEST(RoomURL, BuildsOnlySafeURLs)
 
 TEST(SyncService, NewClientIsIdle)
 {
+    LogCapture log;
     SyncService service(QStringLiteral("room"), QStringLiteral("ws://127.0.0.1:1"));
+    // Without a socket a frame is dropped quietly.
+    service.sendMessage(Data{0, 2, 0});
     EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
     EXPECT_GE(service.clientID(), 1u);
     EXPECT_LE(service.clientID(), 4294967294u);
@@ -90,6 +93,7 @@ TEST(SyncService, NewClientIsIdle)
     EXPECT_FALSE(service.currentAwarenessJSON().has_value());
     EXPECT_EQ(service.webSocket(), nullptr);
     EXPECT_EQ(service.wsDelegate(), nullptr);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.dump().toStdString();
 }
 
 TEST(SyncService, InvalidURLStopsWithoutSocketOrRetry)
