@@ -269,21 +269,24 @@ struct FileWatcher::Stream {
         }
     }
 
+    // Forgets `top` and everything below it. Siblings such as "top.old" sort between "top" and
+    // "top/", so the folder itself and its subtree are two separate ranges.
     void unwatchTree(const std::string &top)
     {
         const std::string prefix = top + "/";
-        for (auto it = watchByPath.lower_bound(top); it != watchByPath.end();) {
-            if (it->first != top && it->first.compare(0, prefix.size(), prefix) != 0)
-                break;
+        auto underTop = [&](const std::string &path) { return path.compare(0, prefix.size(), prefix) == 0; };
+        auto removeWatch = [&](std::map<std::string, int>::iterator it) {
             inotify_rm_watch(inotifyFd, it->second);
             watches.erase(it->second);
-            it = watchByPath.erase(it);
-        }
-        for (auto it = polled.lower_bound(top); it != polled.end();) {
-            if (it->first != top && it->first.compare(0, prefix.size(), prefix) != 0)
-                break;
+            return watchByPath.erase(it);
+        };
+        if (auto it = watchByPath.find(top); it != watchByPath.end())
+            removeWatch(it);
+        for (auto it = watchByPath.lower_bound(prefix); it != watchByPath.end() && underTop(it->first);)
+            it = removeWatch(it);
+        polled.erase(top);
+        for (auto it = polled.lower_bound(prefix); it != polled.end() && underTop(it->first);)
             it = polled.erase(it);
-        }
     }
 
     static SteadyClock::duration toDuration(double seconds)

@@ -215,7 +215,8 @@ TEST(FileWatcher, FoldersMovedInAreWatchedAndMovedOutAreNot)
     const fs::path outside = folder.dir.path / "outside";
     fs::create_directories(outside / "sub");
     writeFile(outside / "sub" / "x.txt", "x");
-    fs::create_directories(folder.root / "leaving");
+    fs::create_directories(folder.root / "leaving" / "sub");
+    fs::create_directories(folder.root / "leaving.old"); // sorts between "leaving" and "leaving/sub"
     folder.watcher->start();
 
     fs::rename(outside, folder.root / "in");
@@ -226,10 +227,12 @@ TEST(FileWatcher, FoldersMovedInAreWatchedAndMovedOutAreNot)
     const fs::path away = folder.dir.path / "away";
     fs::rename(folder.root / "leaving", away);
     writeFile(away / "stray.txt", "s");
+    writeFile(away / "sub" / "stray.txt", "s");
     folder.settle();
     std::lock_guard lock(folder.recorder.mutex);
     EXPECT_TRUE(folder.recorder.saw((folder.root / "leaving").string()));
     EXPECT_FALSE(folder.recorder.saw((folder.root / "leaving" / "stray.txt").string()));
+    EXPECT_FALSE(folder.recorder.saw((folder.root / "leaving" / "sub" / "stray.txt").string()));
 }
 
 TEST(FileWatcher, EchoSuppressesTheOwnWriteOnlyAndIsReportedAside)
