@@ -316,6 +316,16 @@ private:
 bool Decoder::validUtf8(std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
+        // ASCII runs, the common case, eight bytes at a time
+        while (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= s.size())
+            break;
         size_t n = utf8SequenceLength(s, i);
         if (n == 0)
             return false;

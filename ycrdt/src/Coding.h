@@ -16,16 +16,16 @@ constexpr int kMaxNesting = 512;
 class Encoder
 {
 public:
-    std::string buf;
+    Bytes buf;
 
-    void byte(uint8_t b) { buf.push_back(char(b)); }
+    void byte(uint8_t b) { buf.push_back(b); }
     void varUint(uint64_t n)
     {
         while (n > 0x7f) {
-            buf.push_back(char(0x80 | (n & 0x7f)));
+            buf.push_back(uint8_t(0x80 | (n & 0x7f)));
             n >>= 7;
         }
-        buf.push_back(char(n));
+        buf.push_back(uint8_t(n));
     }
     // lib0 writeVarInt on a JS number: magnitude plus a sign bit, so -0 keeps its sign.
     void varInt(uint64_t magnitude, bool negative)
@@ -37,8 +37,8 @@ public:
             magnitude >>= 7;
         }
     }
-    void raw(std::string_view s) { buf.append(s); }
-    void raw(const uint8_t *p, size_t n) { buf.append(reinterpret_cast<const char *>(p), n); }
+    void raw(std::string_view s) { raw(reinterpret_cast<const uint8_t *>(s.data()), s.size()); }
+    void raw(const uint8_t *p, size_t n) { buf.insert(buf.end(), p, p + n); }
     void string(std::string_view s)
     {
         varUint(s.size());
@@ -56,7 +56,7 @@ public:
         for (int i = 7; i >= 0; --i)
             byte(uint8_t(u >> (i * 8)));
     }
-    Bytes bytes() const { return Bytes(buf.begin(), buf.end()); }
+    Bytes take() { return std::move(buf); }
 };
 
 class Decoder

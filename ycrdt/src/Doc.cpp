@@ -161,6 +161,8 @@ DeleteSet readDeleteSet(Decoder &d)
             for (uint64_t k = 0; k < count; ++k) {
                 uint64_t clock = d.varUint();
                 uint64_t len = d.varUint();
+                if (len > kMaxSafeInteger - clock)
+                    Decoder::fail("delete range out of range");
                 ranges.emplace_back(clock, len);
             }
         }
@@ -733,7 +735,7 @@ struct DocImpl {
             c.offs.push_back(uint32_t(e.buf.size()));
             writeAny(e, *v);
         }
-        c.a = std::move(e.buf);
+        c.a.assign(e.buf.begin(), e.buf.end());
         return c;
     }
 
@@ -1463,6 +1465,14 @@ struct DocImpl {
         for (auto &[c, x] : pendingFrom)
             all.insert(c);
         Encoder e;
+        size_t estimate = 16;
+        for (ClientID c : all) {
+            auto it = clients.find(c);
+            if (it != clients.end())
+                for (const Item *i : it->second)
+                    estimate += 32 + i->parentSub.size() + i->content.a.size() + i->content.b.size();
+        }
+        e.buf.reserve(estimate);
         e.varUint(all.size());
         for (auto it = all.rbegin(); it != all.rend(); ++it) {
             ClientID c = *it;
@@ -1540,7 +1550,7 @@ struct DocImpl {
             sortAndMerge(ds);
         }
         writeDeleteSet(e, ds);
-        return e.bytes();
+        return e.take();
     }
 
     std::map<ClientID, uint64_t> stateVector() const
@@ -1643,7 +1653,7 @@ Bytes Doc::encodeStateVector() const
         e.varUint(it->first);
         e.varUint(it->second);
     }
-    return e.bytes();
+    return e.take();
 }
 
 std::map<ClientID, uint64_t> Doc::stateVector() const

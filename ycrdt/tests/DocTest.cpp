@@ -163,6 +163,7 @@ TEST(DocTest, MalformedUpdatesLeaveTheDocumentUntouched)
         {"empty string struct", {1, 1, 5, 0, 0x04, 1, 1, 't', 0, 0}},
         {"unknown type ref", {1, 1, 5, 0, 0x07, 1, 1, 'm', 9, 0}},
         {"clock out of range", {1, 1, 5, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0, 1, 0}},
+        {"delete range past 2^53", {0, 1, 5, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f, 2}},
     };
     Doc doc(1);
     setString(doc, "m", "k", "kept");
