@@ -125,6 +125,11 @@ const checkDelivery = (log, roots, seeds = [1, 2, 3, 4, 5]) => {
     Y.applyUpdate(again, readFileSync(out))
     assert.deepEqual(docJson(again, roots), expected, `re-encoded, seed ${seed}`)
   }
+  // yjs's own encoding of the whole document (deleted content already collected) mixed with the single updates.
+  const whole = writeTemp(Y.encodeStateAsUpdate(reference))
+  const half = shuffled(files, rng(99)).slice(0, files.length >> 1)
+  assert.deepEqual(ourJson([...half, whole], roots), expected, 'some updates, then the whole document')
+  assert.deepEqual(ourJson([whole, ...shuffled(files, rng(98))], roots), expected, 'whole document, then all updates')
   return files
 }
 
@@ -448,5 +453,93 @@ test('random concurrent editing sessions', () => {
       if (pick(4) === 0) sync(docs[pick(docs.length)], docs[pick(docs.length)])
     }
     checkDelivery(log, { m: 'map', t: 'text', a: 'array' }, [seed, seed + 1, seed + 2])
+  }
+})
+
+// Random edits made through ycrdt on top of a random yjs document must be the structs yjs makes for them.
+test('random ycrdt edits match yjs edits byte for byte', () => {
+  for (const seed of [7, 8, 9, 10, 11, 12]) {
+    const rand = rng(seed)
+    const pick = (n) => Math.floor(rand() * n)
+    const base = new Y.Doc()
+    base.clientID = 500
+    const other = new Y.Doc()
+    other.clientID = 1500
+    const words = ['a', 'bc', '😀', 'd😀e', 'ü ']
+    for (let step = 0; step < 60; step++) {
+      const d = pick(2) ? base : other
+      const t = d.getText('t')
+      const a = d.getArray('a')
+      if (pick(3) === 0 && t.length > 0) t.delete(pick(t.length), 1)
+      else t.insert(pick(t.length + 1), words[pick(words.length)])
+      if (pick(3) === 0 && a.length > 0) a.delete(pick(a.length), 1)
+      else a.insert(pick(a.length + 1), [step, `s${step}`])
+      d.getMap('m').set(`k${pick(4)}`, step)
+      if (pick(5) === 0) sync(base, other)
+    }
+    sync(base, other)
+    const baseUpdate = Y.encodeStateAsUpdate(base)
+
+    const theirs = new Y.Doc()
+    theirs.clientID = 900
+    Y.applyUpdate(theirs, baseUpdate)
+    const before = Y.encodeStateVector(theirs)
+    const ops = []
+    theirs.transact(() => {
+      for (let k = 0; k < 25; k++) {
+        const t = theirs.getText('t')
+        const a = theirs.getArray('a')
+        switch (pick(6)) {
+          case 0: {
+            const i = pick(t.length + 1)
+            const w = words[pick(words.length)]
+            t.insert(i, w)
+            ops.push(['textInsert', 't', i, w])
+            break
+          }
+          case 1: {
+            if (t.length === 0) break
+            const i = pick(t.length)
+            const n = Math.min(1 + pick(3), t.length - i)
+            t.delete(i, n)
+            ops.push(['textDelete', 't', i, n])
+            break
+          }
+          case 2: {
+            const i = pick(a.length + 1)
+            const vals = [k, `v${k}`, { k }].slice(0, 1 + pick(3))
+            a.insert(i, vals)
+            ops.push(['arrayInsert', 'a', i, vals])
+            break
+          }
+          case 3: {
+            if (a.length === 0) break
+            const i = pick(a.length)
+            const n = Math.min(1 + pick(3), a.length - i)
+            a.delete(i, n)
+            ops.push(['arrayDelete', 'a', i, n])
+            break
+          }
+          case 4: {
+            const key = `k${pick(5)}`
+            theirs.getMap('m').set(key, `x${k}`)
+            ops.push(['mapSet', 'm', key, `x${k}`])
+            break
+          }
+          case 5: {
+            const key = `k${pick(5)}`
+            theirs.getMap('m').delete(key)
+            ops.push(['mapRemove', 'm', key])
+            break
+          }
+        }
+      }
+    })
+    const baseFile = writeTemp(baseUpdate)
+    const opsFile = join(dir, 'ops.json')
+    writeFileSync(opsFile, JSON.stringify(ops))
+    const out = join(dir, 'edit.bin')
+    run(['edit', out, opsFile, baseFile], { YCRDT_DRIVER_CLIENT: '900' })
+    assert.equal(hex(readFileSync(out)), hex(Y.encodeStateAsUpdate(theirs, before)), `seed ${seed}`)
   }
 })
