@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -36,6 +37,24 @@ std::vector<std::string> pathsOf(const std::vector<FileWatcher::Change> &changes
     for (const FileWatcher::Change &change : changes)
         paths.push_back(change.path);
     return paths;
+}
+
+// The update of a folder's path reconciles everything below it (a new folder is walked, a gone
+// one takes its entries along), and the watcher reports the contents of a new folder as well:
+// without this, every file of a folder moved in would be hashed twice on the main thread.
+void dropPathsCoveredByAncestors(std::vector<std::string> &paths, const std::string &root)
+{
+    if (paths.size() < 2)
+        return;
+    const std::unordered_set<std::string> reported(paths.begin(), paths.end());
+    std::erase_if(paths, [&](const std::string &path) {
+        for (auto slash = path.rfind('/'); slash != std::string::npos && slash > root.size();
+             slash = path.rfind('/', slash - 1)) {
+            if (reported.count(path.substr(0, slash)))
+                return true;
+        }
+        return false;
+    });
 }
 
 } // namespace
@@ -174,6 +193,7 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
             break;
         }
     }
+    dropPathsCoveredByAncestors(paths, rootPath());
     const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore);
     emit snapshotChanged();
     // The application's own writes and trash moves: the snapshot has learned them above, but

@@ -177,6 +177,32 @@ TEST_F(ProjectFileManagerTest, UserEditsAreReportedAsDiffs)
     EXPECT_EQ(manager->snapshot().files.at("a.txt").contentHash, FileTreeSnapshot::hashData("two"));
 }
 
+TEST_F(ProjectFileManagerTest, FoldersMovedInAndOutTakeTheirWholeSubtree)
+{
+    const fs::path outside = fs::path(temp.path().toStdString()) / "outside";
+    writeFile(outside / "x.txt", "x");
+    writeFile(outside / "deep" / "y.txt", "y");
+    writeFile(root / "leaving" / "z.txt", "z");
+    writeFile(root / "leaving" / "deep" / "w.txt", "w");
+    start();
+
+    fs::rename(outside, root / "in");
+    fs::rename(root / "leaving", fs::path(temp.path().toStdString()) / "gone");
+    settle("sentinel");
+
+    std::vector<std::string> added, deleted;
+    for (const auto &diff : diffs) {
+        for (const auto &path : pathsOf(diff.added))
+            added.push_back(path);
+        deleted.insert(deleted.end(), diff.deleted.begin(), diff.deleted.end());
+    }
+    std::sort(added.begin(), added.end());
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"in/deep/y.txt", "in/x.txt", "sentinel"}));
+    EXPECT_EQ(deleted, (std::vector<std::string>{"leaving/deep/w.txt", "leaving/z.txt"}));
+    EXPECT_EQ(manager->snapshot().fileCount(), 3);
+}
+
 TEST_F(ProjectFileManagerTest, OwnWritesAreLearnedButNotReportedAndTheNextUserEditIs)
 {
     writeFile(root / "doc.md", "v1");
