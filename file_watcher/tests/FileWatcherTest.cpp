@@ -168,6 +168,8 @@ TEST(FileWatcher, KindsWithinOneBatchMergeByPriority)
 {
     // A long latency keeps everything after the first (immediately delivered) batch together.
     WatchedFolder folder(3.0);
+    const fs::path permissions = folder.root / "mode.sh";
+    writeFile(permissions, "#!/bin/sh");
     folder.watcher->start();
     folder.settle("primer");
 
@@ -181,6 +183,7 @@ TEST(FileWatcher, KindsWithinOneBatchMergeByPriority)
     fs::rename(folder.root / "tmp.txt", moved);
     writeFile(made, "z");
     fs::create_directory(dir);
+    fs::permissions(permissions, fs::perms::owner_exec, fs::perm_options::add);
     folder.settle();
 
     std::lock_guard lock(folder.recorder.mutex);
@@ -189,6 +192,7 @@ TEST(FileWatcher, KindsWithinOneBatchMergeByPriority)
         {moved, {moved.string(), Kind::renamed, false}},
         {made, {made.string(), Kind::created, false}},
         {dir, {dir.string(), Kind::created, true}},
+        {permissions, {permissions.string(), Kind::modified, false}},
     };
     for (const auto &[path, change] : expected)
         EXPECT_EQ(folder.recorder.changesFor(path.string()), std::vector{change}) << path;
