@@ -6,7 +6,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, writeFileSync, readFileSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createRequire } from 'node:module'
@@ -541,5 +541,22 @@ test('random ycrdt edits match yjs edits byte for byte', () => {
     const out = join(dir, 'edit.bin')
     run(['edit', out, opsFile, baseFile], { YCRDT_DRIVER_CLIENT: '900' })
     assert.equal(hex(readFileSync(out)), hex(Y.encodeStateAsUpdate(theirs, before)), `seed ${seed}`)
+  }
+})
+
+// Every struct and content kind yjs writes (formats, embeds, XML types, sub-documents, GC and Skip structs) comes
+// back out of ycrdt byte for byte: the fuzz seeds are real yjs updates covering them.
+test('every content kind re-encodes byte for byte', () => {
+  const seeds = join(process.cwd(), 'ycrdt', 'fuzz', 'corpus', 'fuzz_ycrdt_apply_update')
+  const names = readdirSync(seeds)
+  assert.ok(names.length > 10)
+  for (const name of names) {
+    const bytes = readFileSync(join(seeds, name))
+    const parts = [bytes.subarray(1, 1 + bytes[0]), bytes.subarray(1 + bytes[0])].filter((p) => p.length > 0)
+    const reference = new Y.Doc()
+    parts.forEach((p) => Y.applyUpdate(reference, p))
+    const out = join(dir, 'kinds.bin')
+    run(['encode', out, '-', ...parts.map(writeTemp)])
+    assert.equal(hex(readFileSync(out)), hex(Y.encodeStateAsUpdate(reference)), name)
   }
 })

@@ -316,3 +316,22 @@ TEST(DocTest, MergeUpdatesGivesOneEquivalentUpdate)
     b.applyUpdate(mergeUpdates({u2, u1}));
     EXPECT_EQ(b.encodeStateAsUpdate(), a.encodeStateAsUpdate());
 }
+
+TEST(DocTest, LegacyJsonContentIsReadAndRelayedUnchanged)
+{
+    // Array "a" holding ContentJSON ["x", undefined, {"n":1}] from client 5, as old yjs versions wrote it.
+    Bytes update{1,   1,   5,   0,   0x02, 1,   1,   'a', 3,   3,   '"', 'x', '"', 9,   'u', 'n',
+                 'd', 'e', 'f', 'i', 'n',  'e', 'd', 7,   '{', '"', 'n', '"', ':', '1', '}', 0};
+    Doc doc(1);
+    doc.applyUpdate(update);
+    doc.transact([&](Transaction &t) {
+        EXPECT_EQ(doc.getArray("a").values(t),
+                  (std::vector<Value>{Value("x"), Value(Undefined{}), Value(Value::Object{{"n", Value(1)}})}));
+    });
+    EXPECT_EQ(doc.encodeStateAsUpdate(), update);
+    // A slice from the middle keeps the remaining elements' text as it came.
+    Bytes tail = doc.encodeStateAsUpdate(Bytes{1, 5, 1});
+    Bytes expected{1,   1,   5,   1,   0x82, 5,   0,   2,   9,   'u', 'n', 'd', 'e', 'f',
+                   'i', 'n', 'e', 'd', 7,    '{', '"', 'n', '"', ':', '1', '}', 0};
+    EXPECT_EQ(tail, expected);
+}
