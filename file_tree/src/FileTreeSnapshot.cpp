@@ -245,17 +245,17 @@ FileMetadata metadataAt(int dirFd, const char *name, const std::string &relative
                         modificationTime(info), false};
 }
 
-std::vector<std::string> entryNames(int dirFd)
+std::optional<std::vector<std::string>> entryNames(int dirFd)
 {
     std::vector<std::string> names;
     // fdopendir takes the descriptor it is given, so hand it a copy and keep ours for openat.
     const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
-        return names;
+        return std::nullopt;
     DIR *dir = ::fdopendir(copy);
     if (!dir) {
         ::close(copy);
-        return names;
+        return std::nullopt;
     }
     ::rewinddir(dir);
     while (const dirent *entry = ::readdir(dir)) {
@@ -268,10 +268,19 @@ std::vector<std::string> entryNames(int dirFd)
 }
 
 // Depth-first walk below an open directory whose relative path is `prefix` ("" for the root, else ending in "/").
-// Symbolic links are never followed: items are examined with lstat semantics and entered with O_NOFOLLOW.
-template <typename Visit> void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const Visit &visit)
+// Symbolic links are never followed: items are examined with lstat semantics and entered with O_NOFOLLOW. Folders
+// that could not be opened or listed are passed over and, when asked, noted in `unreadable` as "path/".
+template <typename Visit>
+void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const Visit &visit,
+          std::vector<std::string> *unreadable = nullptr)
 {
-    for (const std::string &name : entryNames(dirFd)) {
+    const auto names = entryNames(dirFd);
+    if (!names) {
+        if (unreadable)
+            unreadable->push_back(prefix);
+        return;
+    }
+    for (const std::string &name : *names) {
         std::string relativePath = prefix + name;
         if (!detail::isValidUtf8(name))
             continue;
@@ -285,7 +294,9 @@ template <typename Visit> void walk(int dirFd, const std::string &prefix, const 
         if (isDirectory) {
             FileDescriptor child(::openat(dirFd, name.c_str(), openDirFlags));
             if (child)
-                walk(child.get(), relativePath + '/', ignore, visit);
+                walk(child.get(), relativePath + '/', ignore, visit, unreadable);
+            else if (unreadable)
+                unreadable->push_back(relativePath + '/');
         } else if (S_ISREG(info.st_mode)) {
             visit(metadataAt(dirFd, name.c_str(), relativePath, info));
         }
@@ -472,12 +483,14 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
     const auto removeEntry = [&](const std::string &key) {
         if (files.erase(key) > 0)
             diff.deleted.push_back(key);
-    };
-    // Entries under "key/" that `keep` does not hold. A directory that is gone or replaced takes its files with it.
-    const auto removeBelow = [&](const std::string &key, const std::map<std::string, FileMetadata> *keep) {
+    }; // Removes the entries under "key/" except those `keep` holds and those below a folder that could not be read.
+    // A directory that is gone or replaced takes its files with it.
+    const auto removeBelow = [&](const std::string &key, const std::map<std::string, FileMetadata> *keep,
+                                 const std::vector<std::string> &unreadable) {
         const std::string prefix = key + '/';
         for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
-            if (keep && keep->contains(it->first)) {
+            const auto below = [&](const std::string &folder) { return it->first.starts_with(folder); };
+            if ((keep && keep->contains(it->first)) || std::any_of(unreadable.begin(), unreadable.end(), below)) {
                 ++it;
                 continue;
             }
@@ -498,22 +511,29 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
             item.kind == Probe::Kind::none || item.kind == Probe::Kind::other) {
             // Links, devices and sockets are never synced, the same as in a scan.
             removeEntry(key);
-            removeBelow(key, nullptr);
+            removeBelow(key, nullptr, {});
         } else if (isDirectory) {
-            // Created or moved in: its files are new to us. A file it replaced is gone.
+            // Created or moved in: its files are new to us. A file it replaced is gone. Entries below a folder that
+            // cannot be read now stay: a failed read must not turn into deletions on every peer.
             removeEntry(key);
             std::map<std::string, FileMetadata> found;
+            std::vector<std::string> unreadable;
             FileDescriptor dir(::openat(item.parent.get(), item.name.c_str(), openDirFlags));
             if (dir)
-                walk(dir.get(), key + '/', ignore, [&](FileMetadata metadata) {
-                    std::string k = metadata.relativePath;
-                    found.insert_or_assign(std::move(k), std::move(metadata));
-                });
-            removeBelow(key, &found);
+                walk(
+                    dir.get(), key + '/', ignore,
+                    [&](FileMetadata metadata) {
+                        std::string k = metadata.relativePath;
+                        found.insert_or_assign(std::move(k), std::move(metadata));
+                    },
+                    &unreadable);
+            else
+                unreadable.push_back(key + '/');
+            removeBelow(key, &found, unreadable);
             for (auto &[k, metadata] : found)
                 store(std::move(metadata));
         } else {
-            removeBelow(key, nullptr);
+            removeBelow(key, nullptr, {});
             store(metadataAt(item.parent.get(), item.name.c_str(), key, item.info));
         }
     }

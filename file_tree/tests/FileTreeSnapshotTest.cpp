@@ -164,8 +164,23 @@ TEST_F(Snapshot, SavingTheSameBytesReportsNothingButRefreshesTheEntry)
     EXPECT_EQ(snapshot.files.at("a.txt").modifiedDate, FileMetadata::Time(std::chrono::seconds(1700000000)));
 }
 
-// Root reads files whatever their permissions, so as root the scenario runs in a child that has dropped to an
-// unprivileged user; the child's exit code carries the result.
+// Root reads everything whatever the permissions, so as root a permission scenario runs in a child that has dropped
+// to an unprivileged user; the child's exit code carries the result.
+void expectAsUnprivilegedUser(const fs::path &root, bool (*scenario)(const fs::path &))
+{
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(scenario(root));
+        return;
+    }
+    fs::permissions(root, fs::perms::all);
+    EXPECT_EXIT(
+        {
+            const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            std::_Exit(dropped && scenario(root) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 bool unreadableFileScenario(const fs::path &root)
 {
     const auto file = (root / "a.txt").native();
@@ -184,17 +199,28 @@ bool unreadableFileScenario(const fs::path &root)
 
 TEST_F(Snapshot, UnreadableFileIsModifiedWithTheEmptyHash)
 {
-    if (::geteuid() != 0) {
-        EXPECT_TRUE(unreadableFileScenario(folder.path()));
-        return;
-    }
-    fs::permissions(folder.path(), fs::perms::all);
-    EXPECT_EXIT(
-        {
-            const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
-            std::_Exit(dropped && unreadableFileScenario(folder.path()) ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    expectAsUnprivilegedUser(folder.path(), unreadableFileScenario);
+}
+
+// A folder that cannot be read is no proof that its files are gone: their entries stay rather than being reported
+// deleted to every peer.
+bool unreadableFolderScenario(const fs::path &root)
+{
+    fs::create_directories(root / "docs/locked");
+    std::ofstream((root / "docs/a.md").native()) << "a";
+    std::ofstream((root / "docs/locked/b.md").native()) << "b";
+    const SyncIgnore ignore;
+    auto snapshot = FileTreeSnapshot::scan(root, ignore);
+    fs::permissions(root / "docs/locked", fs::perms::none);
+    const std::vector<std::string> batch = {(root / "docs").native(), (root / "docs/locked").native()};
+    const auto diff = snapshot.update(batch, root, ignore);
+    fs::permissions(root / "docs/locked", fs::perms::owner_all);
+    return diff.isEmpty() && snapshot.files.size() == 2 && snapshot.files.contains("docs/locked/b.md");
+}
+
+TEST_F(Snapshot, UnreadableFolderKeepsItsEntries)
+{
+    expectAsUnprivilegedUser(folder.path(), unreadableFolderScenario);
 }
 
 TEST_F(Snapshot, HiddenAndIgnoredPaths)
