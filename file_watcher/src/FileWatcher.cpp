@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -196,7 +197,9 @@ struct FileWatcher::Stream {
     bool addWatch(const std::string &path, uint32_t mask, bool isAncestor, int *watchOut = nullptr)
     {
         int wd = -1;
-        if (watchLimit && !isAncestor && watchByPath.size() >= watchLimit && !watchByPath.count(path)) {
+        if (inotifyFd < 0) {
+            errno = EMFILE;
+        } else if (watchLimit && !isAncestor && watchByPath.size() >= watchLimit && !watchByPath.count(path)) {
             errno = ENOSPC;
         } else {
             wd = inotify_add_watch(inotifyFd, path.c_str(), mask);
@@ -204,7 +207,7 @@ struct FileWatcher::Stream {
         if (wd < 0) {
             if (isAncestor)
                 return true;
-            if (errno == ENOSPC || errno == ENOMEM) {
+            if (errno == ENOSPC || errno == ENOMEM || inotifyFd < 0) {
                 warnNoWatches(path);
                 return false;
             }
@@ -229,14 +232,15 @@ struct FileWatcher::Stream {
         if (warnedNoWatches)
             return;
         warnedNoWatches = true;
-        const std::string message = "File watcher: no more inotify watches (fs.inotify.max_user_watches); folders "
-                                    "from " +
-                                    path + " on are rescanned every " + std::to_string(pollInterval) +
-                                    " s instead of watched";
+        std::ostringstream message;
+        message << "File watcher: "
+                << (inotifyFd < 0 ? "no inotify instance left (fs.inotify.max_user_instances)"
+                                  : "no more inotify watches (fs.inotify.max_user_watches)")
+                << "; folders from " << path << " on are rescanned every " << pollInterval << " s instead of watched";
         if (onWarning)
-            onWarning(message);
+            onWarning(message.str());
         else
-            std::cerr << message << std::endl;
+            std::cerr << message.str() << std::endl;
     }
 
     // Watches `top` and every folder below it (hidden folders are never synced, so they get no
@@ -564,7 +568,8 @@ void FileWatcher::start()
 
     stream->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     stream->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (stream->inotifyFd < 0 || stream->wakeFd < 0)
+    // Without an inotify instance (the per-user limit is small) the whole tree is polled.
+    if (stream->wakeFd < 0)
         return; // no stream: the watcher stays idle
     struct stat rootInfo {
     };
