@@ -313,17 +313,28 @@ std::string absoluteRoot(const std::filesystem::path &root)
 // What a relative path names below the root, reached one real directory at a time so that no symbolic link on the
 // way is followed.
 struct Probe {
-    enum class Kind { none, directory, regularFile, other } kind = Kind::none;
+    // `unknown`: the file system would not say (no permission, no descriptors left), which proves nothing.
+    enum class Kind { none, directory, regularFile, other, unknown } kind = Kind::none;
     struct stat info {
     };
     FileDescriptor parent; // the open directory that holds the item
     std::string name;
 };
 
+Probe::Kind failureKind(int error)
+{
+    // Missing, or a link or a file where a folder should be: nothing of ours is there.
+    return error == ENOENT || error == ENOTDIR || error == ELOOP ? Probe::Kind::none : Probe::Kind::unknown;
+}
+
 Probe probe(int rootFd, const std::string &relativePath)
 {
     Probe result;
     FileDescriptor current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!current) {
+        result.kind = Probe::Kind::unknown;
+        return result;
+    }
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = relativePath.find('/', start);
@@ -331,14 +342,18 @@ Probe probe(int rootFd, const std::string &relativePath)
             break;
         const std::string component = relativePath.substr(start, slash - start);
         FileDescriptor next(::openat(current.get(), component.c_str(), openDirFlags));
-        if (!next)
+        if (!next) {
+            result.kind = failureKind(errno);
             return result;
+        }
         current = std::move(next);
         start = slash + 1;
     }
     result.name = relativePath.substr(start);
-    if (!current || ::fstatat(current.get(), result.name.c_str(), &result.info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(current.get(), result.name.c_str(), &result.info, AT_SYMLINK_NOFOLLOW) != 0) {
+        result.kind = failureKind(errno);
         return result;
+    }
     result.kind = S_ISDIR(result.info.st_mode)   ? Probe::Kind::directory
                   : S_ISREG(result.info.st_mode) ? Probe::Kind::regularFile
                                                  : Probe::Kind::other;
@@ -467,6 +482,7 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
 {
     Diff diff;
     FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    const Probe::Kind withoutRoot = rootFd ? Probe::Kind::none : failureKind(errno);
 
     const auto store = [&](FileMetadata metadata) {
         const auto it = files.find(metadata.relativePath);
@@ -504,7 +520,10 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
         if (!relative || relative->empty() || containsHiddenComponent(*relative) || !detail::isValidUtf8(*relative))
             continue;
         const std::string &key = *relative;
-        Probe item = rootFd ? probe(rootFd.get(), key) : Probe();
+        Probe item = rootFd ? probe(rootFd.get(), key) : Probe{.kind = withoutRoot};
+        // What cannot be looked at now is left as it is: a failed look must not become a deletion on every peer.
+        if (item.kind == Probe::Kind::unknown)
+            continue;
         const bool isDirectory = item.kind == Probe::Kind::directory;
 
         if (ignore.isIgnored(key, isDirectory) || (isDirectory && insideIgnoredDirectory(key, ignore)) ||

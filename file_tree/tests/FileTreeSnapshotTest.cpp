@@ -212,7 +212,8 @@ bool unreadableFolderScenario(const fs::path &root)
     const SyncIgnore ignore;
     auto snapshot = FileTreeSnapshot::scan(root, ignore);
     fs::permissions(root / "docs/locked", fs::perms::none);
-    const std::vector<std::string> batch = {(root / "docs").native(), (root / "docs/locked").native()};
+    const std::vector<std::string> batch = {(root / "docs").native(), (root / "docs/locked").native(),
+                                            (root / "docs/locked/b.md").native()};
     const auto diff = snapshot.update(batch, root, ignore);
     fs::permissions(root / "docs/locked", fs::perms::owner_all);
     return diff.isEmpty() && snapshot.files.size() == 2 && snapshot.files.contains("docs/locked/b.md");
