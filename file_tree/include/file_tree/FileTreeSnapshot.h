@@ -39,7 +39,9 @@ struct FileTreeSnapshot {
     // Re-examines the given absolute paths on disk (whatever the event that reported them), applies what it finds to
     // this snapshot and reports the changes. Symbolic links are never followed. A path that names a directory
     // stands for its whole subtree: gone, every entry below it leaves; present, its files are scanned as by scan().
-    // Paths outside the root, hidden paths and paths that are not valid UTF-8 are dropped. Never fails.
+    // Paths outside the root, hidden paths and paths that are not valid UTF-8 are dropped, and so is a path (or a
+    // folder's subtree) that cannot be looked at for lack of permission: a failed look never becomes a deletion.
+    // Never fails.
     Diff update(std::span<const std::string> absolutePaths, const std::filesystem::path &root,
                 const SyncIgnore &ignore);
 
