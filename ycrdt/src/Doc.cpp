@@ -1323,29 +1323,43 @@ struct DocImpl {
             for (auto &i : pc.refs)
                 if (i->parentKind == 1)
                     rootType(i->parentName);
-        // Structs still waiting from earlier updates are retried together with the new ones.
-        for (auto &[c, items] : pending) {
-            auto &pc = p.clients[c];
+        std::map<ClientID, std::vector<std::unique_ptr<Item>>> rest;
+        std::map<ClientID, uint64_t> missing;
+        integrateStructs(p.clients, rest, missing);
+        // As in yjs, waiting structs are retried once something they were missing has arrived.
+        bool retry = false;
+        for (auto &[c, clock] : pendingMissing)
+            retry = retry || clock < getState(c);
+        for (auto &[c, items] : rest)
             for (auto &i : items)
-                pc.refs.push_back(std::move(i));
-            std::stable_sort(pc.refs.begin(), pc.refs.end(),
-                             [](auto &a, auto &b) { return a->id.clock < b->id.clock; });
+                pending[c].push_back(std::move(i));
+        for (auto &[c, clock] : missing) {
+            auto it = pendingMissing.find(c);
+            if (it == pendingMissing.end() || it->second > clock)
+                pendingMissing[c] = clock;
         }
-        pending.clear();
-        pendingMissing.clear();
-        integrateStructs(p.clients, pending, pendingMissing);
+        if (retry) {
+            std::map<ClientID, ParsedClient> waiting;
+            for (auto &[c, items] : pending) {
+                auto &refs = waiting[c].refs;
+                refs = std::move(items);
+                std::stable_sort(refs.begin(), refs.end(), [](auto &a, auto &b) { return a->id.clock < b->id.clock; });
+            }
+            pending.clear();
+            pendingMissing.clear();
+            integrateStructs(waiting, pending, pendingMissing);
+        }
         for (auto it = pending.begin(); it != pending.end();) {
             std::stable_sort(it->second.begin(), it->second.end(),
                              [](auto &a, auto &b) { return a->id.clock < b->id.clock; });
             it = it->second.empty() ? pending.erase(it) : std::next(it);
         }
-        DeleteSet rest = applyDeleteSet(p.ds);
-        DeleteSet rest2 = applyDeleteSet(pendingDs);
-        for (auto &[c, r] : rest2)
+        DeleteSet dsRest = applyDeleteSet(p.ds);
+        for (auto &[c, r] : applyDeleteSet(pendingDs))
             for (auto &x : r)
-                rest[c].push_back(x);
-        sortAndMerge(rest);
-        pendingDs = std::move(rest);
+                dsRest[c].push_back(x);
+        sortAndMerge(dsRest);
+        pendingDs = std::move(dsRest);
     }
 
     // ---- encoding ----
