@@ -41,7 +41,10 @@ struct DocImpl;
 struct YType;
 } // namespace detail
 
-// Handle to a root or nested Y.Map; cheap to copy, valid as long as its Doc lives.
+// Handles to shared types are cheap to copy and valid as long as their Doc lives. A nested type that was deleted
+// and garbage-collected reads as empty and ignores writes.
+
+// Y.Map.
 class Map
 {
 public:
@@ -76,7 +79,9 @@ public:
     Text() = default;
     std::string toString(Transaction &) const;
     size_t length(Transaction &) const; // UTF-16 units
+    // Invalid UTF-8 is stored as U+FFFD; an index past the end appends (as yjs does).
     void insert(Transaction &, size_t index, std::string_view utf8);
+    // A range past the end removes what there is.
     void remove(Transaction &, size_t index, size_t length);
 
     bool valid() const { return type_ != nullptr; }
@@ -97,6 +102,8 @@ public:
     size_t length(Transaction &) const;
     std::vector<Value> values(Transaction &) const;
     std::optional<Value> get(Transaction &, size_t index) const;
+    // Consecutive plain values become one ContentAny item, Bytes a ContentBinary one, as in yjs.
+    // An index or range past the end throws std::out_of_range and changes nothing.
     void insert(Transaction &, size_t index, std::vector<Value> values);
     void push(Transaction &, std::vector<Value> values);
     void remove(Transaction &, size_t index, size_t length);
