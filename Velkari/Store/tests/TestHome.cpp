@@ -1,43 +1,51 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <cstdlib>
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <string>
 
 namespace {
 
 // Every test of this program runs with a throwaway home, data and settings folder, set before the
-// application object exists so that nothing ever reads or writes the real user's files.
-class TemporaryHome : public ::testing::Environment
+// application object exists so that nothing ever reads or writes the real user's files. A static
+// object rather than a test environment, so the folder also goes when the program only lists its
+// tests.
+class TemporaryHome
 {
 public:
     TemporaryHome()
     {
         char pattern[] = "/tmp/velkari-store-test-XXXXXX";
-        const char *dir = ::mkdtemp(pattern);
-        root_ = QString::fromLocal8Bit(dir ? dir : "/tmp/velkari-store-test");
-        const QByteArray home = QFile::encodeName(root_ + QStringLiteral("/home"));
-        QDir().mkpath(root_ + QStringLiteral("/home"));
-        qputenv("HOME", home);
-        qputenv("XDG_DATA_HOME", home + "/.local/share");
-        qputenv("XDG_CONFIG_HOME", home + "/.config");
-        qputenv("XDG_CACHE_HOME", home + "/.cache");
-        qunsetenv("XDG_DOWNLOAD_DIR");
-        const QString runtime = root_ + QStringLiteral("/runtime");
+        if (const char *dir = ::mkdtemp(pattern))
+            root_ = dir;
+        else
+            std::abort();
+        const QString root = QString::fromStdString(root_);
+        const QString home = root + QStringLiteral("/home");
+        const QString runtime = root + QStringLiteral("/runtime");
+        QDir().mkpath(home);
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/.local/share")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/.cache")));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
         QStandardPaths::setTestModeEnabled(true);
     }
 
-    void TearDown() override { QDir(root_).removeRecursively(); }
+    ~TemporaryHome()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
 
 private:
-    QString root_;
+    std::string root_;
 };
 
-[[maybe_unused]] ::testing::Environment *const temporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+TemporaryHome temporaryHome;
 
 } // namespace
