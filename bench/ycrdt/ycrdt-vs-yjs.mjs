@@ -4,13 +4,23 @@
 //   (2) applying one update of 10,000 map entries with 4 KiB values
 //   (3) encodeStateAsUpdate of that document
 //   (4) appending 6,000 characters to a text one at a time
+// ywasm (the Rust implementation compiled to WebAssembly) joins the comparison when it can be loaded (it is not
+// among the project's packages: `npm install --no-save ywasm`, or a NODE_PATH that holds it).
 // Usage: node bench/ycrdt/ycrdt-vs-yjs.mjs PATH_TO_ycrdt_bench
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { performance } from 'node:perf_hooks'
+import { createRequire } from 'node:module'
 import * as Y from 'yjs'
+
+let ywasm = null
+try {
+  ywasm = createRequire(join(process.cwd(), 'package.json'))('ywasm')
+} catch {
+  console.log('ywasm not found: comparing with yjs only')
+}
 
 const bench = process.argv[2]
 if (!bench) throw new Error('usage: node ycrdt-vs-yjs.mjs PATH_TO_ycrdt_bench')
@@ -78,6 +88,30 @@ yjs.w4 = best(
 )
 yjs.w4Size = Y.encodeStateAsUpdate(doc).length
 
+let wasm = null
+if (ywasm) {
+  wasm = {}
+  let wdoc = null
+  const freshWasm = (id) => {
+    if (wdoc) wdoc.free()
+    wdoc = new ywasm.YDoc(id ? { clientID: id } : {})
+    return wdoc
+  }
+  wasm.w1 = best(() => freshWasm(), (d) => w1Updates.forEach((u) => ywasm.applyUpdate(d, u, null)))
+  wasm.w1Size = ywasm.encodeStateAsUpdate(wdoc).length
+  wasm.w2 = best(() => freshWasm(), (d) => ywasm.applyUpdate(d, w2Update, null))
+  wasm.w3 = best(() => wdoc, (d) => { wasm.w2Size = ywasm.encodeStateAsUpdate(d).length })
+  wasm.w4 = best(
+    () => freshWasm(1),
+    (d) => {
+      const t = d.getText('t')
+      for (let i = 0; i < 6000; i++) t.insert(i, 'x', undefined, undefined)
+    }
+  )
+  wasm.w4Size = ywasm.encodeStateAsUpdate(wdoc).length
+  wdoc.free()
+}
+
 const ours = JSON.parse(execFileSync(bench, [dir], { encoding: 'utf8' }))
 rmSync(dir, { recursive: true, force: true })
 
@@ -98,4 +132,12 @@ for (const [k, label, size] of rows) {
   console.log(`${k} ${label}`.padEnd(58) + yjs[k].toFixed(2).padStart(10) + ours[k].toFixed(2).padStart(10) +
     `${ratio.toFixed(1)}x`.padStart(10) + `   ${yjs[size]} / ${ours[size]}`)
 }
-console.log(`goal (at least 5x faster, equal size): ${slow === 0 && sizeDiff === 0 ? 'met' : `${slow} slower, ${sizeDiff} size differences`}`)
+if (wasm) {
+  console.log('\nywasm'.padEnd(59) + 'ywasm ms'.padStart(10) + 'ycrdt ms'.padStart(10) + 'speed-up'.padStart(10) +
+    '   encoded size ywasm / ycrdt')
+  for (const [k, label, size] of rows) {
+    console.log(`${k} ${label}`.padEnd(58) + wasm[k].toFixed(2).padStart(10) + ours[k].toFixed(2).padStart(10) +
+      `${(wasm[k] / ours[k]).toFixed(1)}x`.padStart(10) + `   ${wasm[size]} / ${ours[size]}`)
+  }
+}
+console.log(`goal against yjs (at least 5x faster, equal size): ${slow === 0 && sizeDiff === 0 ? 'met' : `${slow} slower, ${sizeDiff} size differences`}`)
