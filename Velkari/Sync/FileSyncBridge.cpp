@@ -1,0 +1,475 @@
+#include "FileSyncBridge.h"
+
+#include "FileContentCoding.h"
+#include "SafeFileAccess.h"
+
+#include <ProjectFileManager.h>
+#include <SyncService.h>
+#include <document_bridge/SyncDocument.h>
+#include <sync_engine/SyncProtocol.h>
+
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <iostream>
+
+namespace velkari {
+
+namespace {
+
+constexpr std::string_view metaMap = "meta";
+constexpr std::string_view contentMap = "content";
+
+void log(const std::string &line) { std::cout << "[FileSyncBridge] " << line << std::endl; }
+
+std::string shortID(const QUuid &id) { return id.toString(QUuid::WithoutBraces).left(8).toUpper().toStdString(); }
+
+} // namespace
+
+FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService, ProjectFileManager *fileManager,
+                               std::shared_ptr<SyncJournal> journal, QObject *parent)
+    : QObject(parent), projectID(projectID), syncService(syncService), fileManager(fileManager),
+      journal_(journal ? std::move(journal) : std::make_shared<SyncJournal>())
+{
+}
+
+FileSyncBridge::~FileSyncBridge() { journal_->save(); }
+
+std::filesystem::path FileSyncBridge::journalLocation(const QUuid &projectID)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return std::filesystem::path(base.toStdString()) / "journals" /
+           (projectID.toString(QUuid::WithoutBraces).toStdString() + ".json");
+}
+
+FileSyncBridge::Winner FileSyncBridge::decide(const FileMetadata &local, const FileMetadata &remote) const
+{
+    if (local.contentHash == remote.contentHash)
+        return Winner::same;
+    const std::optional<std::string> known = journal_->hash(local.relativePath);
+    if (known && *known == remote.contentHash)
+        return Winner::local; // only the local side changed since both agreed
+    if (known && *known == local.contentHash)
+        return Winner::remote; // only the room changed
+    if (local.modifiedDate > remote.modifiedDate)
+        return Winner::local;
+    if (remote.modifiedDate > local.modifiedDate)
+        return Winner::remote;
+    return Winner::neither;
+}
+
+bool FileSyncBridge::isSafeKey(const std::string &key)
+{
+    ProjectFileManager *manager = fileManager.data();
+    const std::optional<std::string> problem =
+        manager ? SafeFileAccess::keyProblem(key, *manager->syncIgnore()) : std::optional<std::string>("no folder");
+    if (!problem)
+        return true;
+    if (refusedKeys_.insert(key).second)
+        log("Refusing path \"" + key + "\": " + *problem);
+    return false;
+}
+
+std::string FileSyncBridge::absolutePath(const std::string &relativePath) const
+{
+    const std::string root = fileManager ? fileManager->rootURL().toLocalFile().toStdString() : std::string();
+    return FileTreeSnapshot::standardizedPath(root + "/" + relativePath);
+}
+
+std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures)
+{
+    std::string bytes;
+    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
+    if (SafeFileAccess::readFile(root, metadata.relativePath, bytes)) {
+        if (logFailures)
+            log("Could not read file: " + metadata.relativePath);
+        return std::nullopt;
+    }
+    // The file may have changed since it was scanned: describe the bytes that are actually sent.
+    FileMetadata sent = metadata;
+    sent.contentHash = FileTreeSnapshot::hashData(bytes);
+    sent.size = static_cast<std::int64_t>(bytes.size());
+    return Upsert{metadata.relativePath, sent.toJSON(), FileContentCoding::encode(bytes)};
+}
+
+void FileSyncBridge::sendBatch(std::vector<Upsert> &upserts, const std::vector<std::string> &removals)
+{
+    SyncService *service = syncService.data();
+    SyncProtocol &protocol = service->syncProtocol();
+    SyncDocument &document = protocol.document();
+
+    auto send = [&](std::vector<SyncDocument::Upsert> chunk, const std::vector<std::string> &chunkRemovals) {
+        const SyncDocument::Data before = document.encodeStateVector();
+        document.applyBatch(metaMap, contentMap, chunk, chunkRemovals);
+        protocol.sendUpdate(before);
+    };
+
+    std::vector<SyncDocument::Upsert> chunk;
+    std::int64_t chunkBytes = 0;
+    bool removalsSent = false;
+    for (Upsert &upsert : upserts) {
+        const auto size = static_cast<std::int64_t>(upsert.content.size());
+        if (!chunk.empty() && chunkBytes + size > maxBatchContentBytes) {
+            send(std::move(chunk), removalsSent ? std::vector<std::string>{} : removals);
+            removalsSent = true;
+            chunk.clear();
+            chunkBytes = 0;
+        }
+        chunk.push_back({upsert.path, std::move(upsert.metaJSON), std::move(upsert.content)});
+        chunkBytes += size;
+    }
+    if (!chunk.empty() || (!removalsSent && !removals.empty()))
+        send(std::move(chunk), removalsSent ? std::vector<std::string>{} : removals);
+}
+
+void FileSyncBridge::markRemoteWrite(const std::string &path, const std::string &hash)
+{
+    const double ttl = fileManager ? fileManager->echoDampener()->ttl() : 5.0;
+    remoteWriteInProgress[path] = {hash, std::chrono::steady_clock::now() +
+                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(ttl))};
+}
+
+bool FileSyncBridge::consumeRemoteWrite(const std::string &path, const std::string &hash)
+{
+    const auto it = remoteWriteInProgress.find(path);
+    if (it == remoteWriteInProgress.end())
+        return false;
+    const bool matches = it->second.contentHash == hash && std::chrono::steady_clock::now() < it->second.expiry;
+    remoteWriteInProgress.erase(it);
+    return matches;
+}
+
+bool FileSyncBridge::trashLocalFile(const std::string &path, const char *reason)
+{
+    try {
+        fileManager->deleteFile(QString::fromStdString(path));
+        return true;
+    } catch (const std::exception &error) {
+        log(std::string("Failed to ") + reason + " " + path + ": " + error.what());
+        return false;
+    }
+}
+
+bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
+                                     bool trashLocalFirst, bool logFailures)
+{
+    ProjectFileManager *manager = fileManager.data();
+    // A local version that loses and exists nowhere else is kept in the Trash instead of being overwritten.
+    if (trashLocalFirst && !trashLocalFile(path, "keep the local version of"))
+        return false;
+    markRemoteWrite(path, remoteHash);
+    manager->echoDampener()->record(absolutePath(path), remoteHash);
+    const std::filesystem::path root = manager->rootURL().toLocalFile().toStdString();
+    if (const std::error_code error = SafeFileAccess::writeFileAtomically(root, path, bytes)) {
+        if (logFailures)
+            log("Failed to write " + path + ": " + error.message());
+        remoteWriteInProgress.erase(path);
+        return false;
+    }
+    journal_->set(path, remoteHash);
+    return true;
+}
+
+void FileSyncBridge::performInitialSync()
+{
+    if (!syncService || !fileManager)
+        return;
+    SyncService *service = syncService.data();
+    ProjectFileManager *manager = fileManager.data();
+    if (onSyncStarted)
+        onSyncStarted();
+
+    SyncDocument &document = service->syncProtocol().document();
+    const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
+    const std::map<std::string, FileMetadata> local = manager->snapshot().files;
+    const size_t remoteCount = remote.size();
+
+    std::map<std::string, FileMetadata> remoteMeta;
+    for (const auto &[path, json] : remote) {
+        if (auto metadata = FileMetadata::fromJSON(json))
+            remoteMeta.emplace(path, std::move(*metadata));
+    }
+
+    // Phase 1: upload what is new or newer here.
+    std::vector<Upsert> upserts;
+    std::set<std::string> uploaded;
+    for (const auto &[path, metadata] : local) {
+        if (!isSafeKey(path))
+            continue;
+        const auto remoteEntry = remote.find(path);
+        bool candidate = false;
+        if (remoteEntry == remote.end()) {
+            // Known to the journal and unchanged here: the room deleted it (phase 3 decides). An empty room is
+            // never taken as a deletion of everything.
+            const std::optional<std::string> known = journal_->hash(path);
+            candidate = remoteCount == 0 || !known || *known != metadata.contentHash;
+        } else if (const auto decoded = remoteMeta.find(path); decoded != remoteMeta.end()) {
+            const Winner winner = decide(metadata, decoded->second);
+            if (winner == Winner::same)
+                journal_->set(path, metadata.contentHash);
+            candidate = winner == Winner::local;
+        }
+        if (!candidate || metadata.size > maxFileSyncSize)
+            continue;
+        if (auto upsert = readUpsert(metadata, false)) {
+            uploaded.insert(path);
+            upserts.push_back(std::move(*upsert));
+        }
+    }
+    const size_t uploadCount = upserts.size();
+    if (uploadCount > 0) {
+        if (!service->isApplyingRemote()) {
+            std::vector<std::pair<std::string, std::string>> sent;
+            for (const Upsert &upsert : upserts)
+                sent.emplace_back(upsert.path, FileMetadata::fromJSON(upsert.metaJSON)->contentHash);
+            sendBatch(upserts, {});
+            for (const auto &[path, hash] : sent)
+                journal_->set(path, hash);
+        }
+        log("Initial sync: uploaded " + std::to_string(uploadCount) + " files");
+    }
+    service->setIsApplyingRemote(true);
+
+    // Phase 2: download what is new or newer in the room.
+    int downloads = 0;
+    for (const auto &[path, remoteMetadata] : remoteMeta) {
+        if (!isSafeKey(path) || uploaded.contains(path))
+            continue;
+        const auto localEntry = local.find(path);
+        bool trashFirst = false;
+        if (localEntry != local.end()) {
+            const Winner winner = decide(localEntry->second, remoteMetadata);
+            if (winner != Winner::remote)
+                continue;
+            const std::optional<std::string> known = journal_->hash(path);
+            trashFirst = !known || *known != localEntry->second.contentHash;
+        }
+        const std::optional<std::string> value = document.mapValue(contentMap, path);
+        if (!value)
+            continue;
+        const std::optional<std::string> bytes = FileContentCoding::decode(*value);
+        if (!bytes)
+            continue;
+        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), trashFirst, false))
+            ++downloads;
+    }
+
+    // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and gone from
+    // "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
+    int deletions = 0;
+    if (remoteCount > 0) {
+        for (const auto &[path, metadata] : local) {
+            if (remote.contains(path) || uploaded.contains(path))
+                continue;
+            const std::optional<std::string> known = journal_->hash(path);
+            if (!known || *known != metadata.contentHash || !isSafeKey(path))
+                continue;
+            markRemoteWrite(path, "");
+            if (trashLocalFile(path, "delete")) {
+                journal_->remove(path);
+                ++deletions;
+            } else {
+                remoteWriteInProgress.erase(path);
+            }
+        }
+    } else {
+        size_t localOnly = 0;
+        for (const auto &entry : local)
+            localOnly += remote.contains(entry.first) ? 0 : 1;
+        if (localOnly > 0)
+            log("Skipping Phase 3 deletion of " + std::to_string(localOnly) +
+                " local-only files \u2014 remote room is new");
+    }
+    // Paths that exist on neither side no longer need a record.
+    std::vector<std::string> stale;
+    for (const auto &entry : journal_->entries()) {
+        if (!remote.contains(entry.first) && !local.contains(entry.first))
+            stale.push_back(entry.first);
+    }
+    for (const std::string &path : stale)
+        journal_->remove(path);
+
+    service->setIsApplyingRemote(false);
+    if (downloads > 0 || deletions > 0)
+        log("Initial sync: downloaded " + std::to_string(downloads) + " files, deleted " + std::to_string(deletions) +
+            " files");
+    hasPerformedInitialSync = true;
+    journal_->save();
+    log("Initial sync complete for project " + shortID(projectID));
+    if (onSyncCompleted)
+        onSyncCompleted();
+    schedulePendingPush();
+}
+
+void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
+{
+    if (!syncService || !fileManager)
+        return;
+    SyncService *service = syncService.data();
+    if (!service->connectionStatus().isConnected())
+        return;
+
+    if (service->isApplyingRemote()) {
+        // The document is being written from the room; these changes go out once that pass ends.
+        for (const FileMetadata &metadata : diff.added)
+            pendingUpserts_.insert(metadata.relativePath);
+        for (const FileMetadata &metadata : diff.modified)
+            pendingUpserts_.insert(metadata.relativePath);
+        for (const std::string &path : diff.deleted)
+            pendingRemovals_.insert(path);
+        return;
+    }
+
+    std::vector<Upsert> upserts;
+    std::vector<std::string> removals;
+    auto consider = [&](const FileMetadata &metadata) {
+        if (consumeRemoteWrite(metadata.relativePath, metadata.contentHash))
+            return;
+        if (!isSafeKey(metadata.relativePath))
+            return;
+        if (metadata.size > maxFileSyncSize) {
+            log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(metadata.size) +
+                " bytes)");
+            return;
+        }
+        if (auto upsert = readUpsert(metadata, true))
+            upserts.push_back(std::move(*upsert));
+    };
+    for (const FileMetadata &metadata : diff.added)
+        consider(metadata);
+    for (const FileMetadata &metadata : diff.modified)
+        consider(metadata);
+    for (const std::string &path : diff.deleted) {
+        if (consumeRemoteWrite(path, ""))
+            continue;
+        removals.push_back(path);
+    }
+    if (upserts.empty() && removals.empty())
+        return;
+
+    if (onSyncStarted)
+        onSyncStarted();
+    const size_t upsertCount = upserts.size();
+    std::vector<std::pair<std::string, std::string>> sent;
+    for (const Upsert &upsert : upserts)
+        sent.emplace_back(upsert.path, FileMetadata::fromJSON(upsert.metaJSON)->contentHash);
+    sendBatch(upserts, removals);
+    for (const auto &[path, hash] : sent)
+        journal_->set(path, hash);
+    for (const std::string &path : removals)
+        journal_->remove(path);
+    journal_->save();
+    log("Pushed " + std::to_string(upsertCount) + " updates, " + std::to_string(removals.size()) + " removals");
+    if (onSyncCompleted)
+        onSyncCompleted();
+}
+
+void FileSyncBridge::applyRemoteChanges()
+{
+    if (!syncService || !fileManager)
+        return;
+    SyncService *service = syncService.data();
+    ProjectFileManager *manager = fileManager.data();
+    if (onSyncStarted)
+        onSyncStarted();
+
+    SyncDocument &document = service->syncProtocol().document();
+    const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
+    const std::map<std::string, FileMetadata> local = manager->snapshot().files;
+    service->setIsApplyingRemote(true);
+
+    int downloads = 0;
+    for (const auto &[path, json] : remote) {
+        const std::optional<FileMetadata> remoteMetadata = FileMetadata::fromJSON(json);
+        if (!remoteMetadata || !isSafeKey(path))
+            continue;
+        const std::optional<std::string> known = journal_->hash(path);
+        const auto localEntry = local.find(path);
+        bool trashFirst = false;
+        if (localEntry != local.end()) {
+            const std::string &localHash = localEntry->second.contentHash;
+            if (localHash == remoteMetadata->contentHash) {
+                journal_->set(path, localHash);
+                continue;
+            }
+            if (known && *known == remoteMetadata->contentHash) {
+                // Only the local file changed since both sides agreed: keep it and make sure it goes out.
+                pendingUpserts_.insert(path);
+                continue;
+            }
+            // The room's version wins; a local edit that never reached the room is kept in the Trash.
+            trashFirst = !known || *known != localHash;
+        } else if (known && *known == remoteMetadata->contentHash) {
+            // Deleted here and the room still has the version both sides agreed on: the deletion is on its way.
+            continue;
+        }
+        const std::optional<std::string> value = document.mapValue(contentMap, path);
+        if (!value)
+            continue;
+        const std::optional<std::string> bytes = FileContentCoding::decode(*value);
+        if (!bytes) {
+            log("Could not decode content for: " + path);
+            continue;
+        }
+        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), trashFirst, true))
+            ++downloads;
+    }
+
+    int deletions = 0;
+    if (hasPerformedInitialSync) {
+        for (const auto &[path, metadata] : local) {
+            if (remote.contains(path))
+                continue;
+            const std::optional<std::string> known = journal_->hash(path);
+            if (!known || *known != metadata.contentHash) {
+                // Never reached the room (new, changed or unsent here): keep it and send it.
+                pendingUpserts_.insert(path);
+                continue;
+            }
+            markRemoteWrite(path, "");
+            if (trashLocalFile(path, "delete")) {
+                journal_->remove(path);
+                ++deletions;
+            } else {
+                remoteWriteInProgress.erase(path);
+            }
+        }
+    }
+
+    if (downloads > 0 || deletions > 0)
+        log("Applied " + std::to_string(downloads) + " downloads, " + std::to_string(deletions) + " deletions");
+    journal_->save();
+    if (onSyncCompleted)
+        onSyncCompleted();
+    service->setIsApplyingRemote(false);
+    schedulePendingPush();
+}
+
+void FileSyncBridge::schedulePendingPush()
+{
+    if (pushScheduled_ || (pendingUpserts_.empty() && pendingRemovals_.empty()))
+        return;
+    pushScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        pushScheduled_ = false;
+        if (!fileManager)
+            return;
+        FileTreeSnapshot::Diff diff;
+        const auto &files = fileManager->snapshot().files;
+        for (const std::string &path : pendingUpserts_) {
+            if (const auto it = files.find(path); it != files.end())
+                diff.modified.push_back(it->second);
+        }
+        for (const std::string &path : pendingRemovals_) {
+            if (!files.contains(path))
+                diff.deleted.push_back(path);
+        }
+        pendingUpserts_.clear();
+        pendingRemovals_.clear();
+        if (!diff.isEmpty())
+            pushLocalChanges(diff);
+    });
+}
+
+} // namespace velkari

@@ -1,0 +1,245 @@
+#include "SafeFileAccess.h"
+
+#include "FileContentCoding.h"
+
+#include <sync_ignore/SyncIgnore.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace velkari::SafeFileAccess {
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd &operator=(Fd &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::vector<std::string> components(std::string_view path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string_view::npos ? path.size() : slash;
+        parts.emplace_back(path.substr(start, end - start));
+        if (slash == std::string_view::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool isSafeComponent(const std::string &part)
+{
+    return !part.empty() && part != "." && part != ".." && part.front() != '.';
+}
+
+// Opens the folder that holds the last component, walking down from root without following links. With `create`,
+// missing folders are made on the way.
+std::error_code openParent(const std::filesystem::path &root, const std::vector<std::string> &parts, bool create,
+                           Fd &parent)
+{
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return lastError();
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!isSafeComponent(parts[i]))
+            return std::make_error_code(std::errc::invalid_argument);
+        int fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+                return lastError();
+            fd = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            return lastError();
+        dir = Fd(fd);
+    }
+    parent = std::move(dir);
+    return {};
+}
+
+std::error_code checkPath(std::string_view relativePath, std::vector<std::string> &parts)
+{
+    parts = components(relativePath);
+    for (const std::string &part : parts) {
+        if (!isSafeComponent(part) || part.find('\0') != std::string::npos)
+            return std::make_error_code(std::errc::invalid_argument);
+    }
+    return {};
+}
+
+std::string temporaryName()
+{
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name = ".velkari-";
+    uint64_t value = random();
+    for (int i = 0; i < 16; ++i, value >>= 4)
+        name += hex[value & 15];
+    name += ".tmp";
+    return name;
+}
+
+} // namespace
+
+std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ignore)
+{
+    if (key.empty())
+        return "empty path";
+    if (!FileContentCoding::isValidUTF8(key))
+        return "not valid UTF-8";
+    if (key.find('\0') != std::string_view::npos)
+        return "contains NUL";
+    if (key.find('\\') != std::string_view::npos)
+        return "contains a backslash";
+    if (key.front() == '/')
+        return "absolute path";
+    const std::vector<std::string> parts = components(key);
+    std::string prefix;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string &part = parts[i];
+        if (part.empty())
+            return "empty component";
+        if (part == "." || part == "..")
+            return "relative component";
+        if (part.front() == '.')
+            return "hidden component";
+        if (part.size() > 255)
+            return "component too long";
+        if (!prefix.empty())
+            prefix += '/';
+        prefix += part;
+        const bool isLast = i + 1 == parts.size();
+        if (ignore.isIgnored(prefix, !isLast))
+            return "ignored by the folder's rules";
+    }
+    return std::nullopt;
+}
+
+std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes)
+{
+    std::vector<std::string> parts;
+    if (auto error = checkPath(relativePath, parts))
+        return error;
+    Fd parent;
+    if (auto error = openParent(root, parts, false, parent))
+        return error;
+    Fd file(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        return lastError();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return lastError();
+    if (!S_ISREG(info.st_mode))
+        return std::make_error_code(std::errc::invalid_argument);
+    bytes.clear();
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return lastError();
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
+                                    std::string_view bytes)
+{
+    std::vector<std::string> parts;
+    if (auto error = checkPath(relativePath, parts))
+        return error;
+    Fd parent;
+    if (auto error = openParent(root, parts, true, parent))
+        return error;
+
+    mode_t mode = 0666;
+    struct stat existing {};
+    if (::fstatat(parent.get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(existing.st_mode))
+            return std::make_error_code(std::errc::is_a_directory);
+        if (S_ISREG(existing.st_mode))
+            mode = existing.st_mode & 07777;
+    }
+
+    const std::string temp = temporaryName();
+    Fd file(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file)
+        return lastError();
+    auto fail = [&](std::error_code error) {
+        file.reset();
+        ::unlinkat(parent.get(), temp.c_str(), 0);
+        return error;
+    };
+    if (S_ISREG(existing.st_mode) && ::fchmod(file.get(), mode) != 0)
+        return fail(lastError());
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(lastError());
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(file.release()) != 0) {
+        const std::error_code error = lastError();
+        ::unlinkat(parent.get(), temp.c_str(), 0);
+        return error;
+    }
+    if (::renameat(parent.get(), temp.c_str(), parent.get(), parts.back().c_str()) != 0) {
+        const std::error_code error = lastError();
+        ::unlinkat(parent.get(), temp.c_str(), 0);
+        return error;
+    }
+    return {};
+}
+
+} // namespace velkari::SafeFileAccess

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velkari {
+
+class SyncIgnore;
+
+// File access for paths that other people chose: keys of the shared document are joined to the project folder only
+// after they pass these checks, and no symbolic link on the way is ever followed.
+namespace SafeFileAccess {
+
+// Why a document key may not become a file of the folder, or nullopt when it may: it must be a relative path of
+// valid UTF-8 with no empty, ".", ".." or hidden component, no backslash or NUL, and not ignored by the rules.
+std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ignore);
+
+// Reads a regular file below root; fails (ELOOP/ENOTDIR, EISDIR...) when a component is a symbolic link or the
+// target is not a regular file.
+std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes);
+
+// Writes the bytes to a temporary file in the target's folder and renames it into place, creating missing folders
+// on the way. The existing file's permission bits are kept.
+std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
+                                    std::string_view bytes);
+
+} // namespace SafeFileAccess
+} // namespace velkari

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "FileSyncBridge.h"
+
+#include <ProjectFileManager.h>
+#include <SyncService.h>
+#include <document_bridge/SyncDocument.h>
+#include <sync_engine/SyncProtocol.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUuid>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace velkari::test {
+
+namespace fs = std::filesystem;
+
+inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+inline void writeFile(const fs::path &path, const std::string &bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::optional<std::string> readFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Files moved to the Trash of the test's XDG_DATA_HOME, by their names there.
+inline std::vector<std::string> trashedNames()
+{
+    std::vector<std::string> names;
+    const fs::path files = fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "files";
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(files, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One side of a room: a folder with its manager, a room client and the bridge between them, wired the way the sync
+// manager wires them (first remote update after a connection: initial sync; later ones: remote changes).
+struct Peer {
+    explicit Peer(const fs::path &root, const QString &room = QStringLiteral("room-test"),
+                  const QString &server = QStringLiteral("ws://127.0.0.1:9"))
+        : root(root), projectID(QUuid::createUuid())
+    {
+        fs::create_directories(root);
+        service = std::make_unique<SyncService>(room, server);
+        manager = std::make_unique<ProjectFileManager>(projectID, QUrl::fromLocalFile(QString::fromStdString(root)));
+        journal = std::make_shared<SyncJournal>(root.parent_path() / (root.filename().string() + ".journal.json"));
+    }
+
+    // Scans and watches the folder, then makes the bridge (a bridge never meets a half-built snapshot).
+    bool start()
+    {
+        QCoro::waitFor(manager->startWatching());
+        bridge = std::make_unique<FileSyncBridge>(projectID, service.get(), manager.get(), journal);
+        manager->setOnFileTreeChanged([this](const FileTreeSnapshot::Diff &diff) {
+            ++diffs;
+            bridge->pushLocalChanges(diff);
+        });
+        return manager->isWatching();
+    }
+
+    void wireToRoom(const QString &token)
+    {
+        service->authTokenProvider = [token]() -> QCoro::Task<AuthTokenResult> { co_return AuthTokenResult(token); };
+        service->onConnected = [this] { firstUpdate = true; };
+        service->onRemoteDocumentUpdated = [this] {
+            if (std::exchange(firstUpdate, false))
+                bridge->performInitialSync();
+            else
+                bridge->applyRemoteChanges();
+        };
+        service->connect();
+    }
+
+    SyncDocument &document() { return service->syncProtocol().document(); }
+    fs::path path(const std::string &relative) const { return root / relative; }
+
+    fs::path root;
+    QUuid projectID;
+    std::unique_ptr<SyncService> service;
+    std::unique_ptr<ProjectFileManager> manager;
+    std::shared_ptr<SyncJournal> journal;
+    std::unique_ptr<FileSyncBridge> bridge;
+    bool firstUpdate = true;
+    int diffs = 0;
+};
+
+// HOME and XDG_DATA_HOME inside a temporary folder, so trashed files and journals stay in the test.
+class TemporaryHome
+{
+public:
+    TemporaryHome()
+    {
+        saved_ = {qgetenv("HOME"), qgetenv("XDG_DATA_HOME")};
+        qputenv("HOME", dir.path().toUtf8());
+        qputenv("XDG_DATA_HOME", (dir.path() + QStringLiteral("/data")).toUtf8());
+    }
+    ~TemporaryHome()
+    {
+        qputenv("HOME", saved_.first);
+        qputenv("XDG_DATA_HOME", saved_.second);
+    }
+    fs::path path() const { return dir.path().toStdString(); }
+
+    QTemporaryDir dir;
+
+private:
+    std::pair<QByteArray, QByteArray> saved_;
+};
+
+} // namespace velkari::test

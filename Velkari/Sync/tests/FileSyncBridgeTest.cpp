@@ -1,0 +1,310 @@
+#include "BridgeTestSupport.h"
+#include "FileContentCoding.h"
+#include "SafeFileAccess.h"
+
+#include <sync_ignore/SyncIgnore.h>
+
+#include <gtest/gtest.h>
+
+using namespace velkari;
+using namespace velkari::test;
+
+namespace {
+
+std::string metaJSON(const std::string &path, const std::string &bytes, std::int64_t modifiedMillis)
+{
+    FileMetadata metadata;
+    metadata.relativePath = path;
+    metadata.contentHash = FileTreeSnapshot::hashData(bytes);
+    metadata.size = static_cast<std::int64_t>(bytes.size());
+    metadata.modifiedDate = FileMetadata::Time(std::chrono::milliseconds(modifiedMillis));
+    return metadata.toJSON();
+}
+
+void putRemote(SyncDocument &document, const std::string &path, const std::string &bytes,
+               std::int64_t modifiedMillis = 1'000'000)
+{
+    document.applyBatch("meta", "content",
+                        {{path, metaJSON(path, bytes, modifiedMillis), FileContentCoding::encode(bytes)}}, {});
+}
+
+std::int64_t millisOf(const fs::path &file)
+{
+    const auto time = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+void setMillis(const fs::path &file, std::int64_t millis)
+{
+    const auto time = std::chrono::file_clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
+    fs::last_write_time(file, time);
+}
+
+std::optional<std::string> remoteContent(SyncDocument &document, const std::string &path)
+{
+    const auto value = document.mapValue("content", path);
+    return value ? FileContentCoding::decode(*value) : std::nullopt;
+}
+
+} // namespace
+
+TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
+{
+    struct Case {
+        std::string bytes;
+        std::string stored;
+    } cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"\xFF\xFE", "base64://4="},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"\xC0\x80", "base64:wIA="},         // overlong NUL is not text
+        {"\xED\xA0\x80", "base64:7aCA"},     // a lone surrogate is not text
+        {"base64:abc", "base64:YmFzZTY0OmFiYw=="}, // would otherwise read back as base64
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(FileContentCoding::encode(c.bytes), c.stored);
+        EXPECT_EQ(FileContentCoding::decode(c.stored), c.bytes);
+    }
+    for (const char *bad : {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj"})
+        EXPECT_FALSE(FileContentCoding::decode(bad)) << bad;
+}
+
+TEST(SafeFileAccess, KeysFromOtherPeopleMustStayInsideTheFolder)
+{
+    const SyncIgnore rules;
+    for (const char *bad : {"", "/tmp/x", "../x", "a/../../x", "a/./b", "a//b", "a/", ".git/config", "a/.hidden",
+                            "a\\..\\x", "node_modules/x/index.js", "\xFF.txt"})
+        EXPECT_TRUE(SafeFileAccess::keyProblem(bad, rules)) << bad;
+    EXPECT_TRUE(SafeFileAccess::keyProblem(std::string("a\0b", 3), rules));
+    for (const char *good : {"a.txt", "docs/a/b.txt", "caf\xC3\xA9/x y.md"})
+        EXPECT_FALSE(SafeFileAccess::keyProblem(good, rules)) << good;
+    EXPECT_TRUE(SafeFileAccess::keyProblem("build/out.o", SyncIgnore({"build/"})));
+}
+
+TEST(SafeFileAccess, WritesNeverFollowSymbolicLinks)
+{
+    QTemporaryDir temp;
+    const fs::path root = fs::path(temp.path().toStdString()) / "project";
+    const fs::path outside = fs::path(temp.path().toStdString()) / "outside";
+    fs::create_directories(root);
+    writeFile(outside / "target.txt", "keep");
+    fs::create_directory_symlink(outside, root / "dirlink");
+    fs::create_symlink(outside / "target.txt", root / "filelink");
+
+    EXPECT_TRUE(SafeFileAccess::writeFileAtomically(root, "dirlink/new.txt", "x"));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    std::string bytes;
+    EXPECT_TRUE(SafeFileAccess::readFile(root, "filelink", bytes));
+
+    // Replacing a link puts a plain file in its place and leaves the link's target alone.
+    EXPECT_FALSE(SafeFileAccess::writeFileAtomically(root, "filelink", "new"));
+    EXPECT_FALSE(fs::is_symlink(root / "filelink"));
+    EXPECT_EQ(readFile(outside / "target.txt"), "keep");
+
+    EXPECT_FALSE(SafeFileAccess::writeFileAtomically(root, "deep/er/file.txt", "data"));
+    EXPECT_EQ(readFile(root / "deep/er/file.txt"), "data");
+    EXPECT_TRUE(SafeFileAccess::writeFileAtomically(root, "deep", "a folder stays a folder"));
+    EXPECT_TRUE(fs::is_directory(root / "deep"));
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        EXPECT_EQ(entry.path().filename().string().find(".velkari-"), std::string::npos) << entry.path();
+}
+
+TEST(SyncJournal, SurvivesARestartAndIgnoresAnUnreadableFile)
+{
+    QTemporaryDir temp;
+    const fs::path file = fs::path(temp.path().toStdString()) / "journals" / "p.json";
+    {
+        SyncJournal journal(file);
+        journal.set("a.txt", "h1");
+        journal.set("b/c.txt", "h2");
+        journal.remove("a.txt");
+        ASSERT_TRUE(journal.save());
+    }
+    SyncJournal reopened(file);
+    EXPECT_EQ(reopened.entries(), (std::map<std::string, std::string>{{"b/c.txt", "h2"}}));
+    writeFile(file, "{not json");
+    EXPECT_TRUE(SyncJournal(file).entries().empty());
+}
+
+class BridgeTest : public ::testing::Test
+{
+protected:
+    TemporaryHome home;
+    fs::path base = home.path() / "peers";
+};
+
+TEST_F(BridgeTest, NewRoomReceivesEveryLocalFileAndNothingIsDeleted)
+{
+    Peer peer(base / "a");
+    writeFile(peer.path("a.txt"), "alpha");
+    writeFile(peer.path("docs/b.bin"), std::string("\xFF\xFE\x00", 3));
+    writeFile(peer.path("empty.txt"), "");
+    writeFile(peer.path(".hidden"), "secret");
+    ASSERT_TRUE(peer.start());
+
+    testing::internal::CaptureStdout();
+    peer.bridge->performInitialSync();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const auto meta = peer.document().mapEntries("meta");
+    EXPECT_EQ(meta.size(), 3u);
+    EXPECT_EQ(remoteContent(peer.document(), "docs/b.bin"), std::string("\xFF\xFE\x00", 3));
+    EXPECT_EQ(peer.document().mapValue("content", "empty.txt"), "");
+    EXPECT_FALSE(peer.document().mapValue("meta", ".hidden"));
+    EXPECT_NE(out.find("[FileSyncBridge] Initial sync: uploaded 3 files"), std::string::npos) << out;
+    EXPECT_NE(out.find("Skipping Phase 3 deletion of 3 local-only files \u2014 remote room is new"), std::string::npos);
+    EXPECT_TRUE(trashedNames().empty());
+    EXPECT_TRUE(peer.bridge->hasPerformedInitialSync);
+    EXPECT_FALSE(peer.service->isApplyingRemote());
+    EXPECT_EQ(peer.journal->hash("a.txt"), FileTreeSnapshot::hashData("alpha"));
+}
+
+TEST_F(BridgeTest, EmptyFolderJoiningARoomGetsEveryFile)
+{
+    Peer peer(base / "b");
+    putRemote(peer.document(), "docs/a/b.txt", "nested");
+    putRemote(peer.document(), "empty.txt", "");
+    putRemote(peer.document(), "bin", "\xFF\xFE");
+    peer.document().applyBatch("meta", "content", {{"no-content.txt", metaJSON("no-content.txt", "x", 1), {}}}, {});
+    ASSERT_TRUE(peer.start());
+
+    peer.bridge->performInitialSync();
+
+    EXPECT_EQ(readFile(peer.path("docs/a/b.txt")), "nested");
+    EXPECT_EQ(readFile(peer.path("empty.txt")), "");
+    EXPECT_EQ(readFile(peer.path("bin")), "\xFF\xFE");
+    EXPECT_FALSE(fs::exists(peer.path("no-content.txt")));
+    // The bridge's own writes never come back as local changes.
+    ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(peer.diffs, 0);
+}
+
+TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
+{
+    Peer peer(base / "c");
+    writeFile(peer.path("gone.txt"), "synced before");
+    writeFile(peer.path("edited.txt"), "changed since");
+    writeFile(peer.path("fresh.txt"), "never synced");
+    peer.journal->set("gone.txt", FileTreeSnapshot::hashData("synced before"));
+    peer.journal->set("edited.txt", FileTreeSnapshot::hashData("old"));
+    putRemote(peer.document(), "keep.txt", "room file");
+    ASSERT_TRUE(peer.start());
+
+    peer.bridge->performInitialSync();
+
+    EXPECT_FALSE(fs::exists(peer.path("gone.txt")));
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(readFile(peer.path("edited.txt")), "changed since");
+    EXPECT_EQ(remoteContent(peer.document(), "edited.txt"), "changed since");
+    EXPECT_EQ(remoteContent(peer.document(), "fresh.txt"), "never synced");
+    EXPECT_EQ(readFile(peer.path("keep.txt")), "room file");
+    EXPECT_FALSE(peer.journal->knows("gone.txt"));
+}
+
+TEST_F(BridgeTest, ConflictsFollowTheJournalThenTheLaterModification)
+{
+    enum class Expect { localKept, remoteWritten, localTrashedRemoteWritten, untouched };
+    struct Case {
+        const char *name;
+        std::optional<std::string> journal; // content both sides last agreed on
+        std::int64_t localMillis;
+        std::int64_t remoteMillis;
+        Expect expect;
+    } cases[] = {
+        {"only-local-changed", "remote", 1'000'000, 9'000'000, Expect::localKept},
+        {"only-remote-changed", "local", 9'000'000, 1'000'000, Expect::remoteWritten},
+        {"both-changed-remote-later", "base", 1'000'000, 9'000'000, Expect::localTrashedRemoteWritten},
+        {"both-changed-local-later", "base", 9'000'000, 1'000'000, Expect::localKept},
+        {"both-changed-same-time", "base", 5'000'000, 5'000'000, Expect::untouched},
+        {"unknown-remote-later", std::nullopt, 1'000'000, 9'000'000, Expect::localTrashedRemoteWritten},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path peerRoot = base / c.name;
+        Peer peer(peerRoot);
+        writeFile(peer.path("f.txt"), "local");
+        setMillis(peer.path("f.txt"), c.localMillis);
+        if (c.journal)
+            peer.journal->set("f.txt", FileTreeSnapshot::hashData(*c.journal));
+        putRemote(peer.document(), "f.txt", "remote", c.remoteMillis);
+        ASSERT_TRUE(peer.start());
+        const auto trashedBefore = trashedNames().size();
+
+        peer.bridge->performInitialSync();
+
+        const bool trashed = trashedNames().size() == trashedBefore + 1;
+        switch (c.expect) {
+        case Expect::localKept:
+            EXPECT_EQ(readFile(peer.path("f.txt")), "local");
+            EXPECT_EQ(remoteContent(peer.document(), "f.txt"), "local");
+            EXPECT_FALSE(trashed);
+            break;
+        case Expect::remoteWritten:
+            EXPECT_EQ(readFile(peer.path("f.txt")), "remote");
+            EXPECT_FALSE(trashed);
+            break;
+        case Expect::localTrashedRemoteWritten:
+            EXPECT_EQ(readFile(peer.path("f.txt")), "remote");
+            EXPECT_TRUE(trashed);
+            break;
+        case Expect::untouched:
+            EXPECT_EQ(readFile(peer.path("f.txt")), "local");
+            EXPECT_EQ(remoteContent(peer.document(), "f.txt"), "remote");
+            EXPECT_FALSE(trashed);
+            break;
+        }
+    }
+}
+
+TEST_F(BridgeTest, HostileKeysChangeNothingOutsideTheFolder)
+{
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    Peer peer(base / "h");
+    fs::create_directory_symlink(outside, peer.path("link"));
+    ASSERT_TRUE(peer.start());
+    const std::string absolute = (outside / "abs.txt").string();
+    for (const std::string &key : {std::string("../escape.txt"), absolute, std::string("a/../../x.txt"),
+                                   std::string(".git/config"), std::string("link/evil.txt"), std::string("ok.txt")})
+        putRemote(peer.document(), key, "payload");
+
+    testing::internal::CaptureStdout();
+    peer.bridge->performInitialSync();
+    peer.bridge->applyRemoteChanges();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(readFile(peer.path("ok.txt")), "payload");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(base / "escape.txt"));
+    EXPECT_FALSE(fs::exists(peer.path(".git")));
+    // Each refused key is reported once, not once per pass.
+    EXPECT_EQ(out.find("Refusing path \"../escape.txt\""), out.rfind("Refusing path \"../escape.txt\""));
+}
+
+TEST_F(BridgeTest, RemoteChangesDeleteOnlyWhatTheRoomDeletedAndKeepUnsentWork)
+{
+    Peer peer(base / "r");
+    writeFile(peer.path("shared.txt"), "v1");
+    writeFile(peer.path("doomed.txt"), "bye");
+    ASSERT_TRUE(peer.start());
+    peer.bridge->performInitialSync();
+
+    // Meanwhile: a new local file and a local edit the room has not seen, and the room changes and deletes.
+    writeFile(peer.path("new-here.txt"), "mine");
+    writeFile(peer.path("shared.txt"), "my edit");
+    ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == 3 && peer.diffs > 0; }));
+    putRemote(peer.document(), "shared.txt", "their edit", 9'000'000'000'000);
+    peer.document().applyBatch("meta", "content", {}, {"doomed.txt"});
+
+    peer.bridge->applyRemoteChanges();
+
+    EXPECT_FALSE(fs::exists(peer.path("doomed.txt")));
+    EXPECT_EQ(readFile(peer.path("new-here.txt")), "mine");
+    EXPECT_EQ(readFile(peer.path("shared.txt")), "their edit");
+    // The overwritten local edit is kept in the Trash, next to the deleted file.
+    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"doomed.txt", "shared.txt"}));
+}
