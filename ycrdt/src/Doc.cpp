@@ -354,29 +354,37 @@ struct DocImpl {
 
     // ---- item life ----
 
-    void deleteItem(Item *item)
+    // Deleting a type deletes everything in it. Nested types are walked with an explicit stack: a peer can nest
+    // them deeper than the call stack could follow.
+    void deleteItem(Item *root)
     {
-        if (item->deleted())
-            return;
-        YType *parent = item->parent;
-        if (item->countable() && !item->hasParentSub)
-            parent->length -= item->length;
-        item->flags |= kDeletedFlag;
-        addToDeleteSet(txn->ds, item->id.client, item->id.clock, item->length);
-        if (item->content.ref == kType) {
+        std::vector<Item *> work{root};
+        std::vector<Item *> children;
+        while (!work.empty()) {
+            Item *item = work.back();
+            work.pop_back();
+            if (item->deleted())
+                continue;
+            YType *parent = item->parent;
+            if (item->countable() && !item->hasParentSub)
+                parent->length -= item->length;
+            item->flags |= kDeletedFlag;
+            addToDeleteSet(txn->ds, item->id.client, item->id.clock, item->length);
+            if (item->content.ref != kType)
+                continue;
             YType *t = item->content.type;
-            for (Item *i = t->start; i; i = i->right) {
+            children.clear();
+            auto visit = [&](Item *i) {
                 if (!i->deleted())
-                    deleteItem(i);
+                    children.push_back(i);
                 else if (i->id.clock < beforeState(i->id.client))
                     txn->mergeStructs.push_back(i->id);
-            }
-            for (auto &[k, i] : t->map) {
-                if (!i->deleted())
-                    deleteItem(i);
-                else if (i->id.clock < beforeState(i->id.client))
-                    txn->mergeStructs.push_back(i->id);
-            }
+            };
+            for (Item *i = t->start; i; i = i->right)
+                visit(i);
+            for (auto &[k, i] : t->map)
+                visit(i);
+            work.insert(work.end(), children.rbegin(), children.rend());
         }
     }
 
@@ -390,41 +398,35 @@ struct DocImpl {
         item->flags = kDeletedFlag;
     }
 
-    void gcContentType(YType *t)
+    // Drops a deleted item's content; the content of a collected type goes entirely, as GC structs.
+    void gcItem(Item *root, bool rootParentGCd)
     {
-        for (Item *i = t->start; i;) {
-            Item *next = i->right;
-            gcItem(i, true);
-            i = next;
-        }
-        t->start = nullptr;
-        for (auto &[k, i0] : t->map) {
-            for (Item *i = i0; i;) {
-                Item *prev = i->left;
-                gcItem(i, true);
-                i = prev;
+        std::vector<std::pair<Item *, bool>> work{{root, rootParentGCd}};
+        while (!work.empty()) {
+            auto [item, parentGCd] = work.back();
+            work.pop_back();
+            if (item->isGC())
+                continue;
+            if (item->content.ref == kType) {
+                YType *t = item->content.type;
+                for (Item *i = t->start; i; i = i->right)
+                    work.emplace_back(i, true);
+                for (auto &[k, last] : t->map)
+                    for (Item *i = last; i; i = i->left)
+                        work.emplace_back(i, true);
+                t->start = nullptr;
+                t->map.clear();
+                t->length = 0;
+                t->dead = true;
+                t->item = nullptr;
             }
-        }
-        t->map.clear();
-        t->length = 0;
-    }
-
-    void gcItem(Item *item, bool parentGCd)
-    {
-        if (item->isGC())
-            return;
-        if (item->content.ref == kType) {
-            YType *t = item->content.type;
-            gcContentType(t);
-            t->dead = true;
-            t->item = nullptr;
-        }
-        if (parentGCd) {
-            makeGC(item);
-        } else {
-            item->content = Content{};
-            item->content.ref = kDeleted;
-            item->flags &= uint8_t(~kCountable);
+            if (parentGCd) {
+                makeGC(item);
+            } else {
+                item->content = Content{};
+                item->content.ref = kDeleted;
+                item->flags &= uint8_t(~kCountable);
+            }
         }
     }
 

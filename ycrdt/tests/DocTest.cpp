@@ -335,3 +335,22 @@ TEST(DocTest, LegacyJsonContentIsReadAndRelayedUnchanged)
                    'i', 'n', 'e', 'd', 7,    '{', '"', 'n', '"', ':', '1', '}', 0};
     EXPECT_EQ(tail, expected);
 }
+
+TEST(DocTest, DeeplyNestedTypesAreDeletedAndCollectedWithoutRecursion)
+{
+    // Deeper than the call stack could follow one frame per level.
+    constexpr int depth = 100000;
+    Doc a(1), b(2);
+    a.transact([&](Transaction &t) {
+        Map m = a.getMap("root").setMap(t, "nested");
+        for (int i = 0; i < depth; ++i)
+            m = m.setMap(t, "nested");
+        m.set(t, "leaf", "deep");
+    });
+    b.applyUpdate(a.encodeStateAsUpdate());
+    EXPECT_EQ(b.stateVector(), a.stateVector());
+    setString(b, "root", "nested", "flat");
+    a.applyUpdate(b.encodeStateAsUpdate(a.encodeStateVector()));
+    EXPECT_EQ(getString(a, "root", "nested"), "flat");
+    EXPECT_LT(a.encodeStateAsUpdate().size(), 100u); // the whole tree collapsed into GC ranges
+}
