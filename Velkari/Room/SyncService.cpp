@@ -160,6 +160,8 @@ void SyncService::setConnectionStatus(const ConnectionStatus &status)
     if (connectionStatus_ == status)
         return;
     connectionStatus_ = status;
+    if (!status.isConnected())
+        hasReceivedSyncStep2_ = false;
     emit connectionStatusChanged(status);
 }
 
@@ -508,10 +510,23 @@ void SyncService::handleReceiveResult(quint64 generation, const ReceiveResult &r
     if (!isCurrentSocket(generation, "Received frame"))
         return;
     switch (result.kind) {
-    case ReceiveResult::Kind::binary:
+    case ReceiveResult::Kind::binary: {
+        // Sync step 2 (type 0, subtype 1) is the room's whole document: only after it is the local copy complete.
+        const bool isFirstStep2 = !hasReceivedSyncStep2_ && result.binary.size() >= 2 && result.binary[0] == 0 &&
+                                  result.binary[1] == 1;
+        if (isFirstStep2)
+            hasReceivedSyncStep2_ = true;
         syncProtocol_->handleMessage(std::span<const uint8_t>(
             reinterpret_cast<const uint8_t *>(result.binary.constData()), size_t(result.binary.size())));
+        if (isFirstStep2) {
+            QPointer<SyncService> self(this);
+            post([self] {
+                if (self && self->hasReceivedSyncStep2_)
+                    emit self->syncStep2Received();
+            });
+        }
         break;
+    }
     case ReceiveResult::Kind::text:
         qCCritical(lcSync, "%s Received unexpected text message: %s", qUtf8Printable(prefix()),
                    qUtf8Printable(logSafe(result.text.left(100))));

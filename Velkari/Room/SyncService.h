@@ -90,6 +90,8 @@ public:
     quint32 awarenessClock() const { return awarenessClock_; }
     std::optional<QString> currentAwarenessJSON() const { return currentAwarenessJSON_; }
     bool isApplyingRemote() const { return isApplyingRemote_; }
+    // True once the current connection delivered the room's sync step 2; false again when it ends.
+    bool hasReceivedSyncStep2() const { return hasReceivedSyncStep2_; }
     void setIsApplyingRemote(bool value);
     qint64 reconnectAttempts() const { return reconnectAttempts_; }
 
@@ -126,6 +128,8 @@ signals:
     void isApplyingRemoteChanged();
     void reconnectAttemptsChanged();
     void webSocketChanged();
+    // The current connection's first sync step 2 has been applied (after its onRemoteDocumentUpdated).
+    void syncStep2Received();
 
 private:
     // One frame received on the socket of some generation.
@@ -181,6 +185,7 @@ private:
     quint32 awarenessClock_ = 0;
     std::optional<QString> currentAwarenessJSON_;
     bool isApplyingRemote_ = false;
+    bool hasReceivedSyncStep2_ = false;
     qint64 reconnectAttempts_ = 0;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;

@@ -113,18 +113,25 @@ TEST_F(LocalServerRoom, DroppedRoomReconnectsAndResyncs)
     SyncService a(room, server.wsUrl(), {0.5});
     a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
     int opened = 0;
+    int synced = 0;
     a.onConnected = [&] { ++opened; };
+    QObject::connect(&a, &SyncService::syncStep2Received, [&] { ++synced; });
     a.connect();
     ASSERT_TRUE(waitFor([&] { return isConnected(a); }));
+    // Connected is not yet synced: the room's step 2 marks the document complete, once per connection.
+    ASSERT_TRUE(waitFor([&] { return synced == 1; }));
+    EXPECT_TRUE(a.hasReceivedSyncStep2());
 
     // While A is away the room changes; the reconnect's step 1 brings the change in.
     LogCapture log;
     server.closeRoom(room);
     ASSERT_TRUE(waitFor([&] { return log.contains(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")); }));
+    EXPECT_FALSE(a.hasReceivedSyncStep2());
     SyncDocument other;
     other.setMapValue("meta", "while-away.txt", "{}");
     server.injectUpdate(room, toQByteArray(other.encodeStateAsUpdate()));
     ASSERT_TRUE(waitFor([&] { return opened == 2 && a.document().mapValue("meta", "while-away.txt").has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return synced == 2; }));
     a.disconnect();
 }
 
