@@ -215,9 +215,10 @@ struct DocImpl {
         Item *mid = structs[right];
         if (mid->id.clock == clock)
             return right;
-        size_t midindex = size_t(double(clock) / double(mid->id.clock + mid->length - 1) * double(right));
-        if (midindex > right)
-            midindex = right;
+        // Clocks grow roughly evenly, so start where the clock would sit (the pivot yjs uses).
+        uint64_t lastClock = mid->id.clock + mid->length - 1;
+        size_t midindex =
+            clock >= lastClock || lastClock == 0 ? right : size_t(double(clock) / double(lastClock) * double(right));
         for (;;) {
             mid = structs[midindex];
             if (mid->id.clock <= clock) {
