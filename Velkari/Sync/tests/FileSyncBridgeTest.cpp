@@ -308,3 +308,27 @@ TEST_F(BridgeTest, RemoteChangesDeleteOnlyWhatTheRoomDeletedAndKeepUnsentWork)
     // The overwritten local edit is kept in the Trash, next to the deleted file.
     EXPECT_EQ(trashedNames(), (std::vector<std::string>{"doomed.txt", "shared.txt"}));
 }
+
+TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
+{
+    Peer peer(base / "big");
+    constexpr std::int64_t mib = 1024 * 1024;
+    writeFile(peer.path("big1.txt"), std::string(10 * mib, 'a'));
+    writeFile(peer.path("big2.txt"), std::string(10 * mib, 'b'));
+    writeFile(peer.path("limit.txt"), std::string(FileSyncBridge::maxFileSyncSize, 'c'));
+    writeFile(peer.path("over.txt"), std::string(FileSyncBridge::maxFileSyncSize + 1, 'd'));
+    ASSERT_TRUE(peer.start());
+    std::vector<size_t> messageSizes;
+    peer.service->syncProtocol().onSendMessage = [&](const Data &message) { messageSizes.push_back(message.size()); };
+
+    peer.bridge->performInitialSync();
+
+    // 10 + 10 MiB would pass 16 MiB, so each file travels in an update of its own; the file at the limit is sent
+    // alone and the one over it not at all.
+    ASSERT_EQ(messageSizes.size(), 3u);
+    for (size_t size : messageSizes)
+        EXPECT_LE(static_cast<std::int64_t>(size), FileSyncBridge::maxFileSyncSize + mib);
+    EXPECT_EQ(peer.document().mapValue("content", "limit.txt")->size(), size_t(FileSyncBridge::maxFileSyncSize));
+    EXPECT_FALSE(peer.document().mapValue("meta", "over.txt"));
+    EXPECT_TRUE(fs::exists(peer.path("over.txt")));
+}
