@@ -39,5 +39,5 @@ for t in "${targets[@]}"; do
     tail -n 40 "build-fuzz/$t.log"
   fi
 done
-echo "fuzz: $passed passed, $failed failed"
+echo "fuzz: $passed targets ran clean, $failed crashed"
 [ "$failed" -eq 0 ]
