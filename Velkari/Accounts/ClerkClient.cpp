@@ -325,7 +325,11 @@ QCoro::Task<ClerkClient::Response> ClerkClient::send(Method method, QString path
     co_await reply.get();
 
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid())
+    // A status line followed by a lost or timed-out connection (Qt's codes below the content errors) is a
+    // transport failure too, not a short answer.
+    const QNetworkReply::NetworkError transport = reply->error();
+    if (!statusAttribute.isValid() ||
+        (transport != QNetworkReply::NoError && transport < QNetworkReply::ContentAccessDenied))
         throw AuthClientError::network(reply->errorString());
 
     Response response;

@@ -30,6 +30,12 @@ QString segment(const QString &id)
     return QString::fromLatin1(QUrl::toPercentEncoding(id));
 }
 
+// Connection, TLS, timeout and proxy failures, as opposed to the error codes Qt derives from an HTTP status.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
 // The bearer token may cross the network only encrypted, or stay on this machine.
 void requireSafeOrigin(const QUrl &url)
 {
@@ -115,6 +121,10 @@ QCoro::Task<QByteArray> VelkariAPIClient::send(Method method, QString path, std:
             throw APIError::invalidResponse();
         throw NetworkError(reply->error(), reply->errorString());
     }
+    // Qt knows the status as soon as the status line is in; a connection lost or timed out after it leaves a
+    // partial body, which must not pass for the server's answer.
+    if (isTransportFailure(reply->error()))
+        throw NetworkError(reply->error(), reply->errorString());
     validateResponse(status.toInt(), body);
     co_return body;
 }

@@ -132,6 +132,14 @@ TEST(ClerkClient, ServiceErrorsCarryCodeTextsAndParameter)
     ASSERT_TRUE(down.has_value());
     EXPECT_EQ(down->kind(), AuthClientError::Kind::network);
 
+    // An answer whose connection drops in the middle of its body is a network failure as well.
+    ClientFixture cut;
+    cut.server.setDefaultAnswer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                                "Connection: close\r\n\r\n{\"response\":");
+    const auto dropped = run(cut.client.load()).errorAs<AuthClientError>();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->kind(), AuthClientError::Kind::network);
+
     ClerkClient misconfigured;
     misconfigured.configure(QStringLiteral("pk_test_bm90IGEga2V5"), AuthClientSettings{});
     EXPECT_EQ(run(misconfigured.load()).errorAs<AuthClientError>()->kind(), AuthClientError::Kind::configuration);

@@ -236,3 +236,16 @@ TEST(RestClient, EveryRequestTimesOutAfterSixtySecondsAndFollowsOnlySameOriginRe
                   int(QNetworkRequest::SameOriginRedirectPolicy));
     }
 }
+
+TEST(RestClient, AnAnswerCutShortIsATransportError)
+{
+    // The status line arrived but the connection dropped before the whole body did: not a success, whatever
+    // the status said, and not an answer of the server either.
+    RestFixture f;
+    f.server.setDefaultAnswer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                              "Connection: close\r\n\r\n{\"projects\":[");
+    const auto deleted = run(f.client.deleteProject(QStringLiteral("project-1")));
+    ASSERT_TRUE(deleted.errorAs<NetworkError>().has_value());
+    EXPECT_EQ(deleted.errorAs<NetworkError>()->code(), QNetworkReply::RemoteHostClosedError);
+    EXPECT_TRUE(run(f.client.listProjects()).errorAs<NetworkError>().has_value()) << "not a decoding error";
+}
