@@ -10,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QWebSocket>
 
 #include <cmath>
@@ -35,6 +36,21 @@ bool isHeaderSafe(const QString &token)
 QString bearerHeader(const QString &token)
 {
     return QStringLiteral("Bearer ") + token;
+}
+
+// The first n user-perceived characters: a cut inside a surrogate pair or before a combining mark would change
+// what the log shows.
+QString firstCharacters(const QString &text, int n)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < n; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            break;
+        end = next;
+    }
+    return text.left(end);
 }
 
 } // namespace
@@ -111,7 +127,9 @@ SyncDocument &SyncService::document()
 
 bool SyncService::isValidRoomName(const QString &roomName)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    // Anchored as a whole: a plain "$" would also match before a trailing line break.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{1,128}")));
     return pattern.match(roomName).hasMatch();
 }
 
@@ -219,6 +237,9 @@ void SyncService::connect()
     reconnectTimer_.stop();
     // After giving up, the failed attempt's socket is still here; it must not linger beside the new one.
     cancelSocket();
+    // Reports of an earlier socket may still be queued; while the token is awaited they would otherwise pass for
+    // reports of this attempt and end it.
+    ++socketGeneration_;
     const quint64 attempt = ++connectAttempt_;
     setConnectionStatus(ConnectionStatus::connecting());
 
@@ -512,8 +533,8 @@ void SyncService::handleReceiveResult(quint64 generation, const ReceiveResult &r
     switch (result.kind) {
     case ReceiveResult::Kind::binary: {
         // Sync step 2 (type 0, subtype 1) is the room's whole document: only after it is the local copy complete.
-        const bool isFirstStep2 = !hasReceivedSyncStep2_ && result.binary.size() >= 2 && result.binary[0] == 0 &&
-                                  result.binary[1] == 1;
+        const bool isFirstStep2 =
+            !hasReceivedSyncStep2_ && result.binary.size() >= 2 && result.binary[0] == 0 && result.binary[1] == 1;
         if (isFirstStep2)
             hasReceivedSyncStep2_ = true;
         syncProtocol_->handleMessage(std::span<const uint8_t>(
@@ -529,7 +550,7 @@ void SyncService::handleReceiveResult(quint64 generation, const ReceiveResult &r
     }
     case ReceiveResult::Kind::text:
         qCCritical(lcSync, "%s Received unexpected text message: %s", qUtf8Printable(prefix()),
-                   qUtf8Printable(logSafe(result.text.left(100))));
+                   qUtf8Printable(logSafe(firstCharacters(result.text, 100))));
         break;
     }
 }
@@ -570,11 +591,15 @@ QString SyncService::awarenessStateText(const QString &userJSON, std::optional<d
     return text;
 }
 
-void SyncService::sendAwarenessState(const QString &stateText)
+void SyncService::advanceAwarenessClock()
 {
     // The clock saturates: at one message every 15 seconds the limit lies some two thousand years away.
     if (awarenessClock_ < std::numeric_limits<quint32>::max())
         setAwarenessClock(awarenessClock_ + 1);
+}
+
+void SyncService::sendAwarenessState(const QString &stateText)
+{
     const QByteArray utf8 = stateText.toUtf8();
     const Data message = YjsMessageCoding::encodeAwareness(clientID_, awarenessClock_,
                                                            std::string_view(utf8.constData(), size_t(utf8.size())));
@@ -584,6 +609,7 @@ void SyncService::sendAwarenessState(const QString &stateText)
 
 void SyncService::setLocalAwareness(const QString &userJSON, std::optional<double> editTime)
 {
+    advanceAwarenessClock();
     const QString state = awarenessStateText(userJSON, editTime);
     setCurrentAwarenessJSON(state);
     sendAwarenessState(state);
@@ -592,6 +618,7 @@ void SyncService::setLocalAwareness(const QString &userJSON, std::optional<doubl
 
 void SyncService::clearLocalAwareness()
 {
+    advanceAwarenessClock();
     sendAwarenessState(QStringLiteral("null"));
     awarenessTimer_.stop();
     setCurrentAwarenessJSON(std::nullopt);
@@ -606,6 +633,7 @@ void SyncService::resendAwareness()
 {
     if (!currentAwarenessJSON_)
         return;
+    advanceAwarenessClock();
     sendAwarenessState(*currentAwarenessJSON_);
 }
 

@@ -154,6 +154,8 @@ private:
     void startAwarenessHeartbeat();
     void resendAwareness();
     void sendSyncStep1();
+    void advanceAwarenessClock();
+    // Encodes one awareness message with the current clock and hands it to the protocol's sender.
     void sendAwarenessState(const QString &stateText);
     void cancelSocket();
     bool isCurrentSocket(quint64 generation, const char *event) const;

@@ -64,6 +64,7 @@ TEST(RoomURL, BuildsOnlySafeURLs)
         {"wss://sync.example.com", "a b", ""},
         {"wss://sync.example.com", "caf\xc3\xa9", ""},
         {"wss://sync.example.com", "line\nbreak", ""},
+        {"wss://sync.example.com", "room\n", ""},
     };
     for (const Case &c : cases) {
         const auto url = SyncService::roomURL(QString::fromUtf8(c.server), QString::fromUtf8(c.room));
@@ -76,6 +77,7 @@ TEST(RoomURL, BuildsOnlySafeURLs)
     }
     EXPECT_TRUE(SyncService::isValidRoomName(QString(128, QLatin1Char('a'))));
     EXPECT_FALSE(SyncService::isValidRoomName(QString(129, QLatin1Char('a'))));
+    EXPECT_FALSE(SyncService::isValidRoomName(QStringLiteral("room\n")));
 }
 
 TEST(SyncService, NewClientIsIdle)
@@ -331,6 +333,36 @@ TEST(SyncService, EventsOfAReplacedSocketAreIgnored)
     service.disconnect();
 }
 
+TEST(SyncService, ReportOfACancelledSocketDoesNotEndTheNextAttempt)
+{
+    Fixture f;
+    TokenGate gate;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.authTokenProvider = gate.provider(QStringLiteral("token"));
+    service.connect();
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
+
+    // A close report of the first socket is still queued when the owner starts over; the new attempt is waiting
+    // for its token, so no newer socket exists yet to tell the report apart from.
+    service.wsDelegate()->onClose(1006, std::nullopt);
+    service.disconnect();
+    service.connect();
+    ASSERT_EQ(gate.asked, 2);
+    ASSERT_TRUE(waitFor([&] {
+        return f.log.contains(QStringLiteral("belongs to a replaced socket")) ||
+               f.log.contains(QStringLiteral("WebSocket closed"));
+    }));
+    EXPECT_EQ(service.connectionStatus(), ConnectionStatus::connecting());
+    EXPECT_FALSE(service.isReconnectScheduled());
+    EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed")), 0) << f.log.dump().toStdString();
+
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
+    EXPECT_EQ(service.reconnectAttempts(), 0);
+    service.disconnect();
+}
+
 TEST(SyncService, TextFrameIsLoggedAndIgnored)
 {
     Fixture f;
@@ -340,12 +372,20 @@ TEST(SyncService, TextFrameIsLoggedAndIgnored)
     const QString text = QString(100, QLatin1Char('a')) + QString(50, QLatin1Char('b'));
     f.server.last().socket->sendTextMessage(text);
     f.server.last().socket->sendTextMessage(QStringLiteral("forged\n[room] WebSocket opened"));
-    ASSERT_TRUE(waitFor([&] { return f.log.count(QStringLiteral("Received unexpected text message")) == 2; }));
+    // The cut counts characters as a reader sees them: the 100th may be an accented letter or an emoji that
+    // takes several code units.
+    const QString accented = QString(99, QLatin1Char('c')) + QStringLiteral("e\u0301");
+    const QString emoji = QString(99, QLatin1Char('d')) + QString::fromUtf8("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");
+    f.server.last().socket->sendTextMessage(accented + QStringLiteral("tail"));
+    f.server.last().socket->sendTextMessage(emoji + QStringLiteral("tail"));
+    ASSERT_TRUE(waitFor([&] { return f.log.count(QStringLiteral("Received unexpected text message")) == 4; }));
     const QStringList lines = f.log.matching(QStringLiteral("Received unexpected text message"));
     EXPECT_TRUE(
         lines[0].endsWith(QStringLiteral("Received unexpected text message: ") + QString(100, QLatin1Char('a'))));
     // A line break from the peer cannot start a line of its own.
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral("forged?[room] WebSocket opened")));
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(": ") + accented)) << lines[2].toStdString();
+    EXPECT_TRUE(lines[3].endsWith(QStringLiteral(": ") + emoji)) << lines[3].toStdString();
     EXPECT_TRUE(isConnected(service));
     EXPECT_EQ(f.log.count(QStringLiteral("WebSocket closed")), 0);
     service.disconnect();
@@ -585,7 +625,14 @@ TEST(Awareness, ClockAndHeartbeatWhileConnected)
 TEST(Awareness, KeptAndTickingWhileDisconnected)
 {
     SyncService service(QStringLiteral("room"), QStringLiteral("ws://127.0.0.1:1"), {fast});
+    // The clock moves before the state it stamps, so an observer of the state reads the state's own clock.
+    QStringList changes;
+    QObject::connect(&service, &SyncService::awarenessClockChanged,
+                     [&] { changes.append(QStringLiteral("clock %1").arg(service.awarenessClock())); });
+    QObject::connect(&service, &SyncService::currentAwarenessJSONChanged,
+                     [&] { changes.append(QStringLiteral("state at %1").arg(service.awarenessClock())); });
     service.setLocalAwareness(QStringLiteral("{}"));
+    EXPECT_EQ(changes, QStringList({"clock 1", "state at 1"}));
     EXPECT_EQ(service.awarenessClock(), 1u);
     EXPECT_EQ(service.currentAwarenessJSON(), std::optional<QString>(QStringLiteral("{\"user\":{}}")));
     EXPECT_TRUE(service.isAwarenessTimerActive());
