@@ -1,0 +1,292 @@
+#include "ProjectFileCoordinator.h"
+
+#include "FileSyncBridge.h"
+#include "SyncManager.h"
+
+#include <FolderBookmark.h>
+#include <ModelContext.h>
+#include <Project.h>
+#include <ProjectFileManager.h>
+#include <ProjectManager.h>
+#include <SyncService.h>
+
+#include <QTimer>
+
+#include <exception>
+#include <iostream>
+
+namespace velkari {
+
+namespace {
+
+void log(const QString &line)
+{
+    std::cout << "[FileCoordinator] " << line.toStdString() << std::endl;
+}
+
+const QString arrow = QStringLiteral(" \u2192 ");
+
+} // namespace
+
+ProjectFileCoordinator::ProjectFileCoordinator(QObject *parent) : QObject(parent) {}
+
+ProjectFileCoordinator::~ProjectFileCoordinator() = default;
+
+QDateTime ProjectFileCoordinator::now() const
+{
+    return clock ? clock() : QDateTime::currentDateTimeUtc();
+}
+
+ProjectFileManager *ProjectFileCoordinator::fileManager(const QUuid &projectID) const
+{
+    const auto it = fileManagers_.find(projectID);
+    return it == fileManagers_.end() ? nullptr : it->second.get();
+}
+
+ProjectManager *ProjectFileCoordinator::projectManager() const
+{
+    return projectManager_;
+}
+
+SyncManager *ProjectFileCoordinator::syncManager() const
+{
+    return syncManager_;
+}
+
+void ProjectFileCoordinator::setProjectManager(ProjectManager *manager)
+{
+    if (projectManager_ == manager)
+        return;
+    projectManager_ = manager;
+    emit projectManagerChanged();
+}
+
+void ProjectFileCoordinator::setSyncManager(SyncManager *manager)
+{
+    if (syncManager_ == manager)
+        return;
+    syncManager_ = manager;
+    emit syncManagerChanged();
+}
+
+QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
+{
+    if (!projectPointer)
+        co_return;
+    const QPointer<Project> project(projectPointer);
+    const QUuid id = project->id();
+    if (fileManagers_.contains(id))
+        co_return;
+
+    const std::optional<QUrl> url = projectManager_ ? projectManager_->resolveBookmark(project) : std::optional<QUrl>();
+    if (!url || !project) {
+        log(QStringLiteral("Could not resolve bookmark for ") + (project ? project->name() : QString()));
+        co_return;
+    }
+
+    const QString newPath = plainPath(*url);
+    if (newPath != project->folderPath()) {
+        log(QStringLiteral("Path updated for ") + project->name() + QStringLiteral(": ") + project->folderPath() +
+            arrow + newPath);
+        project->setFolderPath(newPath);
+        project->setUpdatedAt(now());
+        if (ModelContext *context = projectManager_->modelContext()) {
+            try {
+                context->save();
+            } catch (const std::exception &) {
+                // The corrected path stays in memory and reaches the disk with the next save.
+            }
+        }
+    }
+
+    auto manager = std::make_shared<ProjectFileManager>(id, *url);
+    const QPointer<ProjectFileCoordinator> self(this);
+    manager->setOnFileTreeChanged([self, id](const FileTreeSnapshot::Diff &diff) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, id, diff] {
+                if (self)
+                    self->handleFileTreeChange(id, diff);
+            },
+            Qt::QueuedConnection);
+    });
+    manager->setOnRootChanged([self, id] {
+        if (self)
+            self->handleRootMoved(id);
+    });
+    fileManagers_[id] = manager;
+    emit fileManagersChanged();
+
+    QString failure;
+    try {
+        co_await manager->startWatching();
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+        if (failure.isEmpty())
+            failure = QStringLiteral("unknown error");
+    }
+
+    if (!failure.isEmpty()) {
+        if (!self)
+            co_return;
+        log(QStringLiteral("Failed to start watching ") + (project ? project->name() : QString()) +
+            QStringLiteral(": ") + failure);
+        const auto it = self->fileManagers_.find(id);
+        if (it != self->fileManagers_.end() && it->second == manager) {
+            self->fileManagers_.erase(it);
+            emit self->fileManagersChanged();
+        }
+        co_return;
+    }
+
+    // Stopped (or replaced) while the folder was being scanned: this manager no longer belongs to the project, and
+    // a bridge made from it would be a second one for the same room.
+    if (!self) {
+        manager->stopWatching();
+        co_return;
+    }
+    const auto entry = self->fileManagers_.find(id);
+    if (entry == self->fileManagers_.end() || entry->second != manager) {
+        manager->stopWatching();
+        co_return;
+    }
+
+    if (project) {
+        project->setFileCount(manager->snapshot().fileCount());
+        project->setTotalSizeBytes(manager->snapshot().totalSize());
+        project->setUpdatedAt(self->now());
+    }
+
+    SyncManager *syncManager = self->syncManager_;
+    if (!syncManager)
+        co_return;
+    const auto &services = syncManager->services();
+    const auto serviceEntry = services.find(id);
+    if (serviceEntry == services.end())
+        co_return;
+    const std::shared_ptr<SyncService> service = serviceEntry->second;
+    auto bridge = std::make_shared<FileSyncBridge>(id, service.get(), manager.get(), syncManager->journal(id));
+    syncManager->registerBridge(bridge, id);
+    // A connected socket is not yet a synced document: before the room's sync step 2 the initial sync would see
+    // only part of the room. The wiring runs it when that step arrives.
+    if (service->connectionStatus().isConnected() && service->hasReceivedSyncStep2())
+        bridge->performInitialSync();
+}
+
+void ProjectFileCoordinator::handleFileTreeChange(const QUuid &projectID, const FileTreeSnapshot::Diff &diff)
+{
+    const auto it = fileManagers_.find(projectID);
+    if (it == fileManagers_.end())
+        return;
+    const std::shared_ptr<ProjectFileManager> manager = it->second;
+
+    if (projectManager_) {
+        if (Project *project = projectManager_->fetchProject(projectID)) {
+            project->setFileCount(manager->snapshot().fileCount());
+            project->setTotalSizeBytes(manager->snapshot().totalSize());
+            project->setLastLocalEditAt(now());
+            project->setUpdatedAt(now());
+        }
+    }
+
+    const QString shortID = projectID.toString(QUuid::WithoutBraces).left(8).toUpper();
+    if (!diff.added.empty())
+        log(shortID + QStringLiteral(": +") + QString::number(diff.added.size()) + QStringLiteral(" files"));
+    if (!diff.modified.empty())
+        log(shortID + QStringLiteral(": ~") + QString::number(diff.modified.size()) + QStringLiteral(" files"));
+    if (!diff.deleted.empty())
+        log(shortID + QStringLiteral(": -") + QString::number(diff.deleted.size()) + QStringLiteral(" files"));
+
+    if (syncManager_) {
+        if (FileSyncBridge *bridge = syncManager_->bridge(projectID))
+            bridge->pushLocalChanges(diff);
+    }
+}
+
+void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
+{
+    if (!projectManager_)
+        return;
+    Project *project = projectManager_->fetchProject(projectID);
+    if (!project)
+        return;
+
+    auto stopManager = [this, &projectID] {
+        const auto it = fileManagers_.find(projectID);
+        if (it == fileManagers_.end())
+            return;
+        // Kept alive until its own root-changed handling, which called us, has returned.
+        const std::shared_ptr<ProjectFileManager> manager = it->second;
+        fileManagers_.erase(it);
+        emit fileManagersChanged();
+        manager->stopWatching();
+        QTimer::singleShot(0, this, [manager] {});
+    };
+
+    const std::optional<QUrl> url = projectManager_->resolveBookmark(project);
+    if (!url) {
+        log(QStringLiteral("Root moved but bookmark unresolvable for ") + project->name() +
+            QStringLiteral(" \u2014 folder may have been deleted"));
+        stopManager();
+        return;
+    }
+    const QString newPath = plainPath(*url);
+    if (newPath == project->folderPath())
+        return;
+
+    log(QStringLiteral("Root moved: ") + project->folderPath() + arrow + newPath);
+    project->setFolderPath(newPath);
+    project->setUpdatedAt(now());
+    if (ModelContext *context = projectManager_->modelContext()) {
+        try {
+            context->save();
+        } catch (const std::exception &) {
+            // Kept in memory; the next save writes it.
+        }
+    }
+    stopManager();
+
+    const QPointer<Project> weakProject(project);
+    QTimer::singleShot(0, this, [this, weakProject] {
+        if (weakProject)
+            startWatching(weakProject);
+    });
+}
+
+void ProjectFileCoordinator::stopWatching(Project *project)
+{
+    if (!project)
+        return;
+    const auto it = fileManagers_.find(project->id());
+    if (it == fileManagers_.end())
+        return;
+    const std::shared_ptr<ProjectFileManager> manager = it->second;
+    fileManagers_.erase(it);
+    emit fileManagersChanged();
+    manager->stopWatching();
+}
+
+QCoro::Task<> ProjectFileCoordinator::startWatchingAll(QList<Project *> projects)
+{
+    QList<QPointer<Project>> list;
+    for (Project *project : projects)
+        list.append(project);
+    const QPointer<ProjectFileCoordinator> self(this);
+    for (const QPointer<Project> &project : list) {
+        if (!self)
+            co_return;
+        if (project && project->autoSyncEnabled())
+            co_await self->startWatching(project);
+    }
+}
+
+void ProjectFileCoordinator::stopAll()
+{
+    FileManagerTable managers;
+    managers.swap(fileManagers_);
+    for (auto &[id, manager] : managers)
+        manager->stopWatching();
+    emit fileManagersChanged();
+}
+
+} // namespace velkari

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <file_tree/FileTreeSnapshot.h>
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace velkari {
+
+class Project;
+class ProjectFileManager;
+class ProjectManager;
+class SyncManager;
+
+// Decides which project folders are watched: one file manager per project, found through the project's folder
+// bookmark, and wired to the project's counts and to its bridge. Main thread only.
+class ProjectFileCoordinator final : public QObject
+{
+    Q_OBJECT
+    Q_MOC_INCLUDE(<ProjectFileManager.h>)
+    Q_MOC_INCLUDE(<ProjectManager.h>)
+    Q_MOC_INCLUDE("SyncManager.h")
+
+public:
+    using FileManagerTable = std::map<QUuid, std::shared_ptr<ProjectFileManager>>;
+
+private:
+    Q_PROPERTY(FileManagerTable fileManagers READ fileManagers NOTIFY fileManagersChanged)
+    Q_PROPERTY(velkari::ProjectManager *projectManager READ projectManager WRITE setProjectManager NOTIFY
+                   projectManagerChanged)
+    Q_PROPERTY(velkari::SyncManager *syncManager READ syncManager WRITE setSyncManager NOTIFY syncManagerChanged)
+
+public:
+    explicit ProjectFileCoordinator(QObject *parent = nullptr);
+    ~ProjectFileCoordinator() override;
+
+    const FileManagerTable &fileManagers() const { return fileManagers_; }
+    ProjectFileManager *fileManager(const QUuid &projectID) const;
+    ProjectManager *projectManager() const;
+    void setProjectManager(ProjectManager *manager);
+    SyncManager *syncManager() const;
+    void setSyncManager(SyncManager *manager);
+
+    // Replaces the wall clock, for tests.
+    std::function<QDateTime()> clock;
+
+    QCoro::Task<> startWatching(Project *project);
+    void stopWatching(Project *project);
+    QCoro::Task<> startWatchingAll(QList<Project *> projects);
+    void stopAll();
+
+    void handleFileTreeChange(const QUuid &projectID, const FileTreeSnapshot::Diff &diff);
+    void handleRootMoved(const QUuid &projectID);
+
+signals:
+    void fileManagersChanged();
+    void projectManagerChanged();
+    void syncManagerChanged();
+
+private:
+    QDateTime now() const;
+
+    FileManagerTable fileManagers_;
+    QPointer<ProjectManager> projectManager_;
+    QPointer<SyncManager> syncManager_;
+};
+
+} // namespace velkari

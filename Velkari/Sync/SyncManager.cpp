@@ -1,0 +1,619 @@
+#include "SyncManager.h"
+
+#include "FileSyncBridge.h"
+#include "ProjectFileCoordinator.h"
+#include "SyncJournal.h"
+
+#include <AuthManager.h>
+#include <Collaborator.h>
+#include <ProjectFileManager.h>
+#include <ProjectManager.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velkari {
+
+namespace {
+
+// A JSON string literal that escapes only what JSON requires, so names read back exactly as they were.
+QString jsonString(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '"':
+            out += QLatin1String("\\\"");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
+        case '\b':
+            out += QLatin1String("\\b");
+            break;
+        case '\f':
+            out += QLatin1String("\\f");
+            break;
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            if (c.unicode() < 0x20)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+bool sameText(const QString &a, const QString &b)
+{
+    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+bool collaboratorMatches(const Collaborator &collaborator, const PresencePeer &peer)
+{
+    if (peer.userID && collaborator.email() && sameText(*collaborator.email(), *peer.userID))
+        return true;
+    return sameText(collaborator.displayName(), peer.displayName);
+}
+
+Collaborator *firstMatch(const Project &project, const PresencePeer &peer)
+{
+    for (Collaborator *collaborator : project.collaborators())
+        if (collaborator && !collaborator->isDeleted() && collaboratorMatches(*collaborator, peer))
+            return collaborator;
+    return nullptr;
+}
+
+} // namespace
+
+SyncManager::SyncManager(QObject *parent) : SyncManager(Tuning{}, parent) {}
+
+SyncManager::SyncManager(Tuning tuning, QObject *parent) : QObject(parent), tuning_(std::move(tuning)) {}
+
+SyncManager::~SyncManager()
+{
+    // The bridges' callbacks hold this manager weakly; dropping them first keeps their passes from reaching a
+    // half-destroyed manager.
+    for (auto &[id, timer] : syncingTimers_)
+        delete timer;
+    syncingTimers_.clear();
+    cancelPendingStarts([](const PendingStart &) { return true; });
+    bridges_.clear();
+    services_.clear();
+}
+
+QDateTime SyncManager::now() const
+{
+    return tuning_.now ? tuning_.now() : QDateTime::currentDateTimeUtc();
+}
+
+AuthManager *SyncManager::authManager() const
+{
+    return authManager_;
+}
+
+ProjectFileCoordinator *SyncManager::fileCoordinator() const
+{
+    return fileCoordinator_;
+}
+
+void SyncManager::setAuthManager(AuthManager *manager)
+{
+    if (authManager_ == manager)
+        return;
+    authManager_ = manager;
+    emit authManagerChanged();
+}
+
+void SyncManager::setFileCoordinator(ProjectFileCoordinator *coordinator)
+{
+    if (fileCoordinator_ == coordinator)
+        return;
+    fileCoordinator_ = coordinator;
+    emit fileCoordinatorChanged();
+}
+
+SyncService *SyncManager::service(const QUuid &projectID) const
+{
+    const auto it = services_.find(projectID);
+    return it == services_.end() ? nullptr : it->second.get();
+}
+
+FileSyncBridge *SyncManager::bridge(const QUuid &projectID) const
+{
+    const auto it = bridges_.find(projectID);
+    return it == bridges_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<SyncJournal> SyncManager::journal(const QUuid &projectID)
+{
+    std::weak_ptr<SyncJournal> &slot = journals_[projectID];
+    if (std::shared_ptr<SyncJournal> existing = slot.lock())
+        return existing;
+    auto fresh = std::make_shared<SyncJournal>(FileSyncBridge::journalLocation(projectID));
+    slot = fresh;
+    return fresh;
+}
+
+// ---- Rooms and bridges ----
+
+void SyncManager::startSync(Project *project)
+{
+    if (!project)
+        return;
+    const QUuid id = project->id();
+    if (services_.contains(id))
+        return;
+
+    auto service = std::make_shared<SyncService>(project->roomID(), project->serverURL(), tuning_.serviceTuning);
+    if (authManager_) {
+        const QPointer<AuthManager> weakAuth = authManager_;
+        service->authTokenProvider = [weakAuth] { return fetchAuthToken(weakAuth); };
+    }
+    QObject::connect(service.get(), &SyncService::connectionStatusChanged, this,
+                     [this] { emit connectionStatesChanged(); });
+    services_[id] = service;
+    emit servicesChanged();
+    emit connectionStatesChanged();
+
+    // A manager whose first scan is still running has an empty snapshot: a bridge on it would take every file of
+    // the room for one deleted locally. The coordinator makes the bridge when that scan is done.
+    if (fileCoordinator_) {
+        const auto &managers = fileCoordinator_->fileManagers();
+        const auto it = managers.find(id);
+        if (it != managers.end() && it->second && it->second->isWatching())
+            createBridge(id, service, it->second.get());
+    }
+    service->connect();
+}
+
+QCoro::Task<AuthTokenResult> SyncManager::fetchAuthToken(QPointer<AuthManager> authManager)
+{
+    if (!authManager)
+        co_return AuthTokenFailure{true, AuthError::notAuthenticated().errorDescription()};
+    try {
+        co_return co_await authManager->getToken();
+    } catch (const AuthError &error) {
+        co_return AuthTokenFailure{error.kind() == AuthError::Kind::notAuthenticated, error.errorDescription()};
+    } catch (const std::exception &error) {
+        co_return AuthTokenFailure{false, QString::fromUtf8(error.what())};
+    }
+}
+
+void SyncManager::createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
+                               ProjectFileManager *fileManager)
+{
+    auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager, journal(projectID));
+    bridges_[projectID] = bridge;
+    emit bridgesChanged();
+    wireCallbacks(bridge, service, projectID);
+}
+
+void SyncManager::registerBridge(std::shared_ptr<FileSyncBridge> bridge, const QUuid &projectID)
+{
+    if (!bridge)
+        return;
+    bridges_[projectID] = bridge;
+    emit bridgesChanged();
+    const auto it = services_.find(projectID);
+    if (it != services_.end())
+        wireCallbacks(bridge, it->second, projectID);
+}
+
+void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
+                                const std::shared_ptr<SyncService> &service, const QUuid &projectID)
+{
+    // One flag per wiring, and per connection: the first update after every (re)connection runs the initial sync
+    // again, so what changed locally while offline is reconciled instead of being overwritten.
+    auto firstUpdateSeen = std::make_shared<bool>(false);
+    const std::weak_ptr<FileSyncBridge> weakBridge = bridge;
+    const QPointer<SyncService> weakService(service.get());
+    const QPointer<SyncManager> self(this);
+
+    // handleRemoteDocumentUpdated. Until the room's sync step 2 has arrived the document is only a part of the
+    // room; the updates stay in it and the initial sync reads them once the picture is whole.
+    service->onRemoteDocumentUpdated = [weakBridge, weakService, firstUpdateSeen] {
+        const std::shared_ptr<FileSyncBridge> bridge = weakBridge.lock();
+        if (!bridge || !weakService)
+            return;
+        if (!weakService->hasReceivedSyncStep2())
+            return;
+        if (!*firstUpdateSeen) {
+            *firstUpdateSeen = true;
+            bridge->performInitialSync();
+        } else {
+            bridge->applyRemoteChanges();
+        }
+    };
+    bridge->onSyncStarted = [self, projectID] {
+        if (self)
+            self->markSyncStarted(projectID);
+    };
+    bridge->onSyncCompleted = [self, projectID, service] {
+        if (self)
+            self->handleSyncCompleted(projectID, service.get());
+    };
+    service->onAwarenessUpdated = [self, projectID](const std::vector<AwarenessEntry> &entries) {
+        if (self)
+            self->handleAwareness(entries, projectID);
+    };
+    // handleConnected
+    service->onConnected = [self, weakService, firstUpdateSeen] {
+        *firstUpdateSeen = false;
+        if (self && weakService)
+            weakService->setLocalAwareness(self->localAwarenessJSON());
+    };
+}
+
+void SyncManager::stopSync(Project *project)
+{
+    if (!project)
+        return;
+    const QUuid id = project->id();
+    cancelPendingStarts([&id](const PendingStart &start) { return start.projectID == id; });
+
+    const auto it = services_.find(id);
+    if (it == services_.end())
+        return;
+    const std::shared_ptr<SyncService> service = it->second;
+    services_.erase(it);
+    emit servicesChanged();
+    emit connectionStatesChanged();
+
+    if (bridges_.erase(id))
+        emit bridgesChanged();
+    if (presencePeers_.erase(id))
+        emit presencePeersChanged();
+    dropTimer(id);
+    if (syncingStartTimes_.erase(id))
+        emit syncingStartTimesChanged();
+    if (syncingProjects_.remove(id))
+        emit syncingProjectsChanged();
+
+    QObject::disconnect(service.get(), nullptr, this, nullptr);
+    service->disconnect();
+}
+
+void SyncManager::stopAll()
+{
+    cancelPendingStarts([](const PendingStart &) { return true; });
+
+    for (auto &[id, service] : services_) {
+        QObject::disconnect(service.get(), nullptr, this, nullptr);
+        service->disconnect();
+    }
+    for (auto &[id, timer] : syncingTimers_) {
+        timer->stop();
+        timer->deleteLater();
+    }
+
+    services_.clear();
+    emit servicesChanged();
+    emit connectionStatesChanged();
+    bridges_.clear();
+    emit bridgesChanged();
+    presencePeers_.clear();
+    emit presencePeersChanged();
+    syncingProjects_.clear();
+    emit syncingProjectsChanged();
+    syncingStartTimes_.clear();
+    emit syncingStartTimesChanged();
+    syncingTimers_.clear();
+    emit syncingTimersChanged();
+}
+
+void SyncManager::startAllAutoSync(const QList<Project *> &projects)
+{
+    // A start belongs to the user signed in when it was scheduled: should another user be signed in by the
+    // time it is due, the room is not opened with that user's token.
+    const std::optional<QString> scheduledFor = currentUserID();
+    int k = 0;
+    for (Project *project : projects) {
+        if (!project || !project->autoSyncEnabled())
+            continue;
+        auto *timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(int(std::lround(k * autoSyncStaggerMs * tuning_.timeScale)));
+        const QPointer<Project> weakProject(project);
+        const QUuid id = project->id();
+        QObject::connect(timer, &QTimer::timeout, this, [this, timer, weakProject, id, scheduledFor] {
+            cancelPendingStarts([timer](const PendingStart &start) { return start.timer == timer; });
+            if (!weakProject || currentUserID() != scheduledFor)
+                return;
+            startSync(weakProject);
+        });
+        pendingStarts_.push_back({id, timer});
+        timer->start();
+        ++k;
+    }
+}
+
+void SyncManager::cancelPendingStarts(const std::function<bool(const PendingStart &)> &which)
+{
+    auto it = pendingStarts_.begin();
+    while (it != pendingStarts_.end()) {
+        if (which(*it)) {
+            it->timer->stop();
+            // The timer may be the one whose timeout is being delivered right now.
+            it->timer->deleteLater();
+            it = pendingStarts_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::optional<QString> SyncManager::currentUserID() const
+{
+    if (!authManager_ || !authManager_->currentUser())
+        return std::nullopt;
+    return authManager_->currentUser()->id;
+}
+
+QList<QUuid> SyncManager::connectedProjectIDs() const
+{
+    QList<QUuid> ids;
+    for (const auto &[id, service] : services_)
+        if (service->connectionStatus().isConnected())
+            ids.append(id);
+    return ids;
+}
+
+bool SyncManager::allConnected() const
+{
+    return std::all_of(services_.begin(), services_.end(),
+                       [](const auto &entry) { return entry.second->connectionStatus().isConnected(); });
+}
+
+// ---- Syncing display and health ----
+
+void SyncManager::dropTimer(const QUuid &projectID)
+{
+    const auto it = syncingTimers_.find(projectID);
+    if (it == syncingTimers_.end())
+        return;
+    it->second->stop();
+    it->second->deleteLater();
+    syncingTimers_.erase(it);
+    emit syncingTimersChanged();
+}
+
+void SyncManager::markSyncStarted(const QUuid &projectID)
+{
+    dropTimer(projectID);
+    syncingStartTimes_[projectID] = now();
+    emit syncingStartTimesChanged();
+    if (!syncingProjects_.contains(projectID)) {
+        syncingProjects_.insert(projectID);
+        emit syncingProjectsChanged();
+    }
+}
+
+void SyncManager::markSyncEnded(const QUuid &projectID)
+{
+    const auto start = syncingStartTimes_.find(projectID);
+    if (start == syncingStartTimes_.end()) {
+        if (syncingProjects_.remove(projectID))
+            emit syncingProjectsChanged();
+        return;
+    }
+    const double remaining = minimumSyncingDisplay - double(start->second.msecsTo(now())) / 1000.0;
+    if (remaining <= 0) {
+        if (syncingProjects_.remove(projectID))
+            emit syncingProjectsChanged();
+        syncingStartTimes_.erase(start);
+        emit syncingStartTimesChanged();
+        dropTimer(projectID);
+        return;
+    }
+
+    dropTimer(projectID);
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(int(std::ceil(remaining * 1000.0 * tuning_.timeScale)));
+    const QPointer<SyncManager> self(this);
+    QObject::connect(timer, &QTimer::timeout, this, [self, projectID, timer] {
+        QMetaObject::invokeMethod(
+            self,
+            [self, projectID, timer] {
+                // A new pass that began between the timer and this task owns the display now.
+                if (!self)
+                    return;
+                const auto it = self->syncingTimers_.find(projectID);
+                if (it == self->syncingTimers_.end() || it->second != timer)
+                    return;
+                self->finishSyncing(projectID);
+            },
+            Qt::QueuedConnection);
+    });
+    syncingTimers_[projectID] = timer;
+    emit syncingTimersChanged();
+    timer->start();
+}
+
+void SyncManager::finishSyncing(const QUuid &projectID)
+{
+    if (syncingProjects_.remove(projectID))
+        emit syncingProjectsChanged();
+    if (syncingStartTimes_.erase(projectID))
+        emit syncingStartTimesChanged();
+    const auto it = syncingTimers_.find(projectID);
+    if (it != syncingTimers_.end()) {
+        it->second->deleteLater();
+        syncingTimers_.erase(it);
+        emit syncingTimersChanged();
+    }
+}
+
+void SyncManager::handleSyncCompleted(const QUuid &projectID, SyncService *wiredService)
+{
+    if (Project *project = findProject(projectID)) {
+        project->setLastSyncedAt(now());
+        project->setUpdatedAt(now());
+    }
+    markSyncEnded(projectID);
+    if (!wiredService || wiredService->isApplyingRemote())
+        return;
+    if (SyncService *current = service(projectID))
+        current->setLocalAwareness(localAwarenessJSON(), double(now().toMSecsSinceEpoch()) / 1000.0);
+}
+
+SyncHealth SyncManager::health(Project *project) const
+{
+    if (!project)
+        return SyncHealth::disconnected;
+    const SyncService *client = service(project->id());
+    const ConnectionStatus status = client ? client->connectionStatus() : ConnectionStatus::disconnected();
+    if (syncingProjects_.contains(project->id()))
+        return SyncHealth::syncing;
+    return project->syncHealth(status);
+}
+
+// ---- Presence and collaborators ----
+
+Project *SyncManager::findProject(const QUuid &projectID) const
+{
+    if (!fileCoordinator_)
+        return nullptr;
+    ProjectManager *projectManager = fileCoordinator_->projectManager();
+    return projectManager ? projectManager->fetchProject(projectID) : nullptr;
+}
+
+QString SyncManager::initials(const QString &name)
+{
+    return initialsOf(name);
+}
+
+QString SyncManager::localAwarenessJSON() const
+{
+    if (!authManager_ || !authManager_->currentUser())
+        return QStringLiteral(R"({"name":"Anonymous","initials":"??"})");
+    const VelkariUser &user = *authManager_->currentUser();
+    const QString name = user.displayName ? *user.displayName : user.username;
+    return QStringLiteral(R"({"id":%1,"name":%2,"initials":%3})")
+        .arg(jsonString(user.id), jsonString(name), jsonString(initials(name)));
+}
+
+PresencePeer SyncManager::parsePeer(quint32 clientID, const QString &stateText) const
+{
+    PresencePeer peer;
+    peer.clientID = clientID;
+    peer.lastUpdatedAt = now();
+
+    const QJsonDocument document = QJsonDocument::fromJson(stateText.toUtf8());
+    const QJsonValue userValue = document.isObject() ? document.object().value(QLatin1String("user")) : QJsonValue();
+    if (!userValue.isObject()) {
+        peer.displayName = QStringLiteral("Unknown");
+        peer.initials = QStringLiteral("??");
+        return peer;
+    }
+    const QJsonObject user = userValue.toObject();
+    const QJsonValue name = user.value(QLatin1String("name"));
+    peer.displayName = name.isString() ? name.toString() : QStringLiteral("Unknown");
+    const QJsonValue initialsValue = user.value(QLatin1String("initials"));
+    peer.initials = initialsValue.isString() ? initialsValue.toString() : initials(peer.displayName);
+    const QJsonValue id = user.value(QLatin1String("id"));
+    if (id.isString())
+        peer.userID = id.toString();
+    const QJsonValue lastEdit = document.object().value(QLatin1String("lastEditAt"));
+    // Beyond a few million years a date is meaningless and would overflow the millisecond count.
+    if (lastEdit.isDouble() && std::isfinite(lastEdit.toDouble()) && std::fabs(lastEdit.toDouble()) < 1e14)
+        peer.lastEditAt = QDateTime::fromMSecsSinceEpoch(std::llround(lastEdit.toDouble() * 1000.0), Qt::UTC);
+    return peer;
+}
+
+void SyncManager::handleAwareness(const std::vector<AwarenessEntry> &entries, const QUuid &projectID)
+{
+    presencePeers_.try_emplace(projectID);
+    for (const AwarenessEntry &entry : entries) {
+        if (entry.stateJSON == "null") {
+            handlePeerLeft(entry.clientID, projectID);
+            presencePeers_[projectID].remove(entry.clientID);
+        } else {
+            const PresencePeer peer = parsePeer(entry.clientID, QString::fromStdString(entry.stateJSON));
+            presencePeers_[projectID].insert(entry.clientID, peer);
+            upsertCollaborator(peer, projectID);
+        }
+    }
+    emit presencePeersChanged();
+}
+
+void SyncManager::handlePeerLeft(quint32 clientID, const QUuid &projectID)
+{
+    Project *project = findProject(projectID);
+    if (!project)
+        return;
+    const auto map = presencePeers_.find(projectID);
+    if (map == presencePeers_.end() || !map->second.contains(clientID))
+        return;
+    if (Collaborator *collaborator = firstMatch(*project, map->second.value(clientID))) {
+        collaborator->setIsConnected(false);
+        collaborator->setLastSeenAt(now());
+    }
+}
+
+void SyncManager::upsertCollaborator(const PresencePeer &peer, const QUuid &projectID)
+{
+    Project *project = findProject(projectID);
+    if (!project)
+        return;
+    if (peer.userID) {
+        const std::optional<QString> me = currentUserID();
+        if (me && sameText(*me, *peer.userID))
+            return;
+        const auto removed = removedMembers_.find(projectID);
+        if (removed != removedMembers_.end() && removed->second.contains(*peer.userID))
+            return;
+    }
+    if (Collaborator *collaborator = firstMatch(*project, peer)) {
+        collaborator->setIsConnected(true);
+        collaborator->setLastSeenAt(now());
+        return;
+    }
+    auto *collaborator = new Collaborator(peer.displayName, peer.userID);
+    collaborator->setIsConnected(true);
+    collaborator->setLastSeenAt(now());
+    project->appendCollaborator(collaborator);
+}
+
+QList<PresencePeer> SyncManager::peers(const QUuid &projectID) const
+{
+    const auto map = presencePeers_.find(projectID);
+    const SyncService *client = service(projectID);
+    if (map == presencePeers_.end() || !client)
+        return {};
+    QList<PresencePeer> list;
+    for (const PresencePeer &peer : map->second)
+        if (peer.clientID != client->clientID())
+            list.append(peer);
+    const QDateTime at = now();
+    std::stable_partition(list.begin(), list.end(), [&at](const PresencePeer &peer) { return !peer.isIdleAt(at); });
+    return list;
+}
+
+void SyncManager::markMemberRemoved(const QUuid &projectID, const QString &memberID)
+{
+    removedMembers_[projectID].insert(memberID);
+    emit removedMembersChanged();
+}
+
+} // namespace velkari

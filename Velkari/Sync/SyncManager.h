@@ -1,0 +1,174 @@
+#pragma once
+
+#include <Presence.h>
+#include <Project.h>
+#include <SyncService.h>
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTimer;
+
+namespace velkari {
+
+class AuthManager;
+class FileSyncBridge;
+class ProjectFileCoordinator;
+class ProjectFileManager;
+class SyncJournal;
+
+// The registry of running project syncs: one room client and, once the folder is watched, one bridge per project;
+// the syncing display and health of each project; the peers of each room and the collaborators made from them.
+// Main thread only.
+class SyncManager final : public QObject
+{
+    Q_OBJECT
+    Q_MOC_INCLUDE("FileSyncBridge.h")
+    Q_MOC_INCLUDE("ProjectFileCoordinator.h")
+    Q_MOC_INCLUDE(<AuthManager.h>)
+
+public:
+    using ServiceTable = std::map<QUuid, std::shared_ptr<SyncService>>;
+    using BridgeTable = std::map<QUuid, std::shared_ptr<FileSyncBridge>>;
+    using StartTimeTable = std::map<QUuid, QDateTime>;
+    using TimerTable = std::map<QUuid, QTimer *>;
+    using MemberTable = std::map<QUuid, QSet<QString>>;
+    using PeerMap = QHash<quint32, PresencePeer>;
+    using PeerTable = std::map<QUuid, PeerMap>;
+
+private:
+    Q_PROPERTY(ServiceTable services READ services NOTIFY servicesChanged)
+    Q_PROPERTY(BridgeTable bridges READ bridges NOTIFY bridgesChanged)
+    Q_PROPERTY(velkari::AuthManager *authManager READ authManager WRITE setAuthManager NOTIFY authManagerChanged)
+    Q_PROPERTY(velkari::ProjectFileCoordinator *fileCoordinator READ fileCoordinator WRITE setFileCoordinator NOTIFY
+                   fileCoordinatorChanged)
+    Q_PROPERTY(QSet<QUuid> syncingProjects READ syncingProjects NOTIFY syncingProjectsChanged)
+    Q_PROPERTY(StartTimeTable syncingStartTimes READ syncingStartTimes NOTIFY syncingStartTimesChanged)
+    Q_PROPERTY(TimerTable syncingTimers READ syncingTimers NOTIFY syncingTimersChanged)
+    Q_PROPERTY(MemberTable removedMembers READ removedMembers NOTIFY removedMembersChanged)
+    Q_PROPERTY(PeerTable presencePeers READ presencePeers NOTIFY presencePeersChanged)
+    Q_PROPERTY(QList<QUuid> connectedProjectIDs READ connectedProjectIDs NOTIFY connectionStatesChanged)
+    Q_PROPERTY(bool allConnected READ allConnected NOTIFY connectionStatesChanged)
+
+public:
+    static constexpr double minimumSyncingDisplay = 1.0;
+    // Delay between two consecutive starts of `startAllAutoSync`.
+    static constexpr int autoSyncStaggerMs = 100;
+
+    // Knobs for tests: the syncing-display timers and the staggered starts are multiplied by timeScale; `now`
+    // replaces the wall clock; room clients are created with `serviceTuning`.
+    struct Tuning {
+        double timeScale = 1.0;
+        std::function<QDateTime()> now;
+        SyncService::Tuning serviceTuning;
+    };
+
+    explicit SyncManager(QObject *parent = nullptr);
+    SyncManager(Tuning tuning, QObject *parent = nullptr);
+    ~SyncManager() override;
+
+    const ServiceTable &services() const { return services_; }
+    const BridgeTable &bridges() const { return bridges_; }
+    AuthManager *authManager() const;
+    void setAuthManager(AuthManager *manager);
+    ProjectFileCoordinator *fileCoordinator() const;
+    void setFileCoordinator(ProjectFileCoordinator *coordinator);
+    const QSet<QUuid> &syncingProjects() const { return syncingProjects_; }
+    const StartTimeTable &syncingStartTimes() const { return syncingStartTimes_; }
+    const TimerTable &syncingTimers() const { return syncingTimers_; }
+    const MemberTable &removedMembers() const { return removedMembers_; }
+    const PeerTable &presencePeers() const { return presencePeers_; }
+
+    SyncService *service(const QUuid &projectID) const;
+    FileSyncBridge *bridge(const QUuid &projectID) const;
+
+    // Rooms and bridges.
+    void startSync(Project *project);
+    void stopSync(Project *project);
+    void startAllAutoSync(const QList<Project *> &projects);
+    void stopAll();
+    void registerBridge(std::shared_ptr<FileSyncBridge> bridge, const QUuid &projectID);
+    QList<QUuid> connectedProjectIDs() const;
+    bool allConnected() const;
+    // Starts of `startAllAutoSync` that have not run yet.
+    int pendingStartCount() const { return int(pendingStarts_.size()); }
+
+    // The sync journal of a project; every bridge alive for the project at one time shares the same one.
+    std::shared_ptr<SyncJournal> journal(const QUuid &projectID);
+
+    // Syncing display and health.
+    void markSyncStarted(const QUuid &projectID);
+    void markSyncEnded(const QUuid &projectID);
+    void finishSyncing(const QUuid &projectID);
+    void handleSyncCompleted(const QUuid &projectID, SyncService *wiredService);
+    SyncHealth health(Project *project) const;
+
+    // Presence and collaborators.
+    QString localAwarenessJSON() const;
+    void handleAwareness(const std::vector<AwarenessEntry> &entries, const QUuid &projectID);
+    PresencePeer parsePeer(quint32 clientID, const QString &stateText) const;
+    void handlePeerLeft(quint32 clientID, const QUuid &projectID);
+    void upsertCollaborator(const PresencePeer &peer, const QUuid &projectID);
+    QList<PresencePeer> peers(const QUuid &projectID) const;
+    void markMemberRemoved(const QUuid &projectID, const QString &memberID);
+    static QString initials(const QString &name);
+
+    QDateTime now() const;
+
+signals:
+    void servicesChanged();
+    void bridgesChanged();
+    void authManagerChanged();
+    void fileCoordinatorChanged();
+    void syncingProjectsChanged();
+    void syncingStartTimesChanged();
+    void syncingTimersChanged();
+    void removedMembersChanged();
+    void presencePeersChanged();
+    // A room client was added or removed, or one changed its connection status.
+    void connectionStatesChanged();
+
+private:
+    struct PendingStart {
+        QUuid projectID;
+        QTimer *timer = nullptr;
+    };
+
+    static QCoro::Task<AuthTokenResult> fetchAuthToken(QPointer<AuthManager> authManager);
+    void createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
+                      ProjectFileManager *fileManager);
+    void wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge, const std::shared_ptr<SyncService> &service,
+                       const QUuid &projectID);
+    Project *findProject(const QUuid &projectID) const;
+    void dropTimer(const QUuid &projectID);
+    void cancelPendingStarts(const std::function<bool(const PendingStart &)> &which);
+    std::optional<QString> currentUserID() const;
+
+    const Tuning tuning_;
+    ServiceTable services_;
+    BridgeTable bridges_;
+    QPointer<AuthManager> authManager_;
+    QPointer<ProjectFileCoordinator> fileCoordinator_;
+    QSet<QUuid> syncingProjects_;
+    StartTimeTable syncingStartTimes_;
+    TimerTable syncingTimers_;
+    MemberTable removedMembers_;
+    PeerTable presencePeers_;
+
+    std::vector<PendingStart> pendingStarts_;
+    std::map<QUuid, std::weak_ptr<SyncJournal>> journals_;
+};
+
+} // namespace velkari

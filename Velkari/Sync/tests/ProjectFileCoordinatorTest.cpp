@@ -1,0 +1,349 @@
+#include "SyncTestSupport.h"
+
+#include <FileSyncBridge.h>
+#include <ProjectFileManager.h>
+
+#include <QSemaphore>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <gtest/gtest.h>
+
+using namespace velkari;
+using namespace velkari::testing;
+
+namespace {
+
+// Runs a start to its end in the background and says when it has finished.
+QCoro::Task<> startWatching(ProjectFileCoordinator *coordinator, Project *project, bool *done)
+{
+    co_await coordinator->startWatching(project);
+    *done = true;
+}
+
+QCoro::Task<> startWatchingAll(ProjectFileCoordinator *coordinator, QList<Project *> projects, bool *done)
+{
+    co_await coordinator->startWatchingAll(projects);
+    *done = true;
+}
+
+// Holds back every background task (folder scans among them) until released, so a test can act while a scan is
+// known to be still running.
+class ScanGate
+{
+public:
+    ScanGate() : previousMax_(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        blocker_ = QtConcurrent::run([this] { release_.acquire(); });
+    }
+    ~ScanGate() { open(); }
+    void open()
+    {
+        if (opened_)
+            return;
+        opened_ = true;
+        release_.release();
+        blocker_.waitForFinished();
+        QThreadPool::globalInstance()->setMaxThreadCount(previousMax_);
+    }
+
+private:
+    int previousMax_;
+    QSemaphore release_;
+    QFuture<void> blocker_;
+    bool opened_ = false;
+};
+
+// A room address nothing listens on: the room client exists and keeps trying, never connected.
+const QString deadServer = QStringLiteral("ws://127.0.0.1:9");
+
+const std::string arrow = " \u2192 ";
+
+class Coordinator : public ::testing::Test
+{
+protected:
+    Coordinator()
+    {
+        world.coordinator.clock = [this] { return clockNow; };
+    }
+
+    void watch(Project *project)
+    {
+        bool done = false;
+        startWatching(&world.coordinator, project, &done);
+        ASSERT_TRUE(waitUntil([&] { return done; }));
+    }
+
+    QDateTime clockNow = QDateTime::fromMSecsSinceEpoch(1'765'000'000'000, Qt::UTC);
+    SyncWorld world{[] {
+        SyncManager::Tuning tuning;
+        tuning.timeScale = 0.01;
+        tuning.serviceTuning.timeScale = 0.05;
+        return tuning;
+    }()};
+};
+
+} // namespace
+
+TEST_F(Coordinator, BookmarkThatDoesNotResolveWatchesNothing)
+{
+    Project *project = world.addProject(QStringLiteral("alpha"), deadServer);
+    ProjectFileCoordinator unwired;
+    {
+        CoutCapture out;
+        bool done = false;
+        startWatching(&unwired, project, &done);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(out.text(), "[FileCoordinator] Could not resolve bookmark for alpha\n");
+    }
+    EXPECT_TRUE(unwired.fileManagers().empty());
+
+    project->setBookmarkData(std::nullopt);
+    CoutCapture out;
+    watch(project);
+    EXPECT_EQ(out.text(), "[FileCoordinator] Could not resolve bookmark for alpha\n");
+    EXPECT_TRUE(world.coordinator.fileManagers().empty());
+}
+
+TEST_F(Coordinator, MovedFolderPathIsCorrectedAndSavedBeforeWatching)
+{
+    Project *project = world.addProject(QStringLiteral("beta"), deadServer, {{QStringLiteral("a.txt"), "aaa"}});
+    const QString real = project->folderPath();
+    project->setFolderPath(QStringLiteral("/gone/beta"));
+    world.context()->save();
+
+    CoutCapture out;
+    bool done = false;
+    startWatching(&world.coordinator, project, &done);
+    // Before the scan has finished: the path is corrected and saved, and the manager is already in the table.
+    EXPECT_EQ(out.text(), "[FileCoordinator] Path updated for beta: /gone/beta" + arrow + real.toStdString() + "\n");
+    EXPECT_EQ(project->folderPath(), real);
+    EXPECT_EQ(project->updatedAt(), clockNow);
+    EXPECT_FALSE(world.context()->hasChanges());
+    ASSERT_TRUE(world.coordinator.fileManager(project->id()));
+    EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL(), QUrl::fromLocalFile(real));
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+
+    EXPECT_TRUE(world.coordinator.fileManager(project->id())->isWatching());
+    EXPECT_EQ(project->fileCount(), 1);
+    EXPECT_EQ(project->totalSizeBytes(), 3);
+
+    // Already watched: nothing at all, even with the folder recorded elsewhere again.
+    ProjectFileManager *manager = world.coordinator.fileManager(project->id());
+    project->setFolderPath(QStringLiteral("/gone/again"));
+    CoutCapture second;
+    watch(project);
+    EXPECT_EQ(second.text(), "");
+    EXPECT_EQ(world.coordinator.fileManager(project->id()), manager);
+}
+
+TEST_F(Coordinator, LocalChangesUpdateCountsAndAreLoggedPerKind)
+{
+    Project *project = world.addProject(QStringLiteral("gamma"), deadServer,
+                                        {{QStringLiteral("a.txt"), "a"}, {QStringLiteral("b.txt"), "bb"}});
+    watch(project);
+    EXPECT_EQ(project->fileCount(), 2);
+    const std::string shortID = project->id().toString(QUuid::WithoutBraces).left(8).toUpper().toStdString();
+
+    clockNow = clockNow.addSecs(60);
+    {
+        CoutCapture out;
+        for (const char *name : {"n1.txt", "n2.txt", "sub/n3.txt"})
+            writeFile(project->folderPath() + QLatin1Char('/') + QLatin1String(name), "12345");
+        ASSERT_TRUE(waitUntil([&] { return project->fileCount() == 5; }));
+        EXPECT_TRUE(out.contains("[FileCoordinator] " + shortID + ": +"));
+        EXPECT_FALSE(out.contains(": -"));
+    }
+    EXPECT_EQ(project->totalSizeBytes(), 18);
+    EXPECT_EQ(project->lastLocalEditAt(), clockNow);
+    EXPECT_EQ(project->updatedAt(), clockNow);
+
+    CoutCapture out;
+    QFile::remove(project->folderPath() + QStringLiteral("/a.txt"));
+    ASSERT_TRUE(waitUntil([&] { return project->fileCount() == 4; }));
+    EXPECT_EQ(out.text(), "[FileCoordinator] " + shortID + ": -1 files\n");
+    EXPECT_EQ(project->totalSizeBytes(), 17);
+
+    // A diff for a project that is no longer watched is dropped whole.
+    world.coordinator.stopWatching(project);
+    CoutCapture none;
+    FileTreeSnapshot::Diff diff;
+    diff.deleted.push_back("b.txt");
+    world.coordinator.handleFileTreeChange(project->id(), diff);
+    EXPECT_EQ(none.text(), "");
+}
+
+TEST_F(Coordinator, BridgeIsMadeOnlyForARunningRoom)
+{
+    // No room client: no bridge.
+    Project *quiet = world.addProject(QStringLiteral("quiet"), deadServer);
+    watch(quiet);
+    EXPECT_TRUE(world.sync.bridges().empty());
+
+    // A room client that is not connected: the bridge is registered and wired, and no sync runs yet.
+    Project *offline = world.addProject(QStringLiteral("offline"), deadServer, {{QStringLiteral("a.txt"), "a"}});
+    world.sync.startSync(offline);
+    watch(offline);
+    FileSyncBridge *bridge = world.sync.bridge(offline->id());
+    ASSERT_TRUE(bridge);
+    EXPECT_EQ(bridge->fileManager, world.coordinator.fileManager(offline->id()));
+    EXPECT_EQ(bridge->syncService, world.sync.service(offline->id()));
+    EXPECT_FALSE(bridge->hasPerformedInitialSync);
+    EXPECT_TRUE(bridge->onSyncCompleted);
+}
+
+TEST_F(Coordinator, ConnectedRoomGetsTheFolderAtRegistration)
+{
+    test::LocalServer server;
+    ASSERT_TRUE(server.start());
+    const QString token = server.sessionToken(QStringLiteral("c@example.com"));
+    world.auth.tokenSource = [token] { return token; };
+    Project *project =
+        world.addProject(QStringLiteral("delta"), server.wsUrl(), {{QStringLiteral("doc.md"), "# hello"}});
+    world.sync.startSync(project);
+    SyncService *service = world.sync.service(project->id());
+    ASSERT_TRUE(
+        waitUntil([&] { return service->connectionStatus().isConnected() && service->hasReceivedSyncStep2(); }));
+    // The empty room's step 2 has passed with no bridge to hear it: only the registration can sync now.
+    drainEvents();
+
+    watch(project);
+    FileSyncBridge *bridge = world.sync.bridge(project->id());
+    ASSERT_TRUE(bridge);
+    EXPECT_TRUE(bridge->hasPerformedInitialSync);
+    ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).contains("doc.md"); }));
+}
+
+// The manager a start is waiting for may be stopped or replaced while the folder is scanned; that start must
+// not wire a second bridge to the project's room.
+TEST_F(Coordinator, StartWhoseManagerWasReplacedDuringTheScanRegistersNothing)
+{
+    Project *project = world.addProject(QStringLiteral("eps"), deadServer, {{QStringLiteral("a.txt"), "a"}});
+    world.sync.startSync(project);
+    QSignalSpy registrations(&world.sync, &SyncManager::bridgesChanged);
+
+    bool firstDone = false;
+    ScanGate gate;
+    startWatching(&world.coordinator, project, &firstDone);
+    std::weak_ptr<ProjectFileManager> first = world.coordinator.fileManagers().at(project->id());
+    world.coordinator.stopWatching(project);
+    EXPECT_FALSE(firstDone);
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return firstDone; }));
+    EXPECT_TRUE(world.coordinator.fileManagers().empty());
+    EXPECT_EQ(registrations.count(), 0);
+    EXPECT_FALSE(world.sync.bridge(project->id()));
+    EXPECT_TRUE(first.expired());
+
+    // Stopped and started again while the first scan runs: only the second manager gets a bridge.
+    bool a = false, b = false;
+    ScanGate secondGate;
+    startWatching(&world.coordinator, project, &a);
+    world.coordinator.stopAll();
+    startWatching(&world.coordinator, project, &b);
+    ProjectFileManager *second = world.coordinator.fileManager(project->id());
+    EXPECT_FALSE(a || b);
+    secondGate.open();
+    ASSERT_TRUE(waitUntil([&] { return a && b; }));
+    EXPECT_EQ(registrations.count(), 1);
+    ASSERT_TRUE(world.sync.bridge(project->id()));
+    EXPECT_EQ(world.sync.bridge(project->id())->fileManager, second);
+    EXPECT_EQ(world.coordinator.fileManager(project->id()), second);
+}
+
+TEST_F(Coordinator, RoomStartedDuringTheScanGetsItsBridgeOnlyAfterIt)
+{
+    Project *project = world.addProject(QStringLiteral("eta"), deadServer, {{QStringLiteral("a.txt"), "a"}});
+    QSignalSpy registrations(&world.sync, &SyncManager::bridgesChanged);
+    bool done = false;
+    {
+        ScanGate gate;
+        startWatching(&world.coordinator, project, &done);
+        world.sync.startSync(project);
+        EXPECT_FALSE(world.sync.bridge(project->id()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(registrations.count(), 1);
+    ASSERT_TRUE(world.sync.bridge(project->id()));
+    EXPECT_EQ(world.sync.bridge(project->id())->fileManager, world.coordinator.fileManager(project->id()));
+    EXPECT_TRUE(world.coordinator.fileManager(project->id())->isWatching());
+
+    // A room started once the folder is watched gets its bridge at once.
+    world.sync.stopSync(project);
+    world.sync.startSync(project);
+    EXPECT_EQ(registrations.count(), 3);
+    ASSERT_TRUE(world.sync.bridge(project->id()));
+    EXPECT_TRUE(world.sync.service(project->id())->onRemoteDocumentUpdated);
+}
+
+TEST_F(Coordinator, RootFolderMovedOrDeleted)
+{
+    Project *project = world.addProject(QStringLiteral("zeta"), deadServer, {{QStringLiteral("a.txt"), "a"}});
+    const QString oldPath = project->folderPath();
+    watch(project);
+
+    // Still where it was recorded: nothing changes.
+    ProjectFileManager *manager = world.coordinator.fileManager(project->id());
+    {
+        CoutCapture out;
+        world.coordinator.handleRootMoved(project->id());
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(world.coordinator.fileManager(project->id()), manager);
+    }
+
+    const QString newPath = world.folders.path() + QStringLiteral("/zeta renamed");
+    {
+        CoutCapture out;
+        ASSERT_TRUE(QDir().rename(oldPath, newPath));
+        ASSERT_TRUE(waitUntil([&] {
+            ProjectFileManager *current = world.coordinator.fileManager(project->id());
+            return current && current != manager && current->isWatching();
+        }));
+        EXPECT_TRUE(out.contains("[FileCoordinator] Root moved: " + oldPath.toStdString() + arrow +
+                                 newPath.toStdString() + "\n"));
+    }
+    EXPECT_EQ(project->folderPath(), newPath);
+    EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL(), QUrl::fromLocalFile(newPath));
+    EXPECT_FALSE(world.context()->hasChanges());
+
+    CoutCapture out;
+    ASSERT_TRUE(QDir(newPath).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManagers().empty(); }));
+    EXPECT_TRUE(out.contains("[FileCoordinator] Root moved but bookmark unresolvable for zeta \u2014 folder may have "
+                             "been deleted\n"));
+    EXPECT_EQ(project->folderPath(), newPath);
+}
+
+TEST_F(Coordinator, StartWatchingAllTakesOnlyAutomaticProjectsInTurn)
+{
+    Project *a = world.addProject(QStringLiteral("a"), deadServer);
+    Project *b = world.addProject(QStringLiteral("b"), deadServer);
+    Project *c = world.addProject(QStringLiteral("c"), deadServer);
+    b->setAutoSyncEnabled(false);
+
+    bool done = false;
+    ScanGate gate;
+    startWatchingAll(&world.coordinator, {a, b, c}, &done);
+    // One scan at a time: the second project waits for the first.
+    EXPECT_TRUE(world.coordinator.fileManager(a->id()));
+    EXPECT_FALSE(world.coordinator.fileManager(c->id()));
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(world.coordinator.fileManager(c->id()));
+    EXPECT_FALSE(world.coordinator.fileManager(b->id()));
+
+    bool none = false;
+    startWatchingAll(&world.coordinator, {}, &none);
+    EXPECT_TRUE(none);
+
+    world.coordinator.stopWatching(b); // not watched: nothing
+    EXPECT_EQ(world.coordinator.fileManagers().size(), 2u);
+    std::weak_ptr<ProjectFileManager> manager = world.coordinator.fileManagers().at(a->id());
+    world.coordinator.stopAll();
+    EXPECT_TRUE(world.coordinator.fileManagers().empty());
+    EXPECT_TRUE(manager.expired());
+    world.coordinator.stopAll();
+}

@@ -1,0 +1,545 @@
+#include "SyncTestSupport.h"
+
+#include <FileContentCoding.h>
+#include <FileSyncBridge.h>
+#include <ProjectFileManager.h>
+#include <file_tree/FileTreeSnapshot.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace velkari;
+using namespace velkari::testing;
+
+namespace {
+
+// A clock the test moves by hand; timers run 100 times faster than nominal.
+struct ManualClock {
+    QDateTime at = QDateTime::fromMSecsSinceEpoch(1'765'000'000'000, Qt::UTC);
+    void advance(double seconds) { at = at.addMSecs(qint64(seconds * 1000)); }
+};
+
+SyncManager::Tuning fastTuning(ManualClock *clock)
+{
+    SyncManager::Tuning tuning;
+    tuning.timeScale = 0.01;
+    if (clock)
+        tuning.now = [clock] { return clock->at; };
+    tuning.serviceTuning.timeScale = 0.05;
+    return tuning;
+}
+
+AwarenessEntry entry(quint32 clientID, const std::string &state)
+{
+    return AwarenessEntry{clientID, 1, state};
+}
+
+Collaborator *collaboratorNamed(Project *project, const QString &name)
+{
+    for (Collaborator *c : project->collaborators())
+        if (c->displayName() == name)
+            return c;
+    return nullptr;
+}
+
+const QUuid someProject = QUuid::fromString(QStringLiteral("{6f1c2b9e-0d4a-4c8e-9b1a-2f3e4d5c6b7a}"));
+
+} // namespace
+
+// ---- Syncing display ----
+
+class SyncingDisplay : public ::testing::Test
+{
+protected:
+    ManualClock clock;
+    SyncManager sync{fastTuning(&clock)};
+    bool idle() const
+    {
+        return !sync.syncingProjects().contains(someProject) && !sync.syncingStartTimes().contains(someProject) &&
+               !sync.syncingTimers().contains(someProject);
+    }
+};
+
+TEST_F(SyncingDisplay, ShortPassIsShownForOneSecondFromItsStart)
+{
+    sync.markSyncStarted(someProject);
+    EXPECT_TRUE(sync.syncingProjects().contains(someProject));
+    clock.advance(0.3);
+    sync.markSyncEnded(someProject);
+
+    ASSERT_TRUE(sync.syncingTimers().contains(someProject));
+    EXPECT_EQ(sync.syncingTimers().at(someProject)->interval(), 7); // 0.7 s at a hundredth of the time
+    EXPECT_TRUE(sync.syncingProjects().contains(someProject));
+    EXPECT_TRUE(sync.syncingStartTimes().contains(someProject));
+    EXPECT_TRUE(waitUntil([&] { return idle(); }));
+}
+
+TEST_F(SyncingDisplay, LongPassEndsAtOnceWithoutTimer)
+{
+    sync.markSyncStarted(someProject);
+    clock.advance(1.5);
+    sync.markSyncEnded(someProject);
+    EXPECT_TRUE(idle());
+}
+
+TEST_F(SyncingDisplay, NewPassWhileEndingCancelsTheTimerAndMeasuresFromItsOwnStart)
+{
+    sync.markSyncStarted(someProject);
+    clock.advance(0.5);
+    sync.markSyncEnded(someProject);
+    ASSERT_TRUE(sync.syncingTimers().contains(someProject));
+
+    clock.advance(0.4);
+    sync.markSyncStarted(someProject);
+    EXPECT_FALSE(sync.syncingTimers().contains(someProject));
+    EXPECT_EQ(sync.syncingStartTimes().at(someProject), clock.at);
+    // Well past the first timer's due time, the second pass is still shown.
+    drainEvents();
+    QTest::qWait(30);
+    EXPECT_TRUE(sync.syncingProjects().contains(someProject));
+
+    clock.advance(0.2);
+    sync.markSyncEnded(someProject);
+    ASSERT_TRUE(sync.syncingTimers().contains(someProject));
+    EXPECT_EQ(sync.syncingTimers().at(someProject)->interval(), 8);
+    EXPECT_TRUE(waitUntil([&] { return idle(); }));
+}
+
+TEST_F(SyncingDisplay, EndWithoutStartOnlyClearsTheFlag)
+{
+    sync.markSyncStarted(someProject);
+    clock.advance(0.2);
+    sync.markSyncEnded(someProject);
+    // A stray end for another project touches nothing of this one.
+    const QUuid other = QUuid::createUuid();
+    sync.markSyncEnded(other);
+    EXPECT_TRUE(sync.syncingTimers().contains(someProject));
+    EXPECT_FALSE(sync.syncingProjects().contains(other));
+}
+
+// ---- Presence values ----
+
+class PresenceAndCollaborators : public ::testing::Test
+{
+protected:
+    ManualClock clock;
+    SyncWorld world{fastTuning(&clock)};
+};
+
+TEST_F(PresenceAndCollaborators, LocalUserObject)
+{
+    EXPECT_EQ(world.sync.localAwarenessJSON(), QStringLiteral(R"({"name":"Anonymous","initials":"??"})"));
+
+    world.auth.signIn(makeUser(QStringLiteral("user_1"), QStringLiteral("ann@example.com"), std::nullopt));
+    EXPECT_EQ(world.sync.localAwarenessJSON(),
+              QStringLiteral(R"({"id":"user_1","name":"ann@example.com","initials":"AN"})"));
+
+    const QString tricky = QStringLiteral("Zoë \"Z\" back\\slash\ttab");
+    world.auth.signIn(makeUser(QStringLiteral("user_2"), QStringLiteral("z@example.com"), tricky));
+    const QString json = world.sync.localAwarenessJSON();
+    const QJsonObject object = QJsonDocument::fromJson(json.toUtf8()).object();
+    EXPECT_EQ(object.value(QStringLiteral("name")).toString(), tricky);
+    EXPECT_EQ(object.value(QStringLiteral("initials")).toString(), QStringLiteral("Z\""));
+    EXPECT_TRUE(json.startsWith(QStringLiteral(R"({"id":"user_2","name":"Zoë \"Z\")")));
+}
+
+TEST_F(PresenceAndCollaborators, ParsePeerReadsWhatItCanAndFallsBack)
+{
+    struct Case {
+        const char *state;
+        QString name;
+        QString initials;
+        std::optional<QString> userID;
+        std::optional<qint64> lastEditMs;
+    };
+    const std::vector<Case> cases = {
+        {"not json", QStringLiteral("Unknown"), QStringLiteral("??"), {}, {}},
+        {"[1,2]", QStringLiteral("Unknown"), QStringLiteral("??"), {}, {}},
+        {R"({"user":"x"})", QStringLiteral("Unknown"), QStringLiteral("??"), {}, {}},
+        {R"({"user":{"id":"u1"}})", QStringLiteral("Unknown"), QStringLiteral("UN"), QStringLiteral("u1"), {}},
+        {R"({"user":{"name":"Bo Ek","initials":"zz"},"lastEditAt":0})",
+         QStringLiteral("Bo Ek"),
+         QStringLiteral("zz"),
+         {},
+         0},
+        {R"({"user":{"name":"bo","id":7},"lastEditAt":1765000000.25})",
+         QStringLiteral("bo"),
+         QStringLiteral("BO"),
+         {},
+         1'765'000'000'250},
+        {R"({"user":{"name":"Cy"},"lastEditAt":"soon"})", QStringLiteral("Cy"), QStringLiteral("CY"), {}, {}},
+        {R"({"user":{"name":"Cy","lastEditAt":5}})", QStringLiteral("Cy"), QStringLiteral("CY"), {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        const PresencePeer peer = world.sync.parsePeer(42, QString::fromUtf8(c.state));
+        EXPECT_EQ(peer.clientID, 42u);
+        EXPECT_EQ(peer.displayName, c.name);
+        EXPECT_EQ(peer.initials, c.initials);
+        EXPECT_EQ(peer.userID, c.userID);
+        EXPECT_EQ(peer.lastUpdatedAt, clock.at);
+        if (c.lastEditMs) {
+            ASSERT_TRUE(peer.lastEditAt);
+            EXPECT_EQ(peer.lastEditAt->toMSecsSinceEpoch(), *c.lastEditMs);
+            EXPECT_EQ(peer.lastEditAt->timeSpec(), Qt::UTC);
+        } else {
+            EXPECT_FALSE(peer.lastEditAt);
+        }
+    }
+}
+
+TEST_F(PresenceAndCollaborators, AwarenessMakesAndMarksCollaborators)
+{
+    world.auth.signIn(makeUser(QStringLiteral("user_me"), QStringLiteral("me@example.com"), QStringLiteral("Me")));
+    Project *project = world.addProject(QStringLiteral("p"), QStringLiteral("ws://127.0.0.1:9"));
+    const QUuid id = project->id();
+    auto *known = new Collaborator(QStringLiteral("Dana"), QStringLiteral("user_d"));
+    project->appendCollaborator(known);
+    world.sync.markMemberRemoved(id, QStringLiteral("user_gone"));
+
+    world.sync.handleAwareness(
+        {
+            entry(1, "garbage"),
+            entry(2, "also garbage"),                                       // shares the "Unknown" record
+            entry(3, R"({"user":{"id":"user_new","name":"Dana"}})"),        // same name: updates Dana
+            entry(4, R"({"user":{"id":"user_me","name":"Me on laptop"}})"), // the signed-in user elsewhere
+            entry(5, R"({"user":{"id":"user_gone","name":"Gone"}})"),       // removed member
+            entry(6, R"({"user":{"id":"user_e","name":"Eve"}})"),
+        },
+        id);
+
+    EXPECT_EQ(world.sync.presencePeers().at(id).size(), 6);
+    QStringList names;
+    for (Collaborator *c : project->collaborators())
+        names << c->displayName();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Dana"), QStringLiteral("Unknown"), QStringLiteral("Eve")}));
+    EXPECT_EQ(known->email(), QStringLiteral("user_d"));
+    EXPECT_TRUE(known->isConnected());
+    EXPECT_EQ(known->lastSeenAt(), clock.at);
+    EXPECT_FALSE(collaboratorNamed(project, QStringLiteral("Unknown"))->email());
+    EXPECT_EQ(collaboratorNamed(project, QStringLiteral("Eve"))->email(), QStringLiteral("user_e"));
+    EXPECT_TRUE(known->modelContext() && collaboratorNamed(project, QStringLiteral("Eve"))->modelContext());
+
+    // A client that was never seen leaves: nothing changes. A known one leaves: its record goes offline.
+    clock.advance(30);
+    world.sync.handleAwareness({entry(99, "null")}, id);
+    EXPECT_TRUE(collaboratorNamed(project, QStringLiteral("Eve"))->isConnected());
+    world.sync.handleAwareness({entry(6, "null")}, id);
+    Collaborator *eve = collaboratorNamed(project, QStringLiteral("Eve"));
+    EXPECT_FALSE(eve->isConnected());
+    EXPECT_EQ(eve->lastSeenAt(), clock.at);
+    EXPECT_FALSE(world.sync.presencePeers().at(id).contains(6));
+}
+
+TEST_F(PresenceAndCollaborators, PeersWithoutRoomClientAreEmpty)
+{
+    world.sync.handleAwareness({entry(1, R"({"user":{"name":"A"},"lastEditAt":1})")}, someProject);
+    EXPECT_EQ(world.sync.presencePeers().at(someProject).size(), 1);
+    EXPECT_TRUE(world.sync.peers(someProject).isEmpty());
+}
+
+// ---- Rooms on the local server ----
+
+class Rooms : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        world.auth.signIn(makeUser(QStringLiteral("user_a"), QStringLiteral("a@example.com"), QStringLiteral("Ann")));
+        token = server.sessionToken(QStringLiteral("a@example.com"));
+        ASSERT_FALSE(token.isEmpty());
+        world.auth.tokenSource = [this] { return token; };
+    }
+    bool connected(Project *project) const
+    {
+        SyncService *service = world.sync.service(project->id());
+        return service && service->connectionStatus().isConnected();
+    }
+
+    test::LocalServer server;
+    QString token;
+    SyncWorld world{fastTuning(nullptr)};
+};
+
+TEST_F(Rooms, StartTwiceMakesOneClientAndHealthFollowsIt)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    EXPECT_TRUE(world.sync.allConnected());
+    EXPECT_EQ(world.sync.health(project), SyncHealth::disconnected);
+
+    world.sync.startSync(project);
+    SyncService *first = world.sync.service(project->id());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->authTokenProvider);
+    EXPECT_EQ(first->roomName(), project->roomID());
+    world.sync.startSync(project);
+    EXPECT_EQ(world.sync.services().size(), 1u);
+    EXPECT_EQ(world.sync.service(project->id()), first);
+    EXPECT_FALSE(world.sync.allConnected());
+    EXPECT_EQ(world.sync.health(project), SyncHealth::connecting);
+
+    ASSERT_TRUE(waitUntil([&] { return connected(project); }));
+    EXPECT_TRUE(world.sync.allConnected());
+    EXPECT_EQ(world.sync.connectedProjectIDs(), QList<QUuid>{project->id()});
+    EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
+    world.sync.markSyncStarted(project->id());
+    EXPECT_EQ(world.sync.health(project), SyncHealth::syncing);
+    project->setLastSyncedAt(QDateTime::currentDateTimeUtc());
+    world.sync.finishSyncing(project->id());
+    EXPECT_EQ(world.sync.health(project), SyncHealth::upToDate);
+}
+
+TEST_F(Rooms, WithoutAuthManagerTheClientHasNoTokenProvider)
+{
+    SyncManager bare;
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    bare.startSync(project);
+    ASSERT_TRUE(bare.service(project->id()));
+    EXPECT_FALSE(bare.service(project->id())->authTokenProvider);
+    bare.stopAll();
+}
+
+TEST_F(Rooms, StopSyncClearsTheProjectButKeepsCollaboratorsAndRemovedMembers)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    const QUuid id = project->id();
+    world.sync.startSync(project);
+    world.sync.handleAwareness({entry(7, R"({"user":{"id":"user_b","name":"Bo"}})")}, id);
+    world.sync.markMemberRemoved(id, QStringLiteral("user_x"));
+    world.sync.markSyncStarted(id);
+    world.sync.markSyncEnded(id);
+    ASSERT_TRUE(world.sync.syncingTimers().contains(id));
+    QPointer<QTimer> timer = world.sync.syncingTimers().at(id);
+
+    world.sync.stopSync(project);
+    EXPECT_FALSE(world.sync.service(id));
+    EXPECT_FALSE(world.sync.presencePeers().contains(id));
+    EXPECT_FALSE(world.sync.syncingProjects().contains(id));
+    EXPECT_FALSE(world.sync.syncingStartTimes().contains(id));
+    EXPECT_FALSE(world.sync.syncingTimers().contains(id));
+    EXPECT_TRUE(!timer || !timer->isActive());
+    EXPECT_TRUE(collaboratorNamed(project, QStringLiteral("Bo"))->isConnected());
+    EXPECT_TRUE(world.sync.removedMembers().at(id).contains(QStringLiteral("user_x")));
+
+    // Stopping a project that does not sync changes nothing.
+    world.sync.stopSync(project);
+    EXPECT_TRUE(world.sync.services().empty());
+}
+
+TEST_F(Rooms, StaggeredStartsSkipManualProjectsAndAreCancelledByStop)
+{
+    Project *a = world.addProject(QStringLiteral("a"), server.wsUrl());
+    Project *b = world.addProject(QStringLiteral("b"), server.wsUrl());
+    Project *c = world.addProject(QStringLiteral("c"), server.wsUrl());
+    b->setAutoSyncEnabled(false);
+
+    world.sync.startAllAutoSync({a, b, c});
+    EXPECT_TRUE(world.sync.services().empty()); // even the first start comes later
+    EXPECT_EQ(world.sync.pendingStartCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return world.sync.services().size() == 2; }));
+    EXPECT_TRUE(world.sync.service(a->id()) && world.sync.service(c->id()));
+    EXPECT_FALSE(world.sync.service(b->id()));
+
+    // Sign-out right after sign-in: nothing scheduled may start afterwards.
+    world.sync.stopAll();
+    SyncManager slow(SyncManager::Tuning{});
+    slow.setAuthManager(&world.auth);
+    slow.startAllAutoSync({a, c});
+    EXPECT_EQ(slow.pendingStartCount(), 2);
+    QTest::qWait(10); // the first start (0 ms) has run
+    EXPECT_TRUE(slow.service(a->id()));
+    slow.stopSync(c);
+    EXPECT_EQ(slow.pendingStartCount(), 0);
+    QTest::qWait(150);
+    EXPECT_FALSE(slow.service(c->id()));
+    slow.stopAll();
+
+    slow.startAllAutoSync({a, c});
+    slow.stopAll();
+    QTest::qWait(150);
+    EXPECT_TRUE(slow.services().empty());
+}
+
+TEST_F(Rooms, AStartScheduledForOneUserNeverRunsForTheNext)
+{
+    Project *a = world.addProject(QStringLiteral("a"), server.wsUrl());
+    Project *c = world.addProject(QStringLiteral("c"), server.wsUrl());
+    SyncManager slow(SyncManager::Tuning{});
+    slow.setAuthManager(&world.auth);
+    slow.startAllAutoSync({a, c});
+    QTest::qWait(10);
+    ASSERT_TRUE(slow.service(a->id()));
+    world.auth.signIn(makeUser(QStringLiteral("user_other"), QStringLiteral("o@example.com"), std::nullopt));
+    QTest::qWait(150);
+    EXPECT_FALSE(slow.service(c->id()));
+    slow.stopAll();
+}
+
+TEST_F(Rooms, PresenceBetweenTwoManagersAndOwnClientLeftOut)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    SyncWorld other{fastTuning(nullptr)};
+    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo Ek")));
+    const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
+    other.auth.tokenSource = [tokenB] { return tokenB; };
+    Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, project->roomID());
+
+    // Presence flows once a bridge is wired, which needs the folders watched.
+    world.coordinator.startWatching(project);
+    other.coordinator.startWatching(theirs);
+    ASSERT_TRUE(waitUntil([&] {
+        return world.coordinator.fileManagers().size() == 1 && other.coordinator.fileManagers().size() == 1 &&
+               world.coordinator.fileManager(project->id())->isWatching() &&
+               other.coordinator.fileManager(theirs->id())->isWatching();
+    }));
+    world.sync.startSync(project);
+    other.sync.startSync(theirs);
+
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<PresencePeer> peers = world.sync.peers(project->id());
+        return peers.size() == 1 && peers.front().displayName == QStringLiteral("Bo Ek");
+    }));
+    const PresencePeer bo = world.sync.peers(project->id()).front();
+    EXPECT_EQ(bo.initials, QStringLiteral("BE"));
+    EXPECT_EQ(bo.userID, QStringLiteral("user_b"));
+    ASSERT_TRUE(waitUntil([&] { return collaboratorNamed(project, QStringLiteral("Bo Ek")) != nullptr; }));
+    EXPECT_TRUE(collaboratorNamed(project, QStringLiteral("Bo Ek"))->isConnected());
+    // The own client may be in the map, but never among the peers.
+    ASSERT_TRUE(waitUntil(
+        [&] { return world.sync.peers(theirs->id()).isEmpty() && other.sync.peers(theirs->id()).size() == 1; }));
+
+    other.sync.stopSync(theirs);
+    ASSERT_TRUE(waitUntil([&] { return world.sync.peers(project->id()).isEmpty(); }));
+    EXPECT_FALSE(collaboratorNamed(project, QStringLiteral("Bo Ek"))->isConnected());
+}
+
+TEST_F(Rooms, IdlePeersComeLast)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    world.sync.startSync(project);
+    const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
+    auto state = [](const char *name, std::optional<qint64> editedAt) {
+        std::string text = std::string(R"({"user":{"name":")") + name + R"("}})";
+        if (editedAt)
+            text.insert(text.size() - 1, ",\"lastEditAt\":" + std::to_string(*editedAt));
+        return text;
+    };
+    world.sync.handleAwareness({entry(1, state("never", {})), entry(2, state("ten", nowSeconds - 10)),
+                                entry(3, state("old", nowSeconds - 900)), entry(4, state("fresh", nowSeconds - 899))},
+                               project->id());
+    const QList<PresencePeer> peers = world.sync.peers(project->id());
+    ASSERT_EQ(peers.size(), 4);
+    QSet<QString> firstTwo{peers[0].displayName, peers[1].displayName};
+    EXPECT_EQ(firstTwo, (QSet<QString>{QStringLiteral("ten"), QStringLiteral("fresh")}));
+}
+
+TEST_F(Rooms, AStoppedRoomClientLivesOnlyAsLongAsItsBridge)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "a"}});
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(project->id())->isWatching(); }));
+    world.sync.startSync(project);
+    std::weak_ptr<SyncService> service = world.sync.services().at(project->id());
+    std::shared_ptr<FileSyncBridge> bridge = world.sync.bridges().at(project->id());
+    ASSERT_TRUE(bridge);
+
+    world.sync.stopSync(project);
+    EXPECT_FALSE(service.expired()); // the bridge's completion callback holds it
+    bridge.reset();
+    EXPECT_TRUE(service.expired());
+}
+
+TEST_F(Rooms, RegisterBridgeWithoutRoomStoresItUnwired)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    auto bridge = std::make_shared<FileSyncBridge>(project->id(), nullptr, nullptr, nullptr);
+    world.sync.registerBridge(bridge, project->id());
+    EXPECT_EQ(world.sync.bridge(project->id()), bridge.get());
+    EXPECT_FALSE(bridge->onSyncStarted);
+
+    // Without a watched folder, starting the room makes no new bridge.
+    world.sync.startSync(project);
+    EXPECT_EQ(world.sync.bridge(project->id()), bridge.get());
+    EXPECT_FALSE(world.sync.service(project->id())->onRemoteDocumentUpdated);
+}
+
+// The whole road: the folder reaches a new room, the awareness state carries the edit time after a pass, and an
+// edit made while the room was unreachable is uploaded when the connection comes back.
+TEST_F(Rooms, FolderReachesRoomAndOfflineEditSurvivesReconnect)
+{
+    CoutCapture out;
+    Project *project =
+        world.addProject(QStringLiteral("p"), server.wsUrl(),
+                         {{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("dir/b.bin"), "\x01\x02"}});
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(project->id())->isWatching(); }));
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return project->lastSyncedAt().has_value(); }));
+    SyncService *service = world.sync.service(project->id());
+    ASSERT_TRUE(waitUntil([&] {
+        return service->currentAwarenessJSON() &&
+               service->currentAwarenessJSON()->contains(QStringLiteral("\"lastEditAt\""));
+    }));
+    EXPECT_TRUE(service->currentAwarenessJSON()->contains(QStringLiteral(R"("id":"user_a","name":"Ann")")));
+
+    // Cut the room off and keep it off for a while: the local edit cannot be pushed now.
+    ASSERT_TRUE(server.refuseUpgrades(3, 503));
+    ASSERT_TRUE(server.closeRoom(project->roomID()));
+    ASSERT_TRUE(waitUntil([&] { return !service->connectionStatus().isConnected(); }));
+    const std::optional<QDateTime> editBefore = project->lastLocalEditAt();
+    writeFile(project->folderPath() + QStringLiteral("/offline.txt"), "written offline");
+    ASSERT_TRUE(waitUntil([&] { return project->lastLocalEditAt() != editBefore; }));
+
+    ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).contains("offline.txt"); }, 30000));
+    EXPECT_TRUE(service->connectionStatus().isConnected());
+    // The new connection reconciled the folder with the room all over again.
+    const std::string log = out.text();
+    const std::string done = "Initial sync complete for project";
+    std::size_t passes = 0;
+    for (std::size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1))
+        ++passes;
+    EXPECT_EQ(passes, 2u);
+}
+
+// Updates that reach a connection before the room's sync step 2 stay in the document; the initial sync runs once the
+// whole room is there, and sees them.
+TEST_F(Rooms, NothingIsAppliedBeforeTheRoomsSyncStep2)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("local.txt"), "mine"}});
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(project->id())->isWatching(); }));
+
+    ASSERT_TRUE(server.delayStep2(1500));
+    world.sync.startSync(project);
+    SyncService *service = world.sync.service(project->id());
+    ASSERT_TRUE(waitUntil([&] { return service->connectionStatus().isConnected(); }));
+    ASSERT_FALSE(service->hasReceivedSyncStep2());
+
+    FileMetadata metadata;
+    metadata.relativePath = "remote.txt";
+    metadata.contentHash = FileTreeSnapshot::hashData("theirs");
+    metadata.size = 6;
+    metadata.modifiedDate = std::chrono::system_clock::now();
+    SyncDocument other;
+    other.setMapValue("meta", "remote.txt", metadata.toJSON());
+    other.setMapValue("content", "remote.txt", FileContentCoding::encode("theirs"));
+    const Data update = other.encodeStateAsUpdate();
+    ASSERT_TRUE(server.injectUpdate(
+        project->roomID(), QByteArray(reinterpret_cast<const char *>(update.data()), qsizetype(update.size()))));
+    ASSERT_TRUE(waitUntil([&] { return service->document().mapValue("meta", "remote.txt").has_value(); }));
+    drainEvents();
+    if (!service->hasReceivedSyncStep2()) {
+        EXPECT_FALSE(world.sync.bridge(project->id())->hasPerformedInitialSync);
+        EXPECT_FALSE(QFile::exists(project->folderPath() + QStringLiteral("/remote.txt")));
+    }
+
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(project->folderPath() + QStringLiteral("/remote.txt")); }));
+    EXPECT_EQ(readFile(project->folderPath() + QStringLiteral("/remote.txt")), QByteArray("theirs"));
+    ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).contains("local.txt"); }));
+}
