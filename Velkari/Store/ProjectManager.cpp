@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace velkari {
@@ -32,6 +33,7 @@ const char *const ProjectManager::defaultSyncFolderKey = "defaultSyncFolderBookm
 namespace {
 
 constexpr qsizetype maxFolderNameBytes = 255;
+constexpr int maxNumberedFolders = 1000;
 
 void requireContext(ModelContext *context)
 {
@@ -68,6 +70,26 @@ QString childPath(const QString &parent, const QString &name)
     return parent.endsWith(QLatin1Char('/')) ? parent + name : parent + QLatin1Char('/') + name;
 }
 
+// At most `maxBytes` of UTF-8, cut between user-perceived characters so no character is left
+// half-encoded.
+QString truncateToBytes(const QString &text, qsizetype maxBytes)
+{
+    if (text.toUtf8().size() <= maxBytes)
+        return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype keep = 0;
+    qsizetype bytes = 0;
+    qsizetype start = 0;
+    for (qsizetype next = finder.toNextBoundary(); next >= 0; next = finder.toNextBoundary()) {
+        bytes += QStringView(text).mid(start, next - start).toUtf8().size();
+        if (bytes > maxBytes)
+            break;
+        keep = next;
+        start = next;
+    }
+    return text.left(keep).trimmed();
+}
+
 // Drops what cannot stand in one file name and the leading dots that would hide it or climb out.
 QString reduceToComponent(const QString &text)
 {
@@ -85,24 +107,32 @@ QString reduceToComponent(const QString &text)
     while (reduced.startsWith(QLatin1Char('.')))
         reduced = reduced.mid(1).trimmed();
 
-    if (reduced.toUtf8().size() > maxFolderNameBytes) {
-        // Cut between user-perceived characters so no character is left half-encoded.
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, reduced);
-        qsizetype keep = 0;
-        qsizetype bytes = 0;
-        qsizetype start = 0;
-        for (qsizetype next = finder.toNextBoundary(); next >= 0; next = finder.toNextBoundary()) {
-            bytes += QStringView(reduced).mid(start, next - start).toUtf8().size();
-            if (bytes > maxFolderNameBytes)
-                break;
-            keep = next;
-            start = next;
-        }
-        reduced = reduced.left(keep).trimmed();
-    }
+    reduced = truncateToBytes(reduced, maxFolderNameBytes);
     if (reduced == QLatin1String(".") || reduced == QLatin1String(".."))
         reduced.clear();
     return reduced;
+}
+
+// The folder of a newly joined project, made by this call directly inside `parent`. The name comes
+// from an invitation, so a folder that is already there (someone's own files, or another
+// project's folder) is never adopted: the next free "Name 2", "Name 3", ... is used instead.
+QString createJoinedFolder(const QString &parent, const QString &baseName)
+{
+    createDirectory(parent);
+    for (int n = 1; n <= maxNumberedFolders; ++n) {
+        QString name = baseName;
+        if (n > 1) {
+            const QString suffix = QStringLiteral(" %1").arg(n);
+            name = truncateToBytes(baseName, maxFolderNameBytes - suffix.toUtf8().size()) + suffix;
+        }
+        const QString folder = childPath(parent, name);
+        if (::mkdir(QFile::encodeName(folder).constData(), 0777) == 0)
+            return folder;
+        const int error = errno;
+        if (error != EEXIST)
+            throw FileSystemError(error, folder);
+    }
+    throw FileSystemError(EEXIST, childPath(parent, baseName));
 }
 
 // A hostile name must not lead the new folder anywhere but directly into the default folder.
@@ -374,14 +404,19 @@ Project *ProjectManager::joinProject(const QString &roomID, const QString &name)
     }
 
     const QString parent = plainPath(defaultSyncFolderURL());
-    const QString folder = childPath(parent, safeFolderName(name, roomID));
-    createDirectory(folder);
-    requireDirectChild(folder, parent);
-    const QByteArray bookmark = FolderBookmark::create(folder);
-    auto *project = new Project(name, folder, bookmark, defaultServerURL(), roomID);
-    project->setUserId(currentUserId_);
-    project->setRole(QStringLiteral("member"));
-    return insertAndSave(project);
+    const QString folder = createJoinedFolder(parent, safeFolderName(name, roomID));
+    try {
+        requireDirectChild(folder, parent);
+        const QByteArray bookmark = FolderBookmark::create(folder);
+        auto *project = new Project(name, folder, bookmark, defaultServerURL(), roomID);
+        project->setUserId(currentUserId_);
+        project->setRole(QStringLiteral("member"));
+        return insertAndSave(project);
+    } catch (...) {
+        // The folder is ours and still empty; leaving it would push a retry to "Name 2".
+        ::rmdir(QFile::encodeName(folder).constData());
+        throw;
+    }
 }
 
 void ProjectManager::relinkProject(Project *project, const QUrl &folderURL)

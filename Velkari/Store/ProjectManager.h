@@ -31,7 +31,7 @@ private:
 
 // The one place where projects are created, found, listed and pointed at folders. Works on the
 // main thread, except `scanFolder`.
-class ProjectManager : public QObject
+class ProjectManager final : public QObject
 {
     Q_OBJECT
     Q_MOC_INCLUDE("ModelContext.h")

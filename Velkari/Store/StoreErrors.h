@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHashFunctions>
 #include <QString>
 
 #include <exception>
@@ -19,6 +20,7 @@ public:
     const char *what() const noexcept override;
 
     friend bool operator==(const ProjectManagerError &a, const ProjectManagerError &b) { return a.code_ == b.code_; }
+    friend size_t qHash(const ProjectManagerError &error, size_t seed = 0) { return qHash(int(error.code_), seed); }
 
 private:
     Code code_;

@@ -70,8 +70,9 @@ TEST_F(FolderBookmarkTest, AFolderThatIsGoneDoesNotResolve)
     // Another folder made under the old name is not the bookmarked one.
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("Projects/Thesis"))));
     const auto resolved = FolderBookmark::resolve(bookmark);
-    if (resolved) // the file system may hand out the same inode again; then it must be the same place
+    if (resolved) { // the file system may hand out the same inode again; then it must be the same place
         EXPECT_EQ(resolved->path, path(QStringLiteral("Projects/Thesis")));
+    }
 }
 
 TEST_F(FolderBookmarkTest, CreationFailsWithTheFileSystemError)

@@ -93,6 +93,7 @@ TEST_F(ProjectManagerTest, WithoutAStoreReadsAreEmptyAndCreatorsThrow)
         } catch (const ProjectManagerError &error) {
             EXPECT_EQ(error, ProjectManagerError(ProjectManagerError::noContext));
             EXPECT_EQ(error.description(), QStringLiteral("Project manager not configured"));
+            EXPECT_EQ(qHash(error), qHash(ProjectManagerError(ProjectManagerError::noContext)));
         }
     }
     // Nothing was done before the error.
@@ -272,12 +273,51 @@ TEST_F(ProjectManagerTest, HostileInviteNamesStayInsideTheDefaultFolder)
     EXPECT_EQ(ProjectManager::safeFolderName(QStringLiteral("..."), QStringLiteral("..")), QStringLiteral("Project"));
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("escape"))));
 
-    // A name that leads through a symbolic link out of the default folder is refused.
+    // A name that leads through a symbolic link out of the default folder is never followed.
     QDir().mkpath(path(QStringLiteral("Outside")));
     ASSERT_TRUE(QFile::link(path(QStringLiteral("Outside")), parent + QStringLiteral("/Trap")));
-    const qsizetype before = context()->projects().size();
-    EXPECT_THROW(manager.joinProject(QStringLiteral("room-trap"), QStringLiteral("Trap")), FileSystemError);
-    EXPECT_EQ(context()->projects().size(), before);
+    Project *trap = manager.joinProject(QStringLiteral("room-trap"), QStringLiteral("Trap"));
+    EXPECT_EQ(trap->folderPath(), parent + QStringLiteral("/Trap 2"));
+    EXPECT_TRUE(QFileInfo(trap->folderPath()).isDir());
+    EXPECT_FALSE(QFileInfo(trap->folderPath()).isSymLink());
+    EXPECT_TRUE(QDir(path(QStringLiteral("Outside"))).isEmpty());
+}
+
+TEST_F(ProjectManagerTest, JoinNeverAdoptsAFolderThatIsAlreadyThere)
+{
+    const QString parent = path(QStringLiteral("Sync"));
+    QDir().mkpath(parent);
+    manager.setDefaultSyncFolder(QUrl::fromLocalFile(parent));
+    // The user's own folder, and an invitation that happens to carry its name.
+    writeFile(parent + QStringLiteral("/Documents/taxes.pdf"), "private");
+    writeFile(parent + QStringLiteral("/Documents 2"), "a file, not a folder");
+    const QString longName = QStringLiteral("n").repeated(255);
+    QDir().mkpath(parent + QLatin1Char('/') + longName);
+
+    const struct {
+        const char *room;
+        QString name;
+        QString folder;
+    } cases[] = {
+        {"room-a", QStringLiteral("Documents"), QStringLiteral("Documents 3")},
+        // Two rooms with the same name get a folder each.
+        {"room-b", QStringLiteral("Documents"), QStringLiteral("Documents 4")},
+        {"room-c", QStringLiteral("Fresh"), QStringLiteral("Fresh")},
+        {"room-d", QStringLiteral("Fresh"), QStringLiteral("Fresh 2")},
+        {"room-e", longName, QStringLiteral("n").repeated(253) + QStringLiteral(" 2")},
+    };
+    for (const auto &c : cases) {
+        Project *project = manager.joinProject(QString::fromLatin1(c.room), c.name);
+        EXPECT_EQ(project->folderPath(), parent + QLatin1Char('/') + c.folder) << c.room;
+        EXPECT_EQ(project->name(), c.name);
+        EXPECT_TRUE(QDir(project->folderPath()).isEmpty()) << c.room;
+    }
+    EXPECT_EQ(QDir(parent + QStringLiteral("/Documents")).entryList(QDir::Files), QStringList{"taxes.pdf"});
+    EXPECT_TRUE(QFileInfo(parent + QStringLiteral("/Documents 2")).isFile());
+
+    // Joining a room again reuses its project and folder.
+    EXPECT_EQ(manager.joinProject(QStringLiteral("room-c"), QStringLiteral("Fresh"))->folderPath(),
+              parent + QStringLiteral("/Fresh"));
 }
 
 TEST_F(ProjectManagerTest, JoinsReuseTheProjectOfTheRoom)
@@ -401,7 +441,11 @@ TEST_F(ProjectManagerTest, AFailedSaveLeavesNothingForTheAutomaticSave)
     ASSERT_TRUE(raw.acceptWrites(QStringLiteral("Project")));
     drainEvents();
     EXPECT_EQ(raw.count(QStringLiteral("Project")), 0);
+    // The failed join took its empty folder away again, so the retry gets the plain name.
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    EXPECT_FALSE(QFileInfo::exists(downloads + QStringLiteral("/Joined")));
     Project *joined = manager.joinProject(QStringLiteral("room-1"), QStringLiteral("Joined"));
+    EXPECT_EQ(joined->folderPath(), downloads + QStringLiteral("/Joined"));
     drainEvents();
     EXPECT_EQ(raw.count(QStringLiteral("Project")), 1);
 
