@@ -4,6 +4,7 @@
 #include "AuthManager.h"
 #include "PublishableKey.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -49,15 +50,21 @@ void requireSafeOrigin(const QUrl &url)
     throw InvalidRequestError(QStringLiteral("Refusing to send credentials over an unencrypted connection"));
 }
 
+// One manager for the whole process, like a platform's shared session: a request already under way goes on
+// to its end when the client that started it is released (as the shell does at sign-out).
+QNetworkAccessManager *sharedNetwork()
+{
+    static QPointer<QNetworkAccessManager> network;
+    if (!network)
+        network = new QNetworkAccessManager(QCoreApplication::instance());
+    return network;
+}
+
 } // namespace
 
 VelkariAPIClient::VelkariAPIClient(QString baseURL, AuthManager *authManager, QNetworkAccessManager *network)
-    : m_baseURL(std::move(baseURL)), m_authManager(authManager), m_network(network)
+    : m_baseURL(std::move(baseURL)), m_authManager(authManager), m_network(network ? network : sharedNetwork())
 {
-    if (!m_network) {
-        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
-        m_network = m_ownNetwork.get();
-    }
 }
 
 VelkariAPIClient::~VelkariAPIClient() = default;
@@ -96,21 +103,23 @@ QCoro::Task<QByteArray> VelkariAPIClient::send(Method method, QString path, std:
     if (jsonBody)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
+    // Nothing of the client itself is touched after the first suspension: it may be gone by then.
+    QPointer<QNetworkAccessManager> network = m_network;
     QPointer<AuthManager> authManager = m_authManager;
     if (!authManager)
         throw AuthError::notAuthenticated();
     const QString token = co_await authManager->getToken();
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
 
-    if (!m_network)
-        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
+    if (!network)
+        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The network was shut down"));
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     if (method == Method::post)
-        reply.reset(m_network->post(request, *jsonBody));
+        reply.reset(network->post(request, *jsonBody));
     else if (method == Method::get)
-        reply.reset(m_network->get(request));
+        reply.reset(network->get(request));
     else
-        reply.reset(m_network->deleteResource(request));
+        reply.reset(network->deleteResource(request));
     co_await reply.get();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -10,7 +10,6 @@
 
 #include <QCoro/QCoroTask>
 
-#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -27,7 +26,7 @@ class VelkariAPIClient final
 {
 public:
     // `baseURL` is the server's origin with no path. `network` is used when given (tests), otherwise the
-    // client makes its own.
+    // process-wide one.
     VelkariAPIClient(QString baseURL, AuthManager *authManager, QNetworkAccessManager *network = nullptr);
     ~VelkariAPIClient();
     VelkariAPIClient(const VelkariAPIClient &) = delete;
@@ -61,7 +60,6 @@ private:
 
     QString m_baseURL;
     QPointer<AuthManager> m_authManager;
-    std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     QPointer<QNetworkAccessManager> m_network;
 };
 

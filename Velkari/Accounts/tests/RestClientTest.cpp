@@ -249,3 +249,21 @@ TEST(RestClient, AnAnswerCutShortIsATransportError)
     EXPECT_EQ(deleted.errorAs<NetworkError>()->code(), QNetworkReply::RemoteHostClosedError);
     EXPECT_TRUE(run(f.client.listProjects()).errorAs<NetworkError>().has_value()) << "not a decoding error";
 }
+
+TEST(RestClient, ARequestOutlivesTheClientThatStartedIt)
+{
+    // The shell lets go of its client at sign-out, possibly while a request still waits for its token.
+    FakeAuthClient authClient;
+    authClient.setUser(userRecord(QStringLiteral("user_1"), QStringLiteral("ada@example.com")));
+    authClient.tokenResult = std::optional<QString>(QStringLiteral("jwt-1"));
+    AuthManager authManager(&authClient);
+    ScriptedHttpServer server;
+    server.enqueue(200, R"({"projects":[]})");
+    auto client = std::make_unique<VelkariAPIClient>(server.origin(), &authManager);
+    QCoro::Task<QList<ServerProject>> pending = client->listProjects();
+    client.reset();
+    const auto outcome = run(std::move(pending));
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_TRUE(outcome.value.has_value()) << "the request ends as it would have";
+    EXPECT_EQ(server.requests().size(), 1);
+}
