@@ -361,8 +361,15 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
     // QWebSocket in Qt 6.4 has no handshake deadline of its own.
     handshakeTimer_.disconnect();
     QObject::connect(&handshakeTimer_, &QTimer::timeout, this, [this, generation] {
-        if (webSocket_ && generation == socketGeneration_)
-            handleTransportError(generation, QStringLiteral("The opening handshake timed out"));
+        if (!webSocket_ || generation != socketGeneration_)
+            return;
+        // A request that timed out is over. Ending the socket here matters when the back-off gives up: the socket
+        // then stays in its field, and a server that answered late would otherwise open it after all.
+        if (wsDelegate_)
+            wsDelegate_->detach();
+        QObject::disconnect(webSocket_, nullptr, this, nullptr);
+        webSocket_->abort();
+        handleTransportError(generation, QStringLiteral("The opening handshake timed out"));
     });
     handshakeTimer_.start();
     socket->open(request);

@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <utility>
+
 namespace velkari::test {
 
 ScriptedRoomServer::ScriptedRoomServer() : ws_(QStringLiteral("scripted-room"), QWebSocketServer::NonSecureMode)
@@ -53,8 +55,10 @@ void ScriptedRoomServer::acceptTcp()
     while (QTcpSocket *socket = tcp_.nextPendingConnection()) {
         ++tcpConnections_;
         socket->setParent(this);
-        if (silent_)
+        if (silent_) {
+            held_.append(socket);
             continue;
+        }
         if (refuseCount_ > 0) {
             --refuseCount_;
             ++refused_;
@@ -71,6 +75,15 @@ void ScriptedRoomServer::acceptTcp()
             continue;
         }
         ws_.handleConnection(socket);
+    }
+}
+
+void ScriptedRoomServer::answerHeldUpgrades()
+{
+    silent_ = false;
+    for (const QPointer<QTcpSocket> &socket : std::exchange(held_, {})) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            ws_.handleConnection(socket);
     }
 }
 

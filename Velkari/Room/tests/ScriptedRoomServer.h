@@ -39,6 +39,8 @@ public:
     void refuseUpgrades(int n, int status = 401) { refuseCount_ = n, refuseStatus_ = status; }
     // Upgrade requests are accepted as TCP connections and never answered.
     void setSilent(bool silent) { silent_ = silent; }
+    // Answers the upgrade requests held while silent (those whose client is still there) and stops being silent.
+    void answerHeldUpgrades();
 
     // Called for each accepted WebSocket, after it is recorded.
     std::function<void(Connection &)> onConnection;
@@ -58,6 +60,7 @@ private:
     int refused_ = 0;
     int tcpConnections_ = 0;
     bool silent_ = false;
+    QList<QPointer<QTcpSocket>> held_;
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 

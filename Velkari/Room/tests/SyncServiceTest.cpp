@@ -426,6 +426,25 @@ TEST(SyncService, SilentServerHitsTheHandshakeTimeout)
     service.disconnect();
 }
 
+TEST(SyncService, TimedOutHandshakeStaysOverAfterGivingUp)
+{
+    Fixture f;
+    f.server.setSilent(true);
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast, 0.06});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return service.connectionStatus().isError(); }, 20000)) << f.log.dump().toStdString();
+    EXPECT_EQ(f.log.count(QStringLiteral("Transport error: The opening handshake timed out")), 6);
+
+    // The server wakes up and answers every upgrade it held, the last one included: none of them opens.
+    f.server.answerHeldUpgrades();
+    QTest::qWait(300);
+    EXPECT_TRUE(f.server.connections().empty());
+    EXPECT_FALSE(f.log.contains(QStringLiteral("handleOpened() ignored")));
+    EXPECT_EQ(service.connectionStatus(),
+              ConnectionStatus::error(QStringLiteral("Connection failed after 5 attempts")));
+    service.disconnect();
+}
+
 TEST(SyncService, DisconnectWhileConnectedSendsNullStateThenGoingAway)
 {
     Fixture f;
