@@ -163,8 +163,12 @@ DeleteSet readDeleteSet(Decoder &d)
                 uint64_t len = d.varUint();
                 if (len > kMaxSafeInteger - clock)
                     Decoder::fail("delete range out of range");
-                ranges.emplace_back(clock, len);
+                // An empty range deletes nothing; kept waiting and relayed it would make yjs peers fail.
+                if (len > 0)
+                    ranges.emplace_back(clock, len);
             }
+            if (ranges.empty())
+                ds.erase(client);
         }
     }
     return ds;

@@ -354,3 +354,12 @@ TEST(DocTest, DeeplyNestedTypesAreDeletedAndCollectedWithoutRecursion)
     EXPECT_EQ(getString(a, "root", "nested"), "flat");
     EXPECT_LT(a.encodeStateAsUpdate().size(), 100u); // the whole tree collapsed into GC ranges
 }
+
+TEST(DocTest, EmptyDeleteRangesAreDropped)
+{
+    // A delete set naming client 9 (unknown here) with an empty range at clock 4.
+    Doc doc(1);
+    doc.applyUpdate(Bytes{0, 1, 9, 1, 4, 0});
+    EXPECT_FALSE(doc.hasPending());
+    EXPECT_EQ(doc.encodeStateAsUpdate(), (Bytes{0, 0}));
+}
