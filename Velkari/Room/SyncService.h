@@ -40,7 +40,7 @@ using AuthTokenProvider = std::function<QCoro::Task<AuthTokenResult>()>;
 // The client of one sync room: the room's WebSocket, its shared document (through the sync protocol), the
 // connection state with reconnect back-off, the keep-alive ping and the local user's awareness state.
 // Main thread only.
-class SyncService : public QObject
+class SyncService final : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(velkari::ConnectionStatus connectionStatus READ connectionStatus NOTIFY connectionStatusChanged)
