@@ -543,3 +543,50 @@ TEST_F(Rooms, NothingIsAppliedBeforeTheRoomsSyncStep2)
     EXPECT_EQ(readFile(project->folderPath() + QStringLiteral("/remote.txt")), QByteArray("theirs"));
     ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).contains("local.txt"); }));
 }
+
+// A push announces the local user as an editor; writing a collaborator's change into the folder does not.
+TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
+{
+    Project *mine = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "one"}});
+    ManualClock theirClock;
+    SyncWorld other{fastTuning(&theirClock)};
+    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
+    const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
+    other.auth.tokenSource = [tokenB] { return tokenB; };
+    Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, mine->roomID());
+
+    world.coordinator.startWatching(mine);
+    other.coordinator.startWatching(theirs);
+    ASSERT_TRUE(waitUntil([&] {
+        return world.coordinator.fileManager(mine->id())->isWatching() &&
+               other.coordinator.fileManager(theirs->id())->isWatching();
+    }));
+    world.sync.startSync(mine);
+    ASSERT_TRUE(waitUntil([&] { return roomMeta(server, mine->roomID()).contains("a.txt"); }));
+    other.sync.startSync(theirs);
+    const QString theirFile = theirs->folderPath() + QStringLiteral("/a.txt");
+    ASSERT_TRUE(waitUntil([&] { return readFile(theirFile) == "one"; }));
+    SyncService *theirService = other.sync.service(theirs->id());
+    ASSERT_TRUE(
+        waitUntil([&] { return theirs->lastSyncedAt() && !other.sync.syncingProjects().contains(theirs->id()); }));
+    const std::optional<QString> theirState = theirService->currentAwarenessJSON();
+    ASSERT_TRUE(theirState);
+    ASSERT_TRUE(theirState->contains(QStringLiteral("\"lastEditAt\":%1").arg(theirClock.at.toSecsSinceEpoch())));
+    // Any state sent from now on would carry a different edit time.
+    theirClock.advance(60);
+
+    // My push: my state carries an edit time from now on, and the other side sees me as an active editor.
+    SyncService *myService = world.sync.service(mine->id());
+    writeFile(mine->folderPath() + QStringLiteral("/a.txt"), "two");
+    ASSERT_TRUE(waitUntil([&] { return readFile(theirFile) == "two"; }));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<PresencePeer> peers = other.sync.peers(theirs->id());
+        return peers.size() == 1 && peers.front().lastEditAt && !peers.front().isIdle();
+    }));
+    EXPECT_TRUE(myService->currentAwarenessJSON()->contains(QStringLiteral("\"lastEditAt\"")));
+
+    // Their side applied my change and ended that pass without announcing an edit of its own.
+    ASSERT_TRUE(waitUntil([&] { return !other.sync.syncingProjects().contains(theirs->id()); }));
+    drainEvents();
+    EXPECT_EQ(theirService->currentAwarenessJSON(), theirState);
+}
