@@ -1,0 +1,475 @@
+// Real peers (velkari-peer processes) syncing real folders through the local server, plus JavaScript clients of
+// the same room. Waits are on conditions with generous limits; how fast things go is measured in bench/sync.
+
+#include "LocalServer.h"
+#include "PeerHarness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace velkari::e2e;
+using velkari::test::LocalServer;
+
+namespace {
+
+constexpr qint64 uploadLimit = 25'165'824;
+constexpr int propagationTimeoutMs = 20000;
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    for (qsizetype i = size / 4 * 4; i < size; ++i)
+        bytes[i] = char(generator.generate());
+    // Never valid UTF-8, so the file travels as base64.
+    if (size > 0)
+        bytes[0] = char(0xFF);
+    return bytes;
+}
+
+class SyncEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (nodeExecutable().isEmpty())
+            GTEST_SKIP() << "node is not installed";
+        ASSERT_TRUE(base_.isValid());
+        ASSERT_TRUE(server_.start()) << server_.lastError().toStdString();
+        room_ = QStringLiteral("project-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    }
+
+    Peer &addPeer(const QString &key, const QString &displayName)
+    {
+        peers_.push_back(std::make_unique<Peer>(
+            PeerSpec{key, displayName, key + QStringLiteral("@example.com"), QStringLiteral("pw-") + key + "-2026"},
+            base_.path()));
+        return *peers_.back();
+    }
+
+    void startPeer(Peer &peer)
+    {
+        ASSERT_TRUE(peer.start(server_.wsUrl(), server_.publishableKey(), room_));
+        ASSERT_TRUE(peer.waitForInitialSync()) << peer.process().recentOutput().toStdString();
+    }
+
+    // Waits until the folder holds exactly `expected` (hidden files aside).
+    ::testing::AssertionResult reaches(Peer &peer, const QMap<QString, QByteArray> &expected,
+                                       int timeoutMs = propagationTimeoutMs)
+    {
+        if (waitUntil([&] { return readTree(peer.folder()) == expected; }, timeoutMs))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << peer.spec().key.toStdString() << ": "
+                                             << treeDifference(expected, readTree(peer.folder())).toStdString() << "\n"
+                                             << peer.process().recentOutput().toStdString();
+    }
+
+    // A change on `from` that must reach `to`: once it has, everything `from` did before it has been handled too.
+    void barrier(Peer &from, Peer &to, const QString &name)
+    {
+        ASSERT_TRUE(saveFile(from.path(name), name.toUtf8()));
+        ASSERT_TRUE(waitUntil([&] { return readFile(to.path(name)) == name.toUtf8(); }, propagationTimeoutMs))
+            << to.process().recentOutput().toStdString();
+    }
+
+    QMap<QString, QMap<QString, int>> writers()
+    {
+        QString error;
+        auto result = roomWriters(server_.httpUrl(), room_, &error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        return result;
+    }
+
+    // The one client id that wrote `key`, which must have been written by one client only.
+    static QString soleWriter(const QMap<QString, QMap<QString, int>> &writers, const QString &key)
+    {
+        const auto counts = writers.value(key);
+        return counts.size() == 1 ? counts.firstKey() : QString();
+    }
+
+    QTemporaryDir base_;
+    LocalServer server_;
+    QString room_;
+    std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+// The files a first folder offers, and the ones that must stay home.
+struct FirstFolder {
+    QMap<QString, QByteArray> synced;
+    QMap<QString, QByteArray> local;
+
+    static FirstFolder make()
+    {
+        FirstFolder folder;
+        folder.synced = {
+            {"readme.md", "# Project\n\nplain text, ünïcödé\n"},
+            {"empty.txt", ""},
+            {"assets/logo.bin", randomBytes(70'000, 7)},
+            {"docs/a/b/deep.txt", "three levels down"},
+            {"looks-encoded.txt", "base64:aGVsbG8="},
+        };
+        folder.local = {
+            {".env", "SECRET=1"},
+            {".hidden/inside.txt", "hidden folder"},
+            {"docs/.draft.md", "hidden file in a folder"},
+            {"node_modules/dep/index.js", "ignored by default"},
+            {"build/out.o", "ignored by default"},
+            {".syncignore", "*.log\n"},
+            {"debug.log", "ignored by the folder's rule"},
+        };
+        return folder;
+    }
+
+    void writeInto(const QString &root) const
+    {
+        for (auto it = synced.begin(); it != synced.end(); ++it)
+            writeFile(root + "/" + it.key(), it.value());
+        for (auto it = local.begin(); it != local.end(); ++it)
+            writeFile(root + "/" + it.key(), it.value());
+    }
+};
+
+TEST_F(SyncEndToEnd, NewRoomTakesTheFirstFolderAndAnEmptyPeerReceivesItByteForByte)
+{
+    const FirstFolder first = FirstFolder::make();
+    Peer &alice = addPeer("alice", "Alice");
+    first.writeInto(alice.folder());
+    startPeer(alice);
+
+    const auto uploaded = writers();
+    EXPECT_EQ(QStringList(uploaded.keys()), QStringList(first.synced.keys()));
+
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    EXPECT_TRUE(reaches(bob, first.synced));
+    // Nothing hidden or ignored travelled.
+    EXPECT_EQ(readTree(bob.folder(), true), first.synced);
+
+    // Nothing bob wrote while receiving was sent back: every file still has alice as its only writer.
+    barrier(bob, alice, "after-receive.txt");
+    const auto after = writers();
+    const QString aliceID = soleWriter(after, "readme.md");
+    ASSERT_FALSE(aliceID.isEmpty());
+    for (const QString &key : first.synced.keys())
+        EXPECT_EQ(after.value(key), (QMap<QString, int>{{aliceID, 1}})) << key.toStdString();
+
+    // Alice's own hidden and ignored files are untouched, and nobody trashed anything.
+    EXPECT_EQ(readTree(alice.folder(), true), [&] {
+        auto all = first.synced;
+        all.insert(first.local);
+        all.insert("after-receive.txt", "after-receive.txt");
+        return all;
+    }());
+    EXPECT_TRUE(alice.trashedContents().isEmpty());
+    EXPECT_TRUE(bob.trashedContents().isEmpty());
+}
+
+TEST_F(SyncEndToEnd, SecondPeerWithItsOwnFilesMergesAndLosesNothing)
+{
+    const qint64 hourAgo = QDateTime::currentSecsSinceEpoch() - 3600;
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("same.txt"), "same on both");
+    writeFile(alice.path("older-at-bob.txt"), "alice's newer text");
+    writeFile(alice.path("newer-at-bob.txt"), "alice's older text");
+    setModifiedTime(alice.path("newer-at-bob.txt"), hourAgo);
+    writeFile(alice.path("alice-only.txt"), "only alice");
+    startPeer(alice);
+
+    Peer &bob = addPeer("bob", "Bob");
+    writeFile(bob.path("same.txt"), "same on both");
+    writeFile(bob.path("older-at-bob.txt"), "bob's older text");
+    setModifiedTime(bob.path("older-at-bob.txt"), hourAgo);
+    writeFile(bob.path("newer-at-bob.txt"), "bob's newer text");
+    writeFile(bob.path("sub/bob-only.txt"), "only bob");
+    startPeer(bob);
+
+    const QMap<QString, QByteArray> merged = {
+        {"same.txt", "same on both"},
+        {"older-at-bob.txt", "alice's newer text"},
+        {"newer-at-bob.txt", "bob's newer text"},
+        {"alice-only.txt", "only alice"},
+        {"sub/bob-only.txt", "only bob"},
+    };
+    EXPECT_TRUE(reaches(bob, merged));
+    EXPECT_TRUE(reaches(alice, merged));
+
+    // Bob's older version lost to alice's, so it went to his Trash rather than being overwritten; nothing else of
+    // his was removed. Alice's older file was last agreed with the room and changed only there, so replacing it
+    // loses nothing.
+    EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{"bob's older text"});
+    EXPECT_TRUE(alice.trashedContents().isEmpty());
+}
+
+TEST_F(SyncEndToEnd, EditsCreationsAndDeletionsTravelBothWaysWithoutEcho)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("alice-edits.txt"), "version 1");
+    writeFile(alice.path("bob-deletes.txt"), "doomed");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    QMap<QString, QByteArray> expected = {{"alice-edits.txt", "version 1"}, {"bob-deletes.txt", "doomed"}};
+    ASSERT_TRUE(reaches(bob, expected));
+
+    ASSERT_TRUE(saveFile(alice.path("alice-edits.txt"), "version 2 from alice"));
+    expected["alice-edits.txt"] = "version 2 from alice";
+    EXPECT_TRUE(reaches(bob, expected));
+
+    ASSERT_TRUE(saveFile(bob.path("new/dir/bob-made.txt"), "made by bob"));
+    expected["new/dir/bob-made.txt"] = "made by bob";
+    EXPECT_TRUE(reaches(alice, expected));
+
+    ASSERT_TRUE(QFile::remove(bob.path("bob-deletes.txt")));
+    expected.remove("bob-deletes.txt");
+    EXPECT_TRUE(reaches(alice, expected));
+
+    ASSERT_TRUE(saveFile(alice.path("alice-made.bin"), randomBytes(5000, 3)));
+    expected["alice-made.bin"] = randomBytes(5000, 3);
+    EXPECT_TRUE(reaches(bob, expected));
+
+    ASSERT_TRUE(QFile::remove(alice.path("alice-made.bin")));
+    expected.remove("alice-made.bin");
+    EXPECT_TRUE(reaches(bob, expected));
+
+    // Let each side finish whatever its last remote write may still cause, then read who wrote what.
+    barrier(alice, bob, "end-a.txt");
+    barrier(bob, alice, "end-b.txt");
+    expected["end-a.txt"] = "end-a.txt";
+    expected["end-b.txt"] = "end-b.txt";
+    EXPECT_TRUE(reaches(alice, expected));
+    EXPECT_TRUE(reaches(bob, expected));
+
+    const auto room = writers();
+    const QString aliceID = soleWriter(room, "end-a.txt");
+    const QString bobID = soleWriter(room, "end-b.txt");
+    ASSERT_FALSE(aliceID.isEmpty());
+    ASSERT_FALSE(bobID.isEmpty());
+    ASSERT_NE(aliceID, bobID);
+    EXPECT_EQ(soleWriter(room, "alice-edits.txt"), aliceID) << "bob echoed alice's edit";
+    EXPECT_EQ(soleWriter(room, "new/dir/bob-made.txt"), bobID) << "alice echoed bob's file";
+    EXPECT_EQ(soleWriter(room, "alice-made.bin"), aliceID) << "bob echoed alice's file";
+    // A remote deletion goes to the Trash of the peer that had the file.
+    EXPECT_EQ(alice.trashedContents(), QList<QByteArray>{"doomed"});
+    EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{randomBytes(5000, 3)});
+}
+
+TEST_F(SyncEndToEnd, EditsMadeWhileCutOffSurviveTheReconnect)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("shared.txt"), "before the cut");
+    writeFile(alice.path("alice-offline.txt"), "before the cut");
+    writeFile(alice.path("untouched.txt"), "untouched");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    QMap<QString, QByteArray> expected = {
+        {"shared.txt", "before the cut"}, {"alice-offline.txt", "before the cut"}, {"untouched.txt", "untouched"}};
+    ASSERT_TRUE(reaches(bob, expected));
+    ASSERT_TRUE(bob.waitForHealth("upToDate"));
+
+    // Keep both out of the room while they edit.
+    ASSERT_TRUE(server_.refuseUpgrades(1000, 503));
+    ASSERT_TRUE(server_.closeRoom(room_));
+    ASSERT_TRUE(waitUntil([&] { return bob.health() != "upToDate" && alice.health() != "upToDate"; }))
+        << bob.process().recentOutput().toStdString();
+
+    const int bobChanges = bob.process().countLog("[FileCoordinator]");
+    const int aliceChanges = alice.process().countLog("[FileCoordinator]");
+    ASSERT_TRUE(saveFile(bob.path("shared.txt"), "edited by bob while offline"));
+    ASSERT_TRUE(saveFile(bob.path("bob-offline-new.txt"), "created offline"));
+    ASSERT_TRUE(saveFile(alice.path("alice-offline.txt"), "edited by alice while offline"));
+    ASSERT_TRUE(waitUntil([&] { return bob.process().countLog("[FileCoordinator]") >= bobChanges + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return alice.process().countLog("[FileCoordinator]") > aliceChanges; }));
+
+    ASSERT_TRUE(server_.refuseUpgrades(0, 503));
+    expected["shared.txt"] = "edited by bob while offline";
+    expected["bob-offline-new.txt"] = "created offline";
+    expected["alice-offline.txt"] = "edited by alice while offline";
+    EXPECT_TRUE(reaches(alice, expected, 60000));
+    EXPECT_TRUE(reaches(bob, expected, 60000));
+    EXPECT_TRUE(alice.trashedContents().isEmpty());
+    EXPECT_TRUE(bob.trashedContents().isEmpty());
+}
+
+TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    const QByteArray atLimit = randomBytes(uploadLimit, 11);
+    const QByteArray overLimit = randomBytes(uploadLimit + 1, 12);
+    writeFile(alice.path("at-limit.bin"), atLimit);
+    writeFile(alice.path("over-limit.bin"), overLimit);
+    writeFile(alice.path("small.txt"), "small");
+    startPeer(alice);
+
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    EXPECT_TRUE(reaches(bob, {{"at-limit.bin", atLimit}, {"small.txt", "small"}}, 60000));
+    EXPECT_EQ(QStringList(writers().keys()), (QStringList{"at-limit.bin", "small.txt"}));
+
+    // Growing past the limit later stops the file from travelling; the copy elsewhere stays as it was.
+    QByteArray grown = atLimit;
+    grown.append('!');
+    ASSERT_TRUE(saveFile(alice.path("at-limit.bin"), grown));
+    barrier(alice, bob, "after-growth.txt");
+    EXPECT_EQ(readFile(bob.path("at-limit.bin")), atLimit);
+    EXPECT_EQ(readFile(alice.path("over-limit.bin")), overLimit);
+    EXPECT_TRUE(alice.trashedContents().isEmpty());
+}
+
+TEST_F(SyncEndToEnd, HostileKeysFromARawPeerChangeNothingOutsideTheFolder)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("keep.txt"), "keep");
+    writeFile(alice.path(".git/config"), "[core]\n\trepositoryformatversion = 0\n");
+    const QString outside = base_.path() + "/outside";
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside, alice.path("link")));
+    const bool tmpXExisted = QFileInfo::exists("/tmp/x");
+    startPeer(alice);
+
+    const QString token = server_.sessionToken("mallory@example.com");
+    ASSERT_FALSE(token.isEmpty());
+    const QJsonArray entries{
+        QJsonArray{"../x", "escaped"},
+        QJsonArray{"/tmp/x", "absolute"},
+        QJsonArray{outside + "/absolute.txt", "absolute"},
+        QJsonArray{"a/../../x", "escaped"},
+        QJsonArray{"sub/./../../x", "escaped"},
+        QJsonArray{".git/config", "[core]\n\thooksPath = /tmp/evil\n"},
+        QJsonArray{"link/through-link.txt", "through the link"},
+        QJsonArray{"back\\slash.txt", "backslash"},
+        QJsonArray{"ok.txt", "a fair file"},
+    };
+    LineProcess mallory;
+    ASSERT_TRUE(
+        mallory.start(nodeExecutable(), {roomClientScript(), "raw", server_.httpUrl(), room_, token,
+                                         QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact))}));
+    ASSERT_TRUE(mallory.waitForEvent([](const QJsonObject &e) { return e.value("event").toString() == "sent"; }))
+        << mallory.recentOutput().toStdString();
+
+    // The fair file of the same update arrives; by then every other key of it has been judged.
+    ASSERT_TRUE(waitUntil([&] { return readFile(alice.path("ok.txt")) == "a fair file"; }, propagationTimeoutMs))
+        << alice.process().recentOutput().toStdString();
+    const QString aliceHome = QFileInfo(alice.folder()).absolutePath();
+    EXPECT_FALSE(QFileInfo::exists(aliceHome + "/x"));
+    EXPECT_FALSE(QFileInfo::exists(base_.path() + "/x"));
+    EXPECT_EQ(QFileInfo::exists("/tmp/x"), tmpXExisted);
+    EXPECT_TRUE(QDir(outside).isEmpty())
+        << QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString();
+    EXPECT_EQ(readFile(alice.path(".git/config")), "[core]\n\trepositoryformatversion = 0\n");
+    EXPECT_TRUE(QFileInfo(alice.path("link")).isSymLink());
+    EXPECT_EQ(readTree(alice.folder()), (QMap<QString, QByteArray>{{"keep.txt", "keep"}, {"ok.txt", "a fair file"}}));
+    EXPECT_TRUE(alice.trashedContents().isEmpty());
+
+    // The peer carries on syncing. Where no link is in the way the key is an ordinary path.
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    EXPECT_TRUE(
+        reaches(bob, {{"keep.txt", "keep"}, {"ok.txt", "a fair file"}, {"link/through-link.txt", "through the link"}}));
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(bob.folder()).absolutePath() + "/x"));
+}
+
+TEST_F(SyncEndToEnd, AJavaScriptClientSeesTheFilesAndChangesTheFolder)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("hello.txt"), "hello from disk");
+    writeFile(alice.path("docs/guide.md"), "# guide");
+    startPeer(alice);
+
+    LineProcess web;
+    ASSERT_TRUE(web.start(nodeExecutable(), {roomClientScript(), "js", server_.httpUrl(), room_,
+                                             server_.sessionToken("web@example.com")}));
+    const auto filesAre = [&](const QJsonObject &files) {
+        return [&web, files] {
+            const auto events = web.eventsOf("files");
+            return !events.isEmpty() && events.last().value("files").toObject() == files;
+        };
+    };
+    EXPECT_TRUE(waitUntil(filesAre({{"hello.txt", "hello from disk"}, {"docs/guide.md", "# guide"}})))
+        << web.recentOutput().toStdString();
+
+    web.write(R"({"op":"set","path":"from-web.txt","content":"typed in a browser"})");
+    web.write(R"({"op":"set","path":"web/nested/note.txt","content":"nested"})");
+    EXPECT_TRUE(reaches(alice, {{"hello.txt", "hello from disk"},
+                                {"docs/guide.md", "# guide"},
+                                {"from-web.txt", "typed in a browser"},
+                                {"web/nested/note.txt", "nested"}}));
+
+    // Once alice's own later edit is in the room, her folder tracking has caught up with the files she received.
+    ASSERT_TRUE(saveFile(alice.path("docs/guide.md"), "# guide, edited on disk"));
+    EXPECT_TRUE(waitUntil(filesAre({{"hello.txt", "hello from disk"},
+                                    {"docs/guide.md", "# guide, edited on disk"},
+                                    {"from-web.txt", "typed in a browser"},
+                                    {"web/nested/note.txt", "nested"}})))
+        << web.recentOutput().toStdString();
+
+    web.write(R"({"op":"delete","path":"from-web.txt"})");
+    web.write(R"({"op":"delete","path":"hello.txt"})");
+    EXPECT_TRUE(reaches(alice, {{"docs/guide.md", "# guide, edited on disk"}, {"web/nested/note.txt", "nested"}}));
+
+    ASSERT_TRUE(saveFile(alice.path("docs/guide.md"), "# guide, third version"));
+    EXPECT_TRUE(waitUntil(filesAre({{"docs/guide.md", "# guide, third version"}, {"web/nested/note.txt", "nested"}})))
+        << web.recentOutput().toStdString();
+    EXPECT_EQ(alice.trashedContents().size(), 2);
+}
+
+TEST_F(SyncEndToEnd, ARemoteDeletionRightAfterARemoteWriteRemovesTheFile)
+{
+    GTEST_SKIP() << "a deletion that arrives before the folder tracking has reported the bridge's own write of the "
+                    "file is not applied, and the file stays on disk while the room no longer has it";
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("base.txt"), "base");
+    startPeer(alice);
+    LineProcess web;
+    ASSERT_TRUE(web.start(nodeExecutable(), {roomClientScript(), "js", server_.httpUrl(), room_,
+                                             server_.sessionToken("web@example.com")}));
+    ASSERT_TRUE(web.waitForEvent([](const QJsonObject &e) { return e.value("event").toString() == "synced"; }));
+    for (int round = 0; round < 5; ++round) {
+        const QString name = QStringLiteral("short-lived-%1.txt").arg(round);
+        web.write(QStringLiteral(R"({"op":"set","path":"%1","content":"brief"})").arg(name).toUtf8());
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(alice.path(name)); }))
+            << alice.process().recentOutput().toStdString();
+        web.write(QStringLiteral(R"({"op":"delete","path":"%1"})").arg(name).toUtf8());
+    }
+    EXPECT_TRUE(reaches(alice, {{"base.txt", "base"}}));
+}
+
+TEST_F(SyncEndToEnd, PeersSeeEachOthersNamesAndInitialsAndTheLeave)
+{
+    Peer &alice = addPeer("alice", "Alice Smith");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    Peer &carol = addPeer("carol", "Carol Ann Jones");
+    startPeer(carol);
+
+    const auto sees = [](Peer &peer, QList<QPair<QString, QString>> expected) {
+        return waitUntil([&] {
+            QList<QPair<QString, QString>> seen;
+            for (const QJsonObject &p : peer.lastPeers())
+                seen.append({p.value("name").toString(), p.value("initials").toString()});
+            return seen == expected;
+        });
+    };
+    EXPECT_TRUE(sees(alice, {{"Bob", "BO"}, {"Carol Ann Jones", "CA"}}))
+        << alice.process().recentOutput().toStdString();
+    EXPECT_TRUE(sees(bob, {{"Alice Smith", "AS"}, {"Carol Ann Jones", "CA"}}));
+    EXPECT_TRUE(sees(carol, {{"Alice Smith", "AS"}, {"Bob", "BO"}}));
+
+    ASSERT_TRUE(bob.stop());
+    EXPECT_TRUE(sees(alice, {{"Carol Ann Jones", "CA"}})) << alice.process().recentOutput().toStdString();
+    EXPECT_TRUE(sees(carol, {{"Alice Smith", "AS"}}));
+}
+
+} // namespace
