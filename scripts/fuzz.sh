@@ -13,7 +13,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets"
   exit 0
 fi
-cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]}"
+# Keep going past a target that does not build, so the others still run; the run fails all the same.
+built=1
+cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]}" -- -k 0 || built=0
 
 per=$((budget / ${#targets[@]}))
 [ "$per" -gt 60 ] && per=60
@@ -24,6 +26,11 @@ passed=0
 failed=0
 for t in "${targets[@]}"; do
   exe=$(find build-fuzz -type f -name "$t" -perm -u+x | head -n 1)
+  if [ -z "$exe" ]; then
+    echo "fuzz: $t FAILED to build"
+    failed=$((failed + 1))
+    continue
+  fi
   seeds=$(find . -path ./build-fuzz -prune -o -path ./node_modules -prune -o -path "*/build*" -prune -o \
     -type d -path "*/corpus/$t" -print | head -n 1)
   mkdir -p "$work/$t"
@@ -40,4 +47,5 @@ for t in "${targets[@]}"; do
   fi
 done
 echo "fuzz: $passed targets ran clean, $failed crashed"
-[ "$failed" -eq 0 ]
+[ "$built" -eq 1 ] || echo "fuzz: some targets did not build"
+[ "$failed" -eq 0 ] && [ "$built" -eq 1 ]
