@@ -296,7 +296,12 @@ TEST_F(BridgeTest, RemoteChangesDeleteOnlyWhatTheRoomDeletedAndKeepUnsentWork)
     // Meanwhile: a new local file and a local edit the room has not seen, and the room changes and deletes.
     writeFile(peer.path("new-here.txt"), "mine");
     writeFile(peer.path("shared.txt"), "my edit");
-    ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == 3 && peer.diffs > 0; }));
+    ASSERT_TRUE(waitFor([&] {
+        const auto &files = peer.manager->snapshot().files;
+        const auto shared = files.find("shared.txt");
+        return files.contains("new-here.txt") && shared != files.end() &&
+               shared->second.contentHash == FileTreeSnapshot::hashData("my edit");
+    }));
     putRemote(peer.document(), "shared.txt", "their edit", 9'000'000'000'000);
     peer.document().applyBatch("meta", "content", {}, {"doomed.txt"});
 
