@@ -4,7 +4,6 @@
 #include "AuthManager.h"
 #include "PublishableKey.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -50,24 +49,40 @@ void requireSafeOrigin(const QUrl &url)
     throw InvalidRequestError(QStringLiteral("Refusing to send credentials over an unencrypted connection"));
 }
 
-// One manager for the whole process, like a platform's shared session: a request already under way goes on
-// to its end when the client that started it is released (as the shell does at sign-out).
-QNetworkAccessManager *sharedNetwork()
-{
-    static QPointer<QNetworkAccessManager> network;
-    if (!network)
-        network = new QNetworkAccessManager(QCoreApplication::instance());
-    return network;
-}
-
 } // namespace
 
 VelkariAPIClient::VelkariAPIClient(QString baseURL, AuthManager *authManager, QNetworkAccessManager *network)
-    : m_baseURL(std::move(baseURL)), m_authManager(authManager), m_network(network ? network : sharedNetwork())
+    : m_baseURL(std::move(baseURL)), m_authManager(authManager), m_network(network)
 {
+    if (!m_network) {
+        m_ownNetwork = std::make_unique<QNetworkAccessManager>();
+        m_network = m_ownNetwork.get();
+    }
 }
 
-VelkariAPIClient::~VelkariAPIClient() = default;
+VelkariAPIClient::~VelkariAPIClient()
+{
+    // The shell lets go of its client at sign-out. A request already on the wire keeps the network manager
+    // until its answer is in, so its caller hears how it ended instead of waiting forever; the manager goes
+    // after the last of them.
+    if (!m_ownNetwork)
+        return;
+    QList<QNetworkReply *> pending;
+    for (QNetworkReply *reply : m_ownNetwork->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly)) {
+        if (!reply->isFinished())
+            pending.append(reply);
+    }
+    if (pending.isEmpty())
+        return;
+    QNetworkAccessManager *network = m_ownNetwork.release();
+    auto remaining = std::make_shared<qsizetype>(pending.size());
+    for (QNetworkReply *reply : std::as_const(pending)) {
+        QObject::connect(reply, &QNetworkReply::finished, network, [network, remaining] {
+            if (--*remaining == 0)
+                network->deleteLater();
+        });
+    }
+}
 
 QString VelkariAPIClient::projectPath(const QString &projectId, const QString &suffix)
 {
@@ -112,7 +127,7 @@ QCoro::Task<QByteArray> VelkariAPIClient::send(Method method, QString path, std:
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
 
     if (!network)
-        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The network was shut down"));
+        throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     if (method == Method::post)
         reply.reset(network->post(request, *jsonBody));

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -26,7 +27,7 @@ class VelkariAPIClient final
 {
 public:
     // `baseURL` is the server's origin with no path. `network` is used when given (tests), otherwise the
-    // process-wide one.
+    // client makes its own.
     VelkariAPIClient(QString baseURL, AuthManager *authManager, QNetworkAccessManager *network = nullptr);
     ~VelkariAPIClient();
     VelkariAPIClient(const VelkariAPIClient &) = delete;
@@ -60,6 +61,7 @@ private:
 
     QString m_baseURL;
     QPointer<AuthManager> m_authManager;
+    std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     QPointer<QNetworkAccessManager> m_network;
 };
 

@@ -5,6 +5,7 @@
 #include "FakeAuthClient.h"
 #include "VelkariAPIClient.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -250,20 +251,41 @@ TEST(RestClient, AnAnswerCutShortIsATransportError)
     EXPECT_TRUE(run(f.client.listProjects()).errorAs<NetworkError>().has_value()) << "not a decoding error";
 }
 
-TEST(RestClient, ARequestOutlivesTheClientThatStartedIt)
+TEST(RestClient, ReleasingTheClientMidRequestNeitherCrashesNorStrandsTheCaller)
 {
-    // The shell lets go of its client at sign-out, possibly while a request still waits for its token.
+    // The shell lets go of its client at sign-out, possibly while requests are still under way.
     FakeAuthClient authClient;
     authClient.setUser(userRecord(QStringLiteral("user_1"), QStringLiteral("ada@example.com")));
     authClient.tokenResult = std::optional<QString>(QStringLiteral("jwt-1"));
     AuthManager authManager(&authClient);
-    ScriptedHttpServer server;
-    server.enqueue(200, R"({"projects":[]})");
-    auto client = std::make_unique<VelkariAPIClient>(server.origin(), &authManager);
-    QCoro::Task<QList<ServerProject>> pending = client->listProjects();
-    client.reset();
-    const auto outcome = run(std::move(pending));
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_TRUE(outcome.value.has_value()) << "the request ends as it would have";
-    EXPECT_EQ(server.requests().size(), 1);
+
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket *held = nullptr;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] { held = server.nextPendingConnection(); });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+
+    {
+        SCOPED_TRACE("released while the token is fetched: nothing is sent");
+        auto client = std::make_unique<VelkariAPIClient>(origin, &authManager);
+        QCoro::Task<QList<ServerProject>> pending = client->listProjects();
+        client.reset();
+        const auto outcome = run(std::move(pending));
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_TRUE(outcome.errorAs<NetworkError>().has_value());
+        EXPECT_EQ(held, nullptr);
+    }
+    {
+        SCOPED_TRACE("released while the request is on the wire: it ends as it would have");
+        auto client = std::make_unique<VelkariAPIClient>(origin, &authManager);
+        QCoro::Task<QList<ServerProject>> pending = client->listProjects();
+        ASSERT_TRUE(waitUntil([&] { return held && held->bytesAvailable() > 0; }));
+        client.reset();
+        held->write(ScriptedHttpServer::answer(200, R"({"projects":[]})"));
+        held->disconnectFromHost();
+        const auto outcome = run(std::move(pending));
+        ASSERT_TRUE(outcome.finished);
+        EXPECT_TRUE(outcome.value.has_value());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
