@@ -431,15 +431,16 @@ void SyncManager::markSyncEnded(const QUuid &projectID)
     timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(int(std::ceil(remaining * 1000.0 * tuning_.timeScale)));
     const QPointer<SyncManager> self(this);
-    QObject::connect(timer, &QTimer::timeout, this, [self, projectID, timer] {
+    const QPointer<QTimer> weakTimer(timer);
+    QObject::connect(timer, &QTimer::timeout, this, [self, projectID, weakTimer] {
         QMetaObject::invokeMethod(
             self,
-            [self, projectID, timer] {
+            [self, projectID, weakTimer] {
                 // A new pass that began between the timer and this task owns the display now.
-                if (!self)
+                if (!self || !weakTimer)
                     return;
                 const auto it = self->syncingTimers_.find(projectID);
-                if (it == self->syncingTimers_.end() || it->second != timer)
+                if (it == self->syncingTimers_.end() || it->second != weakTimer)
                     return;
                 self->finishSyncing(projectID);
             },

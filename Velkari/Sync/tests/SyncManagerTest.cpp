@@ -109,6 +109,20 @@ TEST_F(SyncingDisplay, NewPassWhileEndingCancelsTheTimerAndMeasuresFromItsOwnSta
     EXPECT_TRUE(waitUntil([&] { return idle(); }));
 }
 
+TEST_F(SyncingDisplay, PassStartedAfterTheTimerFiredKeepsItsDisplay)
+{
+    sync.markSyncStarted(someProject);
+    clock.advance(0.3);
+    sync.markSyncEnded(someProject);
+    QTimer *timer = sync.syncingTimers().at(someProject);
+    // The timer fires; before the task it posted has run, a new pass begins.
+    ASSERT_TRUE(QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection));
+    sync.markSyncStarted(someProject);
+    drainEvents();
+    EXPECT_TRUE(sync.syncingProjects().contains(someProject));
+    EXPECT_EQ(sync.syncingStartTimes().at(someProject), clock.at);
+}
+
 TEST_F(SyncingDisplay, EndWithoutStartOnlyClearsTheFlag)
 {
     sync.markSyncStarted(someProject);
