@@ -1,0 +1,245 @@
+// Sync benchmark: the local server and two velkari-peer processes on loopback.
+//
+//   node bench/sync/sync-bench.mjs [--peer build/tools/velkari-peer/velkari-peer] [--files 10000] [--edits 100]
+//                                  [--history 1000]
+//
+// Prints, with the goals next to them:
+//   - initial sync of 10,000 files of 4 KiB and of 100 files of 1 MiB: time until the first peer has uploaded and
+//     until the second peer has every file on disk, and the peak memory (VmHWM) of each peer;
+//   - the delay from a write on one peer to the file on the other peer's disk, p50 and p95 over 100 edits;
+//   - the bytes the writing peer sends per small edit (counted by a TCP relay between that peer and the server;
+//     keep-alive and awareness traffic of the same period included);
+//   - the room document's size after 1,000 edits of one file, against the file's size.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
+);
+const peerBinary = path.resolve(args.peer ?? path.join(root, 'build/tools/velkari-peer/velkari-peer'));
+const smallCount = Number(args.files ?? 10000);
+const editCount = Number(args.edits ?? 100);
+const historyEdits = Number(args.history ?? 1000);
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-sync-bench-'));
+const children = [];
+const now = () => performance.now();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function cleanup() {
+  for (const child of children) if (child.exitCode === null) child.kill('SIGTERM');
+}
+process.on('exit', () => {
+  cleanup();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+process.on('SIGINT', () => process.exit(130));
+
+async function waitFor(check, timeoutMs, what, intervalMs = 2) {
+  const start = now();
+  while (!(await check())) {
+    if (now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+async function startServer() {
+  const child = spawn('node', [path.join(root, 'server/index.js'), '--port', '0', '--data', path.join(work, 'server'), '--test-hooks'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stdout });
+  let url;
+  for await (const line of lines) {
+    const match = /^Velkari local server: (\S+)/.exec(line);
+    if (match) url = match[1];
+    if (line.startsWith('Publishable key:')) break;
+  }
+  return { url, port: Number(new URL(url).port) };
+}
+
+// Forwards one port to another and counts the bytes each way.
+function startRelay(targetPort) {
+  const counts = { up: 0, down: 0 };
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    client.on('data', (d) => (counts.up += d.length));
+    upstream.on('data', (d) => (counts.down += d.length));
+    client.pipe(upstream).pipe(client);
+    client.on('error', () => upstream.destroy());
+    upstream.on('error', () => client.destroy());
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, counts, server })));
+}
+
+const keyFor = (port) => 'pk_test_' + Buffer.from(`127.0.0.1:${port}$`).toString('base64').replace(/=+$/, '');
+
+function startPeer(name, room, serverPort) {
+  const home = path.join(work, room, name);
+  const folder = path.join(home, 'folder');
+  fs.mkdirSync(folder, { recursive: true });
+  return { name, room, home, folder, serverPort, events: [], logs: [], child: null };
+}
+
+function launch(peer) {
+  const child = spawn(peerBinary, [
+    '--server', `ws://127.0.0.1:${peer.serverPort}`, '--auth-key', keyFor(peer.serverPort),
+    '--email', `${peer.name}@example.com`, '--password', `bench-${peer.name}-pw`, '--name', peer.name,
+    '--folder', peer.folder, '--room', peer.room, '--data', path.join(peer.home, 'data'),
+  ], { stdio: ['ignore', 'pipe', 'ignore'] });
+  children.push(child);
+  peer.child = child;
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    if (line.startsWith('{')) {
+      try {
+        peer.events.push(JSON.parse(line));
+        return;
+      } catch {}
+    }
+    peer.logs.push(line);
+  });
+  return peer;
+}
+
+function peakMemoryBytes(peer) {
+  const status = fs.readFileSync(`/proc/${peer.child.pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+async function stopPeer(peer) {
+  if (peer.child.exitCode !== null) return;
+  const exited = new Promise((resolve) => peer.child.on('exit', resolve));
+  peer.child.kill('SIGTERM');
+  await exited;
+}
+
+const initialSyncDone = (peer) => peer.logs.some((l) => l.includes('[FileSyncBridge] Initial sync complete'));
+
+function countFiles(dir) {
+  let count = 0;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    if (entry.name.startsWith('.')) continue;
+    count += entry.isDirectory() ? countFiles(path.join(dir, entry.name)) : 1;
+  }
+  return count;
+}
+
+const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
+const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+async function initialSync(server, label, count, size, timeGoalMs) {
+  const room = `project-${label}`;
+  const a = startPeer('alice', room, server.port);
+  const b = startPeer('bob', room, server.port);
+  for (let i = 0; i < count; i++) {
+    const dir = path.join(a.folder, `d${Math.floor(i / 100)}`);
+    fs.mkdirSync(dir, { recursive: true });
+    const bytes = Buffer.alloc(size, 97 + (i % 26));
+    bytes.write(`file ${i}\n`);
+    fs.writeFileSync(path.join(dir, `f${i}.txt`), bytes);
+  }
+  const folderBytes = count * size;
+  let start = now();
+  launch(a);
+  await waitFor(() => initialSyncDone(a), 600000, `${label}: first peer's upload`, 5);
+  const uploadMs = now() - start;
+  start = now();
+  launch(b);
+  await waitFor(() => initialSyncDone(b) && countFiles(b.folder) === count, 600000, `${label}: second peer's download`, 5);
+  const downloadMs = now() - start;
+  const memA = peakMemoryBytes(a);
+  const memB = peakMemoryBytes(b);
+  console.log(`initial sync, ${count} x ${size / 1024} KiB (${mib(folderBytes)}):`);
+  console.log(`  first peer: start to uploaded     ${seconds(uploadMs)}`);
+  console.log(`  second peer: start to all on disk ${seconds(downloadMs)}${timeGoalMs ? `   (goal < ${seconds(timeGoalMs)})` : ''}`);
+  console.log(`  peak memory: first ${mib(memA)}, second ${mib(memB)}   (goal < ${mib(3 * folderBytes)} each)`);
+  await stopPeer(a);
+  await stopPeer(b);
+}
+
+async function steadyState(server) {
+  const relay = await startRelay(server.port);
+  const room = 'project-000057ea';
+  // Alice goes through the relay, so her traffic is counted.
+  const a = launch(startPeer('alice', room, relay.port));
+  fs.writeFileSync(path.join(a.folder, 'seed.txt'), 'seed');
+  await waitFor(() => initialSyncDone(a), 60000, 'alice ready');
+  const b = launch(startPeer('bob', room, server.port));
+  await waitFor(() => initialSyncDone(b) && fs.existsSync(path.join(b.folder, 'seed.txt')), 60000, 'bob ready');
+  await sleep(1500); // let the start-up traffic and the syncing display settle before counting
+
+  const delays = [];
+  const sentBefore = relay.counts.up;
+  const target = path.join(b.folder, 'edited.txt');
+  for (let i = 0; i < editCount; i++) {
+    const text = `edit number ${i} of a small file\n`;
+    const tmp = path.join(a.folder, `.edited.tmp`);
+    const start = now();
+    fs.writeFileSync(tmp, text);
+    fs.renameSync(tmp, path.join(a.folder, 'edited.txt'));
+    await waitFor(() => {
+      try {
+        return fs.readFileSync(target, 'utf8') === text;
+      } catch {
+        return false;
+      }
+    }, 30000, `edit ${i}`, 1);
+    delays.push(now() - start);
+  }
+  const sent = relay.counts.up - sentBefore;
+  delays.sort((x, y) => x - y);
+  console.log(`write on one peer to file on the other's disk, ${editCount} edits:`);
+  console.log(`  p50 ${percentile(delays, 50).toFixed(1)} ms (goal < 100 ms), p95 ${percentile(delays, 95).toFixed(1)} ms (goal < 700 ms)`);
+  console.log(`bytes sent by the writing peer per small edit: ${(sent / editCount).toFixed(0)} bytes (file ~32 bytes)`);
+
+  // History: many versions of one file must not pile up in the room.
+  const historyFile = path.join(a.folder, 'history.txt');
+  const body = 'x'.repeat(2000);
+  for (let i = 0; i < historyEdits; i++) {
+    const text = `${i}\n${body}`;
+    fs.writeFileSync(historyFile + '.tmp', text);
+    fs.renameSync(historyFile + '.tmp', historyFile);
+    if (i % 50 === 49 || i === historyEdits - 1) {
+      // Pace the writes so each reaches the room as its own version rather than being folded by the watcher.
+      await waitFor(() => {
+        try {
+          return fs.readFileSync(path.join(b.folder, 'history.txt'), 'utf8') === text;
+        } catch {
+          return false;
+        }
+      }, 60000, 'history edit');
+    } else {
+      await sleep(5);
+    }
+  }
+  const response = await fetch(`http://127.0.0.1:${server.port}/__test/rooms/${room}/document`);
+  const documentBytes = (await response.arrayBuffer()).byteLength;
+  const filesBytes = fs.readdirSync(a.folder).filter((n) => !n.startsWith('.')).reduce((sum, n) => sum + fs.statSync(path.join(a.folder, n)).size, 0);
+  console.log(`room document after ${historyEdits} edits of one ${body.length + 5}-byte file: ${documentBytes} bytes (files in the folder: ${filesBytes} bytes)`);
+  await stopPeer(a);
+  await stopPeer(b);
+  relay.server.close();
+}
+
+async function main() {
+  if (!fs.existsSync(peerBinary)) throw new Error(`no velkari-peer at ${peerBinary} (pass --peer)`);
+  const server = await startServer();
+  console.log(`server ${server.url}, peer ${peerBinary}`);
+  await initialSync(server, '00000a11', smallCount, 4096, 5000);
+  await initialSync(server, '00001a46', 100, 1048576);
+  await steadyState(server);
+  cleanup();
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
