@@ -217,6 +217,8 @@ void ProjectFileManager::rescan()
         m_rescanRequested = true;
         return;
     }
+    // The lost events may have included an edit of ".syncignore".
+    loadRules();
     m_scanInFlight = true;
     auto *pending = new QFutureWatcher<FileTreeSnapshot>(this);
     connect(pending, &QFutureWatcherBase::finished, this, [this, pending] {
@@ -228,6 +230,12 @@ void ProjectFileManager::rescan()
 
 void ProjectFileManager::installRescan(FileTreeSnapshot fresh)
 {
+    // A folder moved away or deleted scans as empty: that is not every file deleted by the user
+    // (the watcher reports the folder's own change separately), so the snapshot is kept.
+    struct stat rootInfo {
+    };
+    if (::stat(rootPath().c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
+        fresh = m_snapshot;
     FileTreeSnapshot::Diff diff = FileTreeSnapshot::diff(m_snapshot, fresh);
     // Events of the application's own writes may have been among the dropped ones.
     const std::string root = rootPath();

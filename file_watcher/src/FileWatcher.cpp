@@ -138,6 +138,12 @@ struct FileWatcher::Stream {
     std::unordered_map<int, Watch> watches;
     std::map<std::string, int> watchByPath; // ordered, so a subtree is one range
     int rootWatch = -1;
+    // The watched folder, so a move can be told from a folder that is still in place.
+    dev_t rootDevice = 0;
+    ino_t rootInode = 0;
+    // The watches follow the folder's inode, not its path: once it has left its path (moved,
+    // deleted, or an ancestor moved), its events name paths where nothing of it is any more.
+    bool rootDetached = false;
 
     struct Pending {
         unsigned bits = 0;
@@ -293,6 +299,29 @@ struct FileWatcher::Stream {
             it = polled.erase(it);
     }
 
+    bool rootIsInPlace() const
+    {
+        struct stat info {
+        };
+        return stat(rootPath.c_str(), &info) == 0 && info.st_dev == rootDevice && info.st_ino == rootInode;
+    }
+
+    // After a move or deletion of the root or of an ancestor.
+    void checkRootPlacement()
+    {
+        const bool inPlace = rootIsInPlace();
+        if (!inPlace) {
+            rootDetached = true;
+            return;
+        }
+        if (!rootDetached)
+            return;
+        // Back at its path: nothing of what happened while it was away was reported.
+        rootDetached = false;
+        rescanNeeded = true;
+        watchTree(rootPath, false);
+    }
+
     static SteadyClock::duration toDuration(double seconds)
     {
         return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
@@ -301,9 +330,17 @@ struct FileWatcher::Stream {
     void handleEvent(const inotify_event &event)
     {
         if (event.mask & IN_Q_OVERFLOW) {
+            markPending();
+            // The lost events may include a move of the folder itself (away, or back): a rescan
+            // of a path where the folder no longer is would find nothing and report every file
+            // deleted.
+            const bool wasDetached = std::exchange(rootDetached, !rootIsInPlace());
+            if (wasDetached != rootDetached)
+                rootChanged = true;
+            if (rootDetached)
+                return;
             // Lost events may include new folders: watch whatever is there now, and let the owner
             // compare the whole folder with what it knows.
-            markPending();
             rescanNeeded = true;
             watchTree(rootPath, false);
             return;
@@ -326,11 +363,14 @@ struct FileWatcher::Stream {
             if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT)) {
                 markPending();
                 rootChanged = true;
+                checkRootPlacement();
                 return;
             }
             if (it->second.isAncestor)
                 return;
         }
+        if (rootDetached)
+            return;
         if (event.len == 0 || event.name[0] == '\0')
             return; // about the watched folder itself; its parent reports it
         const std::string path = childPath(it->second.path, event.name);
@@ -376,6 +416,11 @@ struct FileWatcher::Stream {
 
     void pollFolders()
     {
+        if (rootDetached) {
+            // Listing the old paths would report whatever now stands there.
+            nextPollAt = SteadyClock::now() + toDuration(pollInterval);
+            return;
+        }
         std::vector<std::string> dirs;
         dirs.reserve(polled.size());
         for (const auto &item : polled)
@@ -575,6 +620,8 @@ void FileWatcher::start()
     };
     if (stat(stream->rootPath.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
         return;
+    stream->rootDevice = rootInfo.st_dev;
+    stream->rootInode = rootInfo.st_ino;
 
     // Watches exist before start() returns, so every change from now on is seen.
     stream->watchTree(stream->rootPath, false);

@@ -325,53 +325,92 @@ TEST(FileWatcher, RootOrAncestorMovedIsReportedOnceAndNotAsAChange)
                 recorder.batches.push_back(batch);
                 recorder.changed.notify_all();
             });
+        watcher.setOnRescanNeeded([&] {
+            std::lock_guard lock(recorder.mutex);
+            ++recorder.rescans;
+            recorder.changed.notify_all();
+        });
         watcher.start();
-        if (moveAncestor)
-            fs::rename(parent, dir.path / "renamed");
-        else
-            fs::rename(root, parent / "renamed");
-        ASSERT_TRUE(recorder.waitFor([&] { return recorder.rootChanges > 0; }));
-        // Written through the new location; nothing about the move itself may show as a change.
-        const fs::path moved = moveAncestor ? dir.path / "renamed" / "project" : parent / "renamed";
-        writeFile(moved / "sentinel", "s");
-        ASSERT_TRUE(recorder.waitFor([&] { return !recorder.batches.empty(); }));
+        const fs::path from = moveAncestor ? parent : root;
+        const fs::path to = moveAncestor ? dir.path / "renamed" : parent / "renamed";
+        fs::rename(from, to);
+        ASSERT_TRUE(recorder.waitFor([&] { return recorder.rootChanges == 1; }));
+
+        // The watches follow the folder, but these paths no longer lead to it: reported under the
+        // old path, an edit would look like a deletion there.
+        const fs::path away = moveAncestor ? to / "project" : to;
+        writeFile(away / "a.txt", "edited while away");
+        writeFile(away / "new.txt", "n");
+        fs::create_directory(away / "made-while-away");
+
+        // Back in place: watching resumes, and only a rescan can tell what happened meanwhile.
+        fs::rename(to, from);
+        ASSERT_TRUE(recorder.waitFor([&] { return recorder.rootChanges == 2 && recorder.rescans == 1; }));
+        writeFile(root / "made-while-away" / "sentinel", "s");
+        ASSERT_TRUE(recorder.waitForPath(root / "made-while-away" / "sentinel"));
         std::lock_guard lock(recorder.mutex);
-        EXPECT_EQ(recorder.rootChanges, 1);
+        EXPECT_EQ(recorder.rootChanges, 2);
         for (const auto &batch : recorder.batches)
             for (const auto &change : batch)
                 EXPECT_EQ(fs::path(change.path).filename(), "sentinel") << change.path;
     }
 }
 
-TEST(FileWatcher, QueueOverflowAsksForARescanAndKeepsWatching)
+TEST(FileWatcher, QueueOverflowAsksForARescanUnlessTheFolderHasGone)
 {
     if (queuedEventLimit() > 200000)
         GTEST_SKIP() << "the kernel queue is too long to fill quickly";
-    WatchedFolder folder;
-    std::mutex gate;
-    std::unique_lock held(gate);
-    std::atomic<bool> blocked{false};
-    // Hold the watcher's thread inside a callback so the kernel queue fills up.
-    FileWatcher watcher(folder.root.string(), 0.5, nullptr, nullptr, [&](const auto &) {
-        if (!blocked.exchange(true)) {
-            std::lock_guard wait(gate);
+    for (bool movedAway : {false, true}) {
+        SCOPED_TRACE(movedAway ? "moved away, its own event lost" : "in place");
+        WatchedFolder folder;
+        Recorder &recorder = folder.recorder;
+        std::mutex gate;
+        std::unique_lock held(gate);
+        std::atomic<bool> blocked{false};
+        // Hold the watcher's thread inside a callback so the kernel queue fills up.
+        FileWatcher watcher(
+            folder.root.string(), 0.5, nullptr,
+            [&] {
+                std::lock_guard lock(recorder.mutex);
+                ++recorder.rootChanges;
+                recorder.changed.notify_all();
+            },
+            [&](const auto &batch) {
+                if (!blocked.exchange(true)) {
+                    std::lock_guard wait(gate);
+                }
+                std::lock_guard lock(recorder.mutex);
+                recorder.batches.push_back(batch);
+                recorder.changed.notify_all();
+            });
+        watcher.setOnRescanNeeded([&] {
+            std::lock_guard lock(recorder.mutex);
+            ++recorder.rescans;
+            recorder.changed.notify_all();
+        });
+        watcher.start();
+        writeFile(folder.root / "first", "1");
+        while (!blocked)
+            std::this_thread::yield();
+        // Two events per file, beyond the kernel's queue.
+        const int files = queuedEventLimit() / 2 + 1000;
+        for (int i = 0; i < files; ++i)
+            writeFile(folder.root / std::to_string(i), "");
+        const fs::path away = folder.dir.path / "away";
+        if (movedAway)
+            fs::rename(folder.root, away);
+        held.unlock();
+        if (movedAway) {
+            // A rescan now would find nothing where the folder was and report every file deleted.
+            ASSERT_TRUE(recorder.waitFor([&] { return recorder.rootChanges == 1; }));
+            fs::rename(away, folder.root);
+            ASSERT_TRUE(recorder.waitFor([&] { return recorder.rootChanges == 2; }));
         }
-    });
-    watcher.setOnRescanNeeded([&] {
-        std::lock_guard lock(folder.recorder.mutex);
-        ++folder.recorder.rescans;
-        folder.recorder.changed.notify_all();
-    });
-    watcher.start();
-    writeFile(folder.root / "first", "1");
-    while (!blocked)
-        std::this_thread::yield();
-    // Two events per file, beyond the kernel's queue.
-    const int files = queuedEventLimit() / 2 + 1000;
-    for (int i = 0; i < files; ++i)
-        writeFile(folder.root / std::to_string(i), "");
-    held.unlock();
-    EXPECT_TRUE(folder.recorder.waitFor([&] { return folder.recorder.rescans == 1; }));
+        EXPECT_TRUE(recorder.waitFor([&] { return recorder.rescans == 1; }));
+        folder.settle();
+        std::lock_guard lock(recorder.mutex);
+        EXPECT_EQ(recorder.rescans, 1);
+    }
 }
 
 TEST(FileWatcher, FoldersBeyondTheWatchLimitArePolled)

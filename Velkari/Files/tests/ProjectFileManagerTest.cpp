@@ -255,6 +255,7 @@ TEST_F(ProjectFileManagerTest, RescanAfterLostEventsReportsOneDiffWithoutEchoes)
     writeFile(root / "a.txt", "a");
     writeFile(root / "b.txt", "b");
     writeFile(root / "app.txt", "app v1");
+    writeFile(root / "x.log", "tracked until the rules change");
     start();
 
     // Changes the watcher never sees, as when the kernel's queue overflowed.
@@ -262,6 +263,7 @@ TEST_F(ProjectFileManagerTest, RescanAfterLostEventsReportsOneDiffWithoutEchoes)
     writeFile(root / "a.txt", "a edited");
     fs::remove(root / "b.txt");
     writeFile(root / "sub" / "c.txt", "c");
+    writeFile(root / ".syncignore", "*.log\n");
     manager->echoDampener()->record(abs("app.txt"), FileTreeSnapshot::hashData("app v2"));
     writeFile(root / "app.txt", "app v2");
 
@@ -270,8 +272,18 @@ TEST_F(ProjectFileManagerTest, RescanAfterLostEventsReportsOneDiffWithoutEchoes)
     ASSERT_EQ(diffs.size(), 1u);
     EXPECT_EQ(pathsOf(diffs[0].added), std::vector<std::string>{"sub/c.txt"});
     EXPECT_EQ(pathsOf(diffs[0].modified), std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(diffs[0].deleted, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(diffs[0].deleted, (std::vector<std::string>{"b.txt", "x.log"})) << "the lost rules edit counts too";
+    EXPECT_TRUE(manager->syncIgnore()->isIgnored("y.log", false));
     EXPECT_EQ(manager->snapshot().files.at("app.txt").contentHash, FileTreeSnapshot::hashData("app v2"));
+
+    // A folder that has gone scans as empty, which must not read as every file deleted.
+    const FileTreeSnapshot before = manager->snapshot();
+    fs::rename(root, root.parent_path() / "moved");
+    QSignalSpy installed(manager.get(), &ProjectFileManager::snapshotChanged);
+    manager->rescan();
+    ASSERT_TRUE(installed.wait(timeoutMs));
+    EXPECT_EQ(diffs.size(), 1u);
+    EXPECT_EQ(manager->snapshot(), before);
 }
 
 TEST_F(ProjectFileManagerTest, BatchesArrivingDuringARescanAreAppliedAfterIt)
@@ -296,17 +308,30 @@ TEST_F(ProjectFileManagerTest, BatchesArrivingDuringARescanAreAppliedAfterIt)
 TEST_F(ProjectFileManagerTest, MovingTheRootReportsRootChangedOnly)
 {
     writeFile(root / "a.txt", "a");
+    writeFile(root / "b.txt", "b");
     start();
     const fs::path moved = root.parent_path() / "moved";
     fs::rename(root, moved);
     ASSERT_TRUE(QTest::qWaitFor([&] { return rootChanges > 0; }, timeoutMs));
-    // A later event still reaches the manager (under the old path, so it changes nothing); by
-    // then anything the move itself caused has been handled.
-    QSignalSpy batches(manager.get(), &ProjectFileManager::snapshotChanged);
-    writeFile(moved / "sentinel", "s");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return batches.count() > 0; }, timeoutMs));
-    EXPECT_EQ(rootChanges, 1);
-    EXPECT_TRUE(diffs.empty());
+
+    // Edits where the folder now is must not be read at its old path, where every file looks
+    // deleted; once it is back, a rescan learns them.
+    writeFile(moved / "a.txt", "edited while away");
+    fs::remove(moved / "b.txt");
+    fs::rename(moved, root);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rootChanges == 2; }, timeoutMs));
+    settle("sentinel");
+
+    EXPECT_EQ(rootChanges, 2);
+    std::vector<std::string> modified, deleted;
+    for (const auto &diff : diffs) {
+        for (const auto &path : pathsOf(diff.modified))
+            modified.push_back(path);
+        deleted.insert(deleted.end(), diff.deleted.begin(), diff.deleted.end());
+    }
+    EXPECT_EQ(modified, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(deleted, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(manager->snapshot().files.at("a.txt").contentHash, FileTreeSnapshot::hashData("edited while away"));
 }
 
 TEST_F(ProjectFileManagerTest, DeleteFileMovesToTheTrash)

@@ -14,7 +14,7 @@ namespace velkari {
 //
 // Keys are compared byte for byte: on Linux two canonically equivalent names are two different
 // files, and the writer creates the file under exactly the bytes it records.
-class EchoDampener
+class EchoDampener final
 {
 public:
     using Clock = std::chrono::steady_clock;

@@ -19,7 +19,11 @@ namespace velkari {
 // gather for `latency` seconds into the next batch. A batch names each path once, its events
 // merged by priority (deleted, renamed, created, modified), because Linux reports one write as
 // several events and an echo record must see the write once.
-class FileWatcher
+//
+// A move or deletion of the root or of a folder above it is reported through onRootChanged, never
+// as a change. While the folder is not at `rootPath`, nothing in it is reported (the paths would
+// name places where it no longer is); if it comes back, watching resumes and a rescan is asked for.
+class FileWatcher final
 {
 public:
     enum class ChangeKind { created, modified, deleted, renamed };
