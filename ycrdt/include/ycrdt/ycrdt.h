@@ -72,7 +72,8 @@ private:
     detail::YType *type_ = nullptr;
 };
 
-// Y.Text; indices and lengths in UTF-16 code units, strings passed as UTF-8.
+// Y.Text; indices and lengths in UTF-16 code units, strings passed as UTF-8. Plain text only: formatting marks and
+// embeds written by other peers are kept and relayed, and an insert inherits the formatting around it, as in yjs.
 class Text
 {
 public:
