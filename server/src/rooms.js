@@ -338,7 +338,18 @@ class RoomManager {
     return room;
   }
 
+  // Anything that goes wrong with one upgrade ends that socket only: an exception thrown from the server's
+  // 'upgrade' listener would otherwise take the whole process down.
   handleUpgrade(req, socket, head) {
+    try {
+      this.upgrade(req, socket, head);
+    } catch (err) {
+      console.error(`[rooms] upgrade failed: ${err && err.message}`);
+      socket.destroy();
+    }
+  }
+
+  upgrade(req, socket, head) {
     const refuse = (status, error, message) => {
       const body = JSON.stringify({ error, message });
       socket.end(
@@ -350,7 +361,12 @@ class RoomManager {
     };
     socket.on('error', () => {});
 
-    const url = new URL(req.url, 'http://localhost');
+    let url;
+    try {
+      url = new URL(req.url, 'http://localhost');
+    } catch {
+      return refuse(400, 'bad_request', 'Malformed request target');
+    }
     const roomId = RoomManager.roomIdFromPath(url.pathname);
     if (roomId === undefined) return refuse(404, 'not_found', 'No such endpoint');
     if (!isValidRoomId(roomId)) return refuse(400, 'invalid_room_id', 'Invalid room id');

@@ -50,6 +50,33 @@ describe('sync rooms', () => {
     ok.ws.close();
   });
 
+  test('a hostile upgrade request is refused without taking the server down', async () => {
+    const net = require('node:net');
+    // Sends one raw upgrade request and resolves with the status line of the answer (empty when none came).
+    const rawUpgrade = (target) =>
+      new Promise((resolve) => {
+        const socket = net.connect(server.port, '127.0.0.1', () =>
+          socket.write(
+            `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+              `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n` +
+              `Authorization: Bearer ${token}\r\n\r\n`,
+          ),
+        );
+        let answer = '';
+        socket.on('data', (d) => {
+          answer += d;
+        });
+        socket.on('error', () => {});
+        socket.on('close', () => resolve(answer.split('\r\n')[0]));
+      });
+    for (const target of ['http://[', '//[', '/parties/sync-room/%ZZ', '/parties/sync-room/a%2Fb']) {
+      assert.match(await rawUpgrade(target), /^HTTP\/1\.1 4\d\d /, target);
+    }
+    const ok = await openSocket(`${server.wsOrigin}/parties/sync-room/project-0000aaab`, { Authorization: `Bearer ${token}` });
+    assert.ok(ok.ws, 'the server still serves rooms');
+    ok.ws.close();
+  });
+
   test('two Yjs clients converge, see each other and get null states when one leaves', async () => {
     const a = provider(server, 'project-converge', token);
     const b = provider(server, 'project-converge', token);
