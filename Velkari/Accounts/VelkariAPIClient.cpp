@@ -65,6 +65,7 @@ VelkariAPIClient::~VelkariAPIClient()
     // The shell lets go of its client at sign-out. A request already on the wire keeps the network manager
     // until its answer is in, so its caller hears how it ended instead of waiting forever; the manager goes
     // after the last of them.
+    *m_open = false;
     if (!m_ownNetwork)
         return;
     QList<QNetworkReply *> pending;
@@ -118,7 +119,9 @@ QCoro::Task<QByteArray> VelkariAPIClient::send(Method method, QString path, std:
     if (jsonBody)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
-    // Nothing of the client itself is touched after the first suspension: it may be gone by then.
+    // Nothing of the client itself is touched after the first suspension: it may be gone by then, and a
+    // request it had not sent yet is not sent at all.
+    const std::shared_ptr<const bool> open = m_open;
     QPointer<QNetworkAccessManager> network = m_network;
     QPointer<AuthManager> authManager = m_authManager;
     if (!authManager)
@@ -126,7 +129,7 @@ QCoro::Task<QByteArray> VelkariAPIClient::send(Method method, QString path, std:
     const QString token = co_await authManager->getToken();
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
 
-    if (!network)
+    if (!*open || !network)
         throw NetworkError(QNetworkReply::OperationCanceledError, QStringLiteral("The client was closed"));
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
     if (method == Method::post)

@@ -63,6 +63,8 @@ private:
     QPointer<AuthManager> m_authManager;
     std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     QPointer<QNetworkAccessManager> m_network;
+    // False once the client is released; shared with the requests under way.
+    std::shared_ptr<bool> m_open = std::make_shared<bool>(true);
 };
 
 } // namespace velkari

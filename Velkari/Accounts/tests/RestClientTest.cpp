@@ -264,16 +264,19 @@ TEST(RestClient, ReleasingTheClientMidRequestNeitherCrashesNorStrandsTheCaller)
     QTcpSocket *held = nullptr;
     QObject::connect(&server, &QTcpServer::newConnection, [&] { held = server.nextPendingConnection(); });
     const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    QNetworkAccessManager shared; // one that outlives the client
 
     {
         SCOPED_TRACE("released while the token is fetched: nothing is sent");
-        auto client = std::make_unique<VelkariAPIClient>(origin, &authManager);
-        QCoro::Task<QList<ServerProject>> pending = client->listProjects();
-        client.reset();
-        const auto outcome = run(std::move(pending));
-        ASSERT_TRUE(outcome.finished);
-        EXPECT_TRUE(outcome.errorAs<NetworkError>().has_value());
-        EXPECT_EQ(held, nullptr);
+        for (QNetworkAccessManager *network : {static_cast<QNetworkAccessManager *>(nullptr), &shared}) {
+            auto client = std::make_unique<VelkariAPIClient>(origin, &authManager, network);
+            QCoro::Task<QList<ServerProject>> pending = client->listProjects();
+            client.reset();
+            const auto outcome = run(std::move(pending));
+            ASSERT_TRUE(outcome.finished);
+            EXPECT_TRUE(outcome.errorAs<NetworkError>().has_value());
+            EXPECT_EQ(held, nullptr);
+        }
     }
     {
         SCOPED_TRACE("released while the request is on the wire: it ends as it would have");
