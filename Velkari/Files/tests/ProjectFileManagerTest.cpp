@@ -156,8 +156,12 @@ TEST_F(ProjectFileManagerTest, UserEditsAreReportedAsDiffs)
 {
     writeFile(root / "a.txt", "one");
     writeFile(root / "gone.txt", "bye");
+    writeFile(root / "same.txt", "unchanged");
     start();
 
+    writeFile(root / "same.txt", "unchanged"); // reported by the watcher, no change to the snapshot
+    settle("sentinel0");
+    EXPECT_FALSE(reported("same.txt"));
     writeFile(root / "a.txt", "two");
     writeFile(root / "new" / "deep" / "n.txt", "new");
     fs::remove(root / "gone.txt");
