@@ -352,12 +352,14 @@ class RoomManager {
   upgrade(req, socket, head) {
     const refuse = (status, error, message) => {
       const body = JSON.stringify({ error, message });
+      // Destroyed only once the answer is out: destroying at once may drop a refusal still being written, and the
+      // client would see a reset instead of the status it needs to tell "unauthorised" from "unreachable".
+      socket.once('finish', () => socket.destroy());
       socket.end(
         `HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\n` +
           'Connection: close\r\nContent-Type: application/json\r\n' +
           `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
       );
-      socket.destroy();
     };
     socket.on('error', () => {});
 
