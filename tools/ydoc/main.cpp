@@ -147,6 +147,14 @@ json documentJson(ycrdt::Doc &doc)
     return result;
 }
 
+// A full disk must not pass for a printed document.
+void print(const std::string &text)
+{
+    std::cout << text << "\n" << std::flush;
+    if (!std::cout)
+        throw Failure{"cannot write the output"};
+}
+
 int run(const std::vector<std::string> &args)
 {
     if (args.empty())
@@ -155,7 +163,7 @@ int run(const std::vector<std::string> &args)
     if (command == "json" && args.size() >= 2) {
         ycrdt::Doc doc;
         loadInto(doc, {args.begin() + 1, args.end()});
-        std::cout << documentJson(doc).dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        print(documentJson(doc).dump(-1, ' ', false, json::error_handler_t::replace));
         return 0;
     }
     if (command == "sv" && args.size() >= 2) {
@@ -164,7 +172,7 @@ int run(const std::vector<std::string> &args)
         json result = json::object();
         for (const auto &[client, clock] : doc.stateVector())
             result[std::to_string(client)] = clock;
-        std::cout << result.dump() << "\n";
+        print(result.dump());
         return 0;
     }
     if (command == "merge" && args.size() >= 3) {

@@ -39,15 +39,16 @@ protected:
         return path;
     }
 
-    Result ydoc(const std::vector<std::string> &args)
+    // Standard output goes to `stdoutPath` when one is given, and is then not read back.
+    Result ydoc(const std::vector<std::string> &args, const std::string &stdoutPath = {})
     {
         std::string command = "'" YDOC_PATH "'";
         for (const auto &arg : args)
             command += " '" + arg + "'";
-        const fs::path out = dir / "stdout", err = dir / "stderr";
+        const fs::path out = stdoutPath.empty() ? dir / "stdout" : fs::path(stdoutPath), err = dir / "stderr";
         command += " >'" + out.string() + "' 2>'" + err.string() + "'";
         const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, stdoutPath.empty() ? slurp(out) : std::string(), slurp(err)};
     }
 
     static std::string slurp(const fs::path &path)
@@ -142,6 +143,7 @@ TEST_F(YdocTest, BadInputFailsWithAMessage)
     struct Case {
         std::vector<std::string> args;
         std::string expectedInMessage;
+        std::string stdoutPath = {};
     };
     const std::vector<Case> cases = {
         {{}, "usage"},
@@ -152,12 +154,17 @@ TEST_F(YdocTest, BadInputFailsWithAMessage)
         {{"json", good, bad}, "bad.bin"},
         {{"sv", text}, "text.bin"},
         {{"merge", (dir / "no-folder" / "out.bin").string(), good}, "out.bin"},
+        // Output that cannot be written is a failure, not a printed document.
+        {{"json", good}, "output", "/dev/full"},
+        {{"sv", good}, "output", "/dev/full"},
     };
     for (const auto &c : cases) {
-        const Result result = ydoc(c.args);
+        const Result result = ydoc(c.args, c.stdoutPath);
         EXPECT_EQ(result.status, 1) << c.expectedInMessage;
         EXPECT_NE(result.err.find(c.expectedInMessage), std::string::npos) << result.err;
-        EXPECT_TRUE(result.out.empty()) << result.out;
+        if (c.stdoutPath.empty()) {
+            EXPECT_TRUE(result.out.empty()) << result.out;
+        }
     }
     EXPECT_FALSE(fs::exists(dir / "out.bin"));
 }
