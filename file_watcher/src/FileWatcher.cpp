@@ -117,7 +117,7 @@ struct FileWatcher::Stream {
     std::string rootPath;
     double latency = 0.5;
     double pollInterval = 5.0;
-    std::size_t watchLimit = 0;
+    std::size_t watchLimit = SIZE_MAX;
     std::shared_ptr<EchoDampener> echoDampener;
     RootChangedCallback onRootChanged;
     ChangeCallback onChange;
@@ -205,7 +205,7 @@ struct FileWatcher::Stream {
         int wd = -1;
         if (inotifyFd < 0) {
             errno = EMFILE;
-        } else if (watchLimit && !isAncestor && watchByPath.size() >= watchLimit && !watchByPath.count(path)) {
+        } else if (!isAncestor && watchByPath.size() >= watchLimit && !watchByPath.count(path)) {
             errno = ENOSPC;
         } else {
             wd = inotify_add_watch(inotifyFd, path.c_str(), mask);
@@ -306,7 +306,7 @@ struct FileWatcher::Stream {
         return stat(rootPath.c_str(), &info) == 0 && info.st_dev == rootDevice && info.st_ino == rootInode;
     }
 
-    // After a move or deletion of the root or of an ancestor.
+    // After a move or deletion of the root or of an ancestor, or a poll that saw one.
     void checkRootPlacement()
     {
         const bool inPlace = rootIsInPlace();
@@ -416,6 +416,12 @@ struct FileWatcher::Stream {
 
     void pollFolders()
     {
+        // Without a watch of its own, only a look at its path tells that the folder has moved.
+        if (rootWatch < 0 && rootIsInPlace() == rootDetached) {
+            markPending();
+            rootChanged = true;
+            checkRootPlacement();
+        }
         if (rootDetached) {
             // Listing the old paths would report whatever now stands there.
             nextPollAt = SteadyClock::now() + toDuration(pollInterval);

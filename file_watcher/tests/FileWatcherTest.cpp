@@ -440,6 +440,31 @@ TEST(FileWatcher, FoldersBeyondTheWatchLimitArePolled)
     EXPECT_NE(folder.recorder.warnings[0].find("max_user_watches"), std::string::npos);
 }
 
+TEST(FileWatcher, AnUnwatchedRootThatMovesIsReportedByThePoll)
+{
+    WatchedFolder folder;
+    writeFile(folder.root / "a.txt", "a");
+    folder.watcher->setWatchLimitForTesting(0); // not even the folder itself gets a watch
+    folder.watcher->setPollInterval(0.05);
+    folder.watcher->start();
+    writeFile(folder.root / "polled.txt", "p");
+    ASSERT_TRUE(folder.recorder.waitForPath(folder.root / "polled.txt"));
+
+    const fs::path moved = folder.dir.path / "moved";
+    fs::rename(folder.root, moved);
+    ASSERT_TRUE(folder.recorder.waitFor([&] { return folder.recorder.rootChanges == 1; }));
+    writeFile(moved / "made-while-away.txt", "m");
+    fs::rename(moved, folder.root);
+    ASSERT_TRUE(
+        folder.recorder.waitFor([&] { return folder.recorder.rootChanges == 2 && folder.recorder.rescans == 1; }));
+    folder.settle();
+
+    std::lock_guard lock(folder.recorder.mutex);
+    EXPECT_EQ(folder.recorder.rootChanges, 2);
+    EXPECT_FALSE(folder.recorder.saw((folder.root / "a.txt").string())) << "the move itself is no change";
+    EXPECT_FALSE(folder.recorder.saw((folder.root / "made-while-away.txt").string())) << "left to the rescan";
+}
+
 TEST(FileWatcher, StopIsPromptAndFinalFromAnyThread)
 {
     WatchedFolder folder;

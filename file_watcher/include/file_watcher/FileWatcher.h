@@ -3,6 +3,7 @@
 #include "file_watcher/EchoDampener.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,7 @@ public:
     // How often folders that could not get a watch are listed again.
     void setPollInterval(double seconds);
     // Makes adding a watch fail as the kernel does when its watch limit is reached, once this
-    // many watches are held.
+    // many watches are held (0: not even the root gets one).
     void setWatchLimitForTesting(std::size_t limit);
 
     // Begins reporting changes made from now on; does nothing while running. Safe from any thread.
@@ -86,7 +87,7 @@ private:
     RescanCallback m_onRescanNeeded;
     WarningCallback m_onWarning;
     double m_pollInterval = 5.0;
-    std::size_t m_watchLimit = 0;
+    std::size_t m_watchLimit = SIZE_MAX;
 
     mutable std::mutex m_streamLock;
     std::shared_ptr<Stream> m_stream;
