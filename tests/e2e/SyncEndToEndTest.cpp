@@ -22,7 +22,7 @@ using velkari::test::LocalServer;
 namespace {
 
 constexpr qint64 uploadLimit = 25'165'824;
-constexpr int propagationTimeoutMs = 20000;
+constexpr int propagationTimeoutMs = 30000;
 
 QByteArray randomBytes(qsizetype size, quint32 seed)
 {
@@ -57,10 +57,10 @@ protected:
         return *peers_.back();
     }
 
-    void startPeer(Peer &peer)
+    void startPeer(Peer &peer, int timeoutMs = 60000)
     {
         ASSERT_TRUE(peer.start(server_.wsUrl(), server_.publishableKey(), room_));
-        ASSERT_TRUE(peer.waitForInitialSync()) << peer.process().recentOutput().toStdString();
+        ASSERT_TRUE(peer.waitForInitialSync(timeoutMs)) << peer.process().recentOutput().toStdString();
     }
 
     // Waits until the folder holds exactly `expected` (hidden files aside).
@@ -75,10 +75,10 @@ protected:
     }
 
     // A change on `from` that must reach `to`: once it has, everything `from` did before it has been handled too.
-    void barrier(Peer &from, Peer &to, const QString &name)
+    void barrier(Peer &from, Peer &to, const QString &name, int timeoutMs = propagationTimeoutMs)
     {
         ASSERT_TRUE(saveFile(from.path(name), name.toUtf8()));
-        ASSERT_TRUE(waitUntil([&] { return readFile(to.path(name)) == name.toUtf8(); }, propagationTimeoutMs))
+        ASSERT_TRUE(waitUntil([&] { return readFile(to.path(name)) == name.toUtf8(); }, timeoutMs))
             << to.process().recentOutput().toStdString();
     }
 
@@ -309,18 +309,20 @@ TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
     writeFile(alice.path("at-limit.bin"), atLimit);
     writeFile(alice.path("over-limit.bin"), overLimit);
     writeFile(alice.path("small.txt"), "small");
-    startPeer(alice);
+    // Hashing and encoding 48 MiB takes a while in a sanitizer build.
+    const int slow = 240000;
+    startPeer(alice, slow);
 
     Peer &bob = addPeer("bob", "Bob");
-    startPeer(bob);
-    EXPECT_TRUE(reaches(bob, {{"at-limit.bin", atLimit}, {"small.txt", "small"}}, 60000));
+    startPeer(bob, slow);
+    EXPECT_TRUE(reaches(bob, {{"at-limit.bin", atLimit}, {"small.txt", "small"}}, slow));
     EXPECT_EQ(QStringList(writers().keys()), (QStringList{"at-limit.bin", "small.txt"}));
 
     // Growing past the limit later stops the file from travelling; the copy elsewhere stays as it was.
     QByteArray grown = atLimit;
     grown.append('!');
     ASSERT_TRUE(saveFile(alice.path("at-limit.bin"), grown));
-    barrier(alice, bob, "after-growth.txt");
+    barrier(alice, bob, "after-growth.txt", slow);
     EXPECT_EQ(readFile(bob.path("at-limit.bin")), atLimit);
     EXPECT_EQ(readFile(alice.path("over-limit.bin")), overLimit);
     EXPECT_TRUE(alice.trashedContents().isEmpty());
