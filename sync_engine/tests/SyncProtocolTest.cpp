@@ -13,12 +13,17 @@ struct Harness {
     SyncProtocol protocol{std::make_unique<SyncDocument>()};
     std::vector<Data> sent;
     int documentUpdates = 0;
+    // What the owner reads when told of an update: the update must already be in the document.
+    std::optional<std::string> peerValueSeenOnUpdate;
     std::vector<std::vector<AwarenessEntry>> awareness;
 
     Harness()
     {
         protocol.onSendMessage = [this](const Data &message) { sent.push_back(message); };
-        protocol.onDocumentUpdated = [this] { ++documentUpdates; };
+        protocol.onDocumentUpdated = [this] {
+            ++documentUpdates;
+            peerValueSeenOnUpdate = document().mapValue("meta", "peer.txt");
+        };
         protocol.onAwarenessReceived = [this](const std::vector<AwarenessEntry> &entries) {
             awareness.push_back(entries);
         };
@@ -91,6 +96,7 @@ TEST(SyncProtocol, HandlesEachKindOfMessage)
         EXPECT_EQ(h.documentUpdates, c.documentUpdates) << c.name;
         EXPECT_EQ(h.awareness, c.awareness) << c.name;
         EXPECT_EQ(h.document().mapValue("meta", "peer.txt"), c.peerValueAfter) << c.name;
+        EXPECT_EQ(h.peerValueSeenOnUpdate, c.documentUpdates ? c.peerValueAfter : std::nullopt) << c.name;
         if (!c.peerValueAfter) {
             EXPECT_EQ(h.document().encodeStateVector(), Data{0x00}) << c.name;
         }
