@@ -110,6 +110,11 @@ LineProcess::~LineProcess()
 
 bool LineProcess::start(const QString &program, const QStringList &arguments)
 {
+    terminate(5000);
+    events_.clear();
+    logLines_.clear();
+    pending_.clear();
+    stderr_.clear();
     process_ = std::make_unique<QProcess>();
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
     QObject::connect(process_.get(), &QProcess::readyReadStandardError,

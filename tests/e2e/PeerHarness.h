@@ -37,6 +37,7 @@ public:
     LineProcess(const LineProcess &) = delete;
     LineProcess &operator=(const LineProcess &) = delete;
 
+    // Starting again (after terminate) forgets the previous run's output.
     bool start(const QString &program, const QStringList &arguments);
     void write(const QByteArray &line);
     // SIGTERM, then waits for the exit.

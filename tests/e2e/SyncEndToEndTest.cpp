@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,19 @@ protected:
     QString room_;
     std::vector<std::unique_ptr<Peer>> peers_;
 };
+
+// Files and removals the peer has sent, from its "Pushed N updates, M removals" lines.
+int pushedChanges(Peer &peer)
+{
+    static const QRegularExpression pushed(QStringLiteral("Pushed (\\d+) updates, (\\d+) removals"));
+    int total = 0;
+    for (const QString &line : peer.process().logLines()) {
+        const QRegularExpressionMatch match = pushed.match(line);
+        if (match.hasMatch())
+            total += match.captured(1).toInt() + match.captured(2).toInt();
+    }
+    return total;
+}
 
 // The files a first folder offers, and the ones that must stay home.
 struct FirstFolder {
@@ -301,6 +315,45 @@ TEST_F(SyncEndToEnd, EditsMadeWhileCutOffSurviveTheReconnect)
     EXPECT_TRUE(bob.trashedContents().isEmpty());
 }
 
+TEST_F(SyncEndToEnd, ARestartedPeerCatchesUpWithWhatChangedWhileItWasStopped)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("keep.txt"), "keep");
+    writeFile(alice.path("alice-deletes.txt"), "deleted while bob is away");
+    writeFile(alice.path("alice-edits.txt"), "first");
+    writeFile(alice.path("bob-edits.txt"), "first");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    QMap<QString, QByteArray> expected = {{"keep.txt", "keep"},
+                                          {"alice-deletes.txt", "deleted while bob is away"},
+                                          {"alice-edits.txt", "first"},
+                                          {"bob-edits.txt", "first"}};
+    ASSERT_TRUE(reaches(bob, expected));
+    ASSERT_TRUE(bob.waitForHealth("upToDate"));
+    ASSERT_TRUE(bob.stop());
+
+    const int pushes = pushedChanges(alice);
+    ASSERT_TRUE(QFile::remove(alice.path("alice-deletes.txt")));
+    ASSERT_TRUE(saveFile(alice.path("alice-edits.txt"), "second, by alice"));
+    ASSERT_TRUE(waitUntil([&] { return pushedChanges(alice) >= pushes + 2; }))
+        << alice.process().recentOutput().toStdString();
+    ASSERT_TRUE(saveFile(bob.path("bob-edits.txt"), "second, by bob while stopped"));
+    ASSERT_TRUE(saveFile(bob.path("bob-new.txt"), "made while stopped"));
+
+    // Same data folder: the store, the journal and the session come back.
+    startPeer(bob);
+    EXPECT_TRUE(bob.process().countLog("Attempting sign-in") == 0) << "the session was not kept";
+    expected.remove("alice-deletes.txt");
+    expected["alice-edits.txt"] = "second, by alice";
+    expected["bob-edits.txt"] = "second, by bob while stopped";
+    expected["bob-new.txt"] = "made while stopped";
+    EXPECT_TRUE(reaches(bob, expected));
+    EXPECT_TRUE(reaches(alice, expected));
+    // The file alice deleted was unchanged at bob's: it went to his Trash.
+    EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{"deleted while bob is away"});
+}
+
 TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
 {
     Peer &alice = addPeer("alice", "Alice");
@@ -336,6 +389,8 @@ TEST_F(SyncEndToEnd, HostileKeysFromARawPeerChangeNothingOutsideTheFolder)
     const QString outside = base_.path() + "/outside";
     ASSERT_TRUE(QDir().mkpath(outside));
     ASSERT_TRUE(QFile::link(outside, alice.path("link")));
+    ASSERT_TRUE(writeFile(outside + "/target.txt", "outside the folder"));
+    ASSERT_TRUE(QFile::link(outside + "/target.txt", alice.path("file-link")));
     const bool tmpXExisted = QFileInfo::exists("/tmp/x");
     startPeer(alice);
 
@@ -349,6 +404,7 @@ TEST_F(SyncEndToEnd, HostileKeysFromARawPeerChangeNothingOutsideTheFolder)
         QJsonArray{"sub/./../../x", "escaped"},
         QJsonArray{".git/config", "[core]\n\thooksPath = /tmp/evil\n"},
         QJsonArray{"link/through-link.txt", "through the link"},
+        QJsonArray{"file-link", "written over the link's target"},
         QJsonArray{"back\\slash.txt", "backslash"},
         QJsonArray{"ok.txt", "a fair file"},
     };
@@ -366,19 +422,26 @@ TEST_F(SyncEndToEnd, HostileKeysFromARawPeerChangeNothingOutsideTheFolder)
     EXPECT_FALSE(QFileInfo::exists(aliceHome + "/x"));
     EXPECT_FALSE(QFileInfo::exists(base_.path() + "/x"));
     EXPECT_EQ(QFileInfo::exists("/tmp/x"), tmpXExisted);
-    EXPECT_TRUE(QDir(outside).isEmpty())
-        << QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",").toStdString();
+    const auto outsideNow = [&] { return QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); };
+    EXPECT_EQ(outsideNow(), QStringList{"target.txt"});
+    EXPECT_EQ(readFile(outside + "/target.txt"), "outside the folder");
     EXPECT_EQ(readFile(alice.path(".git/config")), "[core]\n\trepositoryformatversion = 0\n");
     EXPECT_TRUE(QFileInfo(alice.path("link")).isSymLink());
-    EXPECT_EQ(readTree(alice.folder()), (QMap<QString, QByteArray>{{"keep.txt", "keep"}, {"ok.txt", "a fair file"}}));
+    // Whether the link at "file-link" is replaced by a file of that name or left alone, its target is not touched.
+    auto aliceTree = readTree(alice.folder());
+    aliceTree.remove("file-link");
+    EXPECT_EQ(aliceTree, (QMap<QString, QByteArray>{{"keep.txt", "keep"}, {"ok.txt", "a fair file"}}));
     EXPECT_TRUE(alice.trashedContents().isEmpty());
 
     // The peer carries on syncing. Where no link is in the way the key is an ordinary path.
     Peer &bob = addPeer("bob", "Bob");
     startPeer(bob);
-    EXPECT_TRUE(
-        reaches(bob, {{"keep.txt", "keep"}, {"ok.txt", "a fair file"}, {"link/through-link.txt", "through the link"}}));
-    EXPECT_TRUE(QDir(outside).isEmpty());
+    EXPECT_TRUE(reaches(bob, {{"keep.txt", "keep"},
+                              {"ok.txt", "a fair file"},
+                              {"link/through-link.txt", "through the link"},
+                              {"file-link", "written over the link's target"}}));
+    EXPECT_EQ(outsideNow(), QStringList{"target.txt"});
+    EXPECT_EQ(readFile(outside + "/target.txt"), "outside the folder");
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(bob.folder()).absolutePath() + "/x"));
 }
 
