@@ -74,7 +74,7 @@ class LocalServer {
       return;
     }
     try {
-      if (url.pathname.startsWith('/__test/') && this.testHooks && isLoopbackAddress(req.socket.remoteAddress)) {
+      if (url.pathname.startsWith('/__test/') && this.isTestControlRequest(req)) {
         await this.handleHook(req, res, url);
         return;
       }
@@ -97,6 +97,13 @@ class LocalServer {
         sendJson(res, 500, { error: 'internal_error', message: 'Something went wrong' });
       }
     }
+  }
+
+  // Test controls answer the test programs on this machine only. A browser on the same machine is on loopback too,
+  // but it always names the page it runs for in "Origin", which no test client sends: a web page (or a DNS name
+  // rebound to 127.0.0.1) must not be able to mint session tokens or disturb rooms.
+  isTestControlRequest(req) {
+    return this.testHooks && isLoopbackAddress(req.socket.remoteAddress) && req.headers.origin === undefined;
   }
 
   async handleHook(req, res, url) {

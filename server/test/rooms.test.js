@@ -309,6 +309,21 @@ describe('sync rooms over the bare protocol', () => {
     assert.deepEqual(res.json, { closed: 1 });
     await waitFor(() => c.closed, { what: 'socket closed by the server' });
 
+    // A web page in a browser on this machine is not a test program.
+    const fromPage = await request(server, 'POST', '/__test/refuse-upgrades', {
+      body: { count: 1, status: 503 },
+      headers: { Origin: 'http://attacker.example' },
+    });
+    assert.equal(fromPage.status, 404);
+    const stillOpen = await openSocket(url, auth);
+    assert.ok(stillOpen.ws, 'no refusal was armed');
+    stillOpen.ws.close();
+    const minted = await request(server, 'POST', '/__test/session-token', {
+      body: { email: 'raw@example.com' },
+      headers: { Origin: 'null' },
+    });
+    assert.equal(minted.status, 404);
+
     const bad = [
       ['POST', '/__test/refuse-upgrades', { count: -1 }],
       ['POST', '/__test/refuse-upgrades', { count: 1, status: 200 }],
