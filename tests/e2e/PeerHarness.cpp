@@ -148,6 +148,13 @@ bool LineProcess::isRunning() const
     return process_ && process_->state() != QProcess::NotRunning;
 }
 
+int LineProcess::exitCode() const
+{
+    if (!process_ || process_->state() != QProcess::NotRunning || process_->exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process_->exitCode();
+}
+
 void LineProcess::readOutput()
 {
     if (!process_)

@@ -43,6 +43,8 @@ public:
     // SIGTERM, then waits for the exit.
     bool terminate(int timeoutMs = 15000);
     bool isRunning() const;
+    // The exit code of a process that ended normally, or -1 (still running, crashed, killed).
+    int exitCode() const;
 
     const QList<QJsonObject> &events() const { return events_; }
     const QStringList &logLines() const { return logLines_; }

@@ -50,6 +50,18 @@ protected:
         room_ = QStringLiteral("project-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
     }
 
+    // Every peer stops cleanly on SIGTERM; in a sanitizer build this is also where its reports surface.
+    void TearDown() override
+    {
+        for (const auto &peer : peers_) {
+            if (!peer->process().isRunning() && peer->process().exitCode() == -1 && peer->process().events().isEmpty())
+                continue; // never started
+            EXPECT_TRUE(peer->stop()) << peer->spec().key.toStdString();
+            EXPECT_EQ(peer->process().exitCode(), 0) << peer->spec().key.toStdString() << "\n"
+                                                     << peer->process().recentOutput().toStdString();
+        }
+    }
+
     Peer &addPeer(const QString &key, const QString &displayName)
     {
         peers_.push_back(std::make_unique<Peer>(
