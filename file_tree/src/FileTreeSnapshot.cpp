@@ -27,7 +27,8 @@ constexpr std::size_t chunkSize = 65536;
 class FileDescriptor
 {
 public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(FileDescriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor &operator=(FileDescriptor &&other) noexcept
     {
@@ -43,7 +44,7 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 const EVP_MD *sha256()
