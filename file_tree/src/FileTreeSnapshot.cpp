@@ -106,44 +106,55 @@ bool hashSequentially(int fd, EVP_MD_CTX *ctx, int &readError)
 }
 
 // Copying a large file out of the page cache costs about a seventh of hashing it. A reader thread does the copying
-// next to the hashing so that the hashing core does nothing else; reads stay 64 KiB each but are handed over four at
-// a time, so the threads meet rarely, and the first bytes are ready soon. Memory stays at three slots of 256 KiB.
+// next to the hashing so that the hashing core does nothing else. Reads stay 64 KiB each, gathered into a ring of
+// four 512 KiB slots; waking a thread is costly (on virtual machines especially), so the reader, which is the faster
+// one, fills the whole ring and is woken again only once half of it is free, and the hasher is woken only when it
+// had caught up. Memory stays at the ring's 2 MiB.
 bool hashPipelined(int fd, EVP_MD_CTX *ctx, int &readError)
 {
-    constexpr std::size_t slotSize = 4 * chunkSize;
+    constexpr std::size_t slotSize = 8 * chunkSize;
+    constexpr std::size_t slotCount = 4;
     struct Slot {
         std::unique_ptr<unsigned char[]> bytes = std::make_unique_for_overwrite<unsigned char[]>(slotSize);
         std::size_t length = 0;
         int error = 0;
-        bool full = false;
         bool last = false;
     };
-    std::array<Slot, 3> slots;
+    std::array<Slot, slotCount> slots;
     std::mutex mutex;
-    std::condition_variable changed;
-    bool stop = false;
+    std::condition_variable readerWake, hasherWake;
+    std::size_t filled = 0; // slots read and not yet hashed, in ring order
+    bool readerWaiting = false, hasherWaiting = false, stop = false;
 
     std::thread reader;
     try {
         reader = std::thread([&] {
-            for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
-                Slot &slot = slots[i];
+            for (std::size_t i = 0;; i = (i + 1) % slotCount) {
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return !slot.full || stop; });
+                    while (filled == slotCount && !stop) {
+                        readerWaiting = true;
+                        readerWake.wait(lock);
+                    }
+                    readerWaiting = false;
                     if (stop)
                         return;
                 }
+                // Slot i is free: the hasher is at most `filled` slots behind.
+                Slot &slot = slots[i];
                 bool atEnd = false;
                 const std::ptrdiff_t n = readChunks(fd, slot.bytes.get(), slotSize, atEnd);
+                slot.error = n < 0 ? errno : 0;
+                slot.length = n < 0 ? 0 : static_cast<std::size_t>(n);
+                slot.last = atEnd || n < 0;
+                bool wake;
                 {
                     std::lock_guard lock(mutex);
-                    slot.error = n < 0 ? errno : 0;
-                    slot.length = n < 0 ? 0 : static_cast<std::size_t>(n);
-                    slot.last = atEnd || n < 0;
-                    slot.full = true;
+                    ++filled;
+                    wake = hasherWaiting;
                 }
-                changed.notify_all();
+                if (wake)
+                    hasherWake.notify_one();
                 if (slot.last)
                     return;
             }
@@ -153,13 +164,16 @@ bool hashPipelined(int fd, EVP_MD_CTX *ctx, int &readError)
     }
 
     bool ok = true;
-    for (std::size_t i = 0;; i = (i + 1) % slots.size()) {
-        Slot &slot = slots[i];
+    for (std::size_t i = 0;; i = (i + 1) % slotCount) {
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return slot.full; });
+            while (filled == 0) {
+                hasherWaiting = true;
+                hasherWake.wait(lock);
+            }
+            hasherWaiting = false;
         }
-        // A full slot belongs to this thread until it is marked empty again.
+        const Slot &slot = slots[i];
         if (slot.error != 0) {
             readError = slot.error;
             ok = false;
@@ -167,11 +181,14 @@ bool hashPipelined(int fd, EVP_MD_CTX *ctx, int &readError)
         }
         EVP_DigestUpdate(ctx, slot.bytes.get(), slot.length);
         const bool last = slot.last;
+        bool wake;
         {
             std::lock_guard lock(mutex);
-            slot.full = false;
+            --filled;
+            wake = readerWaiting && filled <= slotCount / 2;
         }
-        changed.notify_all();
+        if (wake)
+            readerWake.notify_one();
         if (last)
             break;
     }
@@ -179,7 +196,7 @@ bool hashPipelined(int fd, EVP_MD_CTX *ctx, int &readError)
         std::lock_guard lock(mutex);
         stop = true;
     }
-    changed.notify_all();
+    readerWake.notify_one();
     reader.join();
     return ok;
 }
