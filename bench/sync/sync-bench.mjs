@@ -176,29 +176,39 @@ async function steadyState(server) {
   await waitFor(() => initialSyncDone(b) && fs.existsSync(path.join(b.folder, 'seed.txt')), 60000, 'bob ready');
   await sleep(1500); // let the start-up traffic and the syncing display settle before counting
 
-  const delays = [];
-  const sentBefore = relay.counts.up;
+  // Two ways of saving: writing the file in place, and the editors' way (a temporary file renamed over it). The
+  // second makes two bursts of events, and the watcher gathers the later one for its latency before reporting it.
   const target = path.join(b.folder, 'edited.txt');
-  for (let i = 0; i < editCount; i++) {
-    const text = `edit number ${i} of a small file\n`;
-    const tmp = path.join(a.folder, `.edited.tmp`);
-    const start = now();
-    fs.writeFileSync(tmp, text);
-    fs.renameSync(tmp, path.join(a.folder, 'edited.txt'));
-    await waitFor(() => {
-      try {
-        return fs.readFileSync(target, 'utf8') === text;
-      } catch {
-        return false;
-      }
-    }, 30000, `edit ${i}`, 1);
-    delays.push(now() - start);
-  }
-  const sent = relay.counts.up - sentBefore;
-  delays.sort((x, y) => x - y);
-  console.log(`write on one peer to file on the other's disk, ${editCount} edits:`);
-  console.log(`  p50 ${percentile(delays, 50).toFixed(1)} ms (goal < 100 ms), p95 ${percentile(delays, 95).toFixed(1)} ms (goal < 700 ms)`);
-  console.log(`bytes sent by the writing peer per small edit: ${(sent / editCount).toFixed(0)} bytes (file ~32 bytes)`);
+  const measure = async (label, save) => {
+    const delays = [];
+    const sentBefore = relay.counts.up;
+    for (let i = 0; i < editCount; i++) {
+      const text = `${label} edit number ${i} of a small file\n`;
+      // A pause longer than the watcher's latency, as between a person's saves: the watcher reports the first
+      // change after a quiet period at once and gathers quicker ones for its latency.
+      await sleep(600);
+      const start = now();
+      save(path.join(a.folder, 'edited.txt'), text);
+      await waitFor(() => {
+        try {
+          return fs.readFileSync(target, 'utf8') === text;
+        } catch {
+          return false;
+        }
+      }, 30000, `edit ${i}`, 1);
+      delays.push(now() - start);
+    }
+    const sent = relay.counts.up - sentBefore;
+    delays.sort((x, y) => x - y);
+    console.log(`write on one peer to file on the other's disk, ${editCount} edits, ${label}:`);
+    console.log(`  p50 ${percentile(delays, 50).toFixed(1)} ms (goal < 100 ms), p95 ${percentile(delays, 95).toFixed(1)} ms (goal < 700 ms)`);
+    console.log(`  bytes sent by the writing peer per small edit: ${(sent / editCount).toFixed(0)} (file ~45 bytes)`);
+  };
+  await measure('in place', (file, text) => fs.writeFileSync(file, text));
+  await measure('temporary file renamed', (file, text) => {
+    fs.writeFileSync(path.join(a.folder, '.edited.tmp'), text);
+    fs.renameSync(path.join(a.folder, '.edited.tmp'), file);
+  });
 
   // History: many versions of one file must not pile up in the room.
   const historyFile = path.join(a.folder, 'history.txt');
