@@ -304,8 +304,13 @@ void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
             continue;
         struct stat info {
         };
-        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A folder that can be listed but not searched names its items without letting them be looked at;
+            // only an item that vanished since the listing is known to be gone.
+            if (errno != ENOENT && unreadable && (unreadable->empty() || unreadable->back() != prefix))
+                unreadable->push_back(prefix);
             continue;
+        }
         const bool isDirectory = S_ISDIR(info.st_mode);
         if (ignore.isIgnored(relativePath, isDirectory))
             continue;

@@ -207,16 +207,23 @@ TEST_F(Snapshot, UnreadableFileIsModifiedWithTheEmptyHash)
 bool unreadableFolderScenario(const fs::path &root)
 {
     fs::create_directories(root / "docs/locked");
+    fs::create_directories(root / "docs/listonly");
     std::ofstream((root / "docs/a.md").native()) << "a";
     std::ofstream((root / "docs/locked/b.md").native()) << "b";
+    std::ofstream((root / "docs/listonly/c.md").native()) << "c";
     const SyncIgnore ignore;
     auto snapshot = FileTreeSnapshot::scan(root, ignore);
     fs::permissions(root / "docs/locked", fs::perms::none);
+    // Names can be listed but not looked at: still no proof that anything is gone.
+    fs::permissions(root / "docs/listonly", fs::perms::owner_read);
     const std::vector<std::string> batch = {(root / "docs").native(), (root / "docs/locked").native(),
-                                            (root / "docs/locked/b.md").native()};
+                                            (root / "docs/locked/b.md").native(), (root / "docs/listonly").native(),
+                                            (root / "docs/listonly/c.md").native()};
     const auto diff = snapshot.update(batch, root, ignore);
     fs::permissions(root / "docs/locked", fs::perms::owner_all);
-    return diff.isEmpty() && snapshot.files.size() == 2 && snapshot.files.contains("docs/locked/b.md");
+    fs::permissions(root / "docs/listonly", fs::perms::owner_all);
+    return diff.isEmpty() && snapshot.files.size() == 3 && snapshot.files.contains("docs/locked/b.md") &&
+           snapshot.files.contains("docs/listonly/c.md");
 }
 
 TEST_F(Snapshot, UnreadableFolderKeepsItsEntries)
