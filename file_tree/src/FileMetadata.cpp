@@ -70,9 +70,18 @@ double millisecondsSince1970(FileMetadata::Time time)
 
 std::optional<FileMetadata::Time> timeFromMilliseconds(double milliseconds)
 {
-    // Nanoseconds in 64 bits reach about 292 years either side of 1970; a time beyond that cannot be held.
-    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) >= 9.2e12)
+    if (!std::isfinite(milliseconds))
         return std::nullopt;
+    // Nanoseconds in 64 bits reach about 292 years either side of 1970. A peer may write any time, and every time we
+    // write must read back, so one beyond that range reads as the nearest time held rather than as no value.
+    constexpr std::int64_t nanosecondsPerMillisecond = 1000000;
+    constexpr double limit =
+        static_cast<double>(std::numeric_limits<std::int64_t>::max() / nanosecondsPerMillisecond); // whole ms
+    using std::chrono::nanoseconds;
+    if (milliseconds >= limit)
+        return FileMetadata::Time(std::chrono::duration_cast<FileMetadata::Time::duration>(nanoseconds::max()));
+    if (milliseconds <= -limit)
+        return FileMetadata::Time(std::chrono::duration_cast<FileMetadata::Time::duration>(nanoseconds::min()));
     const double whole = std::floor(milliseconds);
     const auto ns = static_cast<std::int64_t>(whole) * 1000000 + std::llround((milliseconds - whole) * 1e6);
     return FileMetadata::Time(std::chrono::duration_cast<FileMetadata::Time::duration>(std::chrono::nanoseconds(ns)));

@@ -253,8 +253,18 @@ std::string hashAt(int dirFd, const char *name)
 
 FileMetadata::Time modificationTime(const struct stat &info)
 {
-    return FileMetadata::Time(std::chrono::duration_cast<FileMetadata::Time::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    using std::chrono::nanoseconds;
+    // A file may be stamped beyond the 292 years either side of 1970 that the clock holds (touch -d 2300-01-01);
+    // it gets the nearest time held instead of an overflowed one.
+    constexpr auto limit = nanoseconds::max().count() / 1000000000 - 1;
+    const auto at = [](nanoseconds ns) {
+        return FileMetadata::Time(std::chrono::duration_cast<FileMetadata::Time::duration>(ns));
+    };
+    if (info.st_mtim.tv_sec > limit)
+        return at(nanoseconds::max());
+    if (info.st_mtim.tv_sec < -limit)
+        return at(nanoseconds::min());
+    return at(std::chrono::seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec));
 }
 
 FileMetadata metadataAt(int dirFd, const char *name, const std::string &relativePath, const struct stat &info)

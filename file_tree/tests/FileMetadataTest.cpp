@@ -76,7 +76,8 @@ TEST(FileMetadataJSON, ReadsStrictly)
         {with("size", "12.0"), true},
         {with("size", "-3"), true},
         {with("modifiedDate", "\"1\""), false},
-        {with("modifiedDate", "1e300"), false},
+        {with("modifiedDate", "1e300"), true},
+        {with("modifiedDate", "-1e300"), true},
         {with("modifiedDate", "1700000000123.25"), true},
         {with("isDirectory", "0"), false},
         {with("isDirectory", "null"), false},
@@ -91,6 +92,9 @@ TEST(FileMetadataJSON, ReadsStrictly)
         EXPECT_EQ(FileMetadata::fromJSON(c.json).has_value(), c.readable) << c.json;
     EXPECT_EQ(FileMetadata::fromJSON(with("modifiedDate", "1500.25"))->modifiedDate,
               FileMetadata::Time(microseconds(1500250)));
+    // A peer's time beyond what Time holds reads as the nearest time held.
+    EXPECT_EQ(FileMetadata::fromJSON(with("modifiedDate", "1e300"))->modifiedDate, FileMetadata::Time::max());
+    EXPECT_EQ(FileMetadata::fromJSON(with("modifiedDate", "-1e300"))->modifiedDate, FileMetadata::Time::min());
 }
 
 TEST(FileMetadataJSON, RoundTripKeepsEverythingButTimeRounding)
@@ -104,6 +108,14 @@ TEST(FileMetadataJSON, RoundTripKeepsEverythingButTimeRounding)
     EXPECT_EQ(decoded->size, original.size);
     EXPECT_EQ(decoded->isDirectory, original.isDirectory);
     EXPECT_LE(abs(decoded->modifiedDate - original.modifiedDate), microseconds(1));
+
+    // Every time we write reads back, up to the very ends of what Time holds.
+    for (const auto time : {FileMetadata::Time::max(), FileMetadata::Time::min(), atMilliseconds(9210000000000),
+                            atMilliseconds(-9210000000000), FileMetadata::Time::max() - milliseconds(1)}) {
+        const auto again = FileMetadata::fromJSON(FileMetadata{"a", "h", 1, time, false}.toJSON());
+        ASSERT_TRUE(again) << time.time_since_epoch().count();
+        EXPECT_LE(abs(again->modifiedDate - time), milliseconds(1)) << time.time_since_epoch().count();
+    }
 }
 
 constexpr const char *emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

@@ -164,6 +164,17 @@ TEST_F(Snapshot, SavingTheSameBytesReportsNothingButRefreshesTheEntry)
     EXPECT_EQ(snapshot.files.at("a.txt").modifiedDate, FileMetadata::Time(std::chrono::seconds(1700000000)));
 }
 
+// A file stamped beyond the years the clock holds gets the latest time held, never an overflowed one, and its entry
+// still has a JSON form that reads back.
+TEST_F(Snapshot, FarFutureModificationTimeIsHeldAtTheLatestTime)
+{
+    const auto file = folder.write("future.txt", "x");
+    setModificationTime(file, 10413792000); // 2300-01-01
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+    EXPECT_EQ(snapshot.files.at("future.txt").modifiedDate, FileMetadata::Time::max());
+    EXPECT_TRUE(FileMetadata::fromJSON(snapshot.files.at("future.txt").toJSON()));
+}
+
 // Root reads everything whatever the permissions, so as root a permission scenario runs in a child that has dropped
 // to an unprivileged user; the child's exit code carries the result.
 void expectAsUnprivilegedUser(const fs::path &root, bool (*scenario)(const fs::path &))

@@ -29,7 +29,8 @@ struct FileMetadata {
     std::string toJSON() const;
 
     // Strict reading: all five members with the right JSON types (size a whole number within 64 bits, modifiedDate
-    // any number within the representable time range); extra members and order don't matter.
+    // any number; a time beyond what Time holds reads as the nearest one it holds); extra members and order don't
+    // matter.
     static std::optional<FileMetadata> fromJSON(std::string_view json);
 };
 
