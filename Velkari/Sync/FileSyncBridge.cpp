@@ -20,9 +20,15 @@ namespace {
 constexpr std::string_view metaMap = "meta";
 constexpr std::string_view contentMap = "content";
 
-void log(const std::string &line) { std::cout << "[FileSyncBridge] " << line << std::endl; }
+void log(const std::string &line)
+{
+    std::cout << "[FileSyncBridge] " << line << std::endl;
+}
 
-std::string shortID(const QUuid &id) { return id.toString(QUuid::WithoutBraces).left(8).toUpper().toStdString(); }
+std::string shortID(const QUuid &id)
+{
+    return id.toString(QUuid::WithoutBraces).left(8).toUpper().toStdString();
+}
 
 } // namespace
 
@@ -31,9 +37,19 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
     : QObject(parent), projectID(projectID), syncService(syncService), fileManager(fileManager),
       journal_(journal ? std::move(journal) : std::make_shared<SyncJournal>())
 {
+    if (syncService) {
+        QObject::connect(syncService, &SyncService::connectionStatusChanged, this,
+                         [this](const ConnectionStatus &status) {
+                             if (!status.isConnected())
+                                 syncedThisConnection_ = false;
+                         });
+    }
 }
 
-FileSyncBridge::~FileSyncBridge() { journal_->save(); }
+FileSyncBridge::~FileSyncBridge()
+{
+    journal_->save();
+}
 
 std::filesystem::path FileSyncBridge::journalLocation(const QUuid &projectID)
 {
@@ -68,6 +84,28 @@ bool FileSyncBridge::isSafeKey(const std::string &key)
     if (refusedKeys_.insert(key).second)
         log("Refusing path \"" + key + "\": " + *problem);
     return false;
+}
+
+FileSyncBridge::OnDisk FileSyncBridge::onDisk(const std::string &path) const
+{
+    std::string bytes;
+    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
+    const std::error_code error = SafeFileAccess::readFile(root, path, bytes);
+    if (error == std::errc::no_such_file_or_directory)
+        return {};
+    if (error)
+        return {true, std::nullopt};
+    return {true, FileTreeSnapshot::hashData(bytes)};
+}
+
+std::optional<std::string> FileSyncBridge::roomHash(const std::string &path) const
+{
+    SyncDocument &document = syncService->syncProtocol().document();
+    const std::optional<std::string> json = document.mapValue(metaMap, path);
+    if (!json || !document.mapValue(contentMap, path))
+        return std::nullopt;
+    const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(*json);
+    return metadata ? std::optional<std::string>(metadata->contentHash) : std::nullopt;
 }
 
 std::string FileSyncBridge::absolutePath(const std::string &relativePath) const
@@ -125,9 +163,9 @@ void FileSyncBridge::sendBatch(std::vector<Upsert> &upserts, const std::vector<s
 void FileSyncBridge::markRemoteWrite(const std::string &path, const std::string &hash)
 {
     const double ttl = fileManager ? fileManager->echoDampener()->ttl() : 5.0;
-    remoteWriteInProgress[path] = {hash, std::chrono::steady_clock::now() +
-                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::duration<double>(ttl))};
+    remoteWriteInProgress[path] = {
+        hash, std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ttl))};
 }
 
 bool FileSyncBridge::consumeRemoteWrite(const std::string &path, const std::string &hash)
@@ -138,6 +176,27 @@ bool FileSyncBridge::consumeRemoteWrite(const std::string &path, const std::stri
     const bool matches = it->second.contentHash == hash && std::chrono::steady_clock::now() < it->second.expiry;
     remoteWriteInProgress.erase(it);
     return matches;
+}
+
+bool FileSyncBridge::trashRemotelyDeleted(const std::string &path, const std::string &agreedHash)
+{
+    const OnDisk current = onDisk(path);
+    if (!current.exists) {
+        journal_->remove(path);
+        return false;
+    }
+    if (current.hash && *current.hash != agreedHash) {
+        // Edited after the snapshot was taken: the edit has not reached the room yet and goes out instead.
+        pendingUpserts_.insert(path);
+        return false;
+    }
+    markRemoteWrite(path, "");
+    if (!trashLocalFile(path, "delete")) {
+        remoteWriteInProgress.erase(path);
+        return false;
+    }
+    journal_->remove(path);
+    return true;
 }
 
 bool FileSyncBridge::trashLocalFile(const std::string &path, const char *reason)
@@ -152,11 +211,16 @@ bool FileSyncBridge::trashLocalFile(const std::string &path, const char *reason)
 }
 
 bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
-                                     bool trashLocalFirst, bool logFailures)
+                                     const std::optional<std::string> &agreedHash, bool logFailures)
 {
     ProjectFileManager *manager = fileManager.data();
-    // A local version that loses and exists nowhere else is kept in the Trash instead of being overwritten.
-    if (trashLocalFirst && !trashLocalFile(path, "keep the local version of"))
+    // The snapshot may not have seen the latest save, a file just created or the bridge's own previous write: the
+    // decision is made on what the disk holds now. Only the remote content itself or the version both sides agreed
+    // on is replaced; any other local version is kept in the Trash, never overwritten.
+    const OnDisk current = onDisk(path);
+    const bool keepFirst =
+        current.exists && (!current.hash || (*current.hash != remoteHash && current.hash != agreedHash));
+    if (keepFirst && !trashLocalFile(path, "keep the local version of"))
         return false;
     markRemoteWrite(path, remoteHash);
     manager->echoDampener()->record(absolutePath(path), remoteHash);
@@ -226,6 +290,10 @@ void FileSyncBridge::performInitialSync()
             sendBatch(upserts, {});
             for (const auto &[path, hash] : sent)
                 journal_->set(path, hash);
+        } else {
+            // Not written now; they go out once the pass that holds the document ends.
+            for (const std::string &path : uploaded)
+                pendingUpserts_.insert(path);
         }
         log("Initial sync: uploaded " + std::to_string(uploadCount) + " files");
     }
@@ -237,21 +305,15 @@ void FileSyncBridge::performInitialSync()
         if (!isSafeKey(path) || uploaded.contains(path))
             continue;
         const auto localEntry = local.find(path);
-        bool trashFirst = false;
-        if (localEntry != local.end()) {
-            const Winner winner = decide(localEntry->second, remoteMetadata);
-            if (winner != Winner::remote)
-                continue;
-            const std::optional<std::string> known = journal_->hash(path);
-            trashFirst = !known || *known != localEntry->second.contentHash;
-        }
+        if (localEntry != local.end() && decide(localEntry->second, remoteMetadata) != Winner::remote)
+            continue;
         const std::optional<std::string> value = document.mapValue(contentMap, path);
         if (!value)
             continue;
         const std::optional<std::string> bytes = FileContentCoding::decode(*value);
         if (!bytes)
             continue;
-        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), trashFirst, false))
+        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), journal_->hash(path), false))
             ++downloads;
     }
 
@@ -265,13 +327,8 @@ void FileSyncBridge::performInitialSync()
             const std::optional<std::string> known = journal_->hash(path);
             if (!known || *known != metadata.contentHash || !isSafeKey(path))
                 continue;
-            markRemoteWrite(path, "");
-            if (trashLocalFile(path, "delete")) {
-                journal_->remove(path);
+            if (trashRemotelyDeleted(path, *known))
                 ++deletions;
-            } else {
-                remoteWriteInProgress.erase(path);
-            }
         }
     } else {
         size_t localOnly = 0;
@@ -295,6 +352,7 @@ void FileSyncBridge::performInitialSync()
         log("Initial sync: downloaded " + std::to_string(downloads) + " files, deleted " + std::to_string(deletions) +
             " files");
     hasPerformedInitialSync = true;
+    syncedThisConnection_ = true;
     journal_->save();
     log("Initial sync complete for project " + shortID(projectID));
     if (onSyncCompleted)
@@ -310,8 +368,9 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
     if (!service->connectionStatus().isConnected())
         return;
 
-    if (service->isApplyingRemote()) {
-        // The document is being written from the room; these changes go out once that pass ends.
+    if (service->isApplyingRemote() || !syncedThisConnection_) {
+        // The document is being written from the room, or this connection has not been reconciled with the
+        // folder yet: these changes go out once that pass ends.
         for (const FileMetadata &metadata : diff.added)
             pendingUpserts_.insert(metadata.relativePath);
         for (const FileMetadata &metadata : diff.modified)
@@ -329,20 +388,34 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         if (!isSafeKey(metadata.relativePath))
             return;
         if (metadata.size > maxFileSyncSize) {
-            log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(metadata.size) +
-                " bytes)");
+            log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(metadata.size) + " bytes)");
             return;
         }
-        if (auto upsert = readUpsert(metadata, true))
-            upserts.push_back(std::move(*upsert));
+        auto upsert = readUpsert(metadata, true);
+        if (!upsert)
+            return;
+        // The room holds these very bytes already (an initial sync sent them, or they came from there): sending
+        // them again would only grow the document.
+        const std::string hash = FileMetadata::fromJSON(upsert->metaJSON)->contentHash;
+        if (roomHash(metadata.relativePath) == hash) {
+            journal_->set(metadata.relativePath, hash);
+            return;
+        }
+        upserts.push_back(std::move(*upsert));
     };
     for (const FileMetadata &metadata : diff.added)
         consider(metadata);
     for (const FileMetadata &metadata : diff.modified)
         consider(metadata);
+    SyncDocument &document = service->syncProtocol().document();
     for (const std::string &path : diff.deleted) {
         if (consumeRemoteWrite(path, ""))
             continue;
+        if (!document.mapValue(metaMap, path) && !document.mapValue(contentMap, path)) {
+            // Nothing of it in the room: nothing to remove.
+            journal_->remove(path);
+            continue;
+        }
         removals.push_back(path);
     }
     if (upserts.empty() && removals.empty())
@@ -386,7 +459,6 @@ void FileSyncBridge::applyRemoteChanges()
             continue;
         const std::optional<std::string> known = journal_->hash(path);
         const auto localEntry = local.find(path);
-        bool trashFirst = false;
         if (localEntry != local.end()) {
             const std::string &localHash = localEntry->second.contentHash;
             if (localHash == remoteMetadata->contentHash) {
@@ -399,9 +471,11 @@ void FileSyncBridge::applyRemoteChanges()
                 continue;
             }
             // The room's version wins; a local edit that never reached the room is kept in the Trash.
-            trashFirst = !known || *known != localHash;
         } else if (known && *known == remoteMetadata->contentHash) {
-            // Deleted here and the room still has the version both sides agreed on: the deletion is on its way.
+            // Deleted here and the room still has the version both sides agreed on. The deletion is usually on its
+            // way; but the watcher takes a deletion that closely follows the bridge's own write for the write's
+            // echo, and such a deletion would never go out: it is sent after this pass unless it went already.
+            pendingRemovals_.insert(path);
             continue;
         }
         const std::optional<std::string> value = document.mapValue(contentMap, path);
@@ -412,7 +486,7 @@ void FileSyncBridge::applyRemoteChanges()
             log("Could not decode content for: " + path);
             continue;
         }
-        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), trashFirst, true))
+        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), known, true))
             ++downloads;
     }
 
@@ -427,13 +501,8 @@ void FileSyncBridge::applyRemoteChanges()
                 pendingUpserts_.insert(path);
                 continue;
             }
-            markRemoteWrite(path, "");
-            if (trashLocalFile(path, "delete")) {
-                journal_->remove(path);
+            if (trashRemotelyDeleted(path, *known))
                 ++deletions;
-            } else {
-                remoteWriteInProgress.erase(path);
-            }
         }
     }
 
@@ -462,7 +531,8 @@ void FileSyncBridge::schedulePendingPush()
                 diff.modified.push_back(it->second);
         }
         for (const std::string &path : pendingRemovals_) {
-            if (!files.contains(path))
+            // A pass may have written the file again since; its echo has not reached the snapshot yet.
+            if (!files.contains(path) && !onDisk(path).exists)
                 diff.deleted.push_back(path);
         }
         pendingUpserts_.clear();

@@ -73,13 +73,26 @@ private:
         std::string content;
     };
 
+    // What is on disk under a path right now, which may be ahead of the snapshot (the watcher reports with a delay).
+    struct OnDisk {
+        bool exists = false;
+        std::optional<std::string> hash; // nullopt when something exists but cannot be read as a regular file
+    };
+
     Winner decide(const FileMetadata &local, const FileMetadata &remote) const;
     bool isSafeKey(const std::string &key);
+    OnDisk onDisk(const std::string &path) const;
+    // The content hash the room's document gives for a path whose content it holds.
+    std::optional<std::string> roomHash(const std::string &path) const;
     std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures);
     void sendBatch(std::vector<Upsert> &upserts, const std::vector<std::string> &removals);
-    // Writes remote content into the folder; a local version that would be lost goes to the Trash first.
+    // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
+    // or `agreedHash` (the journal's version); anything else goes to the Trash first.
     bool writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
-                         bool trashLocalFirst, bool logFailures);
+                         const std::optional<std::string> &agreedHash, bool logFailures);
+    // Trashes a file the room deleted, provided the disk still holds the version both sides agreed on; a file
+    // edited since is kept and sent again. True when the file was trashed.
+    bool trashRemotelyDeleted(const std::string &path, const std::string &agreedHash);
     bool trashLocalFile(const std::string &path, const char *reason);
     void markRemoteWrite(const std::string &path, const std::string &hash);
     bool consumeRemoteWrite(const std::string &path, const std::string &hash);
@@ -92,6 +105,10 @@ private:
     std::set<std::string> pendingUpserts_;
     std::set<std::string> pendingRemovals_;
     bool pushScheduled_ = false;
+    // Whether the current connection has had its initial sync. Before it the document is not yet the room's
+    // (or not yet reconciled with the folder), and a push could replace a collaborator's newer version in the
+    // room without the conflict rules ever seeing it; such pushes wait for the initial sync.
+    bool syncedThisConnection_ = false;
 };
 
 } // namespace velkari

@@ -93,6 +93,8 @@ struct Peer {
         service->authTokenProvider = [token]() -> QCoro::Task<AuthTokenResult> { co_return AuthTokenResult(token); };
         service->onConnected = [this] { firstUpdate = true; };
         service->onRemoteDocumentUpdated = [this] {
+            if (!service->hasReceivedSyncStep2())
+                return;
             if (std::exchange(firstUpdate, false))
                 bridge->performInitialSync();
             else

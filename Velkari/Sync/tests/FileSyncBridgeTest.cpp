@@ -2,9 +2,12 @@
 #include "FileContentCoding.h"
 #include "SafeFileAccess.h"
 
+#include <LocalServer.h>
 #include <sync_ignore/SyncIgnore.h>
 
 #include <gtest/gtest.h>
+
+#include <span>
 
 using namespace velkari;
 using namespace velkari::test;
@@ -36,8 +39,8 @@ std::int64_t millisOf(const fs::path &file)
 
 void setMillis(const fs::path &file, std::int64_t millis)
 {
-    const auto time = std::chrono::file_clock::from_sys(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
+    const auto time =
+        std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(std::chrono::milliseconds(millis)));
     fs::last_write_time(file, time);
 }
 
@@ -45,6 +48,32 @@ std::optional<std::string> remoteContent(SyncDocument &document, const std::stri
 {
     const auto value = document.mapValue("content", path);
     return value ? FileContentCoding::decode(*value) : std::nullopt;
+}
+
+FileMetadata localMeta(const std::string &path, const std::string &bytes)
+{
+    FileMetadata metadata;
+    metadata.relativePath = path;
+    metadata.contentHash = FileTreeSnapshot::hashData(bytes);
+    metadata.size = static_cast<std::int64_t>(bytes.size());
+    metadata.modifiedDate = std::chrono::system_clock::now();
+    return metadata;
+}
+
+// What the server's copy of the room holds for a path.
+std::optional<std::string> roomContent(test::LocalServer &server, const QString &room, const std::string &path)
+{
+    const QByteArray update = server.roomDocument(room);
+    SyncDocument document;
+    document.applyUpdate(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(update.constData()), size_t(update.size())));
+    return remoteContent(document, path);
+}
+
+// The content of a file moved to the test's Trash, by its name there.
+std::optional<std::string> trashed(const std::string &name)
+{
+    return readFile(fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "files" / name);
 }
 
 } // namespace
@@ -59,8 +88,8 @@ TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
         {"abc", "abc"},
         {"\xFF\xFE", "base64://4="},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-        {"\xC0\x80", "base64:wIA="},         // overlong NUL is not text
-        {"\xED\xA0\x80", "base64:7aCA"},     // a lone surrogate is not text
+        {"\xC0\x80", "base64:wIA="},               // overlong NUL is not text
+        {"\xED\xA0\x80", "base64:7aCA"},           // a lone surrogate is not text
         {"base64:abc", "base64:YmFzZTY0OmFiYw=="}, // would otherwise read back as base64
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
@@ -143,6 +172,7 @@ TEST_F(BridgeTest, NewRoomReceivesEveryLocalFileAndNothingIsDeleted)
     writeFile(peer.path("docs/b.bin"), std::string("\xFF\xFE\x00", 3));
     writeFile(peer.path("empty.txt"), "");
     writeFile(peer.path(".hidden"), "secret");
+    writeFile(peer.path("back\\slash.txt"), "a name other clients would read as two folders");
     ASSERT_TRUE(peer.start());
 
     testing::internal::CaptureStdout();
@@ -155,7 +185,8 @@ TEST_F(BridgeTest, NewRoomReceivesEveryLocalFileAndNothingIsDeleted)
     EXPECT_EQ(peer.document().mapValue("content", "empty.txt"), "");
     EXPECT_FALSE(peer.document().mapValue("meta", ".hidden"));
     EXPECT_NE(out.find("[FileSyncBridge] Initial sync: uploaded 3 files"), std::string::npos) << out;
-    EXPECT_NE(out.find("Skipping Phase 3 deletion of 3 local-only files \u2014 remote room is new"), std::string::npos);
+    EXPECT_NE(out.find("Skipping Phase 3 deletion of 4 local-only files \u2014 remote room is new"), std::string::npos);
+    EXPECT_FALSE(peer.document().mapValue("meta", "back\\slash.txt"));
     EXPECT_TRUE(trashedNames().empty());
     EXPECT_TRUE(peer.bridge->hasPerformedInitialSync);
     EXPECT_FALSE(peer.service->isApplyingRemote());
@@ -203,6 +234,16 @@ TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
     EXPECT_EQ(remoteContent(peer.document(), "fresh.txt"), "never synced");
     EXPECT_EQ(readFile(peer.path("keep.txt")), "room file");
     EXPECT_FALSE(peer.journal->knows("gone.txt"));
+
+    // A room without any entry is never taken for one that deleted everything: the known file goes up again.
+    Peer second(base / "c2");
+    writeFile(second.path("known.txt"), "synced before");
+    second.journal->set("known.txt", FileTreeSnapshot::hashData("synced before"));
+    ASSERT_TRUE(second.start());
+    second.bridge->performInitialSync();
+    EXPECT_EQ(readFile(second.path("known.txt")), "synced before");
+    EXPECT_EQ(remoteContent(second.document(), "known.txt"), "synced before");
+    EXPECT_EQ(trashedNames(), std::vector<std::string>{"gone.txt"});
 }
 
 TEST_F(BridgeTest, ConflictsFollowTheJournalThenTheLaterModification)
@@ -282,6 +323,7 @@ TEST_F(BridgeTest, HostileKeysChangeNothingOutsideTheFolder)
     EXPECT_FALSE(fs::exists(base / "escape.txt"));
     EXPECT_FALSE(fs::exists(peer.path(".git")));
     // Each refused key is reported once, not once per pass.
+    ASSERT_NE(out.find("Refusing path \"../escape.txt\""), std::string::npos) << out;
     EXPECT_EQ(out.find("Refusing path \"../escape.txt\""), out.rfind("Refusing path \"../escape.txt\""));
 }
 
@@ -336,4 +378,202 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
     EXPECT_EQ(peer.document().mapValue("content", "limit.txt")->size(), size_t(FileSyncBridge::maxFileSyncSize));
     EXPECT_FALSE(peer.document().mapValue("meta", "over.txt"));
     EXPECT_TRUE(fs::exists(peer.path("over.txt")));
+}
+
+// The watcher reports with a delay, so a pass may meet a snapshot that has not seen the latest save, a file just
+// created or an edit of a file the room deleted. Whatever the disk holds that the room does not is kept.
+TEST_F(BridgeTest, EditsTheSnapshotHasNotSeenYetAreKept)
+{
+    for (const bool initialSync : {false, true}) {
+        SCOPED_TRACE(initialSync ? "initial sync" : "remote changes");
+        TemporaryHome ownHome;
+        Peer peer(ownHome.path() / "peer");
+        writeFile(peer.path("shared.txt"), "v1");
+        writeFile(peer.path("doomed.txt"), "bye");
+        ASSERT_TRUE(peer.start());
+        peer.bridge->performInitialSync();
+        ASSERT_EQ(peer.journal->hash("shared.txt"), FileTreeSnapshot::hashData("v1"));
+
+        // No event is handled from here on: the snapshot still shows v1, no new.txt and the old doomed.txt.
+        writeFile(peer.path("shared.txt"), "saved just now");
+        writeFile(peer.path("new.txt"), "created just now");
+        writeFile(peer.path("doomed.txt"), "edited just now");
+        putRemote(peer.document(), "shared.txt", "theirs", 9'000'000'000'000);
+        putRemote(peer.document(), "new.txt", "their new file", 9'000'000'000'000);
+        peer.document().applyBatch("meta", "content", {}, {"doomed.txt"});
+
+        if (initialSync)
+            peer.bridge->performInitialSync();
+        else
+            peer.bridge->applyRemoteChanges();
+
+        EXPECT_EQ(readFile(peer.path("shared.txt")), "theirs");
+        EXPECT_EQ(readFile(peer.path("new.txt")), "their new file");
+        EXPECT_EQ(trashedNames(), (std::vector<std::string>{"new.txt", "shared.txt"}));
+        EXPECT_EQ(trashed("shared.txt"), "saved just now");
+        EXPECT_EQ(trashed("new.txt"), "created just now");
+        EXPECT_EQ(readFile(peer.path("doomed.txt")), "edited just now");
+    }
+}
+
+// Versions that follow each other faster than the watcher reports the bridge's own writes: each one replaces the
+// last without sending it to the Trash, since the room had it.
+TEST_F(BridgeTest, QuickSuccessiveRemoteVersionsReplaceEachOther)
+{
+    Peer peer(base / "q");
+    writeFile(peer.path("f.txt"), "v1");
+    ASSERT_TRUE(peer.start());
+    peer.bridge->performInitialSync();
+    for (const char *version : {"v2", "v3", "v4"}) {
+        putRemote(peer.document(), "f.txt", version);
+        peer.bridge->applyRemoteChanges();
+        EXPECT_EQ(readFile(peer.path("f.txt")), version);
+    }
+    EXPECT_TRUE(trashedNames().empty());
+}
+
+class ConnectedBridgeTest : public BridgeTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+        token = server.sessionToken(QStringLiteral("bridge@example.com"));
+        ASSERT_FALSE(token.isEmpty());
+    }
+
+    // A started peer of the room, connected and through its initial sync.
+    bool join(Peer &peer)
+    {
+        if (!peer.start())
+            return false;
+        peer.wireToRoom(token);
+        return waitFor([&] {
+            return peer.service->connectionStatus().isConnected() && peer.bridge->hasPerformedInitialSync &&
+                   !peer.service->isApplyingRemote();
+        });
+    }
+
+    test::LocalServer server;
+    QString token;
+    const QString room = QStringLiteral("room-bridge");
+};
+
+// A marker stands for the bridge's own write (same content) or deletion alone: the user's edit that follows it is
+// pushed, the echo of the write is not.
+TEST_F(ConnectedBridgeTest, RemoteWriteMarkersLeaveOutOnlyTheBridgesOwnChange)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    Peer b(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(a));
+    ASSERT_TRUE(join(b));
+    // b's pushes are made by hand below, with exactly the diffs its watcher could report.
+    b.manager->setOnFileTreeChanged({});
+
+    writeFile(a.path("f.txt"), "one");
+    ASSERT_TRUE(waitFor([&] { return readFile(b.path("f.txt")) == "one"; }));
+    testing::internal::CaptureStdout();
+    b.bridge->pushLocalChanges({{}, {localMeta("f.txt", "one")}, {}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(b.bridge->remoteWriteInProgress.contains("f.txt"));
+
+    writeFile(a.path("f.txt"), "two");
+    ASSERT_TRUE(waitFor([&] { return readFile(b.path("f.txt")) == "two"; }));
+    ASSERT_TRUE(b.bridge->remoteWriteInProgress.contains("f.txt"));
+    writeFile(b.path("f.txt"), "three");
+    testing::internal::CaptureStdout();
+    b.bridge->pushLocalChanges({{}, {localMeta("f.txt", "three")}, {}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[FileSyncBridge] Pushed 1 updates, 0 removals\n");
+    ASSERT_TRUE(waitFor([&] { return readFile(a.path("f.txt")) == "three"; }));
+
+    // The deletion waits for the echo of a's write to pass, or the watcher would take it for that echo (see below).
+    ASSERT_TRUE(waitFor([&] {
+        const auto &files = a.manager->snapshot().files;
+        return files.contains("f.txt") && files.at("f.txt").contentHash == FileTreeSnapshot::hashData("three");
+    }));
+    ASSERT_TRUE(fs::remove(a.path("f.txt")));
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(b.path("f.txt")); }));
+    testing::internal::CaptureStdout();
+    b.bridge->pushLocalChanges({{}, {}, {"f.txt"}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    writeFile(b.path("f.txt"), "back again");
+    b.bridge->pushLocalChanges({{localMeta("f.txt", "back again")}, {}, {}});
+    ASSERT_TRUE(waitFor([&] { return readFile(a.path("f.txt")) == "back again"; }));
+}
+
+// The watcher drops a change that follows the bridge's own write of a file within its latency as that write's
+// echo: the snapshot learns of the change but no push is made. An edit is found and sent by the next remote pass
+// (only the local side differs from the journal); a deletion must be too, or the room would keep the file forever.
+TEST_F(ConnectedBridgeTest, ALocalChangeTakenForAnEchoGoesOutWithTheNextPass)
+{
+    Peer peer(base / "p", room, server.wsUrl());
+    writeFile(peer.path("deleted.txt"), "going");
+    writeFile(peer.path("edited.txt"), "before");
+    ASSERT_TRUE(join(peer));
+    ASSERT_TRUE(waitFor([&] { return roomContent(server, room, "deleted.txt") == "going"; }));
+    peer.manager->setOnFileTreeChanged({}); // every diff from here on is lost the way a dropped echo is
+
+    ASSERT_TRUE(fs::remove(peer.path("deleted.txt")));
+    writeFile(peer.path("edited.txt"), "after");
+    ASSERT_TRUE(waitFor([&] {
+        const auto &files = peer.manager->snapshot().files;
+        return !files.contains("deleted.txt") &&
+               files.at("edited.txt").contentHash == FileTreeSnapshot::hashData("after");
+    }));
+
+    peer.bridge->applyRemoteChanges();
+    ASSERT_TRUE(waitFor([&] {
+        return !roomContent(server, room, "deleted.txt") && roomContent(server, room, "edited.txt") == "after";
+    }));
+    EXPECT_TRUE(trashedNames().empty());
+}
+
+// A push that meets a pass writing the document from the room is sent when the pass ends, not dropped.
+TEST_F(ConnectedBridgeTest, APushDuringARemotePassGoesOutWhenItEnds)
+{
+    Peer peer(base / "p", room, server.wsUrl());
+    ASSERT_TRUE(join(peer));
+    peer.manager->setOnFileTreeChanged({});
+    writeFile(peer.path("later.txt"), "made during a pass");
+    ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.contains("later.txt"); }));
+
+    peer.service->setIsApplyingRemote(true);
+    peer.bridge->pushLocalChanges({{peer.manager->snapshot().files.at("later.txt")}, {}, {}});
+    EXPECT_FALSE(peer.document().mapValue("meta", "later.txt"));
+    peer.service->setIsApplyingRemote(false);
+
+    peer.bridge->applyRemoteChanges();
+    ASSERT_TRUE(waitFor([&] { return roomContent(server, room, "later.txt") == "made during a pass"; }));
+}
+
+// Until a connection's initial sync has run, the document is not the room's: a push then would replace a
+// collaborator's newer version in the room without the conflict rules ever seeing it. It waits for that sync.
+TEST_F(ConnectedBridgeTest, PushesWaitForTheConnectionsInitialSync)
+{
+    Peer theirs(base / "theirs", room, server.wsUrl());
+    writeFile(theirs.path("f.txt"), "their newer version");
+    setMillis(theirs.path("f.txt"), 9'000'000'000'000);
+    ASSERT_TRUE(join(theirs));
+    ASSERT_TRUE(waitFor([&] { return roomContent(server, room, "f.txt") == "their newer version"; }));
+
+    Peer mine(base / "mine", room, server.wsUrl());
+    writeFile(mine.path("f.txt"), "my older edit");
+    setMillis(mine.path("f.txt"), 1'000'000);
+    mine.journal->set("f.txt", FileTreeSnapshot::hashData("what both had"));
+    ASSERT_TRUE(mine.start());
+    mine.manager->setOnFileTreeChanged({});
+    ASSERT_TRUE(server.delayStep2(1500));
+    mine.wireToRoom(token);
+    ASSERT_TRUE(waitFor([&] { return mine.service->connectionStatus().isConnected(); }));
+
+    mine.bridge->pushLocalChanges({{}, {mine.manager->snapshot().files.at("f.txt")}, {}});
+    EXPECT_FALSE(mine.document().mapValue("meta", "f.txt"));
+
+    // Both sides changed f.txt; theirs is later, so it wins and mine is kept in the Trash.
+    ASSERT_TRUE(waitFor([&] { return mine.bridge->hasPerformedInitialSync; }));
+    ASSERT_TRUE(waitFor([&] { return readFile(mine.path("f.txt")) == "their newer version"; }));
+    EXPECT_EQ(trashed("f.txt"), "my older edit");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(roomContent(server, room, "f.txt"), "their newer version");
+    EXPECT_EQ(readFile(theirs.path("f.txt")), "their newer version");
 }
