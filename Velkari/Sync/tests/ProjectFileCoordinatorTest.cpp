@@ -281,8 +281,14 @@ TEST_F(Coordinator, RoomStartedDuringTheScanGetsItsBridgeOnlyAfterIt)
 
 TEST_F(Coordinator, RootFolderMovedOrDeleted)
 {
-    Project *project = world.addProject(QStringLiteral("zeta"), deadServer, {{QStringLiteral("a.txt"), "a"}});
-    const QString oldPath = project->folderPath();
+    // A folder is found again by its identity, searched around its old place up to a few levels above. The test's
+    // folder sits deep enough that the search never reaches the folders of other tests running at the same time,
+    // one of which may have been given the deleted folder's inode number again.
+    const QString oldPath = world.folders.path() + QStringLiteral("/deep/er/zeta");
+    writeFile(oldPath + QStringLiteral("/a.txt"), "a");
+    auto *project = new Project(QStringLiteral("zeta"), oldPath, FolderBookmark::create(oldPath), deadServer,
+                                Project::generateRoomID());
+    world.context()->insert(project);
     watch(project);
 
     // Still where it was recorded: nothing changes.
@@ -294,13 +300,14 @@ TEST_F(Coordinator, RootFolderMovedOrDeleted)
         EXPECT_EQ(world.coordinator.fileManager(project->id()), manager);
     }
 
-    const QString newPath = world.folders.path() + QStringLiteral("/zeta renamed");
+    const QString newPath = world.folders.path() + QStringLiteral("/deep/er/zeta renamed");
     {
         CoutCapture out;
         ASSERT_TRUE(QDir().rename(oldPath, newPath));
+        // The new manager may well live at the old one's address: it is told apart by its folder.
         ASSERT_TRUE(waitUntil([&] {
             ProjectFileManager *current = world.coordinator.fileManager(project->id());
-            return current && current != manager && current->isWatching();
+            return current && current->rootURL() == QUrl::fromLocalFile(newPath) && current->isWatching();
         }));
         EXPECT_TRUE(out.contains("[FileCoordinator] Root moved: " + oldPath.toStdString() + arrow +
                                  newPath.toStdString() + "\n"));
