@@ -307,10 +307,12 @@ TEST_F(BridgeTest, HostileKeysChangeNothingOutsideTheFolder)
     fs::create_directories(outside);
     Peer peer(base / "h");
     fs::create_directory_symlink(outside, peer.path("link"));
+    fs::create_symlink(outside / "target.txt", peer.path("note.txt"));
     ASSERT_TRUE(peer.start());
     const std::string absolute = (outside / "abs.txt").string();
-    for (const std::string &key : {std::string("../escape.txt"), absolute, std::string("a/../../x.txt"),
-                                   std::string(".git/config"), std::string("link/evil.txt"), std::string("ok.txt")})
+    for (const std::string &key :
+         {std::string("../escape.txt"), absolute, std::string("a/../../x.txt"), std::string(".git/config"),
+          std::string("link/evil.txt"), std::string("note.txt"), std::string("ok.txt")})
         putRemote(peer.document(), key, "payload");
 
     testing::internal::CaptureStdout();
@@ -322,6 +324,8 @@ TEST_F(BridgeTest, HostileKeysChangeNothingOutsideTheFolder)
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(base / "escape.txt"));
     EXPECT_FALSE(fs::exists(peer.path(".git")));
+    // A local link in the place of a file is neither followed nor replaced.
+    EXPECT_TRUE(fs::is_symlink(peer.path("note.txt")));
     // Each refused key is reported once, not once per pass.
     ASSERT_NE(out.find("Refusing path \"../escape.txt\""), std::string::npos) << out;
     EXPECT_EQ(out.find("Refusing path \"../escape.txt\""), out.rfind("Refusing path \"../escape.txt\""));
