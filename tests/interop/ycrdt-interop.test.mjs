@@ -545,10 +545,11 @@ test('random ycrdt edits match yjs edits byte for byte', () => {
 })
 
 // Every struct and content kind yjs writes (formats, embeds, XML types, sub-documents, GC and Skip structs) comes
-// back out of ycrdt byte for byte: the fuzz seeds are real yjs updates covering them.
+// back out of ycrdt byte for byte: the generated fuzz seeds ("seed-*") are real yjs updates covering them; the
+// other seeds are inputs that once crashed ycrdt and are not all valid for yjs.
 test('every content kind re-encodes byte for byte', () => {
   const seeds = join(process.cwd(), 'ycrdt', 'fuzz', 'corpus', 'fuzz_ycrdt_apply_update')
-  const names = readdirSync(seeds)
+  const names = readdirSync(seeds).filter((name) => name.startsWith('seed-'))
   assert.ok(names.length > 10)
   for (const name of names) {
     const bytes = readFileSync(join(seeds, name))

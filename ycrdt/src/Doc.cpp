@@ -503,6 +503,16 @@ struct DocImpl {
             rest.type = item->content.type;
             item->content = std::move(rest);
             item->length -= offset;
+            // The rest of a struct we partly have belongs where its first part is, as the origin form it is
+            // relayed in says. A forged struct that reuses those clocks under another parent or key would
+            // otherwise join two lists, and merging across them leaves a map entry on a freed struct.
+            if (item->left->isGC()) {
+                item->parent = nullptr;
+            } else {
+                item->parent = item->left->parent;
+                item->hasParentSub = item->left->hasParentSub;
+                item->parentSub = item->left->parentSub;
+            }
         }
         if (!item->parent || item->parent->dead) {
             integrateGC(item, 0);

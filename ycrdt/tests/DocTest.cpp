@@ -30,6 +30,14 @@ void syncBoth(Doc &a, Doc &b)
     a.applyUpdate(b.encodeStateAsUpdate(a.encodeStateVector()));
 }
 
+Bytes fromHex(std::string_view hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
 bool contains(const Bytes &hay, const std::string &needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -362,4 +370,38 @@ TEST(DocTest, EmptyDeleteRangesAreDropped)
     doc.applyUpdate(Bytes{0, 1, 9, 1, 4, 0});
     EXPECT_FALSE(doc.hasPending());
     EXPECT_EQ(doc.encodeStateAsUpdate(), (Bytes{0, 0}));
+}
+
+// A forged struct may reuse clocks we already hold under another parent or key; its new part joins the list of
+// the part we have (where the origin form it is relayed in puts it), never a second list.
+TEST(DocTest, TheRestOfAStructWePartlyHaveStaysWithItsFirstPart)
+{
+    // Found by fuzzing: the rest lands in the list of map "content" while its key is in "meta"; merging the lists'
+    // structs at the end of the transaction freed the struct the "meta" entry pointed at.
+    Doc doc(1);
+    doc.applyUpdate(fromHex("0103e907002101046d65746105612e74787401210107636f6e74656e7405612e74787401a8e907010177046162"
+                            "636401e907010002"));
+    doc.applyUpdate(fromHex("0103e907002101046d65746105612e747801e9070100021601010702a8e907010177046162637400020400"
+                            "000104000001000101e9"));
+    doc.transact([&](Transaction &t) {
+        EXPECT_TRUE(doc.getMap("meta").entries(t).empty());
+        EXPECT_TRUE(doc.getMap("content").entries(t).empty());
+    });
+    // The structs yjs holds after the same two updates.
+    Bytes structs = fromHex("0104e907002101046d65746105612e74787401210107636f6e74656e7405612e747874e807010002160101"
+                            "0002a8e9070102e9070100e907");
+    Bytes encoded = doc.encodeStateAsUpdate();
+    ASSERT_GT(encoded.size(), structs.size());
+    EXPECT_TRUE(std::equal(structs.begin(), structs.end(), encoded.begin()));
+
+    // A live rest: client 5 wrote m.a = "x"; a forged struct gives clocks 0-1 to n.b.
+    Doc live(1);
+    live.applyUpdate(Bytes{1, 1, 5, 0, 0x28, 1, 1, 'm', 1, 'a', 1, 119, 1, 'x', 0});
+    live.applyUpdate(Bytes{1, 1, 5, 0, 0x28, 1, 1, 'n', 1, 'b', 2, 119, 1, 'y', 119, 1, 'z', 0});
+    EXPECT_EQ(getString(live, "m", "a"), "z");
+    EXPECT_FALSE(getString(live, "n", "b"));
+    Doc copy(2);
+    copy.applyUpdate(live.encodeStateAsUpdate());
+    EXPECT_EQ(copy.encodeStateAsUpdate(), live.encodeStateAsUpdate());
+    EXPECT_EQ(getString(copy, "m", "a"), "z");
 }
