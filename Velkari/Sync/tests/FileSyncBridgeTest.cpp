@@ -201,6 +201,22 @@ TEST_F(BridgeTest, EmptyFolderJoiningARoomGetsEveryFile)
     putRemote(peer.document(), "bin", "\xFF\xFE");
     peer.document().applyBatch("meta", "content", {{"no-content.txt", metaJSON("no-content.txt", "x", 1), {}}}, {});
     ASSERT_TRUE(peer.start());
+    // The bridge's own writes never go back to the room. The watcher drops most of their events as echoes; what it
+    // reports anyway (a new folder, with the file written into it) is left out by the bridge's marker for that very
+    // content.
+    std::vector<std::string> unmarked;
+    peer.manager->setOnFileTreeChanged([&](const FileTreeSnapshot::Diff &diff) {
+        for (const auto *list : {&diff.added, &diff.modified}) {
+            for (const FileMetadata &file : *list) {
+                const auto marker = peer.bridge->remoteWriteInProgress.find(file.relativePath);
+                if (marker == peer.bridge->remoteWriteInProgress.end() ||
+                    marker->second.contentHash != file.contentHash ||
+                    marker->second.expiry <= std::chrono::steady_clock::now())
+                    unmarked.push_back(file.relativePath);
+            }
+        }
+        unmarked.insert(unmarked.end(), diff.deleted.begin(), diff.deleted.end());
+    });
 
     peer.bridge->performInitialSync();
 
@@ -208,10 +224,9 @@ TEST_F(BridgeTest, EmptyFolderJoiningARoomGetsEveryFile)
     EXPECT_EQ(readFile(peer.path("empty.txt")), "");
     EXPECT_EQ(readFile(peer.path("bin")), "\xFF\xFE");
     EXPECT_FALSE(fs::exists(peer.path("no-content.txt")));
-    // The bridge's own writes never come back as local changes.
     ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == 3; }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(peer.diffs, 0);
+    EXPECT_EQ(unmarked, std::vector<std::string>{});
 }
 
 TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
@@ -519,15 +534,17 @@ TEST_F(ConnectedBridgeTest, ALocalChangeTakenForAnEchoGoesOutWithTheNextPass)
 
     ASSERT_TRUE(fs::remove(peer.path("deleted.txt")));
     writeFile(peer.path("edited.txt"), "after");
+    writeFile(peer.path("created.txt"), "new");
     ASSERT_TRUE(waitFor([&] {
         const auto &files = peer.manager->snapshot().files;
-        return !files.contains("deleted.txt") &&
+        return !files.contains("deleted.txt") && files.contains("created.txt") &&
                files.at("edited.txt").contentHash == FileTreeSnapshot::hashData("after");
     }));
 
     peer.bridge->applyRemoteChanges();
     ASSERT_TRUE(waitFor([&] {
-        return !roomContent(server, room, "deleted.txt") && roomContent(server, room, "edited.txt") == "after";
+        return !roomContent(server, room, "deleted.txt") && roomContent(server, room, "edited.txt") == "after" &&
+               roomContent(server, room, "created.txt") == "new";
     }));
     EXPECT_TRUE(trashedNames().empty());
 }
