@@ -1652,12 +1652,16 @@ TypeKind Doc::guessKind(std::string_view name) const
         return t->kind;
     if (!t->map.empty())
         return TypeKind::Map;
-    for (detail::Item *i = t->start; i; i = i->right)
-        if (!i->deleted() && i->content.ref == detail::kString)
+    // Strings, embeds and formats occur only in texts, so one of them (even deleted) settles it; arrays hold the
+    // other contents, which a text may hold as well.
+    bool countable = false;
+    for (detail::Item *i = t->start; i; i = i->right) {
+        uint8_t ref = i->content.ref;
+        if (ref == detail::kString || ref == detail::kEmbed || ref == detail::kFormat)
             return TypeKind::Text;
-        else if (!i->deleted() && i->countable())
-            return TypeKind::Array;
-    return TypeKind::Unknown;
+        countable = countable || (!i->deleted() && i->countable());
+    }
+    return countable ? TypeKind::Array : TypeKind::Unknown;
 }
 
 bool Doc::begin()

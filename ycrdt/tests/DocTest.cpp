@@ -405,3 +405,31 @@ TEST(DocTest, TheRestOfAStructWePartlyHaveStaysWithItsFirstPart)
     EXPECT_EQ(copy.encodeStateAsUpdate(), live.encodeStateAsUpdate());
     EXPECT_EQ(getString(copy, "m", "a"), "z");
 }
+
+TEST(DocTest, TheKindOfARootKnownOnlyFromRemoteStructsIsGuessedFromItsContent)
+{
+    struct Case {
+        const char *name;
+        const char *yjsUpdate;
+        TypeKind kind;
+    };
+    const std::vector<Case> cases = {
+        // t.insert(0, 'hello'); t.insertEmbed(0, { image: 'x.png' })
+        {"text starting with an embed", "01020700040101740568656c6c6f450700117b22696d616765223a22782e706e67227d00",
+         TypeKind::Text},
+        // t.insert(0, 'hi', { bold: true })
+        {"text starting with a format", "010307000601017404626f6c64047472756584070002686986070204626f6c64046e756c6c00",
+         TypeKind::Text},
+        // a.insert(0, [1, 'x'])
+        {"array holding a string", "0101070008010174027d0177017800", TypeKind::Array},
+        {"map", "0101070028010174016b0177017600", TypeKind::Map},
+    };
+    for (const Case &c : cases) {
+        Doc doc(1);
+        doc.applyUpdate(fromHex(c.yjsUpdate));
+        EXPECT_EQ(doc.guessKind("t"), c.kind) << c.name;
+    }
+    Doc doc(1);
+    doc.applyUpdate(fromHex(cases[0].yjsUpdate));
+    doc.transact([&](Transaction &t) { EXPECT_EQ(doc.getText("t").toString(t), "hello"); });
+}

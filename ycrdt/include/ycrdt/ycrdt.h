@@ -216,7 +216,7 @@ public:
     // The root types this document knows (asked for or named by remote structs), by name.
     std::vector<std::pair<std::string, TypeKind>> roots() const;
     // Best guess of an Unknown root's kind from its content, as a tool printing the document needs: map entries
-    // make a Map, string content a Text, anything else in sequence an Array.
+    // make a Map, text content (strings, embeds, formats) a Text, anything else in sequence an Array.
     TypeKind guessKind(std::string_view name) const;
 
     // Runs body as one transaction; changes commit together when it returns (also when it throws). Thread-safe:
