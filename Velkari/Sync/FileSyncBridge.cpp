@@ -504,6 +504,17 @@ void FileSyncBridge::applyRemoteChanges()
             if (trashRemotelyDeleted(path, *known))
                 ++deletions;
         }
+        // A file the bridge wrote moments ago is on disk and in the journal before the watcher has reported it to
+        // the snapshot; when the room deletes it meanwhile, the deletion must still reach the disk.
+        std::vector<std::pair<std::string, std::string>> unseen;
+        for (const auto &[path, hash] : journal_->entries()) {
+            if (!remote.contains(path) && !local.contains(path))
+                unseen.emplace_back(path, hash);
+        }
+        for (const auto &[path, hash] : unseen) {
+            if (isSafeKey(path) && trashRemotelyDeleted(path, hash))
+                ++deletions;
+        }
     }
 
     if (downloads > 0 || deletions > 0)

@@ -503,8 +503,6 @@ TEST_F(SyncEndToEnd, AJavaScriptClientSeesTheFilesAndChangesTheFolder)
 
 TEST_F(SyncEndToEnd, ARemoteDeletionRightAfterARemoteWriteRemovesTheFile)
 {
-    GTEST_SKIP() << "a deletion that arrives before the folder tracking has reported the bridge's own write of the "
-                    "file is not applied, and the file stays on disk while the room no longer has it";
     Peer &alice = addPeer("alice", "Alice");
     writeFile(alice.path("base.txt"), "base");
     startPeer(alice);
