@@ -505,10 +505,11 @@ struct DocImpl {
             item->length -= offset;
             // The rest of a struct we partly have belongs where its first part is, as the origin form it is
             // relayed in says. A forged struct that reuses those clocks under another parent or key would
-            // otherwise join two lists, and merging across them leaves a map entry on a freed struct.
-            if (item->left->isGC()) {
+            // otherwise join two lists, and merging across them leaves a map entry on a freed struct. A struct
+            // already bound for collection (its parent or a neighbour collected) stays so.
+            if (item->parent && item->left->isGC()) {
                 item->parent = nullptr;
-            } else {
+            } else if (item->parent) {
                 item->parent = item->left->parent;
                 item->hasParentSub = item->left->hasParentSub;
                 item->parentSub = item->left->parentSub;
