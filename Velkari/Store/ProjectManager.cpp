@@ -160,6 +160,18 @@ QCollator fileBrowserCollator()
     return collator;
 }
 
+// Remembers what reusing a project may change, so that a failure can put it back as it was.
+std::function<void()> restorerFor(Project *project)
+{
+    return [project, userId = project->userId(), folderPath = project->folderPath(),
+            bookmark = project->bookmarkData(), updatedAt = project->updatedAt()] {
+        project->setUserId(userId);
+        project->setFolderPath(folderPath);
+        project->setBookmarkData(bookmark);
+        project->setUpdatedAt(updatedAt);
+    };
+}
+
 } // namespace
 
 ProjectManager::ProjectManager(QObject *parent) : QObject(parent) {}
@@ -314,18 +326,9 @@ Project *ProjectManager::joinProjectInFolder(const QString &roomID, const QStrin
     const QString path = plainPath(folderURL);
 
     if (Project *project = reusableProject(roomID)) {
-        const std::optional<QString> oldUserId = project->userId();
-        const QString oldFolderPath = project->folderPath();
-        const std::optional<QByteArray> oldBookmark = project->bookmarkData();
-        const QDateTime oldUpdatedAt = project->updatedAt();
         // Whatever fails, the project is left as it was: a half-applied change would otherwise
         // reach the disk with the next automatic save.
-        const auto restore = [=] {
-            project->setUserId(oldUserId);
-            project->setFolderPath(oldFolderPath);
-            project->setBookmarkData(oldBookmark);
-            project->setUpdatedAt(oldUpdatedAt);
-        };
+        const auto restore = restorerFor(project);
 
         bool changed = claim(project);
         const bool moved = project->folderPath() != path;
@@ -364,16 +367,7 @@ Project *ProjectManager::joinProject(const QString &roomID, const QString &name)
     requireContext(modelContext_);
 
     if (Project *project = reusableProject(roomID)) {
-        const std::optional<QString> oldUserId = project->userId();
-        const QString oldFolderPath = project->folderPath();
-        const std::optional<QByteArray> oldBookmark = project->bookmarkData();
-        const QDateTime oldUpdatedAt = project->updatedAt();
-        const auto restore = [=] {
-            project->setUserId(oldUserId);
-            project->setFolderPath(oldFolderPath);
-            project->setBookmarkData(oldBookmark);
-            project->setUpdatedAt(oldUpdatedAt);
-        };
+        const auto restore = restorerFor(project);
 
         bool changed = claim(project);
         if (const std::optional<QUrl> resolved = resolveBookmark(project)) {
