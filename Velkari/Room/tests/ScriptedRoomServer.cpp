@@ -1,3 +1,4 @@
+#include <EventLoopWait.h>
 #include "ScriptedRoomServer.h"
 
 #include <QCoreApplication>
@@ -145,14 +146,7 @@ QStringList LogCapture::matching(const QString &needle) const
 
 bool waitFor(const std::function<bool()> &pred, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
+    return velkari::test::runEventsUntil(pred, timeoutMs);
 }
 
 } // namespace velkari::test

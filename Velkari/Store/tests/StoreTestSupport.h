@@ -1,5 +1,6 @@
 #pragma once
 
+#include <EventLoopWait.h>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -30,13 +31,7 @@ namespace velkari::testing {
 // Runs the event loop until `condition` holds or a generous deadline passes.
 inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return velkari::test::runEventsUntil(condition, timeoutMs);
 }
 
 // Lets queued calls (the automatic save among them) run.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <EventLoopWait.h>
 #include "FileSyncBridge.h"
 
 #include <ProjectFileManager.h>
@@ -25,13 +26,7 @@ namespace fs = std::filesystem;
 
 inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return velkari::test::runEventsUntil(condition, timeoutMs);
 }
 
 inline void writeFile(const fs::path &path, const std::string &bytes)

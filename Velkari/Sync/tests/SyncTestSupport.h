@@ -1,5 +1,6 @@
 #pragma once
 
+#include <EventLoopWait.h>
 #include <AuthManager.h>
 #include <Collaborator.h>
 #include <FolderBookmark.h>
@@ -36,13 +37,7 @@ namespace velkari::testing {
 // Runs the event loop until `condition` holds or a generous deadline passes.
 inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 15000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return velkari::test::runEventsUntil(condition, timeoutMs);
 }
 
 // Lets queued calls run without waiting for anything in particular.
