@@ -1,3 +1,5 @@
+#include "ThreadExit.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -6,9 +8,14 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Velkari"));
-    QApplication::setApplicationName(QStringLiteral("VelkariTests"));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int rc = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setOrganizationName(QStringLiteral("Velkari"));
+        QApplication::setApplicationName(QStringLiteral("VelkariTests"));
+        ::testing::InitGoogleTest(&argc, argv);
+        rc = RUN_ALL_TESTS();
+    }
+    velkari::test::waitForOtherThreads();
+    return rc;
 }

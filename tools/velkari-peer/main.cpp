@@ -15,6 +15,7 @@
 #include <ProjectManager.h>
 #include <StoreErrors.h>
 #include <SyncManager.h>
+#include <ThreadExit.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -275,9 +276,7 @@ private:
     bool stopping_ = false;
 };
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Velkari"));
@@ -362,4 +361,13 @@ int main(int argc, char **argv)
 
     QTimer::singleShot(0, &peer, [&peer] { peer.run(); });
     return QCoreApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int rc = run(argc, argv);
+    velkari::test::waitForOtherThreads();
+    return rc;
 }
