@@ -98,14 +98,12 @@ FileSyncBridge::OnDisk FileSyncBridge::onDisk(const std::string &path) const
     return {true, FileTreeSnapshot::hashData(bytes)};
 }
 
-std::optional<std::string> FileSyncBridge::roomHash(const std::string &path) const
+bool FileSyncBridge::roomHolds(const std::string &path, const std::string &contentHash) const
 {
     SyncDocument &document = syncService->syncProtocol().document();
     const std::optional<std::string> json = document.mapValue(metaMap, path);
-    if (!json || !document.mapValue(contentMap, path))
-        return std::nullopt;
-    const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(*json);
-    return metadata ? std::optional<std::string>(metadata->contentHash) : std::nullopt;
+    const std::optional<FileMetadata> metadata = json ? FileMetadata::fromJSON(*json) : std::nullopt;
+    return metadata && metadata->contentHash == contentHash && document.mapValue(contentMap, path);
 }
 
 std::string FileSyncBridge::absolutePath(const std::string &relativePath) const
@@ -127,37 +125,53 @@ std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetad
     FileMetadata sent = metadata;
     sent.contentHash = FileTreeSnapshot::hashData(bytes);
     sent.size = static_cast<std::int64_t>(bytes.size());
-    return Upsert{metadata.relativePath, sent.toJSON(), FileContentCoding::encode(bytes)};
+    return Upsert{metadata.relativePath, sent.toJSON(), FileContentCoding::encode(bytes), sent.contentHash};
 }
 
-void FileSyncBridge::sendBatch(std::vector<Upsert> &upserts, const std::vector<std::string> &removals)
+std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<FileMetadata> &files,
+                                                              const std::vector<std::string> &removals,
+                                                              bool logFailures, bool announce)
 {
-    SyncService *service = syncService.data();
-    SyncProtocol &protocol = service->syncProtocol();
+    SyncProtocol &protocol = syncService->syncProtocol();
     SyncDocument &document = protocol.document();
 
-    auto send = [&](std::vector<SyncDocument::Upsert> chunk, const std::vector<std::string> &chunkRemovals) {
+    std::vector<Sent> sent;
+    std::vector<SyncDocument::Upsert> chunk;
+    std::int64_t chunkBytes = 0;
+    bool removalsPending = !removals.empty();
+    bool sentAnything = false;
+    auto send = [&] {
+        if (announce && !sentAnything && onSyncStarted)
+            onSyncStarted();
+        sentAnything = true;
         const SyncDocument::Data before = document.encodeStateVector();
-        document.applyBatch(metaMap, contentMap, chunk, chunkRemovals);
+        document.applyBatch(metaMap, contentMap, chunk, removalsPending ? removals : std::vector<std::string>{});
+        removalsPending = false;
+        chunk.clear();
+        chunkBytes = 0;
         protocol.sendUpdate(before);
     };
 
-    std::vector<SyncDocument::Upsert> chunk;
-    std::int64_t chunkBytes = 0;
-    bool removalsSent = false;
-    for (Upsert &upsert : upserts) {
-        const auto size = static_cast<std::int64_t>(upsert.content.size());
-        if (!chunk.empty() && chunkBytes + size > maxBatchContentBytes) {
-            send(std::move(chunk), removalsSent ? std::vector<std::string>{} : removals);
-            removalsSent = true;
-            chunk.clear();
-            chunkBytes = 0;
+    for (const FileMetadata &metadata : files) {
+        std::optional<Upsert> upsert = readUpsert(metadata, logFailures);
+        if (!upsert)
+            continue;
+        // The room holds these very bytes already (an earlier pass sent them, or they came from there): sending
+        // them again would only grow the document.
+        if (roomHolds(upsert->path, upsert->contentHash)) {
+            journal_->set(upsert->path, upsert->contentHash);
+            continue;
         }
-        chunk.push_back({upsert.path, std::move(upsert.metaJSON), std::move(upsert.content)});
+        const auto size = static_cast<std::int64_t>(upsert->content.size());
+        if (!chunk.empty() && chunkBytes + size > maxBatchContentBytes)
+            send();
+        sent.push_back({upsert->path, upsert->contentHash});
+        chunk.push_back({std::move(upsert->path), std::move(upsert->metaJSON), std::move(upsert->content)});
         chunkBytes += size;
     }
-    if (!chunk.empty() || (!removalsSent && !removals.empty()))
-        send(std::move(chunk), removalsSent ? std::vector<std::string>{} : removals);
+    if (!chunk.empty() || removalsPending)
+        send();
+    return sent;
 }
 
 void FileSyncBridge::markRemoteWrite(const std::string &path, const std::string &hash)
@@ -255,8 +269,8 @@ void FileSyncBridge::performInitialSync()
             remoteMeta.emplace(path, std::move(*metadata));
     }
 
-    // Phase 1: upload what is new or newer here.
-    std::vector<Upsert> upserts;
+    // Phase 1: upload what is new or newer here. The files are read as they are sent, a batch at a time.
+    std::vector<FileMetadata> candidates;
     std::set<std::string> uploaded;
     for (const auto &[path, metadata] : local) {
         if (!isSafeKey(path))
@@ -276,26 +290,25 @@ void FileSyncBridge::performInitialSync()
         }
         if (!candidate || metadata.size > maxFileSyncSize)
             continue;
-        if (auto upsert = readUpsert(metadata, false)) {
-            uploaded.insert(path);
-            upserts.push_back(std::move(*upsert));
-        }
+        // Phases 2 and 3 leave a candidate alone even when it cannot be read now: the local version wins.
+        uploaded.insert(path);
+        candidates.push_back(metadata);
     }
-    const size_t uploadCount = upserts.size();
-    if (uploadCount > 0) {
+    if (!candidates.empty()) {
+        size_t uploadCount = 0;
         if (!service->isApplyingRemote()) {
-            std::vector<std::pair<std::string, std::string>> sent;
-            for (const Upsert &upsert : upserts)
-                sent.emplace_back(upsert.path, FileMetadata::fromJSON(upsert.metaJSON)->contentHash);
-            sendBatch(upserts, {});
-            for (const auto &[path, hash] : sent)
-                journal_->set(path, hash);
+            const std::vector<Sent> sent = uploadFiles(candidates, {}, false, false);
+            for (const Sent &file : sent)
+                journal_->set(file.path, file.contentHash);
+            uploadCount = sent.size();
         } else {
             // Not written now; they go out once the pass that holds the document ends.
-            for (const std::string &path : uploaded)
-                pendingUpserts_.insert(path);
+            for (const FileMetadata &metadata : candidates)
+                pendingUpserts_.insert(metadata.relativePath);
+            uploadCount = candidates.size();
         }
-        log("Initial sync: uploaded " + std::to_string(uploadCount) + " files");
+        if (uploadCount > 0)
+            log("Initial sync: uploaded " + std::to_string(uploadCount) + " files");
     }
     service->setIsApplyingRemote(true);
 
@@ -380,7 +393,7 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         return;
     }
 
-    std::vector<Upsert> upserts;
+    std::vector<FileMetadata> changed;
     std::vector<std::string> removals;
     auto consider = [&](const FileMetadata &metadata) {
         if (consumeRemoteWrite(metadata.relativePath, metadata.contentHash))
@@ -391,17 +404,7 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
             log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(metadata.size) + " bytes)");
             return;
         }
-        auto upsert = readUpsert(metadata, true);
-        if (!upsert)
-            return;
-        // The room holds these very bytes already (an initial sync sent them, or they came from there): sending
-        // them again would only grow the document.
-        const std::string hash = FileMetadata::fromJSON(upsert->metaJSON)->contentHash;
-        if (roomHash(metadata.relativePath) == hash) {
-            journal_->set(metadata.relativePath, hash);
-            return;
-        }
-        upserts.push_back(std::move(*upsert));
+        changed.push_back(metadata);
     };
     for (const FileMetadata &metadata : diff.added)
         consider(metadata);
@@ -418,22 +421,20 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         }
         removals.push_back(path);
     }
-    if (upserts.empty() && removals.empty())
+    if (changed.empty() && removals.empty())
         return;
 
-    if (onSyncStarted)
-        onSyncStarted();
-    const size_t upsertCount = upserts.size();
-    std::vector<std::pair<std::string, std::string>> sent;
-    for (const Upsert &upsert : upserts)
-        sent.emplace_back(upsert.path, FileMetadata::fromJSON(upsert.metaJSON)->contentHash);
-    sendBatch(upserts, removals);
-    for (const auto &[path, hash] : sent)
-        journal_->set(path, hash);
+    const std::vector<Sent> sent = uploadFiles(changed, removals, true, true);
+    if (sent.empty() && removals.empty()) {
+        journal_->save();
+        return;
+    }
+    for (const Sent &file : sent)
+        journal_->set(file.path, file.contentHash);
     for (const std::string &path : removals)
         journal_->remove(path);
     journal_->save();
-    log("Pushed " + std::to_string(upsertCount) + " updates, " + std::to_string(removals.size()) + " removals");
+    log("Pushed " + std::to_string(sent.size()) + " updates, " + std::to_string(removals.size()) + " removals");
     if (onSyncCompleted)
         onSyncCompleted();
 }

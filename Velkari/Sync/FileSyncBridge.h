@@ -33,9 +33,10 @@ class FileSyncBridge : public QObject
     Q_OBJECT
 public:
     static constexpr std::int64_t maxFileSyncSize = 25'165'824;
-    // No update carries more file content than this (one larger file travels alone), so no frame exceeds what the
-    // other clients of a room accept.
-    static constexpr std::int64_t maxBatchContentBytes = 16 * 1024 * 1024;
+    // No update carries more file content than this (one larger file travels alone). Other clients of a room accept
+    // frames of 16 MiB; updates stay well below, because the content of one is held several times over while it is
+    // encoded and handed to the socket.
+    static constexpr std::int64_t maxBatchContentBytes = 4 * 1024 * 1024;
 
     // A write or deletion the bridge is about to make because of remote data. Only the change that matches it (the
     // same content, or the deletion) is left out of the next push, and only until the echo record lapses.
@@ -71,6 +72,11 @@ private:
         std::string path;
         std::string metaJSON;
         std::string content;
+        std::string contentHash;
+    };
+    struct Sent {
+        std::string path;
+        std::string contentHash;
     };
 
     // What is on disk under a path right now, which may be ahead of the snapshot (the watcher reports with a delay).
@@ -82,10 +88,15 @@ private:
     Winner decide(const FileMetadata &local, const FileMetadata &remote) const;
     bool isSafeKey(const std::string &key);
     OnDisk onDisk(const std::string &path) const;
-    // The content hash the room's document gives for a path whose content it holds.
-    std::optional<std::string> roomHash(const std::string &path) const;
+    // Whether the room's document holds these very bytes under the path, content and all.
+    bool roomHolds(const std::string &path, const std::string &contentHash) const;
     std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures);
-    void sendBatch(std::vector<Upsert> &upserts, const std::vector<std::string> &removals);
+    // Reads the files one at a time and sends them in updates of at most maxBatchContentBytes of content each (a
+    // larger file travels alone), so besides the document no more than one update's worth of content is held.
+    // Files the room holds byte for byte already are not sent again. The removals go with the first update. When
+    // `announce` is set, onSyncStarted is called before anything is sent. Gives what was sent.
+    std::vector<Sent> uploadFiles(const std::vector<FileMetadata> &files, const std::vector<std::string> &removals,
+                                  bool logFailures, bool announce);
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
     // or `agreedHash` (the journal's version); anything else goes to the Trash first.
     bool writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,

@@ -31,12 +31,6 @@ void putRemote(SyncDocument &document, const std::string &path, const std::strin
                         {{path, metaJSON(path, bytes, modifiedMillis), FileContentCoding::encode(bytes)}}, {});
 }
 
-std::int64_t millisOf(const fs::path &file)
-{
-    const auto time = std::chrono::file_clock::to_sys(fs::last_write_time(file));
-    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
 void setMillis(const fs::path &file, std::int64_t millis)
 {
     const auto time =
@@ -389,8 +383,8 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
 
     peer.bridge->performInitialSync();
 
-    // 10 + 10 MiB would pass 16 MiB, so each file travels in an update of its own; the file at the limit is sent
-    // alone and the one over it not at all.
+    // 10 + 10 MiB would pass the batch limit, so each file travels in an update of its own; the file at the limit
+    // is sent alone and the one over it not at all.
     ASSERT_EQ(messageSizes.size(), 3u);
     for (size_t size : messageSizes)
         EXPECT_LE(static_cast<std::int64_t>(size), FileSyncBridge::maxFileSyncSize + mib);
