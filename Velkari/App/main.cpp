@@ -4,8 +4,14 @@
 #include <QLabel>
 #include <QTextStream>
 
+#include <malloc.h>
+
 int main(int argc, char **argv)
 {
+    // Syncing a folder passes through buffers of megabytes (updates, frames, file contents) that live briefly. With
+    // a fixed threshold they are mapped and unmapped on their own and go straight back to the system when freed;
+    // glibc's adaptive one would soon serve them from the heap, which keeps what it held at its largest.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Velkari"));
     QApplication::setApplicationName(QStringLiteral("Velkari"));

@@ -516,6 +516,9 @@ void SyncService::sendMessage(const Data &bytes)
         return;
     const QByteArray frame(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
     const qint64 written = webSocket_->sendBinaryMessage(frame);
+    // Hand the frame to the system now rather than at the next turn of the event loop: a long pass (an initial
+    // sync of a whole folder) sends many updates in one turn, and all of them would wait in memory until it ends.
+    webSocket_->flush();
     if (written != frame.size()) {
         const quint64 generation = socketGeneration_;
         const QString error = webSocket_->errorString();

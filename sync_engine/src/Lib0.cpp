@@ -58,15 +58,22 @@ std::optional<uint64_t> readVarUInt(std::span<const uint8_t> buffer, size_t &off
     return std::nullopt;
 }
 
-std::optional<Data> readVarUint8Array(std::span<const uint8_t> buffer, size_t &offset)
+std::optional<std::span<const uint8_t>> readVarUint8ArrayView(std::span<const uint8_t> buffer, size_t &offset)
 {
     const auto count = readVarUInt(buffer, offset);
     if (!count || *count > buffer.size() - offset)
         return std::nullopt;
-    const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(offset);
-    Data bytes(first, first + static_cast<std::ptrdiff_t>(*count));
+    const std::span<const uint8_t> bytes = buffer.subspan(offset, static_cast<size_t>(*count));
     offset += *count;
     return bytes;
+}
+
+std::optional<Data> readVarUint8Array(std::span<const uint8_t> buffer, size_t &offset)
+{
+    const auto bytes = readVarUint8ArrayView(buffer, offset);
+    if (!bytes)
+        return std::nullopt;
+    return Data(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> readVarString(std::span<const uint8_t> buffer, size_t &offset)

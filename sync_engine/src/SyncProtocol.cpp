@@ -16,7 +16,7 @@ void SyncProtocol::handleMessage(std::span<const uint8_t> message)
         return;
 
     if (*type == static_cast<uint64_t>(MessageType::awareness)) {
-        const auto payload = Lib0::readVarUint8Array(message, offset);
+        const auto payload = Lib0::readVarUint8ArrayView(message, offset);
         if (!payload)
             return;
         const std::vector<AwarenessEntry> entries = YjsMessageCoding::decodeAwareness(*payload);
@@ -30,7 +30,7 @@ void SyncProtocol::handleMessage(std::span<const uint8_t> message)
     const auto subtype = Lib0::readVarUInt(message, offset);
     if (!subtype)
         return;
-    const auto payload = Lib0::readVarUint8Array(message, offset);
+    const auto payload = Lib0::readVarUint8ArrayView(message, offset);
     if (!payload)
         return;
     switch (*subtype) {

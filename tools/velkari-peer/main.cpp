@@ -37,6 +37,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace velkari;
@@ -367,6 +368,8 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // As in the app: large buffers (updates, frames, file contents) go straight back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     const int rc = run(argc, argv);
     velkari::test::waitForOtherThreads();
     return rc;

@@ -25,6 +25,8 @@ Data writeVarString(std::string_view string);
 /// run of continuation bytes from being read on and on.
 std::optional<uint64_t> readVarUInt(std::span<const uint8_t> buffer, size_t &offset);
 std::optional<Data> readVarUint8Array(std::span<const uint8_t> buffer, size_t &offset);
+/// The same array as a view into the buffer, for readers of large payloads that need no copy of their own.
+std::optional<std::span<const uint8_t>> readVarUint8ArrayView(std::span<const uint8_t> buffer, size_t &offset);
 /// Fails on bytes that are not valid UTF-8 (the offset has then moved past them).
 std::optional<std::string> readVarString(std::span<const uint8_t> buffer, size_t &offset);
 
