@@ -116,8 +116,16 @@ std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetad
 {
     std::string bytes;
     const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
-    if (SafeFileAccess::readFile(root, metadata.relativePath, bytes)) {
-        if (logFailures)
+    // The limit holds for what is on disk now: a file may have grown past it since it was scanned.
+    if (const std::error_code error =
+            SafeFileAccess::readFile(root, metadata.relativePath, bytes, std::uint64_t(maxFileSyncSize))) {
+        if (!logFailures)
+            return std::nullopt;
+        std::error_code sizeError;
+        const std::uintmax_t size = std::filesystem::file_size(root / metadata.relativePath, sizeError);
+        if (error == std::errc::file_too_large && !sizeError)
+            log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(size) + " bytes)");
+        else
             log("Could not read file: " + metadata.relativePath);
         return std::nullopt;
     }

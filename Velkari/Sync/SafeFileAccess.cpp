@@ -156,7 +156,8 @@ std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ig
     return std::nullopt;
 }
 
-std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes)
+std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes,
+                         std::uint64_t maxBytes)
 {
     std::vector<std::string> parts;
     if (auto error = checkPath(relativePath, parts))
@@ -173,6 +174,8 @@ std::error_code readFile(const std::filesystem::path &root, std::string_view rel
     if (!S_ISREG(info.st_mode))
         return std::make_error_code(std::errc::invalid_argument);
     bytes.clear();
+    if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
+        return std::make_error_code(std::errc::file_too_large);
     bytes.reserve(static_cast<size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
@@ -184,6 +187,11 @@ std::error_code readFile(const std::filesystem::path &root, std::string_view rel
         }
         if (n == 0)
             break;
+        // Still being written to: what was read is not the whole file either.
+        if (bytes.size() + static_cast<std::uint64_t>(n) > maxBytes) {
+            bytes.clear();
+            return std::make_error_code(std::errc::file_too_large);
+        }
         bytes.append(buffer, static_cast<size_t>(n));
     }
     return {};

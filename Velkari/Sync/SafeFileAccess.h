@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,9 @@ namespace SafeFileAccess {
 std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ignore);
 
 // Reads a regular file below root; fails (ELOOP/ENOTDIR, EISDIR...) when a component is a symbolic link or the
-// target is not a regular file.
-std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes);
+// target is not a regular file, and with file_too_large, before reading it all, when it holds more than maxBytes.
+std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes,
+                         std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
 
 // Writes the bytes to a temporary file in the target's folder and renames it into place, creating missing folders
 // on the way. The existing file's permission bits are kept.

@@ -377,20 +377,25 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
     writeFile(peer.path("big2.txt"), std::string(10 * mib, 'b'));
     writeFile(peer.path("limit.txt"), std::string(FileSyncBridge::maxFileSyncSize, 'c'));
     writeFile(peer.path("over.txt"), std::string(FileSyncBridge::maxFileSyncSize + 1, 'd'));
+    writeFile(peer.path("grows.txt"), "small when scanned");
     ASSERT_TRUE(peer.start());
+    // Grown past the limit after the scan; the snapshot has not seen it yet.
+    writeFile(peer.path("grows.txt"), std::string(FileSyncBridge::maxFileSyncSize + 1, 'e'));
     std::vector<size_t> messageSizes;
     peer.service->syncProtocol().onSendMessage = [&](const Data &message) { messageSizes.push_back(message.size()); };
 
     peer.bridge->performInitialSync();
 
     // 10 + 10 MiB would pass the batch limit, so each file travels in an update of its own; the file at the limit
-    // is sent alone and the one over it not at all.
+    // is sent alone and the ones over it (one grown past it since the scan) not at all.
     ASSERT_EQ(messageSizes.size(), 3u);
     for (size_t size : messageSizes)
         EXPECT_LE(static_cast<std::int64_t>(size), FileSyncBridge::maxFileSyncSize + mib);
     EXPECT_EQ(peer.document().mapValue("content", "limit.txt")->size(), size_t(FileSyncBridge::maxFileSyncSize));
     EXPECT_FALSE(peer.document().mapValue("meta", "over.txt"));
     EXPECT_TRUE(fs::exists(peer.path("over.txt")));
+    EXPECT_FALSE(peer.document().mapValue("meta", "grows.txt"));
+    EXPECT_EQ(fs::file_size(peer.path("grows.txt")), size_t(FileSyncBridge::maxFileSyncSize + 1));
 }
 
 // The watcher reports with a delay, so a pass may meet a snapshot that has not seen the latest save, a file just
