@@ -98,6 +98,11 @@ FileSyncBridge::OnDisk FileSyncBridge::onDisk(const std::string &path) const
     return {true, FileTreeSnapshot::hashData(bytes)};
 }
 
+bool FileSyncBridge::roomRemoved(const std::string &path) const
+{
+    return syncService->syncProtocol().document().mapKeyWasRemoved(metaMap, path);
+}
+
 bool FileSyncBridge::roomHolds(const std::string &path, const std::string &contentHash) const
 {
     SyncDocument &document = syncService->syncProtocol().document();
@@ -286,10 +291,10 @@ void FileSyncBridge::performInitialSync()
         const auto remoteEntry = remote.find(path);
         bool candidate = false;
         if (remoteEntry == remote.end()) {
-            // Known to the journal and unchanged here: the room deleted it (phase 3 decides). An empty room is
-            // never taken as a deletion of everything.
+            // Known to the journal, unchanged here and removed in the room: the room deleted it (phase 3 decides).
+            // An empty room is never taken as a deletion of everything.
             const std::optional<std::string> known = journal_->hash(path);
-            candidate = remoteCount == 0 || !known || *known != metadata.contentHash;
+            candidate = remoteCount == 0 || !known || *known != metadata.contentHash || !roomRemoved(path);
         } else if (const auto decoded = remoteMeta.find(path); decoded != remoteMeta.end()) {
             const Winner winner = decide(metadata, decoded->second);
             if (winner == Winner::same)
@@ -338,15 +343,15 @@ void FileSyncBridge::performInitialSync()
             ++downloads;
     }
 
-    // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and gone from
-    // "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
+    // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and removed
+    // from "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
     int deletions = 0;
     if (remoteCount > 0) {
         for (const auto &[path, metadata] : local) {
             if (remote.contains(path) || uploaded.contains(path))
                 continue;
             const std::optional<std::string> known = journal_->hash(path);
-            if (!known || *known != metadata.contentHash || !isSafeKey(path))
+            if (!known || *known != metadata.contentHash || !isSafeKey(path) || !roomRemoved(path))
                 continue;
             if (trashRemotelyDeleted(path, *known))
                 ++deletions;
@@ -505,7 +510,7 @@ void FileSyncBridge::applyRemoteChanges()
             if (remote.contains(path))
                 continue;
             const std::optional<std::string> known = journal_->hash(path);
-            if (!known || *known != metadata.contentHash) {
+            if (!known || *known != metadata.contentHash || !roomRemoved(path)) {
                 // Never reached the room (new, changed or unsent here): keep it and send it.
                 pendingUpserts_.insert(path);
                 continue;
@@ -521,7 +526,7 @@ void FileSyncBridge::applyRemoteChanges()
                 unseen.emplace_back(path, hash);
         }
         for (const auto &[path, hash] : unseen) {
-            if (isSafeKey(path) && trashRemotelyDeleted(path, hash))
+            if (isSafeKey(path) && roomRemoved(path) && trashRemotelyDeleted(path, hash))
                 ++deletions;
         }
     }

@@ -88,6 +88,10 @@ private:
     Winner decide(const FileMetadata &local, const FileMetadata &remote) const;
     bool isSafeKey(const std::string &key);
     OnDisk onDisk(const std::string &path) const;
+    // Whether the room removed the file: its "meta" entry existed and is gone. A path the room never had is not a
+    // deletion: an upload of it that was cut off with the connection before reaching the room looks the same in
+    // the journal.
+    bool roomRemoved(const std::string &path) const;
     // Whether the room's document holds these very bytes under the path, content and all.
     bool roomHolds(const std::string &path, const std::string &contentHash) const;
     std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures);

@@ -33,6 +33,17 @@ std::optional<std::string> SyncDocument::mapValue(std::string_view mapName, std:
     }
 }
 
+bool SyncDocument::mapKeyWasRemoved(std::string_view mapName, std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        return document_.transact([&](ycrdt::Transaction &txn) { return map.wasRemoved(txn, key); });
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view mapName) const
 {
     std::lock_guard lock(mutex_);

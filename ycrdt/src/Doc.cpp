@@ -1756,6 +1756,12 @@ bool Map::has(Transaction &, std::string_view key) const
     return it != type_->map.end() && !it->second->deleted();
 }
 
+bool Map::wasRemoved(Transaction &, std::string_view key) const
+{
+    auto it = type_->map.find(key);
+    return it != type_->map.end() && it->second->deleted();
+}
+
 std::vector<std::pair<std::string, Value>> Map::entries(Transaction &t) const
 {
     DocImpl &d = implOf(t);

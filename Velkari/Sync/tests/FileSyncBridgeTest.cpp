@@ -229,8 +229,14 @@ TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
     writeFile(peer.path("gone.txt"), "synced before");
     writeFile(peer.path("edited.txt"), "changed since");
     writeFile(peer.path("fresh.txt"), "never synced");
+    // Sent by an earlier run whose connection ended before the update reached the room: the room never had it.
+    writeFile(peer.path("cut-off.txt"), "sent, never arrived");
+    for (const char *path : {"gone.txt", "edited.txt"})
+        putRemote(peer.document(), path, "synced before");
+    peer.document().applyBatch("meta", "content", {}, {"gone.txt", "edited.txt"});
     peer.journal->set("gone.txt", FileTreeSnapshot::hashData("synced before"));
-    peer.journal->set("edited.txt", FileTreeSnapshot::hashData("old"));
+    peer.journal->set("edited.txt", FileTreeSnapshot::hashData("synced before"));
+    peer.journal->set("cut-off.txt", FileTreeSnapshot::hashData("sent, never arrived"));
     putRemote(peer.document(), "keep.txt", "room file");
     ASSERT_TRUE(peer.start());
 
@@ -241,8 +247,26 @@ TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
     EXPECT_EQ(readFile(peer.path("edited.txt")), "changed since");
     EXPECT_EQ(remoteContent(peer.document(), "edited.txt"), "changed since");
     EXPECT_EQ(remoteContent(peer.document(), "fresh.txt"), "never synced");
+    EXPECT_EQ(readFile(peer.path("cut-off.txt")), "sent, never arrived");
+    EXPECT_EQ(remoteContent(peer.document(), "cut-off.txt"), "sent, never arrived");
     EXPECT_EQ(readFile(peer.path("keep.txt")), "room file");
     EXPECT_FALSE(peer.journal->knows("gone.txt"));
+
+    // Later passes tell the two apart the same way.
+    writeFile(peer.path("late.txt"), "sent, never arrived either");
+    writeFile(peer.path("removed.txt"), "synced too");
+    putRemote(peer.document(), "removed.txt", "synced too");
+    peer.document().applyBatch("meta", "content", {}, {"removed.txt"});
+    peer.journal->set("late.txt", FileTreeSnapshot::hashData("sent, never arrived either"));
+    peer.journal->set("removed.txt", FileTreeSnapshot::hashData("synced too"));
+    ASSERT_TRUE(waitFor([&] {
+        return peer.manager->snapshot().files.contains("removed.txt") &&
+               peer.manager->snapshot().files.contains("late.txt");
+    }));
+    peer.bridge->applyRemoteChanges();
+    EXPECT_EQ(readFile(peer.path("late.txt")), "sent, never arrived either");
+    EXPECT_FALSE(fs::exists(peer.path("removed.txt")));
+    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"gone.txt", "removed.txt"}));
 
     // A room without any entry is never taken for one that deleted everything: the known file goes up again.
     Peer second(base / "c2");
@@ -252,7 +276,7 @@ TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
     second.bridge->performInitialSync();
     EXPECT_EQ(readFile(second.path("known.txt")), "synced before");
     EXPECT_EQ(remoteContent(second.document(), "known.txt"), "synced before");
-    EXPECT_EQ(trashedNames(), std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"gone.txt", "removed.txt"}));
 }
 
 TEST_F(BridgeTest, ConflictsFollowTheJournalThenTheLaterModification)

@@ -38,6 +38,8 @@ public:
     std::optional<std::string> mapValue(std::string_view mapName, std::string_view key) const;
     /// Keys whose value is not a string are left out.
     std::map<std::string, std::string> mapEntries(std::string_view mapName) const;
+    /// True when the key had an entry that has been removed since, as opposed to a key the map never had.
+    bool mapKeyWasRemoved(std::string_view mapName, std::string_view key) const;
     /// One change of the document: the upserts in order (first map, then second map per key), then every removal
     /// from the first map and then from the second, so a key both upserted and removed ends up absent.
     void applyBatch(std::string_view firstMapName, std::string_view secondMapName, const std::vector<Upsert> &upserts,

@@ -55,6 +55,8 @@ public:
     void set(Transaction &, std::string_view key, Value value);
     void remove(Transaction &, std::string_view key); // absent key: no change
     bool has(Transaction &, std::string_view key) const;
+    // The key had an entry and it has been removed since (yjs keeps the removed entry's item in the map).
+    bool wasRemoved(Transaction &, std::string_view key) const;
     std::vector<std::pair<std::string, Value>> entries(Transaction &) const; // sorted by key
     size_t size(Transaction &) const;
     // Nested shared types, created under the key (like map.set(key, new Y.Map())).
