@@ -1,7 +1,10 @@
 #include "FileContentCoding.h"
 
+#include <sync_engine/Lib0.h>
+
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace velkari::FileContentCoding {
 
@@ -23,44 +26,9 @@ constexpr auto table = decodeTable();
 
 } // namespace
 
-bool isValidUTF8(std::string_view bytes)
+bool isText(std::string_view bytes)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    const auto *end = p + bytes.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length;
-        uint32_t codePoint;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < length)
-            return false;
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF do not survive a round trip through text.
-        static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (codePoint < minimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        p += length;
-    }
-    return true;
+    return Lib0::isValidUtf8(std::span(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
 }
 
 std::string base64Encode(std::string_view bytes)
@@ -126,7 +94,7 @@ std::optional<std::string> base64DecodeStrict(std::string_view text)
 
 std::string encode(std::string_view bytes)
 {
-    if (isValidUTF8(bytes) && !bytes.starts_with(base64Prefix))
+    if (isText(bytes) && !bytes.starts_with(base64Prefix))
         return std::string(bytes);
     std::string value(base64Prefix);
     value += base64Encode(bytes);

@@ -19,7 +19,8 @@ std::string encode(std::string_view bytes);
 // The bytes to write; nullopt when a "base64:" value is not strict standard base64 (no white space, "=" padding).
 std::optional<std::string> decode(std::string_view value);
 
-bool isValidUTF8(std::string_view bytes);
+// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF): what survives a round trip as text.
+bool isText(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);
 std::optional<std::string> base64DecodeStrict(std::string_view text);
 

@@ -15,7 +15,10 @@ namespace velkari::SafeFileAccess {
 
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError()
+{
+    return {errno, std::generic_category()};
+}
 
 class Fd
 {
@@ -126,7 +129,7 @@ std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ig
 {
     if (key.empty())
         return "empty path";
-    if (!FileContentCoding::isValidUTF8(key))
+    if (!FileContentCoding::isText(key))
         return "not valid UTF-8";
     if (key.find('\0') != std::string_view::npos)
         return "contains NUL";
@@ -168,7 +171,8 @@ std::error_code readFile(const std::filesystem::path &root, std::string_view rel
     Fd file(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file)
         return lastError();
-    struct stat info {};
+    struct stat info {
+    };
     if (::fstat(file.get(), &info) != 0)
         return lastError();
     if (!S_ISREG(info.st_mode))
@@ -208,7 +212,8 @@ std::error_code writeFileAtomically(const std::filesystem::path &root, std::stri
         return error;
 
     mode_t mode = 0666;
-    struct stat existing {};
+    struct stat existing {
+    };
     if (::fstatat(parent.get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(existing.st_mode))
             return std::make_error_code(std::errc::is_a_directory);
