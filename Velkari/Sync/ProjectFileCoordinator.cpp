@@ -212,15 +212,9 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
         return;
 
     auto stopManager = [this, &projectID] {
-        const auto it = fileManagers_.find(projectID);
-        if (it == fileManagers_.end())
-            return;
         // Kept alive until its own root-changed handling, which called us, has returned.
-        const std::shared_ptr<ProjectFileManager> manager = it->second;
-        fileManagers_.erase(it);
-        emit fileManagersChanged();
-        manager->stopWatching();
-        QTimer::singleShot(0, this, [manager] {});
+        if (std::shared_ptr<ProjectFileManager> manager = takeManager(projectID))
+            QTimer::singleShot(0, this, [manager] {});
     };
 
     const std::optional<QUrl> url = projectManager_->resolveBookmark(project);
@@ -255,15 +249,20 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
 
 void ProjectFileCoordinator::stopWatching(Project *project)
 {
-    if (!project)
-        return;
-    const auto it = fileManagers_.find(project->id());
+    if (project)
+        takeManager(project->id());
+}
+
+std::shared_ptr<ProjectFileManager> ProjectFileCoordinator::takeManager(const QUuid &projectID)
+{
+    const auto it = fileManagers_.find(projectID);
     if (it == fileManagers_.end())
-        return;
+        return nullptr;
     const std::shared_ptr<ProjectFileManager> manager = it->second;
     fileManagers_.erase(it);
     emit fileManagersChanged();
     manager->stopWatching();
+    return manager;
 }
 
 QCoro::Task<> ProjectFileCoordinator::startWatchingAll(QList<Project *> projects)

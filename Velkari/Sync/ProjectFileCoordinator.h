@@ -68,6 +68,8 @@ signals:
 
 private:
     QDateTime now() const;
+    // Removes the project's file manager from the table and stops it; gives it back (null when there was none).
+    std::shared_ptr<ProjectFileManager> takeManager(const QUuid &projectID);
 
     FileManagerTable fileManagers_;
     QPointer<ProjectManager> projectManager_;
