@@ -1,5 +1,6 @@
 #include "SyncService.h"
 
+#include "Graphemes.h"
 #include "SyncLog.h"
 #include "WebSocketDelegate.h"
 
@@ -10,7 +11,6 @@
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 #include <QWebSocket>
 
 #include <cmath>
@@ -36,21 +36,6 @@ bool isHeaderSafe(const QString &token)
 QString bearerHeader(const QString &token)
 {
     return QStringLiteral("Bearer ") + token;
-}
-
-// The first n user-perceived characters: a cut inside a surrogate pair or before a combining mark would change
-// what the log shows.
-QString firstCharacters(const QString &text, int n)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < n; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-    }
-    return text.left(end);
 }
 
 } // namespace
@@ -560,7 +545,7 @@ void SyncService::handleReceiveResult(quint64 generation, const ReceiveResult &r
     }
     case ReceiveResult::Kind::text:
         qCCritical(lcSync, "%s Received unexpected text message: %s", qUtf8Printable(prefix()),
-                   qUtf8Printable(logSafe(firstCharacters(result.text, 100))));
+                   qUtf8Printable(logSafe(leadingGraphemes(result.text, 100))));
         break;
     }
 }

@@ -3,7 +3,7 @@
 #include "ModelContext.h"
 #include "Project.h"
 
-#include <QTextBoundaryFinder>
+#include <Graphemes.h>
 
 namespace velkari {
 
@@ -15,20 +15,6 @@ template <class T> bool assign(T &field, const T &value)
         return false;
     field = value;
     return true;
-}
-
-// The first `count` user-perceived characters of `text`.
-QString leadingGraphemes(const QString &text, int count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-    }
-    return text.left(end);
 }
 
 } // namespace
