@@ -88,15 +88,7 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
     if (newPath != project->folderPath()) {
         log(QStringLiteral("Path updated for ") + project->name() + QStringLiteral(": ") + project->folderPath() +
             arrow + newPath);
-        project->setFolderPath(newPath);
-        project->setUpdatedAt(now());
-        if (ModelContext *context = projectManager_->modelContext()) {
-            try {
-                context->save();
-            } catch (const std::exception &) {
-                // The corrected path stays in memory and reaches the disk with the next save.
-            }
-        }
+        recordFolderPath(project, newPath);
     }
 
     auto manager = std::make_shared<ProjectFileManager>(id, *url);
@@ -229,15 +221,7 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
         return;
 
     log(QStringLiteral("Root moved: ") + project->folderPath() + arrow + newPath);
-    project->setFolderPath(newPath);
-    project->setUpdatedAt(now());
-    if (ModelContext *context = projectManager_->modelContext()) {
-        try {
-            context->save();
-        } catch (const std::exception &) {
-            // Kept in memory; the next save writes it.
-        }
-    }
+    recordFolderPath(project, newPath);
     stopManager();
 
     const QPointer<Project> weakProject(project);
@@ -245,6 +229,19 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
         if (weakProject)
             startWatching(weakProject);
     });
+}
+
+void ProjectFileCoordinator::recordFolderPath(Project *project, const QString &path)
+{
+    project->setFolderPath(path);
+    project->setUpdatedAt(now());
+    if (ModelContext *context = projectManager_->modelContext()) {
+        try {
+            context->save();
+        } catch (const std::exception &) {
+            // The new path stays in memory and reaches the disk with the next save.
+        }
+    }
 }
 
 void ProjectFileCoordinator::stopWatching(Project *project)

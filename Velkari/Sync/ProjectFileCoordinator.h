@@ -68,6 +68,8 @@ signals:
 
 private:
     QDateTime now() const;
+    // Stores where the project's folder is now.
+    void recordFolderPath(Project *project, const QString &path);
     // Removes the project's file manager from the table and stops it; gives it back (null when there was none).
     std::shared_ptr<ProjectFileManager> takeManager(const QUuid &projectID);
 
