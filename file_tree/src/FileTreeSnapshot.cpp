@@ -553,7 +553,8 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
         if (!relative || relative->empty() || containsHiddenComponent(*relative) || !detail::isValidUtf8(*relative))
             continue;
         const std::string &key = *relative;
-        Probe item = rootFd ? probe(rootFd.get(), key) : Probe{.kind = withoutRoot};
+        Probe item =
+            rootFd ? probe(rootFd.get(), key) : Probe{.kind = withoutRoot, .info = {}, .parent = {}, .name = {}};
         // What cannot be looked at now is left as it is: a failed look must not become a deletion on every peer.
         if (item.kind == Probe::Kind::unknown)
             continue;

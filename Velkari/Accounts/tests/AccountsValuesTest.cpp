@@ -259,8 +259,9 @@ TEST(RestDecoding, ValidateResponse)
             ASSERT_TRUE(c.expected.has_value()) << label << " was refused";
             EXPECT_EQ(error.kind(), *c.expected) << label;
             EXPECT_EQ(error.errorDescription().toStdString(), c.description) << label;
-            if (c.status)
+            if (c.status) {
                 EXPECT_EQ(error.status(), *c.status) << label;
+            }
         }
     }
 }
