@@ -1,6 +1,7 @@
 #include "ClerkClient.h"
 
 #include "ClientTokenStore.h"
+#include "HttpAnswer.h"
 #include "PublishableKey.h"
 
 #include <QDateTime>
@@ -327,9 +328,7 @@ QCoro::Task<ClerkClient::Response> ClerkClient::send(Method method, QString path
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // A status line followed by a lost or timed-out connection (Qt's codes below the content errors) is a
     // transport failure too, not a short answer.
-    const QNetworkReply::NetworkError transport = reply->error();
-    if (!statusAttribute.isValid() ||
-        (transport != QNetworkReply::NoError && transport < QNetworkReply::ContentAccessDenied))
+    if (!statusAttribute.isValid() || isTransportFailure(reply->error()))
         throw AuthClientError::network(reply->errorString());
 
     Response response;
@@ -340,6 +339,8 @@ QCoro::Task<ClerkClient::Response> ClerkClient::send(Method method, QString path
         co_await adoptClientToken(std::nullopt);
 
     const QByteArray bytes = reply->readAll();
+    if (isCutShort(*reply, bytes))
+        throw AuthClientError::network(QStringLiteral("The connection closed before the whole answer arrived"));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     const bool success = response.status >= 200 && response.status <= 299;

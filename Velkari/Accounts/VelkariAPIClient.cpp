@@ -2,6 +2,7 @@
 
 #include "AppConfig.h"
 #include "AuthManager.h"
+#include "HttpAnswer.h"
 #include "PublishableKey.h"
 
 #include <QJsonDocument>
@@ -28,12 +29,6 @@ QString segment(const QString &id)
     if (!isSafePathSegment(id))
         throw InvalidRequestError(QStringLiteral("Invalid identifier in request path"));
     return QString::fromLatin1(QUrl::toPercentEncoding(id));
-}
-
-// Connection, TLS, timeout and proxy failures, as opposed to the error codes Qt derives from an HTTP status.
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
 }
 
 // The bearer token may cross the network only encrypted, or stay on this machine.
@@ -152,6 +147,9 @@ QCoro::Task<QByteArray> VelkariAPIClient::send(Method method, QString path, std:
     // partial body, which must not pass for the server's answer.
     if (isTransportFailure(reply->error()))
         throw NetworkError(reply->error(), reply->errorString());
+    if (isCutShort(*reply, body))
+        throw NetworkError(QNetworkReply::RemoteHostClosedError,
+                           QStringLiteral("The connection closed before the whole answer arrived"));
     validateResponse(status.toInt(), body);
     co_return body;
 }
