@@ -67,6 +67,26 @@ struct Recorder {
     {
         return waitFor([&] { return saw(path.string()); });
     }
+
+    // What a watcher reports, noted under the mutex and announced to waiters.
+    void rootChanged()
+    {
+        std::lock_guard lock(mutex);
+        ++rootChanges;
+        changed.notify_all();
+    }
+    void record(const std::vector<FileWatcher::Change> &batch)
+    {
+        std::lock_guard lock(mutex);
+        batches.push_back(batch);
+        changed.notify_all();
+    }
+    void rescanNeeded()
+    {
+        std::lock_guard lock(mutex);
+        ++rescans;
+        changed.notify_all();
+    }
 };
 
 int queuedEventLimit()
@@ -89,26 +109,14 @@ struct WatchedFolder {
         fs::create_directories(root);
         watcher = std::make_unique<FileWatcher>(
             root.string(), latency, dampener,
-            [this] {
-                std::lock_guard lock(recorder.mutex);
-                ++recorder.rootChanges;
-                recorder.changed.notify_all();
-            },
-            [this](const std::vector<FileWatcher::Change> &batch) {
-                std::lock_guard lock(recorder.mutex);
-                recorder.batches.push_back(batch);
-                recorder.changed.notify_all();
-            });
+            [this] { recorder.rootChanged(); },
+            [this](const std::vector<FileWatcher::Change> &batch) { recorder.record(batch); });
         watcher->setOnEchoSuppressed([this](const std::vector<FileWatcher::Change> &batch) {
             std::lock_guard lock(recorder.mutex);
             recorder.suppressed.insert(recorder.suppressed.end(), batch.begin(), batch.end());
             recorder.changed.notify_all();
         });
-        watcher->setOnRescanNeeded([this] {
-            std::lock_guard lock(recorder.mutex);
-            ++recorder.rescans;
-            recorder.changed.notify_all();
-        });
+        watcher->setOnRescanNeeded([this] { recorder.rescanNeeded(); });
         watcher->setOnWarning([this](const std::string &line) {
             std::lock_guard lock(recorder.mutex);
             recorder.warnings.push_back(line);
@@ -293,11 +301,8 @@ TEST(FileWatcher, RootReachedThroughASymbolicLinkIsWatched)
     fs::create_directories(dir.path / "real");
     fs::create_directory_symlink(dir.path / "real", dir.path / "link");
     Recorder recorder;
-    FileWatcher watcher((dir.path / "link").string(), 0.5, nullptr, nullptr, [&](const auto &batch) {
-        std::lock_guard lock(recorder.mutex);
-        recorder.batches.push_back(batch);
-        recorder.changed.notify_all();
-    });
+    FileWatcher watcher((dir.path / "link").string(), 0.5, nullptr, nullptr,
+                        [&](const auto &batch) { recorder.record(batch); });
     watcher.start();
     writeFile(dir.path / "real" / "a.txt", "a");
     EXPECT_TRUE(recorder.waitForPath(dir.path / "link" / "a.txt"));
@@ -315,21 +320,8 @@ TEST(FileWatcher, RootOrAncestorMovedIsReportedOnceAndNotAsAChange)
         Recorder recorder;
         FileWatcher watcher(
             root.string(), 0.5, nullptr,
-            [&] {
-                std::lock_guard lock(recorder.mutex);
-                ++recorder.rootChanges;
-                recorder.changed.notify_all();
-            },
-            [&](const auto &batch) {
-                std::lock_guard lock(recorder.mutex);
-                recorder.batches.push_back(batch);
-                recorder.changed.notify_all();
-            });
-        watcher.setOnRescanNeeded([&] {
-            std::lock_guard lock(recorder.mutex);
-            ++recorder.rescans;
-            recorder.changed.notify_all();
-        });
+            [&] { recorder.rootChanged(); }, [&](const auto &batch) { recorder.record(batch); });
+        watcher.setOnRescanNeeded([&] { recorder.rescanNeeded(); });
         watcher.start();
         const fs::path from = moveAncestor ? parent : root;
         const fs::path to = moveAncestor ? dir.path / "renamed" : parent / "renamed";
@@ -370,24 +362,14 @@ TEST(FileWatcher, QueueOverflowAsksForARescanUnlessTheFolderHasGone)
         // Hold the watcher's thread inside a callback so the kernel queue fills up.
         FileWatcher watcher(
             folder.root.string(), 0.5, nullptr,
-            [&] {
-                std::lock_guard lock(recorder.mutex);
-                ++recorder.rootChanges;
-                recorder.changed.notify_all();
-            },
+            [&] { recorder.rootChanged(); },
             [&](const auto &batch) {
                 if (!blocked.exchange(true)) {
                     std::lock_guard wait(gate);
                 }
-                std::lock_guard lock(recorder.mutex);
-                recorder.batches.push_back(batch);
-                recorder.changed.notify_all();
+                recorder.record(batch);
             });
-        watcher.setOnRescanNeeded([&] {
-            std::lock_guard lock(recorder.mutex);
-            ++recorder.rescans;
-            recorder.changed.notify_all();
-        });
+        watcher.setOnRescanNeeded([&] { recorder.rescanNeeded(); });
         watcher.start();
         writeFile(folder.root / "first", "1");
         while (!blocked)
