@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds every libFuzzer target (executables named fuzz_*) with clang in build-fuzz and runs
 # each for a bounded time on a copy of its seed corpus (a folder corpus/<target name> beside its sources).
-# The whole run stays under three minutes: the time is shared out between the targets, at most 60 s each.
+# The time is shared out between the targets, at most 60 s each; the default gives each of the four a whole minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-budget=${1:-170}
+budget=${1:-240}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARI_FUZZ=ON \
   -DVELKARI_BENCH=OFF -DVELKARI_NODE_TESTS=OFF >/dev/null
