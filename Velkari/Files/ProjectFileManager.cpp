@@ -103,12 +103,12 @@ QCoro::Task<void> ProjectFileManager::startWatching()
     startWatcher();
 
     QPointer<ProjectFileManager> self(this);
-    QFuture<FileTreeSnapshot> scan = scanInBackground();
-    FileTreeSnapshot scanned = co_await scan;
+    QFuture<Scanned> scan = scanInBackground();
+    Scanned scanned = co_await scan;
     if (!self)
         co_return;
     m_scanInFlight = false;
-    setSnapshot(std::move(scanned));
+    setSnapshot(std::move(scanned.snapshot));
     applyHeldBatches();
     if (m_rescanRequested) {
         m_rescanRequested = false;
@@ -119,11 +119,14 @@ QCoro::Task<void> ProjectFileManager::startWatching()
         setWatching(true);
 }
 
-QFuture<FileTreeSnapshot> ProjectFileManager::scanInBackground() const
+QFuture<ProjectFileManager::Scanned> ProjectFileManager::scanInBackground() const
 {
     // The rules are immutable and shared, so the scan can read them while the main thread goes on.
-    return QtConcurrent::run(
-        [root = rootPath(), rules = m_syncIgnore] { return FileTreeSnapshot::scan(root, *rules); });
+    return QtConcurrent::run([root = rootPath(), rules = m_syncIgnore] {
+        Scanned scanned;
+        scanned.snapshot = FileTreeSnapshot::scan(root, *rules, scanned.unreadable);
+        return scanned;
+    });
 }
 
 void ProjectFileManager::startWatcher()
@@ -220,7 +223,7 @@ void ProjectFileManager::rescan()
     // The lost events may have included an edit of ".syncignore".
     loadRules();
     m_scanInFlight = true;
-    auto *pending = new QFutureWatcher<FileTreeSnapshot>(this);
+    auto *pending = new QFutureWatcher<Scanned>(this);
     connect(pending, &QFutureWatcherBase::finished, this, [this, pending] {
         pending->deleteLater();
         installRescan(pending->result());
@@ -228,14 +231,18 @@ void ProjectFileManager::rescan()
     pending->setFuture(scanInBackground());
 }
 
-void ProjectFileManager::installRescan(FileTreeSnapshot fresh)
+void ProjectFileManager::installRescan(Scanned scanned)
 {
+    FileTreeSnapshot fresh = std::move(scanned.snapshot);
     // A folder moved away or deleted scans as empty: that is not every file deleted by the user
-    // (the watcher reports the folder's own change separately), so the snapshot is kept.
+    // (the watcher reports the folder's own change separately), so the snapshot is kept. Nor are the
+    // files of a folder that could not be read gone: they keep their entries.
     struct stat rootInfo {
     };
     if (::stat(rootPath().c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
         fresh = m_snapshot;
+    else
+        fresh.keepEntriesBelow(m_snapshot, scanned.unreadable);
     FileTreeSnapshot::Diff diff = FileTreeSnapshot::diff(m_snapshot, fresh);
     // Events of the application's own writes may have been among the dropped ones.
     const std::string root = rootPath();

@@ -87,10 +87,16 @@ private:
         bool isEcho = false;
     };
 
+    // A full scan and the folders it could not read.
+    struct Scanned {
+        FileTreeSnapshot snapshot;
+        std::vector<std::string> unreadable;
+    };
+
     void startWatcher();
-    QFuture<FileTreeSnapshot> scanInBackground() const;
+    QFuture<Scanned> scanInBackground() const;
     void applyBatch(std::vector<std::string> paths, bool isEcho);
-    void installRescan(FileTreeSnapshot fresh);
+    void installRescan(Scanned scanned);
     void applyHeldBatches();
     void setSnapshot(FileTreeSnapshot snapshot);
     void setWatching(bool watching);

@@ -496,18 +496,48 @@ bool FileTreeSnapshot::containsHiddenComponent(std::string_view relativePath)
     return false;
 }
 
-FileTreeSnapshot FileTreeSnapshot::scan(const std::filesystem::path &root, const SyncIgnore &ignore)
+namespace {
+
+FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore &ignore,
+                            std::vector<std::string> *unreadable)
 {
     FileTreeSnapshot snapshot;
     // The root itself may be a link to the user's folder; only what lies below it is walked without following.
     FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-    if (!rootFd)
+    if (!rootFd) {
+        if (unreadable && failureKind(errno) == Probe::Kind::unknown)
+            unreadable->push_back(std::string());
         return snapshot;
-    walk(rootFd.get(), std::string(), ignore, [&](FileMetadata metadata) {
-        std::string key = metadata.relativePath;
-        snapshot.files.insert_or_assign(std::move(key), std::move(metadata));
-    });
+    }
+    walk(
+        rootFd.get(), std::string(), ignore,
+        [&](FileMetadata metadata) {
+            std::string key = metadata.relativePath;
+            snapshot.files.insert_or_assign(std::move(key), std::move(metadata));
+        },
+        unreadable);
     return snapshot;
+}
+
+} // namespace
+
+FileTreeSnapshot FileTreeSnapshot::scan(const std::filesystem::path &root, const SyncIgnore &ignore)
+{
+    return scanNoting(root, ignore, nullptr);
+}
+
+FileTreeSnapshot FileTreeSnapshot::scan(const std::filesystem::path &root, const SyncIgnore &ignore,
+                                        std::vector<std::string> &unreadable)
+{
+    return scanNoting(root, ignore, &unreadable);
+}
+
+void FileTreeSnapshot::keepEntriesBelow(const FileTreeSnapshot &older, const std::vector<std::string> &folders)
+{
+    for (const std::string &folder : folders) {
+        for (auto it = older.files.lower_bound(folder); it != older.files.end() && it->first.starts_with(folder); ++it)
+            files.insert(*it);
+    }
 }
 
 FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> absolutePaths,

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -231,10 +232,27 @@ bool unreadableFolderScenario(const fs::path &root)
                                             (root / "docs/locked/b.md").native(), (root / "docs/listonly").native(),
                                             (root / "docs/listonly/c.md").native()};
     const auto diff = snapshot.update(batch, root, ignore);
+    // A full rescan names what it could not read, and the entries below it are taken over from before.
+    std::vector<std::string> unreadable;
+    auto rescanned = FileTreeSnapshot::scan(root, ignore, unreadable);
+    const bool lackedBefore = !rescanned.files.contains("docs/locked/b.md");
+    rescanned.keepEntriesBelow(snapshot, unreadable);
+    std::sort(unreadable.begin(), unreadable.end());
     fs::permissions(root / "docs/locked", fs::perms::owner_all);
     fs::permissions(root / "docs/listonly", fs::perms::owner_all);
+    // A whole project folder unreadable: everything is kept.
+    const auto docs = FileTreeSnapshot::scan(root / "docs", ignore);
+    fs::permissions(root / "docs", fs::perms::none);
+    std::vector<std::string> rootUnreadable;
+    auto lockedRoot = FileTreeSnapshot::scan(root / "docs", ignore, rootUnreadable);
+    const bool lockedRootEmpty = lockedRoot.files.empty();
+    lockedRoot.keepEntriesBelow(docs, rootUnreadable);
+    fs::permissions(root / "docs", fs::perms::owner_all);
     return diff.isEmpty() && snapshot.files.size() == 3 && snapshot.files.contains("docs/locked/b.md") &&
-           snapshot.files.contains("docs/listonly/c.md");
+           snapshot.files.contains("docs/listonly/c.md") && lackedBefore &&
+           unreadable == std::vector<std::string>{"docs/listonly/", "docs/locked/"} && rescanned == snapshot &&
+           rootUnreadable == std::vector<std::string>{""} && lockedRootEmpty && docs.files.size() == 3 &&
+           lockedRoot == docs;
 }
 
 TEST_F(Snapshot, UnreadableFolderKeepsItsEntries)

@@ -35,6 +35,14 @@ struct FileTreeSnapshot {
     // (ignored directories are not entered), and hashes every regular file. Never fails: an unreadable folder gives
     // the empty snapshot, unreadable items are left out.
     static FileTreeSnapshot scan(const std::filesystem::path &root, const SyncIgnore &ignore);
+    // The same walk, noting in `unreadable` each folder that could not be opened or looked into, as "path/" ("" for
+    // the root itself). A root that is missing or is not a folder is not noted: nothing of it is there.
+    static FileTreeSnapshot scan(const std::filesystem::path &root, const SyncIgnore &ignore,
+                                 std::vector<std::string> &unreadable);
+
+    // Takes over from `older` every entry below one of `folders` ("path/", or "" for everything) that this snapshot
+    // lacks: what a scan could not read is no proof that it is gone.
+    void keepEntriesBelow(const FileTreeSnapshot &older, const std::vector<std::string> &folders);
 
     // Re-examines the given absolute paths on disk (whatever the event that reported them), applies what it finds to
     // this snapshot and reports the changes. Symbolic links are never followed. A path that names a directory
