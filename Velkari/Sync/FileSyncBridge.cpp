@@ -325,7 +325,10 @@ void FileSyncBridge::performInitialSync()
     }
     service->setIsApplyingRemote(true);
 
-    // Phase 2: download what is new or newer in the room.
+    // Phase 2: download what is new or newer in the room. A file the journal knows that has gone from here while
+    // the room still holds the version both sides agreed on was deleted here when the room could not be told (while
+    // offline or closed): the deletion goes out after this pass instead of the file coming back. An empty folder is
+    // never taken as a deletion of everything.
     int downloads = 0;
     for (const auto &[path, remoteMetadata] : remoteMeta) {
         if (!isSafeKey(path) || uploaded.contains(path))
@@ -333,6 +336,11 @@ void FileSyncBridge::performInitialSync()
         const auto localEntry = local.find(path);
         if (localEntry != local.end() && decide(localEntry->second, remoteMetadata) != Winner::remote)
             continue;
+        if (localEntry == local.end() && !local.empty() && journal_->hash(path) == remoteMetadata.contentHash &&
+            !onDisk(path).exists) {
+            pendingRemovals_.insert(path);
+            continue;
+        }
         const std::optional<std::string> value = document.mapValue(contentMap, path);
         if (!value)
             continue;

@@ -592,6 +592,43 @@ TEST_F(ConnectedBridgeTest, APushDuringARemotePassGoesOutWhenItEnds)
 
 // Until a connection's initial sync has run, the document is not the room's: a push then would replace a
 // collaborator's newer version in the room without the conflict rules ever seeing it. It waits for that sync.
+// A file deleted here while the room could not be told goes out as a deletion when the peer comes back, unless the
+// room changed it meanwhile; a folder found empty is not taken for every file deleted.
+TEST_F(ConnectedBridgeTest, DeletionsMadeWhileAwayGoOutUnlessTheRoomChangedTheFile)
+{
+    Peer theirs(base / "theirs", room, server.wsUrl());
+    writeFile(theirs.path("kept.txt"), "kept");
+    writeFile(theirs.path("gone.txt"), "agreed");
+    writeFile(theirs.path("changed.txt"), "changed by them");
+    ASSERT_TRUE(join(theirs));
+    ASSERT_TRUE(waitFor([&] { return roomContent(server, room, "changed.txt") == "changed by them"; }));
+
+    // Both files were in step before; then this peer deleted them while it was away.
+    Peer mine(base / "mine", room, server.wsUrl());
+    writeFile(mine.path("kept.txt"), "kept");
+    mine.journal->set("kept.txt", FileTreeSnapshot::hashData("kept"));
+    mine.journal->set("gone.txt", FileTreeSnapshot::hashData("agreed"));
+    mine.journal->set("changed.txt", FileTreeSnapshot::hashData("agreed"));
+    ASSERT_TRUE(join(mine));
+
+    ASSERT_TRUE(waitFor([&] { return !roomContent(server, room, "gone.txt"); }));
+    EXPECT_FALSE(fs::exists(mine.path("gone.txt")));
+    EXPECT_EQ(readFile(mine.path("changed.txt")), "changed by them") << "the room's edit wins over the deletion";
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(theirs.path("gone.txt")); }));
+    EXPECT_EQ(trashed("gone.txt"), "agreed");
+    EXPECT_EQ(roomContent(server, room, "kept.txt"), "kept");
+
+    Peer emptied(base / "emptied", room, server.wsUrl());
+    emptied.journal->set("kept.txt", FileTreeSnapshot::hashData("kept"));
+    emptied.journal->set("changed.txt", FileTreeSnapshot::hashData("changed by them"));
+    ASSERT_TRUE(join(emptied));
+    ASSERT_TRUE(waitFor([&] { return readFile(emptied.path("kept.txt")) == "kept"; }));
+    EXPECT_EQ(readFile(emptied.path("changed.txt")), "changed by them");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(roomContent(server, room, "kept.txt"), "kept");
+    EXPECT_EQ(roomContent(server, room, "changed.txt"), "changed by them");
+}
+
 TEST_F(ConnectedBridgeTest, PushesWaitForTheConnectionsInitialSync)
 {
     Peer theirs(base / "theirs", room, server.wsUrl());
