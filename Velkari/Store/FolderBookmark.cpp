@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ namespace velkari {
 namespace {
 
 constexpr quint32 bookmarkMagic = 0x564b424d; // "VKBM"
-constexpr quint16 bookmarkVersion = 1;
+// Version 2 adds the folder's birth time; version 1 records still resolve by device and inode alone.
+constexpr quint16 bookmarkVersion = 2;
 
 // How far the search for a moved folder may look: directory levels below each starting point,
 // and the total number of directory entries examined.
@@ -28,16 +30,41 @@ constexpr int nearbyDepth = 3;
 constexpr int ancestorLevelsOutsideHome = 2;
 constexpr qint64 entryBudget = 50000;
 
+struct BirthTime {
+    qint64 seconds = 0;
+    quint32 nanoseconds = 0;
+    bool operator==(const BirthTime &) const = default;
+};
+
 struct Identity {
     quint64 device = 0;
     quint64 inode = 0;
     quint32 type = 0;
+    // A file system hands a freed inode number to the next item it makes: the birth time tells a new folder that
+    // got the old number from the bookmarked one. Absent where the file system does not record it.
+    std::optional<BirthTime> birth;
 };
 
-bool sameItem(const struct stat &st, const Identity &identity)
+// The birth time of `name` in `dirFd` (or of `dirFd` itself for an empty name), when the file system keeps one.
+std::optional<BirthTime> birthTime(int dirFd, const char *name, int flags)
 {
-    return quint64(st.st_dev) == identity.device && quint64(st.st_ino) == identity.inode &&
-           quint32(st.st_mode & S_IFMT) == identity.type;
+    struct statx info {
+    };
+    if (::statx(dirFd, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &info) != 0 ||
+        !(info.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    return BirthTime{qint64(info.stx_btime.tv_sec), quint32(info.stx_btime.tv_nsec)};
+}
+
+bool sameItem(const struct stat &st, const Identity &identity, int dirFd, const char *name, int flags)
+{
+    if (quint64(st.st_dev) != identity.device || quint64(st.st_ino) != identity.inode ||
+        quint32(st.st_mode & S_IFMT) != identity.type)
+        return false;
+    if (!identity.birth)
+        return true;
+    const std::optional<BirthTime> birth = birthTime(dirFd, name, flags);
+    return !birth || *birth == *identity.birth;
 }
 
 QString joinPath(const QString &parent, const QString &name)
@@ -71,7 +98,7 @@ public:
                 if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
                 const QString path = joinPath(dir, QFile::decodeName(name));
-                if (sameItem(st, identity_)) {
+                if (sameItem(st, identity_, dirFd, name, AT_SYMLINK_NOFOLLOW)) {
                     ::closedir(handle);
                     return path;
                 }
@@ -117,6 +144,7 @@ QByteArray create(const QString &path)
     struct stat st;
     const int statResult = ::fstat(fd, &st);
     const int statError = errno;
+    const std::optional<BirthTime> birth = statResult == 0 ? birthTime(fd, "", AT_EMPTY_PATH) : std::nullopt;
     ::close(fd);
     if (statResult != 0)
         throw FileSystemError(statError, absolute);
@@ -125,7 +153,8 @@ QByteArray create(const QString &path)
     QDataStream out(&data, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_6_0);
     out << bookmarkMagic << bookmarkVersion << QFile::encodeName(absolute) << quint64(st.st_dev) << quint64(st.st_ino)
-        << quint32(st.st_mode & S_IFMT);
+        << quint32(st.st_mode & S_IFMT) << bool(birth) << (birth ? birth->seconds : 0)
+        << (birth ? birth->nanoseconds : 0u);
     return data;
 }
 
@@ -138,15 +167,22 @@ std::optional<Resolution> resolve(const QByteArray &data)
     QByteArray encodedPath;
     Identity identity;
     in >> magic >> version;
-    if (in.status() != QDataStream::Ok || magic != bookmarkMagic || version != bookmarkVersion)
+    if (in.status() != QDataStream::Ok || magic != bookmarkMagic || version < 1 || version > bookmarkVersion)
         return std::nullopt;
     in >> encodedPath >> identity.device >> identity.inode >> identity.type;
+    if (version >= 2) {
+        bool hasBirth = false;
+        BirthTime birth;
+        in >> hasBirth >> birth.seconds >> birth.nanoseconds;
+        if (hasBirth)
+            identity.birth = birth;
+    }
     if (in.status() != QDataStream::Ok || encodedPath.isEmpty() || !encodedPath.startsWith('/'))
         return std::nullopt;
     const QString path = QFile::decodeName(encodedPath);
 
     struct stat st;
-    if (::stat(encodedPath.constData(), &st) == 0 && sameItem(st, identity))
+    if (::stat(encodedPath.constData(), &st) == 0 && sameItem(st, identity, AT_FDCWD, encodedPath.constData(), 0))
         return Resolution{path, false};
 
     // Moved or renamed: look in the old parent first, then around it, up to the home folder.

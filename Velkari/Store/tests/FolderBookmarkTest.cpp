@@ -2,10 +2,15 @@
 #include "StoreErrors.h"
 #include "StoreTestSupport.h"
 
+#include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 using namespace velkari;
@@ -67,12 +72,57 @@ TEST_F(FolderBookmarkTest, AFolderThatIsGoneDoesNotResolve)
     ASSERT_TRUE(QDir(path(QStringLiteral("Projects/Thesis"))).removeRecursively());
     EXPECT_FALSE(FolderBookmark::resolve(bookmark).has_value());
 
-    // Another folder made under the old name is not the bookmarked one.
+    // Another folder made under the old name is not the bookmarked one, even when the file system hands it the
+    // same inode number again (ext4 often does; the birth time tells them apart).
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("Projects/Thesis"))));
-    const auto resolved = FolderBookmark::resolve(bookmark);
-    if (resolved) { // the file system may hand out the same inode again; then it must be the same place
-        EXPECT_EQ(resolved->path, path(QStringLiteral("Projects/Thesis")));
+    struct statx info {
+    };
+    const bool recordsBirth = ::statx(AT_FDCWD, QFile::encodeName(base).constData(), 0, STATX_BTIME, &info) == 0 &&
+                              (info.stx_mask & STATX_BTIME);
+    if (recordsBirth) {
+        EXPECT_FALSE(FolderBookmark::resolve(bookmark).has_value());
     }
+}
+
+namespace {
+
+// Records as they are stored: version 1 has no birth time, version 2 may have one.
+QByteArray bookmarkRecord(quint16 version, const QString &folder, std::optional<std::pair<qint64, quint32>> birth)
+{
+    struct stat st;
+    EXPECT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << quint32(0x564b424d) << version << QFile::encodeName(folder) << quint64(st.st_dev) << quint64(st.st_ino)
+        << quint32(st.st_mode & S_IFMT);
+    if (version >= 2)
+        out << bool(birth) << (birth ? birth->first : 0) << (birth ? birth->second : 0u);
+    return data;
+}
+
+} // namespace
+
+TEST_F(FolderBookmarkTest, TheBirthTimeTellsAFolderFromOneThatReusedItsInode)
+{
+    const QString thesis = path(QStringLiteral("Projects/Thesis"));
+    struct statx info {
+    };
+    ASSERT_EQ(::statx(AT_FDCWD, QFile::encodeName(thesis).constData(), 0, STATX_BTIME, &info), 0);
+    const std::pair<qint64, quint32> born{info.stx_btime.tv_sec, info.stx_btime.tv_nsec};
+
+    // Stored before birth times were recorded, or on a file system without them: device and inode decide.
+    EXPECT_TRUE(FolderBookmark::resolve(bookmarkRecord(1, thesis, std::nullopt)).has_value());
+    EXPECT_TRUE(FolderBookmark::resolve(bookmarkRecord(2, thesis, std::nullopt)).has_value());
+    if (!(info.stx_mask & STATX_BTIME))
+        GTEST_SKIP() << "this file system records no birth times";
+    EXPECT_TRUE(FolderBookmark::resolve(bookmarkRecord(2, thesis, born)).has_value());
+
+    // The inode of a folder that was deleted, now held by another: neither in place nor after a move.
+    const QByteArray reused = bookmarkRecord(2, thesis, std::pair{born.first - 1, born.second});
+    EXPECT_FALSE(FolderBookmark::resolve(reused).has_value());
+    ASSERT_TRUE(QDir().rename(thesis, path(QStringLiteral("Projects/Other"))));
+    EXPECT_FALSE(FolderBookmark::resolve(reused).has_value());
 }
 
 TEST_F(FolderBookmarkTest, CreationFailsWithTheFileSystemError)
