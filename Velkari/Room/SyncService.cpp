@@ -231,8 +231,12 @@ void SyncService::connect()
     const std::optional<QUrl> url = roomURL(serverURL_, roomName_);
     if (!url) {
         setConnectionStatus(ConnectionStatus::error(QStringLiteral("Invalid URL")));
+        // A user name and password in the address (refused above) stay out of the log.
+        static const QRegularExpression userInfo(QStringLiteral("^([^:/?#]*://)[^/?#]*@"));
+        QString shown = serverURL_.trimmed();
+        shown.replace(userInfo, QStringLiteral("\\1"));
         qCCritical(lcSync, "%s Invalid URL: %s", qUtf8Printable(prefix()),
-                   qUtf8Printable(logSafe((serverURL_ + QStringLiteral("/parties/sync-room/") + roomName_).left(400))));
+                   qUtf8Printable(logSafe((shown + QStringLiteral("/parties/sync-room/") + roomName_).left(400))));
         return;
     }
     const QString urlText = url->toString(QUrl::FullyEncoded);

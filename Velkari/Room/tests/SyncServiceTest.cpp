@@ -112,7 +112,14 @@ TEST(SyncService, InvalidURLStopsWithoutSocketOrRetry)
     SyncService plain(QStringLiteral("room"), QStringLiteral("ws://sync.example.com"), {fast});
     plain.connect();
     EXPECT_EQ(plain.connectionStatus(), ConnectionStatus::error(QStringLiteral("Invalid URL")));
-    EXPECT_EQ(log.count(QStringLiteral("Invalid URL: ")), 3) << log.dump().toStdString();
+    // Credentials in the address are refused, and never logged.
+    SyncService withPassword(QStringLiteral("room"), QStringLiteral("wss://ann:s3cret@sync.example.com"), {fast});
+    withPassword.connect();
+    EXPECT_EQ(withPassword.connectionStatus(), ConnectionStatus::error(QStringLiteral("Invalid URL")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Invalid URL: wss://sync.example.com/parties/sync-room/room")))
+        << log.dump().toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("s3cret")));
+    EXPECT_EQ(log.count(QStringLiteral("Invalid URL: ")), 4) << log.dump().toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Connecting to")));
     EXPECT_EQ(server.tcpConnectionCount(), 0);
 }
