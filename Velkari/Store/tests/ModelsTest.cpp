@@ -2,6 +2,7 @@
 #include "Presence.h"
 #include "Project.h"
 #include "SidebarItem.h"
+#include "SidebarSelection.h"
 #include "StoreTestSupport.h"
 
 #include <QRegularExpression>
@@ -231,4 +232,35 @@ TEST(SidebarItem, IdsEqualityAndHashing)
 
     QSet<SidebarItem> set{project, SidebarItem::project(id), SidebarItem::settings()};
     EXPECT_EQ(set.size(), 2);
+}
+
+// Commands reach the selection of the focused window only, and only while that window publishes it.
+TEST(SidebarSelection, FollowsTheFocusedWindowThatPublishesIt)
+{
+    namespace Key = SidebarSelectionKey;
+    EXPECT_FALSE(Key::sidebarSelection().has_value()) << "no window has focus";
+
+    auto main = std::make_unique<QObject>();
+    QObject other;
+    std::optional<SidebarItem> selection = SidebarItem::project(QUuid::createUuid());
+    Key::publish(main.get(), {[&] { return selection; }, [&](const std::optional<SidebarItem> &item) {
+                                  selection = item;
+                              }});
+    QObject *focused = &other;
+    Key::setFocusedWindowProvider([&] { return focused; });
+    EXPECT_FALSE(Key::sidebarSelection().has_value()) << "the focused window publishes nothing";
+
+    focused = main.get();
+    const auto binding = Key::sidebarSelection();
+    ASSERT_TRUE(binding.has_value());
+    EXPECT_EQ(binding->get(), selection);
+    binding->set(SidebarItem::settings());
+    EXPECT_EQ(selection, SidebarItem::settings());
+    binding->set(std::nullopt);
+    EXPECT_FALSE(selection.has_value());
+
+    // A window that is gone publishes nothing, even when a new object gets its address.
+    main.reset();
+    EXPECT_FALSE(Key::sidebarSelection().has_value());
+    Key::setFocusedWindowProvider({});
 }
