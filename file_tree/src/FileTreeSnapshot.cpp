@@ -328,8 +328,8 @@ void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
             FileDescriptor child(::openat(dirFd, name.c_str(), openDirFlags));
             if (child)
                 walk(child.get(), relativePath + '/', ignore, visit, unreadable);
-            else if (unreadable)
-                unreadable->push_back(relativePath + '/');
+            else if (unreadable && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+                unreadable->push_back(relativePath + '/'); // gone or replaced since the listing: nothing of ours
         } else if (S_ISREG(info.st_mode)) {
             visit(metadataAt(dirFd, name.c_str(), relativePath, info));
         }
