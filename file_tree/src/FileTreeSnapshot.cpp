@@ -295,6 +295,13 @@ std::optional<std::vector<std::string>> entryNames(int dirFd)
     return names;
 }
 
+// Missing, or a link or a file where a folder should be: nothing of ours is there. Any other failure to look (no
+// permission, no descriptors left) says nothing about what is there.
+bool isGone(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
 // Depth-first walk below an open directory whose relative path is `prefix` ("" for the root, else ending in "/").
 // Symbolic links are never followed: items are examined with lstat semantics and entered with O_NOFOLLOW. Folders
 // that could not be opened or listed are passed over and, when asked, noted in `unreadable` as "path/".
@@ -328,8 +335,8 @@ void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
             FileDescriptor child(::openat(dirFd, name.c_str(), openDirFlags));
             if (child)
                 walk(child.get(), relativePath + '/', ignore, visit, unreadable);
-            else if (unreadable && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
-                unreadable->push_back(relativePath + '/'); // gone or replaced since the listing: nothing of ours
+            else if (unreadable && !isGone(errno))
+                unreadable->push_back(relativePath + '/');
         } else if (S_ISREG(info.st_mode)) {
             visit(metadataAt(dirFd, name.c_str(), relativePath, info));
         }
@@ -356,8 +363,7 @@ struct Probe {
 
 Probe::Kind failureKind(int error)
 {
-    // Missing, or a link or a file where a folder should be: nothing of ours is there.
-    return error == ENOENT || error == ENOTDIR || error == ELOOP ? Probe::Kind::none : Probe::Kind::unknown;
+    return isGone(error) ? Probe::Kind::none : Probe::Kind::unknown;
 }
 
 Probe probe(int rootFd, const std::string &relativePath)
