@@ -78,7 +78,7 @@ std::optional<Data> readVarUint8Array(std::span<const uint8_t> buffer, size_t &o
 
 std::optional<std::string> readVarString(std::span<const uint8_t> buffer, size_t &offset)
 {
-    auto bytes = readVarUint8Array(buffer, offset);
+    const auto bytes = readVarUint8ArrayView(buffer, offset);
     if (!bytes || !isValidUtf8(*bytes))
         return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
