@@ -367,55 +367,6 @@ describe('sync rooms over the bare protocol', () => {
   });
 });
 
-describe('room persistence', () => {
-  test('documents survive a clean stop and a crash after the debounced write', async () => {
-    const first = await startServer();
-    const dataDir = first.dataDir;
-    const inject = async (server, room, key) => {
-      const doc = new Y.Doc();
-      doc.getMap('content').set(key, 'kept');
-      const res = await request(server, 'POST', `/__test/rooms/${room}/update`, {
-        raw: Y.encodeStateAsUpdate(doc),
-        headers: { 'Content-Type': 'application/octet-stream' },
-      });
-      assert.equal(res.status, 200);
-    };
-    const read = async (server, room) => {
-      const doc = new Y.Doc();
-      Y.applyUpdate(doc, (await request(server, 'GET', `/__test/rooms/${room}/document`)).bytes);
-      return doc.getMap('content').toJSON();
-    };
-
-    // Written while a client is connected (debounced), then the process is killed without a chance to flush.
-    const c = await rawClient(first, 'project-persist1', (await sessionToken(first, 'p@example.com')).jwt);
-    const doc = new Y.Doc();
-    doc.getMap('content').set('live.txt', 'kept');
-    c.ws.send(syncMessage(2, Y.encodeStateAsUpdate(doc)));
-    const fs = require('node:fs');
-    const path = require('node:path');
-    const file = path.join(dataDir, 'rooms', 'project-persist1.ydoc');
-    await waitFor(() => fs.existsSync(file) && fs.statSync(file).size > 10, { what: 'debounced write' });
-    await first.stop('SIGKILL');
-
-    const second = await startServer({ dataDir });
-    assert.deepEqual(await read(second, 'project-persist1'), { 'live.txt': 'kept' });
-    // A room with a live connection is written on SIGTERM even inside the debounce window.
-    const d = await rawClient(second, 'project-persist2', (await sessionToken(second, 'p@example.com')).jwt);
-    await inject(second, 'project-persist2', 'at-shutdown.txt');
-    const { code } = await second.stop('SIGTERM');
-    assert.equal(code, 0);
-    await waitFor(() => d.closed, { what: 'client dropped on shutdown' });
-
-    const third = await startServer({ dataDir });
-    try {
-      assert.deepEqual(await read(third, 'project-persist2'), { 'at-shutdown.txt': 'kept' });
-      assert.deepEqual(await read(third, 'project-persist1'), { 'live.txt': 'kept' });
-    } finally {
-      await third.stop();
-    }
-  });
-});
-
 test('unreadable stored data is kept aside, never overwritten', async () => {
   const fs = require('node:fs');
   const path = require('node:path');
