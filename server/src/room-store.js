@@ -83,7 +83,9 @@ class RoomStore {
       .map((m) => Number(m[2]))
       .sort((a, b) => a - b);
     for (const generation of generations) this.loadLog(doc, generation);
-    this.generation = (generations.length ? generations[generations.length - 1] : 0) + 1;
+    // Appends carry on in the last log (it ends with a whole record now), so that opening a room often does not
+    // leave a trail of small logs.
+    this.generation = generations.length ? generations[generations.length - 1] : 1;
     this.maybeCompact();
     return doc;
   }
