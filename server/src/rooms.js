@@ -32,6 +32,22 @@ const DEFAULT_LIMITS = {
   compactMinBytes: 16 * 1024 * 1024,
 };
 
+// Smaller messages are joined into one buffer; larger ones go as their header and their own buffers, fragments of one
+// WebSocket message, since a joined copy of a large update or of a whole room would cost as much memory again.
+const JOIN_BELOW_BYTES = 256 * 1024;
+
+// A sync message of `subtype` carrying the update made of `chunks`: one buffer, or the list of a message's fragments.
+function syncMessage(subtype, chunks) {
+  const length = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, MESSAGE_SYNC);
+  encoding.writeVarUint(encoder, subtype);
+  encoding.writeVarUint(encoder, length);
+  if (length >= JOIN_BELOW_BYTES) return [encoding.toUint8Array(encoder), ...chunks];
+  for (const chunk of chunks) encoding.writeUint8Array(encoder, chunk);
+  return encoding.toUint8Array(encoder);
+}
+
 // One sync room: its document (kept on disk by its store), its awareness states and its connections.
 class Room {
   constructor(manager, id) {
@@ -51,10 +67,7 @@ class Room {
 
     this.doc.on('update', (update, origin) => {
       const durable = this.store.append(update);
-      const encoder = encoding.createEncoder();
-      encoding.writeVarUint(encoder, MESSAGE_SYNC);
-      syncProtocol.writeUpdate(encoder, update);
-      const message = encoding.toUint8Array(encoder);
+      const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
       for (const [ws, conn] of this.conns) {
         // The echo to the sender is its acknowledgement, so it waits until the update is durable.
         if (ws === origin) durable.then(() => conn.send(message));
@@ -239,14 +252,7 @@ class Connection {
     switch (subtype) {
       case syncProtocol.messageYjsSyncStep1: {
         const stateVector = decoding.readVarUint8Array(decoder);
-        // Sent as the header and the encoder's own buffers, fragments of one message: for a large room, one joined
-        // copy of the document would cost as much memory again.
-        const chunks = encodeStateAsUpdateChunks(room.doc, stateVector);
-        const encoder = encoding.createEncoder();
-        encoding.writeVarUint(encoder, MESSAGE_SYNC);
-        encoding.writeVarUint(encoder, syncProtocol.messageYjsSyncStep2);
-        encoding.writeVarUint(encoder, chunks.reduce((sum, chunk) => sum + chunk.length, 0));
-        this.replyStep2([encoding.toUint8Array(encoder), ...chunks]);
+        this.replyStep2(syncMessage(syncProtocol.messageYjsSyncStep2, encodeStateAsUpdateChunks(room.doc, stateVector)));
         break;
       }
       case syncProtocol.messageYjsSyncStep2:

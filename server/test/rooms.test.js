@@ -236,6 +236,37 @@ describe('sync rooms over the bare protocol', () => {
     }
   });
 
+  test('a large update and a large room reach other connections whole', async () => {
+    const room = 'project-raw00006';
+    const writer = await rawClient(server, room, token);
+    const reader = await rawClient(server, room, token);
+    try {
+      const doc = new Y.Doc();
+      doc.transact(() => {
+        for (let i = 0; i < 300; i++) doc.getMap('content').set(`f${i}.txt`, `${i} `.repeat(2000));
+      });
+      const update = Y.encodeStateAsUpdate(doc);
+      assert.ok(update.length > 1024 * 1024);
+      writer.ws.send(syncMessage(2, update));
+      const heard = await reader.find((m) => m.type === 'sync' && m.subtype === 2, 'the update');
+      const late = await rawClient(server, room, token);
+      try {
+        late.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+        const step2 = await late.find((m) => m.type === 'sync' && m.subtype === 1, 'step 2');
+        for (const [what, payload] of [['broadcast', heard.payload], ['step 2', step2.payload]]) {
+          const copy = new Y.Doc();
+          Y.applyUpdate(copy, payload);
+          assert.deepEqual(copy.getMap('content').toJSON(), doc.getMap('content').toJSON(), what);
+        }
+      } finally {
+        late.ws.close();
+      }
+    } finally {
+      writer.ws.close();
+      reader.ws.close();
+    }
+  });
+
   test('malformed and text frames are dropped and the connection carries on', async () => {
     const c = await rawClient(server, 'project-raw00002', token);
     try {
