@@ -49,6 +49,7 @@ class RoomStore {
     this.retryTimer = null;
     this.compaction = null;
     this.compactAfter = 0; // no compaction before this time (after a failed one)
+    this.replacedBytes = 0; // of content dropped from the document since the last compaction
     this.worker = null;
     this.closed = false;
   }
@@ -86,7 +87,7 @@ class RoomStore {
     // Appends carry on in the last log (it ends with a whole record now), so that opening a room often does not
     // leave a trail of small logs.
     this.generation = generations.length ? generations[generations.length - 1] : 1;
-    this.maybeCompact();
+    this.maybeCompact({ loading: true });
     return doc;
   }
 
@@ -199,7 +200,6 @@ class RoomStore {
   }
 
   afterWrite() {
-    this.maybeCompact();
     if (!this.busy) this.onIdle();
   }
 
@@ -217,12 +217,26 @@ class RoomStore {
     return this.queue.length === 0;
   }
 
-  // The logs are folded into the state file once they outgrow it (and a floor, so that small rooms are not rewritten
-  // for every few changes): the disk holds at most about twice the room, and each byte is compacted a bounded number
-  // of times as the room grows.
-  maybeCompact() {
+  // Counts content the document dropped (removed or replaced) while its bytes are still in a log.
+  noteReplaced(bytes) {
+    this.replacedBytes += bytes;
+    this.maybeCompact();
+  }
+
+  // Compaction pays off only where the logs hold content the room no longer has: a room that only grows would be
+  // rewritten again and again for nothing, and the worker holds a second copy of the room while it works. So the logs
+  // are folded in once the content replaced since the last compaction reaches half the room's size (and a floor, so
+  // that a small room is not rewritten every few changes): the disk holds at most about one and a half times the room.
+  // Right after loading, what the logs replaced is not known; they are folded in when they outgrow the state file.
+  maybeCompact({ loading = false } = {}) {
     if (this.compaction || this.closed || Date.now() < this.compactAfter) return;
-    if (this.logBytes <= Math.max(this.limits.compactMinBytes, this.stateBytes)) return;
+    const floor = this.limits.compactMinBytes;
+    if (loading) {
+      if (this.logBytes <= Math.max(floor, this.stateBytes)) return;
+    } else {
+      const live = Math.max(0, this.stateBytes + this.logBytes - this.replacedBytes);
+      if (this.replacedBytes <= Math.max(floor, live / 2)) return;
+    }
     this.compaction = this.compact().finally(() => {
       this.compaction = null;
       if (!this.busy) this.onIdle();
@@ -233,6 +247,7 @@ class RoomStore {
     // New appends go to a new log from here; the ones before it are folded in once their last write is done.
     const upTo = this.generation;
     this.generation += 1;
+    const replaced = this.replacedBytes;
     if (this.writing) await this.writing;
     const generations = [...this.logs.keys()].filter((g) => g <= upTo).sort((a, b) => a - b);
     if (generations.length === 0) return;
@@ -242,6 +257,7 @@ class RoomStore {
     try {
       const stateBytes = await run;
       this.stateBytes = stateBytes;
+      this.replacedBytes = Math.max(0, this.replacedBytes - replaced);
       for (const g of generations) {
         if (g === this.handleGeneration) await this.closeLog();
         await fsp.rm(this.logFile(g), { force: true });

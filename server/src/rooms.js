@@ -48,6 +48,18 @@ function syncMessage(subtype, chunks) {
   return encoding.toUint8Array(encoder);
 }
 
+// About the bytes `content` takes in an update.
+function contentBytes(content) {
+  if (content instanceof Y.ContentString) return content.str.length;
+  if (content instanceof Y.ContentBinary) return content.content.length;
+  if (content instanceof Y.ContentAny) {
+    let bytes = 0;
+    for (const value of content.arr) bytes += typeof value === 'string' ? value.length : 8;
+    return bytes;
+  }
+  return 0;
+}
+
 // One sync room: its document (kept on disk by its store), its awareness states and its connections.
 class Room {
   constructor(manager, id) {
@@ -73,6 +85,15 @@ class Room {
         if (ws === origin) durable.then(() => conn.send(message));
         else conn.send(message);
       }
+    });
+
+    // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
+    this.doc.on('afterTransaction', (transaction) => {
+      let bytes = 0;
+      Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
+        if (struct instanceof Y.Item) bytes += contentBytes(struct.content);
+      });
+      if (bytes > 0) this.store.noteReplaced(bytes);
     });
 
     this.awareness.on('update', ({ added, updated, removed }) => {

@@ -177,6 +177,43 @@ test('compaction folds the logs into a state file byte for byte what Yjs encodes
   }
 });
 
+test('a room that only grows is left in its logs, one whose content is replaced is compacted', async () => {
+  const dataDir = tempDataDir();
+  const room = 'project-compact2';
+  const stateFile = path.join(dataDir, 'rooms', `${room}.ydoc`);
+  const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 4096 } });
+  await server.listen();
+  const doc = new Y.Doc();
+  const written = [];
+  doc.on('update', (u) => written.push(server.rooms.injectUpdate(room, u)));
+  const write = (name, i) => doc.getMap('content').set(name, `${name} version ${i} `.repeat(100));
+  try {
+    const open = server.rooms.room(room); // held open, so that its store can be watched
+    for (let i = 0; i < 40; i++) write(`new-${i}.txt`, 0);
+    assert.ok((await Promise.all(written)).every(Boolean));
+    assert.equal(open.store.compaction, null);
+    assert.equal(fs.existsSync(stateFile), false, 'growth alone is not compacted');
+
+    for (let i = 1; i < 40; i++) write('busy.txt', i);
+    await waitFor(() => fs.existsSync(stateFile) && !open.store.compaction, { what: 'a compaction' });
+    const state = fs.readFileSync(stateFile);
+    assert.ok(state.includes('new-0.txt version 0 new-0.txt'), 'what the room holds is kept');
+    assert.equal(state.includes('busy.txt version 1 busy.txt'), false, 'what was replaced is dropped');
+    assert.deepEqual(Buffer.from(server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(doc)));
+  } finally {
+    await server.close();
+  }
+  const reopened = new LocalServer({ port: 0, dataDir, testHooks: true });
+  await reopened.listen();
+  try {
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, reopened.rooms.documentUpdate(room));
+    assert.deepEqual(copy.getMap('content').toJSON(), doc.getMap('content').toJSON());
+  } finally {
+    await reopened.close();
+  }
+});
+
 test('a state encoded in pieces joins into exactly what Yjs encodes, for any state vector', () => {
   const { encodeStateAsUpdateChunks } = require('../src/doc-encoding');
   const doc = new Y.Doc();
