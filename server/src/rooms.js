@@ -28,7 +28,8 @@ const DEFAULT_LIMITS = {
   maxBufferedBytes: 1536 * 1024 * 1024,
   pingIntervalMs: 30000,
   saveRetryMs: 5000,
-  // The logs of a room are folded into its state file once they are larger than this and than the state file.
+  // A room's logs are folded into its state file once the content they hold for nothing (replaced or removed since)
+  // passes this and half the room; see RoomStore.maybeCompact.
   compactMinBytes: 16 * 1024 * 1024,
 };
 
