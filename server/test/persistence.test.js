@@ -99,19 +99,27 @@ test('a data folder is read whatever a crash or damage left in it, and the room 
     const logBytes = log && Buffer.concat(log);
     if (log) fs.writeFileSync(path.join(rooms, `${room}.1.ylog`), logBytes);
 
-    const first = await startServer({ dataDir });
-    assert.deepEqual(Object.keys(await contentOf(first, room)).sort(), want, what);
-    const copies = roomFiles(dataDir, room).filter((f) => f.includes('.unreadable-'));
-    assert.equal(copies.length, keptAside ? 1 : 0, `${what}: ${copies}`);
-    if (keptAside) assert.deepEqual(fs.readFileSync(path.join(rooms, copies[0])), logBytes, what);
-    // What the room takes from here is kept behind whatever was cut off.
-    await inject(first, room, updateSetting('content', 'new.txt', 'later', 4));
-    await first.stop('SIGKILL');
-    const second = await startServer({ dataDir });
+    const keys = (server) => {
+      const doc = new Y.Doc();
+      Y.applyUpdate(doc, server.rooms.documentUpdate(room));
+      return Object.keys(doc.getMap('content').toJSON()).sort();
+    };
+    const first = new LocalServer({ port: 0, dataDir, testHooks: true });
     try {
-      assert.deepEqual(Object.keys(await contentOf(second, room)).sort(), [...want, 'new.txt'].sort(), what);
+      assert.deepEqual(keys(first), want, what);
+      const copies = roomFiles(dataDir, room).filter((f) => f.includes('.unreadable-'));
+      assert.equal(copies.length, keptAside ? 1 : 0, `${what}: ${copies}`);
+      if (keptAside) assert.deepEqual(fs.readFileSync(path.join(rooms, copies[0])), logBytes, what);
+      // What the room takes from here is kept behind whatever was cut off.
+      assert.equal(await first.rooms.injectUpdate(room, updateSetting('content', 'new.txt', 'later', 4)), true);
     } finally {
-      await second.stop();
+      await first.close();
+    }
+    const second = new LocalServer({ port: 0, dataDir, testHooks: true });
+    try {
+      assert.deepEqual(keys(second), [...want, 'new.txt'].sort(), what);
+    } finally {
+      await second.close();
     }
   }
 });
