@@ -139,6 +139,10 @@ signals:
     void presencePeersChanged();
     // A room client was added or removed, or one changed its connection status.
     void connectionStatesChanged();
+    // A project's bridge kept a version that lost against a concurrent one (in the Trash) before replacing it.
+    void conflictDetected(const QUuid &projectID, const QString &path);
+    // A project's bridge could not write, rename or delete a file; it tries again.
+    void writeFailed(const QUuid &projectID, const QString &path, const QString &reason);
 
 private:
     struct PendingStart {
@@ -151,6 +155,7 @@ private:
                       ProjectFileManager *fileManager);
     void wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge, const std::shared_ptr<SyncService> &service,
                        const QUuid &projectID);
+    void forwardReports(FileSyncBridge *bridge, const QUuid &projectID);
     Project *findProject(const QUuid &projectID) const;
     void dropTimer(const QUuid &projectID);
     void cancelPendingStarts(const std::function<bool(const PendingStart &)> &which);
