@@ -966,15 +966,16 @@ TEST_F(ConnectedBridgeTest, AnEditMadeWhileAwayAndAnOnlineEditAreBothKept)
     EXPECT_EQ(bConflicts.paths, std::vector<std::string>{"readme.txt"});
 }
 
-// A pass may list a file that the bridge itself has just moved to the Trash (the snapshot has not seen the move
-// yet). A file that is gone is not one that cannot be read.
+// A change may be listed for a file that is gone by the time it is read: moved to the Trash by the bridge itself in a
+// pass the snapshot has not seen yet, or deleted right after it was saved. A file that is gone is not one that cannot
+// be read; its deletion travels as a change of its own.
 TEST_F(ConnectedBridgeTest, FilesGoneSinceTheyWereListedAreNotReportedAsUnreadable)
 {
     Peer peer(base / "p", room, server.wsUrl());
     writeFile(peer.path("gone.txt"), "here a moment ago");
     ASSERT_TRUE(join(peer));
     peer.manager->setOnFileTreeChanged({});
-    const FileMetadata listed = peer.manager->snapshot().files.at("gone.txt");
+    const FileMetadata listed = localMeta("gone.txt", "edited, then gone");
     ASSERT_TRUE(fs::remove(peer.path("gone.txt")));
     testing::internal::CaptureStdout();
     peer.bridge->pushLocalChanges({{}, {listed}, {}});
