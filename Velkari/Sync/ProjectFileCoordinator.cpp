@@ -157,7 +157,8 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
     if (serviceEntry == services.end())
         co_return;
     const std::shared_ptr<SyncService> service = serviceEntry->second;
-    auto bridge = std::make_shared<FileSyncBridge>(id, service.get(), manager.get(), syncManager->journal(id));
+    auto bridge = std::make_shared<FileSyncBridge>(id, service.get(), manager.get(),
+                                                   syncManager->journal(id, manager->rootURL().toLocalFile()));
     syncManager->registerBridge(bridge, id);
     // A connected socket is not yet a synced document: before the room's sync step 2 the initial sync would see
     // only part of the room. The wiring runs it when that step arrives.

@@ -142,14 +142,16 @@ FileSyncBridge *SyncManager::bridge(const QUuid &projectID) const
     return it == bridges_.end() ? nullptr : it->second.get();
 }
 
-std::shared_ptr<SyncJournal> SyncManager::journal(const QUuid &projectID)
+std::shared_ptr<SyncJournal> SyncManager::journal(const QUuid &projectID, const QString &folderPath)
 {
     std::weak_ptr<SyncJournal> &slot = journals_[projectID];
-    if (std::shared_ptr<SyncJournal> existing = slot.lock())
-        return existing;
-    auto fresh = std::make_shared<SyncJournal>(FileSyncBridge::journalLocation(projectID));
-    slot = fresh;
-    return fresh;
+    std::shared_ptr<SyncJournal> journal = slot.lock();
+    if (!journal) {
+        journal = std::make_shared<SyncJournal>(FileSyncBridge::journalLocation(projectID));
+        slot = journal;
+    }
+    journal->bindToFolder(FolderIdentity::of(std::filesystem::path(folderPath.toStdString())));
+    return journal;
 }
 
 // ---- Rooms and bridges ----
@@ -200,7 +202,8 @@ QCoro::Task<AuthTokenResult> SyncManager::fetchAuthToken(QPointer<AuthManager> a
 void SyncManager::createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
                                ProjectFileManager *fileManager)
 {
-    auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager, journal(projectID));
+    auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager,
+                                                   journal(projectID, fileManager->rootURL().toLocalFile()));
     bridges_[projectID] = bridge;
     emit bridgesChanged();
     wireCallbacks(bridge, service, projectID);

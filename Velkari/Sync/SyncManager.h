@@ -105,8 +105,9 @@ public:
     // Starts of `startAllAutoSync` that have not run yet.
     int pendingStartCount() const { return int(pendingStarts_.size()); }
 
-    // The sync journal of a project; every bridge alive for the project at one time shares the same one.
-    std::shared_ptr<SyncJournal> journal(const QUuid &projectID);
+    // The sync journal of a project; every bridge alive for the project at one time shares the same one. It is
+    // bound to the folder at `folderPath` first: one recorded for another folder is set aside (see SyncJournal).
+    std::shared_ptr<SyncJournal> journal(const QUuid &projectID, const QString &folderPath);
 
     // Syncing display and health.
     void markSyncStarted(const QUuid &projectID);
