@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace velkari;
 using namespace velkari::testing;
 
@@ -305,7 +307,8 @@ TEST_F(Rooms, StartTwiceMakesOneClientAndHealthFollowsIt)
     EXPECT_EQ(world.sync.health(project), SyncHealth::syncing);
     project->setLastSyncedAt(QDateTime::currentDateTimeUtc());
     world.sync.finishSyncing(project->id());
-    EXPECT_EQ(world.sync.health(project), SyncHealth::upToDate);
+    // A room without a watched folder has synced nothing, whatever the last sync time says.
+    EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
 }
 
 TEST_F(Rooms, WithoutAuthManagerTheClientHasNoTokenProvider)
@@ -603,4 +606,47 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
     ASSERT_TRUE(waitUntil([&] { return !other.sync.syncingProjects().contains(theirs->id()); }));
     drainEvents();
     EXPECT_EQ(theirService->currentAwarenessJSON(), theirState);
+}
+
+// "Up to Date" is a promise that the folder and the room agree right now. Every step below changes what health
+// says, and each change reaches the views through healthChanged alone.
+TEST_F(Rooms, UpToDateOnlyWhileThisConnectionIsReconciledAndTheFolderIsThere)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "alpha"}});
+    const QUuid id = project->id();
+    std::vector<SyncHealth> seen;
+    QObject listener; // ends the connection before `seen` goes
+    QObject::connect(&world.sync, &SyncManager::healthChanged, &listener, [&](const QUuid &changed) {
+        if (changed == id && (seen.empty() || seen.back() != world.sync.health(project)))
+            seen.push_back(world.sync.health(project));
+    });
+    auto shown = [&] { return seen.empty() ? SyncHealth::disconnected : seen.back(); };
+
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(id)->isWatching(); }));
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return shown() == SyncHealth::upToDate; }));
+    EXPECT_EQ(world.sync.health(project), SyncHealth::upToDate);
+
+    // The connection drops and comes back; until the room's state has arrived and been reconciled with the
+    // folder, the earlier sync time proves nothing.
+    SyncService *service = world.sync.service(id);
+    ASSERT_TRUE(server.delayStep2(1500));
+    ASSERT_TRUE(server.closeRoom(project->roomID()));
+    ASSERT_TRUE(waitUntil([&] { return !service->connectionStatus().isConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return service->connectionStatus().isConnected(); }));
+    if (!service->hasReceivedSyncStep2()) {
+        EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
+        EXPECT_EQ(shown(), SyncHealth::waiting);
+    }
+    ASSERT_TRUE(waitUntil([&] { return shown() == SyncHealth::upToDate; }));
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), SyncHealth::waiting) != seen.end());
+
+    // The folder is deleted: nothing is in sync any more.
+    QDir(project->folderPath()).removeRecursively();
+    ASSERT_TRUE(waitUntil([&] { return shown() != SyncHealth::upToDate; }));
+    drainEvents();
+    EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
+    EXPECT_EQ(shown(), SyncHealth::waiting);
+    EXPECT_EQ(world.sync.failedOperationCount(id), 0);
 }
