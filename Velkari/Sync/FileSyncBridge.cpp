@@ -877,6 +877,7 @@ void FileSyncBridge::applyRemoteChanges()
 
 void FileSyncBridge::schedulePendingPush()
 {
+    emit pendingStateChanged();
     if (pushScheduled_ || (pendingUpserts_.empty() && pendingRemovals_.empty()))
         return;
     pushScheduled_ = true;
@@ -899,6 +900,7 @@ void FileSyncBridge::schedulePendingPush()
         }
         pendingUpserts_.clear();
         pendingRemovals_.clear();
+        emit pendingStateChanged();
         if (!diff.isEmpty())
             pushLocalChanges(diff);
         notePendingState();

@@ -76,6 +76,8 @@ public:
     bool hasUnsentChanges() const { return !pendingUpserts_.empty() || !pendingRemovals_.empty(); }
     // How long after a failed operation it is tried again (also when no pass comes meanwhile).
     std::chrono::milliseconds retryInterval{10'000};
+    // Whether the current connection has had its initial sync.
+    bool hasSyncedThisConnection() const { return syncedThisConnection_; }
 
 signals:
     // A version lost against one it did not know about; it was kept at `keptAt` (in the Trash) before being replaced.
