@@ -1,39 +1,18 @@
 #include "StandInPages.h"
 
 #include <AuthManager.h>
-#include <PasswordAuthFlowManager.h>
+#include <PrimaryButton.h>
 #include <ProjectManager.h>
 #include <SyncManager.h>
+#include <Theme.h>
 
-#include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroTask>
-
 namespace velkari {
-
-QString healthLabel(SyncHealth health)
-{
-    switch (health) {
-    case SyncHealth::upToDate:
-        return QStringLiteral("Up to Date");
-    case SyncHealth::syncing:
-        return QStringLiteral("Syncing...");
-    case SyncHealth::disconnected:
-        return QStringLiteral("Disconnected");
-    case SyncHealth::connecting:
-        return QStringLiteral("Connecting...");
-    case SyncHealth::waiting:
-        return QStringLiteral("Waiting...");
-    }
-    return {};
-}
 
 namespace {
 
@@ -48,21 +27,9 @@ QLabel *plainLabel(const QString &text = {}, QWidget *parent = nullptr)
 QLabel *title(const QString &text)
 {
     QLabel *label = plainLabel(text);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 1.6);
-    font.setBold(true);
-    label->setFont(font);
+    label->setFont(Theme::font(TextStyle::largeTitle, QFont::Bold));
     label->setAccessibleName(text);
     return label;
-}
-
-QLineEdit *field(const QString &name, QLineEdit::EchoMode mode = QLineEdit::Normal)
-{
-    auto *edit = new QLineEdit;
-    edit->setPlaceholderText(name);
-    edit->setAccessibleName(name);
-    edit->setEchoMode(mode);
-    return edit;
 }
 
 } // namespace
@@ -95,83 +62,6 @@ void LoadingPage::setStatus(const QString &text)
 QString LoadingPage::status() const
 {
     return status_->isVisible() ? status_->text() : QString();
-}
-
-SignInForm::SignInForm(const Services &services, QWidget *parent)
-    : QWidget(parent), services_(services),
-      flow_(std::make_unique<PasswordAuthFlowManager>(services.authManager ? services.authManager->clerk() : nullptr))
-{
-    auto *layout = new QVBoxLayout(this);
-    layout->addStretch();
-    layout->addWidget(title(QStringLiteral("Welcome Back")), 0, Qt::AlignCenter);
-    layout->addWidget(plainLabel(QStringLiteral("Sign in to sync your projects across devices.")), 0, Qt::AlignCenter);
-    auto *form = new QWidget;
-    form->setMaximumWidth(360);
-    auto *fields = new QVBoxLayout(form);
-    email_ = field(QStringLiteral("Email"));
-    password_ = field(QStringLiteral("Password"), QLineEdit::Password);
-    firstName_ = field(QStringLiteral("First Name"));
-    lastName_ = field(QStringLiteral("Last Name"));
-    for (QLineEdit *edit : {email_, password_, firstName_, lastName_})
-        fields->addWidget(edit);
-    error_ = plainLabel();
-    error_->setWordWrap(true);
-    error_->setStyleSheet(QStringLiteral("color: #d70015"));
-    error_->hide();
-    fields->addWidget(error_);
-    auto *buttons = new QHBoxLayout;
-    signIn_ = new QPushButton(QStringLiteral("Sign In"));
-    createAccount_ = new QPushButton(QStringLiteral("Create Account"));
-    signIn_->setDefault(true);
-    buttons->addWidget(signIn_);
-    buttons->addWidget(createAccount_);
-    fields->addLayout(buttons);
-    layout->addWidget(form, 0, Qt::AlignCenter);
-    layout->addStretch();
-
-    connect(signIn_, &QPushButton::clicked, this, [this] { run(false); });
-    connect(createAccount_, &QPushButton::clicked, this, [this] { run(true); });
-    connect(password_, &QLineEdit::returnPressed, this, [this] {
-        if (!flow_->isLoading())
-            run(false);
-    });
-}
-
-SignInForm::~SignInForm() = default;
-
-void SignInForm::run(bool createAccount)
-{
-    if (flow_->isLoading())
-        return;
-    flow_->setEmail(email_->text());
-    flow_->setPassword(password_->text());
-    flow_->setFirstName(firstName_->text());
-    flow_->setLastName(lastName_->text());
-    signIn_->setEnabled(false);
-    createAccount_->setEnabled(false);
-    error_->hide();
-    const QPointer<SignInForm> self(this);
-    auto task = [](QPointer<SignInForm> self, bool createAccount) -> QCoro::Task<> {
-        PasswordAuthFlowManager *flow = self->flow_.get();
-        const bool ok = createAccount
-                            ? co_await flow->signUp(self->services_.authManager ? self->services_.authManager->clerk()
-                                                                                : AuthClient::shared())
-                            : co_await flow->signIn();
-        if (!self)
-            co_return;
-        self->signIn_->setEnabled(true);
-        self->createAccount_->setEnabled(true);
-        if (ok) {
-            if (self->services_.authManager)
-                self->services_.authManager->refreshAuthState();
-            co_return;
-        }
-        const QString text = self->flow_->error().value_or(QString());
-        self->error_->setText(text);
-        self->error_->setAccessibleName(text);
-        self->error_->setVisible(!text.isEmpty());
-    };
-    task(self, createAccount);
 }
 
 SignedInSummary::SignedInSummary(const Services &services, QWidget *parent) : QWidget(parent), services_(services)
@@ -225,7 +115,7 @@ void SignedInSummary::refresh()
     for (Project *project : services_.projectManager->projects()) {
         const SyncHealth health =
             services_.syncManager ? services_.syncManager->health(project) : SyncHealth::disconnected;
-        list_->addItem(project->name() + QStringLiteral(" — ") + healthLabel(health));
+        list_->addItem(project->name() + QStringLiteral(" — ") + Theme::healthStyle(health).label);
         watched_.append(project);
         // The last sync time turns "Waiting..." into "Up to Date".
         connect(project, &Project::lastSyncedAtChanged, this, &SignedInSummary::refresh, Qt::QueuedConnection);
@@ -253,7 +143,7 @@ OnboardingPage::OnboardingPage(const Services &services, QWidget *signInView, st
     layout->addWidget(signIn_, 1);
     summary_ = new SignedInSummary(services);
     layout->addWidget(summary_, 1);
-    auto *button = new QPushButton(QStringLiteral("Open Velkari"));
+    auto *button = new PrimaryButton(QStringLiteral("Open Velkari"));
     connect(button, &QPushButton::clicked, this, [finish] { finish(); });
     layout->addWidget(button, 0, Qt::AlignCenter);
     if (services_.authManager)

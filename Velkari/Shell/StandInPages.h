@@ -11,16 +11,9 @@
 #include <functional>
 
 class QLabel;
-class QLineEdit;
 class QListWidget;
-class QPushButton;
 
 namespace velkari {
-
-class PasswordAuthFlowManager;
-
-// The label under which a health is shown everywhere.
-QString healthLabel(SyncHealth health);
 
 // The window's content while the stored session is being loaded: a busy indicator, and a line that says when the
 // server cannot be reached.
@@ -34,28 +27,6 @@ public:
 
 private:
     QLabel *status_ = nullptr;
-};
-
-// A plain sign-in and account creation form, standing in until the full sign-in view is available.
-class SignInForm : public QWidget
-{
-    Q_OBJECT
-public:
-    explicit SignInForm(const Services &services, QWidget *parent = nullptr);
-    ~SignInForm() override;
-
-private:
-    void run(bool createAccount);
-
-    Services services_;
-    std::unique_ptr<PasswordAuthFlowManager> flow_;
-    QLineEdit *email_ = nullptr;
-    QLineEdit *password_ = nullptr;
-    QLineEdit *firstName_ = nullptr;
-    QLineEdit *lastName_ = nullptr;
-    QPushButton *signIn_ = nullptr;
-    QPushButton *createAccount_ = nullptr;
-    QLabel *error_ = nullptr;
 };
 
 // Names the signed-in user and lists the visible projects with their health; redrawn on the services' signals.

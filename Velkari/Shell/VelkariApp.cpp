@@ -7,9 +7,8 @@
 #include <ConsoleOutput.h>
 #include <SidebarSelection.h>
 
-#if defined(VELKARI_HAVE_LOGIN_VIEW) && __has_include(<LoginView.h>)
+#include <FolderPicker.h>
 #include <LoginView.h>
-#endif
 
 #include <QAction>
 #include <QApplication>
@@ -30,6 +29,7 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
     // sign-out must not.
     connect(&engine_.authManager(), &AuthManager::authStateChanged, this, &VelkariApp::handleAuthState);
 
+    folderPicker_ = std::make_unique<FileDialogFolderPicker>();
     engine_.openStore(options_.storePath.isEmpty() ? ModelContainer::defaultStorePath() : options_.storePath);
 
     window_ = std::make_unique<MainWindow>();
@@ -51,6 +51,13 @@ VelkariApp::~VelkariApp()
 {
     // The window's views hold the services' addresses; they go first.
     window_.reset();
+}
+
+Services VelkariApp::services()
+{
+    Services services = engine_.services();
+    services.folderPicker = folderPicker_.get();
+    return services;
 }
 
 bool VelkariApp::hasCompletedOnboarding() const
@@ -180,11 +187,7 @@ void VelkariApp::setRoute(AppRoute route)
 
 QWidget *VelkariApp::makeSignInView()
 {
-#if defined(VELKARI_HAVE_LOGIN_VIEW) && __has_include(<LoginView.h>)
     return new LoginView(services());
-#else
-    return new SignInForm(services());
-#endif
 }
 
 void VelkariApp::showRoute()

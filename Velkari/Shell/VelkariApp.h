@@ -16,6 +16,7 @@
 
 namespace velkari {
 
+class FolderPicker;
 class LoadingPage;
 class MainWindow;
 
@@ -45,7 +46,8 @@ public:
     ~VelkariApp() override;
 
     Engine &engine() { return engine_; }
-    Services services() { return engine_.services(); }
+    // The engine's services and the folder picker of the windows.
+    Services services();
     MainWindow *mainWindow() const { return window_.get(); }
     AppRoute route() const { return route_; }
 
@@ -96,6 +98,7 @@ private:
 
     Options options_;
     Engine engine_;
+    std::unique_ptr<FolderPicker> folderPicker_;
     std::unique_ptr<MainWindow> window_;
     LoadingPage *loadingPage_ = nullptr;
     QWidget *signInPage_ = nullptr;
