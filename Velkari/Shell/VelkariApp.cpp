@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QSettings>
+#include <QVBoxLayout>
 
 namespace velkari {
 
@@ -110,8 +111,7 @@ void VelkariApp::serverUnreachable()
     nextRetryMs_ = std::min(nextRetryMs_ * 2, options_.maxRetryMs);
     retryTimer_.start(wait);
     const int seconds = std::max(1, (wait + 500) / 1000);
-    loadingPage_->setStatus(QStringLiteral("Cannot reach the server at %1. You are still signed in; trying again in "
-                                           "%2 seconds...")
+    loadingPage_->setStatus(QStringLiteral("Cannot reach the server at %1. Trying again in %2 seconds...")
                                 .arg(AppConfig::current().restBaseURL())
                                 .arg(seconds));
 }
@@ -200,8 +200,12 @@ void VelkariApp::showRoute()
         break;
     case AppRoute::signIn:
         if (hasCompletedOnboarding()) {
-            if (!signInPage_)
-                signInPage_ = makeSignInView();
+            if (!signInPage_) {
+                // The sign-in view keeps its own width; the window centres it.
+                signInPage_ = new QWidget;
+                auto *layout = new QVBoxLayout(signInPage_);
+                layout->addWidget(makeSignInView(), 0, Qt::AlignCenter);
+            }
             window_->setPage(signInPage_);
         } else {
             if (!onboardingPage_)
