@@ -262,10 +262,13 @@ std::optional<QUrl> ProjectManager::resolveBookmark(Project *project)
             if (modelContext_) {
                 try {
                     modelContext_->save();
-                } catch (const StoreError &) {
+                } catch (const StoreError &error) {
+                    qCWarning(lcStore) << "Could not save the refreshed folder bookmark:" << error.description();
                 }
             }
-        } catch (const FileSystemError &) {
+        } catch (const FileSystemError &error) {
+            // The old bookmark still finds the folder; it is refreshed again at the next resolution.
+            qCWarning(lcStore) << "Could not refresh a moved folder's bookmark:" << error.description();
         }
     }
     return QUrl::fromLocalFile(resolution->path);
@@ -443,7 +446,9 @@ void ProjectManager::relinkProject(Project *project, const QUrl &folderURL)
     if (modelContext_) {
         try {
             modelContext_->save();
-        } catch (const StoreError &) {
+        } catch (const StoreError &error) {
+            // The change stays in the context; the automatic save tries again.
+            qCWarning(lcStore) << "Could not save the project:" << error.description();
         }
     }
     refreshStats(project);
@@ -462,7 +467,9 @@ void ProjectManager::refreshStats(Project *project)
     if (modelContext_) {
         try {
             modelContext_->save();
-        } catch (const StoreError &) {
+        } catch (const StoreError &error) {
+            // The change stays in the context; the automatic save tries again.
+            qCWarning(lcStore) << "Could not save the project:" << error.description();
         }
     }
 }
@@ -488,7 +495,8 @@ QUrl ProjectManager::defaultSyncFolderURL()
             if (resolution->isStale) {
                 try {
                     settings.setValue(QLatin1String(defaultSyncFolderKey), FolderBookmark::create(resolution->path));
-                } catch (const FileSystemError &) {
+                } catch (const FileSystemError &error) {
+                    qCWarning(lcStore) << "Could not refresh the default folder's bookmark:" << error.description();
                 }
             }
             return QUrl::fromLocalFile(resolution->path);
