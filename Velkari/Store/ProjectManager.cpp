@@ -180,8 +180,27 @@ void ProjectManager::setModelContext(ModelContext *context)
 {
     if (modelContext_ == context)
         return;
+    if (modelContext_)
+        disconnect(modelContext_, nullptr, this, nullptr);
     modelContext_ = context;
+    if (context) {
+        for (Project *project : context->projects())
+            observe(project);
+        connect(context, &ModelContext::projectInserted, this, [this](Project *project) {
+            observe(project);
+            emit projectsChanged();
+        });
+        connect(context, &ModelContext::projectRemoved, this, &ProjectManager::projectsChanged);
+    }
     emit modelContextChanged();
+    emit projectsChanged();
+}
+
+void ProjectManager::observe(Project *project)
+{
+    // The visible list is sorted by name and filtered by owner.
+    connect(project, &Project::nameChanged, this, &ProjectManager::projectsChanged, Qt::UniqueConnection);
+    connect(project, &Project::userIdChanged, this, &ProjectManager::projectsChanged, Qt::UniqueConnection);
 }
 
 void ProjectManager::setCurrentUserId(const std::optional<QString> &userId)
@@ -190,6 +209,7 @@ void ProjectManager::setCurrentUserId(const std::optional<QString> &userId)
         return;
     currentUserId_ = userId;
     emit currentUserIdChanged();
+    emit projectsChanged();
 }
 
 QString ProjectManager::defaultServerURL() const
