@@ -6,11 +6,12 @@ Usage: app_test.py --app PATH --source DIR --artifacts DIR TEST
 
 import argparse
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from velkari_ui import Session, StepFailed  # noqa: E402
+from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, Session, StepFailed, wait_until  # noqa: E402
 
 TESTS = {}
 
@@ -18,6 +19,116 @@ TESTS = {}
 def test(function):
     TESTS[function.__name__] = function
     return function
+
+
+# What a person reads on the screens these tests pass through.
+EMAIL = "Email"
+PASSWORD = "Password"
+FIRST_NAME = "First Name"
+SIGN_IN = "Sign In"
+CREATE_ACCOUNT = "Create Account"
+SIGN_OUT = "Sign Out"
+TOO_SHORT = "Password is too short. Use at least 8 characters."
+# Buttons that lead on through first-run screens before the sign-in form and before the main content.
+ONWARD_TO_SIGN_IN = ("Get Started",)
+ONWARD_TO_MAIN = ("Skip", "Skip for now", "Continue", "Open Velkari")
+
+FIELD_ROLES = ("text", "entry", "password text")
+BUTTON_ROLES = ("push button", "page tab", "toggle button")
+
+
+def fields(s, window):
+    return {node.name: node for node in s.a11y.find_all(window, FIELD_ROLES) if node.name}
+
+
+def buttons(s, window, name):
+    return s.a11y.find_all(window, BUTTON_ROLES, name)
+
+
+def sign_in_form_shown(s, window):
+    return EMAIL in fields(s, window) and PASSWORD in fields(s, window)
+
+
+def reach_sign_in_form(s, window):
+    """Follows what a first start shows until the e-mail and password fields are on screen."""
+
+    def look():
+        if sign_in_form_shown(s, window):
+            return True
+        for label in ONWARD_TO_SIGN_IN:
+            found = buttons(s, window, label)
+            if found:
+                s.click(found[0])
+                return False
+        return False
+
+    wait_until(look, UI_TIMEOUT, "the sign-in form")
+
+
+def choose_mode(s, window, mode):
+    """Clicks the tab of a mode: the topmost control with its name (the submit button below carries it too)."""
+    tab = min(buttons(s, window, mode), key=lambda node: s.centre(node)[1])
+    s.click(tab)
+
+
+def submit(s, window, mode):
+    """Presses the submit button of the form: the lowest control named after the mode."""
+    button = wait_until(
+        lambda: max(buttons(s, window, mode), key=lambda node: s.centre(node)[1], default=None),
+        UI_TIMEOUT,
+        f"the {mode!r} button",
+    )
+    wait_until(lambda: enabled(s, button), UI_TIMEOUT, f"the {mode!r} button to be enabled")
+    s.click(button)
+
+
+def enabled(s, node):
+    return node.getState().contains(s.a11y.pyatspi.STATE_ENABLED)
+
+
+def fill_account_form(s, window, first_name, email, password):
+    choose_mode(s, window, CREATE_ACCOUNT)
+    wait_until(lambda: FIRST_NAME in fields(s, window), UI_TIMEOUT, "the First Name field")
+    for name, text in ((FIRST_NAME, first_name), (EMAIL, email), (PASSWORD, password)):
+        s.type_into(fields(s, window)[name], text)
+
+
+def main_route_shown(s, window, person):
+    """The main content names the signed-in person and shows no sign-in form."""
+    return not sign_in_form_shown(s, window) and any(person in text for text in s.texts(window))
+
+
+def reach_main(s, window, person):
+    """Follows what the app shows after signing in (first-run screens lead on) until the main content is shown."""
+
+    def look():
+        if main_route_shown(s, window, person):
+            return True
+        for label in ONWARD_TO_MAIN:
+            found = buttons(s, window, label)
+            if found:
+                s.click(found[0])
+                return False
+        return False
+
+    wait_until(look, NETWORK_TIMEOUT, f"the main content naming {person!r}")
+
+
+def create_account(s, window, first_name="Ada", email="ada@example.com", password="correct horse"):
+    reach_sign_in_form(s, window)
+    fill_account_form(s, window, first_name, email, password)
+    submit(s, window, CREATE_ACCOUNT)
+    reach_main(s, window, email)
+
+
+def quit_app(s, app):
+    """Quits as a person does from the keyboard, and expects a clean exit."""
+    window = app.window()
+    s.click(window)
+    s.key("ctrl+q")
+    code = app.wait_exit()
+    if code != 0:
+        raise StepFailed(f"velkari exited with status {code} after Quit")
 
 
 @test
@@ -30,6 +141,151 @@ def main_window_appears(s):
         if not (0 < x < 1280 and 0 < y < 800):
             raise StepFailed(f"the window's centre {x},{y} is off the screen")
     s.screenshot("main window")
+
+
+@test
+def fresh_start_shows_sign_in(s):
+    app = s.start_app()
+    window = app.window()
+    with s.step("a first start leads to the sign-in form"):
+        reach_sign_in_form(s, window)
+    with s.step("the form offers both modes with sign-in chosen"):
+        for label in (SIGN_IN, CREATE_ACCOUNT):
+            if not buttons(s, window, label):
+                raise StepFailed(f"no control named {label!r}")
+        if FIRST_NAME in fields(s, window):
+            raise StepFailed("the sign-in mode shows the First Name field")
+    s.screenshot("sign-in form")
+
+
+@test
+def short_password_is_refused(s):
+    app = s.start_app()
+    window = app.window()
+    with s.step("an account with a seven-character password is refused with the service's rule"):
+        reach_sign_in_form(s, window)
+        fill_account_form(s, window, "Ada", "ada@example.com", "1234567")
+        submit(s, window, CREATE_ACCOUNT)
+        s.find(window, "label", TOO_SHORT, timeout=NETWORK_TIMEOUT)
+    s.screenshot("password too short")
+    with s.step("the form stays, with what was typed, ready for another try"):
+        if not sign_in_form_shown(s, window):
+            raise StepFailed("the sign-in form is gone")
+        email = fields(s, window)[EMAIL].queryText()
+        typed = email.getText(0, email.characterCount)
+        if typed != "ada@example.com":
+            raise StepFailed(f"the Email field holds {typed!r}")
+        wait_until(lambda: enabled(s, buttons(s, window, CREATE_ACCOUNT)[-1]), UI_TIMEOUT, "the button enabled")
+
+
+@test
+def new_account_reaches_main_and_stays_signed_in(s):
+    app = s.start_app()
+    window = app.window()
+    with s.step("creating an account leads to the main content"):
+        create_account(s, window, email="grace@example.com")
+    s.screenshot("main content after creating an account")
+    with s.step("Quit ends the app cleanly"):
+        quit_app(s, app)
+    again = s.start_app()
+    with s.step("a new start is signed in at once"):
+        window = again.window()
+        wait_until(lambda: main_route_shown(s, window, "grace@example.com"), NETWORK_TIMEOUT, "the main content")
+    s.screenshot("signed in after a restart")
+
+
+@test
+def sign_out_stays_signed_out(s):
+    app = s.start_app()
+    window = app.window()
+    with s.step("create an account"):
+        create_account(s, window, email="linus@example.com")
+    with s.step("signing out returns to the sign-in form"):
+        s.click(s.find(window, BUTTON_ROLES, SIGN_OUT))
+        wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
+    s.screenshot("signed out")
+    with s.step("quit"):
+        quit_app(s, app)
+    again = s.start_app()
+    with s.step("a new start shows the sign-in form, not the main content"):
+        window = again.window()
+        wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
+        if any("linus@example.com" in text for text in s.texts(window)):
+            raise StepFailed("the window still names the signed-out user")
+
+
+@test
+def second_launch_raises_first(s):
+    first = s.start_app()
+    first.window()
+    (x_window,) = s.x_windows(first.pid, "Velkari")
+    with s.step("minimise the window"):
+        s.xdotool("windowminimize", x_window)
+        wait_until(lambda: not s.x_windows(first.pid, "Velkari"), UI_TIMEOUT, "the window to be minimised")
+    second = s.start_app()
+    with s.step("a second launch exits at once with success"):
+        code = second.wait_exit()
+        if code != 0:
+            raise StepFailed(f"the second launch exited with status {code}")
+    with s.step("the first instance shows its window again, active"):
+        wait_until(lambda: s.x_windows(first.pid, "Velkari"), UI_TIMEOUT, "the window shown again")
+        wait_until(lambda: s.xdotool("getactivewindow") == x_window, UI_TIMEOUT, "the window to be active")
+        first.check_alive()
+    s.screenshot("raised by the second launch")
+
+
+STORE_FAULTS = {
+    # name: how the store path is spoiled (the app runs as root in CI, so permissions cannot make it unreadable)
+    "not-a-database": lambda path: open(path, "wb").write(b"these bytes are not a database\n" * 64),
+    "a-folder": lambda path: os.makedirs(os.path.join(path, "inside")),
+}
+
+
+def snapshot(path):
+    if os.path.isdir(path):
+        return sorted(os.listdir(path))
+    with open(path, "rb") as file:
+        return file.read()
+
+
+@test
+def unreadable_store_warns(s):
+    for case, spoil in STORE_FAULTS.items():
+        os.makedirs(os.path.dirname(s.store_path), exist_ok=True)
+        if os.path.isdir(s.store_path):
+            shutil.rmtree(s.store_path)
+        elif os.path.exists(s.store_path):
+            os.remove(s.store_path)
+        spoil(s.store_path)
+        before = snapshot(s.store_path)
+        app = s.start_app()
+        window = app.window()
+        with s.step(f"{case}: the window warns that the store could not be opened"):
+            warning = wait_until(
+                lambda: [t for t in s.texts(window) if s.store_path in t or "memory" in t.lower()],
+                UI_TIMEOUT,
+                "a warning about the store",
+            )
+        s.screenshot(f"store warning {case}")
+        with s.step(f"{case}: the app still works and leaves the file alone"):
+            reach_sign_in_form(s, window)
+            quit_app(s, app)
+            if snapshot(s.store_path) != before:
+                raise StepFailed(f"the store at {s.store_path} was changed; warning was {warning!r}")
+
+
+@test
+def no_display_is_a_clear_error(s):
+    # As a person starts it from a text console: no display and no platform chosen.
+    env = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "QT_QPA_PLATFORM": None}
+    app = s.start_app(env=env)
+    with s.step("without a display the app ends with a message naming the missing variables"):
+        code = app.wait_exit()
+        output = app.output()
+        if code == 0 or "DISPLAY" not in output or "WAYLAND_DISPLAY" not in output:
+            raise StepFailed(f"status {code}, output:\n{output}")
+        if code == 134 or "could not connect to display" in output:
+            raise StepFailed("the app aborted inside Qt instead of saying what is missing")
 
 
 def main():

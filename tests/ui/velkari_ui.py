@@ -81,7 +81,12 @@ class App:
         self.stdout_path = os.path.join(session.root, f"velkari-{index}.out")
         self.stderr_path = os.path.join(session.root, f"velkari-{index}.err")
         env = session.app_env()
-        env.update(extra_env or {})
+        for key, value in (extra_env or {}).items():
+            # None takes a variable out of the environment.
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 [session.binary, *args],
