@@ -196,6 +196,9 @@ class A11y:
 
     def walk(self, root, only_showing=True):
         """Every node under `root` (itself excluded), depth first; hidden branches are skipped."""
+        # What the library remembers of a subtree can lag behind a window that just changed its content.
+        with contextlib.suppress(Exception):
+            root.clear_cache()
         stack = [root]
         while stack:
             node = stack.pop()
