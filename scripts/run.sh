@@ -16,4 +16,13 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
     sleep 0.1
   done
 fi
+# Registers velkari:// links for this user, so that `xdg-open velkari://...` reaches this build.
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+mkdir -p "$apps"
+sed "s|^Exec=velkari |Exec=\"$PWD/build/Velkari/App/velkari\" |" Velkari/App/velkari.desktop >"$apps/velkari.desktop"
+if command -v xdg-mime >/dev/null; then
+  xdg-mime default velkari.desktop x-scheme-handler/velkari || true
+fi
+command -v update-desktop-database >/dev/null && update-desktop-database "$apps" 2>/dev/null || true
+
 build/Velkari/App/velkari "$@"

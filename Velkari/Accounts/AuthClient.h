@@ -136,6 +136,9 @@ public:
     virtual QCoro::Task<SignUpAttempt> createSignUp(const QString &emailAddress, const QString &password,
                                                     const QString &firstName, const QString &lastName) = 0;
     virtual QCoro::Task<> signOut(const std::optional<QString> &sessionId) = 0;
+    // Drops every session this computer keeps (the stored client token and the cached sessions and tokens)
+    // without asking the service, so a sign-out that could not reach it still signs out here.
+    virtual QCoro::Task<> forgetLocalSession() { co_return; }
 
 Q_SIGNALS:
     void currentUserChanged();

@@ -142,12 +142,16 @@ QCoro::Task<> AuthManager::configure(QString publishableKey)
         co_await client->load();
     } catch (const std::exception &error) {
         writeOutputLine(QStringLiteral("❌ Failed to load Clerk: ") + diagnose(error));
-        if (self)
+        if (self) {
+            const auto *clientError = dynamic_cast<const AuthClientError *>(&error);
+            self->m_serverUnreachable = clientError && clientError->kind() == AuthClientError::Kind::network;
             self->setAuthState(AuthState::error(QStringLiteral("Failed to initialize authentication")));
+        }
         co_return;
     }
     if (!self)
         co_return;
+    m_serverUnreachable = false;
     setIsClerkReady(true);
     refreshAuthState();
     writeOutputLine(QStringLiteral("✅ Clerk loaded successfully"));
@@ -188,8 +192,19 @@ QCoro::Task<> AuthManager::signOut()
         }
         co_return;
     }
-    if (self)
+    // The service keeps its session until it expires, but this computer must not: a session left in the token
+    // store would sign the user in again at the next start.
+    if (client) {
+        try {
+            co_await client->forgetLocalSession();
+        } catch (const std::exception &error) {
+            writeOutputLine(QStringLiteral("Could not forget the stored session: ") + describe(error));
+        }
+    }
+    if (self) {
+        self->setCurrentUser(std::nullopt);
         self->setAuthState(AuthState::error(failure));
+    }
     throw AuthError::serverError(failure);
 }
 

@@ -104,12 +104,16 @@ public:
     const std::optional<VelkariUser> &currentUser() const { return m_currentUser; }
     const AuthState &authState() const { return m_authState; }
     bool isClerkReady() const { return m_isClerkReady; }
+    // The last configuration failed because the service could not be reached (not because the session is
+    // gone): the stored session is still there and a later `configure` may find it.
+    bool isServerUnreachable() const { return m_serverUnreachable; }
     AuthClient *clerk() const { return m_clerk; }
 
     // Configures the client and loads its stored session. Never fails; the outcome shows in the state.
     virtual QCoro::Task<> configure(QString publishableKey);
     virtual void refreshAuthState();
-    // Fails with AuthError::serverError.
+    // Fails with AuthError::serverError when the service could not be told; the session is forgotten on this
+    // computer either way, so nobody is signed in again at the next start.
     virtual QCoro::Task<> signOut();
     // The current session's JWT. Fails with AuthError.
     virtual QCoro::Task<QString> getToken();
@@ -133,6 +137,7 @@ private:
     AuthState m_authState = AuthState::loading();
     QPointer<AuthClient> m_clerk;
     bool m_isClerkReady = false;
+    bool m_serverUnreachable = false;
 };
 
 } // namespace velkari

@@ -280,6 +280,15 @@ QCoro::Task<> ClerkClient::signOut(const std::optional<QString> &sessionId)
     setSessions(m_sessions, std::nullopt);
 }
 
+QCoro::Task<> ClerkClient::forgetLocalSession()
+{
+    m_clientToken.reset();
+    m_clientTokenLoaded = true;
+    applyClient(QJsonValue::Null);
+    if (m_tokenStore)
+        co_await m_tokenStore->clear();
+}
+
 std::optional<qint64> ClerkClient::jwtExpiry(const QString &jwt)
 {
     const QStringList parts = jwt.split(QLatin1Char('.'));

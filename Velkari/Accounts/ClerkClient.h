@@ -48,6 +48,7 @@ public:
     QCoro::Task<SignUpAttempt> createSignUp(const QString &emailAddress, const QString &password,
                                             const QString &firstName, const QString &lastName) override;
     QCoro::Task<> signOut(const std::optional<QString> &sessionId) override;
+    QCoro::Task<> forgetLocalSession() override;
 
     // The "exp" claim of a JWT, when it can be read.
     static std::optional<qint64> jwtExpiry(const QString &jwt);

@@ -1,10 +1,37 @@
-#include "AppConfig.h"
+#include <AppConfig.h>
+#include <SingleInstance.h>
+#include <VelkariApp.h>
 
 #include <QApplication>
-#include <QLabel>
+#include <QSocketNotifier>
 #include <QTextStream>
 
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto ignored = ::write(signalPipe[1], &byte, 1);
+}
+
+// Qt aborts when it finds no display; say what is missing instead.
+bool hasDisplay()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -12,18 +39,47 @@ int main(int argc, char **argv)
     // a fixed threshold they are mapped and unmapped on their own and go straight back to the system when freed;
     // glibc's adaptive one would soon serve them from the heap, which keeps what it held at its largest.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    if (!hasDisplay()) {
+        std::fputs("velkari: no display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "
+                   "Start Velkari from a graphical session.\n",
+                   stderr);
+        return 1;
+    }
+
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Velkari"));
     QApplication::setApplicationName(QStringLiteral("Velkari"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const QStringList arguments = QApplication::arguments().mid(1);
+    velkari::SingleInstance instance;
+    if (instance.forwardToRunningInstance(arguments))
+        return 0;
 
     const velkari::AppConfig config = velkari::AppConfig::current();
     QTextStream(stdout) << "Velkari: sync server " << config.syncServer << Qt::endl;
 
-    QLabel window(QStringLiteral("Velkari\nSync server: %1").arg(config.syncServer));
-    window.setTextFormat(Qt::PlainText);
-    window.setAlignment(Qt::AlignCenter);
-    window.setMinimumSize(360, 160);
-    window.setWindowTitle(QStringLiteral("Velkari"));
-    window.show();
+    velkari::VelkariApp velkari({});
+    QObject::connect(&instance, &velkari::SingleInstance::launched, &velkari, &velkari::VelkariApp::handleLaunch);
+
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        struct sigaction action = {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &velkari, [&velkari] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        velkari.quit();
+    });
+
+    velkari.start();
+    // Links given to this launch wait in the queue like those of later launches.
+    velkari.handleLaunch(arguments);
     return QApplication::exec();
 }

@@ -1,6 +1,7 @@
 #include "Collaborator.h"
 
 #include "ModelContext.h"
+#include "Presence.h"
 #include "Project.h"
 
 #include <Graphemes.h>
@@ -110,6 +111,26 @@ QString initialsOf(const QString &name)
 ModelContext *Collaborator::modelContext() const
 {
     return context_;
+}
+
+} // namespace velkari
+
+namespace velkari {
+
+namespace {
+
+bool sameText(const QString &a, const QString &b)
+{
+    return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+} // namespace
+
+bool Collaborator::matches(const PresencePeer &peer) const
+{
+    if (peer.userID && d_.email && sameText(*d_.email, *peer.userID))
+        return true;
+    return sameText(d_.displayName, peer.displayName);
 }
 
 } // namespace velkari

@@ -12,6 +12,7 @@ namespace velkari {
 
 class ModelContext;
 class Project;
+struct PresencePeer;
 
 // The stored columns of one collaborator; `projectId` and `position` carry the relationship.
 struct CollaboratorRecord {
@@ -61,6 +62,9 @@ public:
     void setProject(Project *project);
 
     QString initials() const;
+    // Whether this record stands for the peer: the peer's user id held as the e-mail, else the same display name
+    // (both compared after Unicode composition). The one rule by which presence and records are matched.
+    bool matches(const PresencePeer &peer) const;
 
     ModelContext *modelContext() const;
     bool isDeleted() const { return isDeleted_; }

@@ -252,6 +252,7 @@ void ModelContext::insert(Project *project)
     for (Collaborator *collaborator : std::as_const(project->collaborators_))
         insert(collaborator);
     scheduleAutosave();
+    emit projectInserted(project);
 }
 
 void ModelContext::insert(Collaborator *collaborator)
@@ -261,6 +262,7 @@ void ModelContext::insert(Collaborator *collaborator)
     adopt(collaborator);
     insertedCollaborators_.insert(collaborator);
     scheduleAutosave();
+    emit collaboratorInserted(collaborator);
 }
 
 void ModelContext::remove(Project *project)
@@ -268,9 +270,11 @@ void ModelContext::remove(Project *project)
     if (!project || project->context_ != this)
         return;
     // The cascade in memory; the database's own cascade removes the stored rows.
+    QList<Collaborator *> cascaded;
     for (Collaborator *collaborator : std::as_const(project->collaborators_)) {
         if (collaborator->context_ != this)
             continue;
+        cascaded.append(collaborator);
         collaborators_.removeAll(collaborator);
         changedCollaborators_.remove(collaborator);
         if (!insertedCollaborators_.remove(collaborator))
@@ -285,6 +289,9 @@ void ModelContext::remove(Project *project)
     project->isDeleted_ = true;
     project->context_ = nullptr;
     scheduleAutosave();
+    for (Collaborator *collaborator : std::as_const(cascaded))
+        emit collaboratorRemoved(collaborator);
+    emit projectRemoved(project);
 }
 
 void ModelContext::remove(Collaborator *collaborator)
@@ -300,6 +307,7 @@ void ModelContext::remove(Collaborator *collaborator)
     collaborator->isDeleted_ = true;
     collaborator->context_ = nullptr;
     scheduleAutosave();
+    emit collaboratorRemoved(collaborator);
 }
 
 Project *ModelContext::project(const QUuid &id) const

@@ -47,6 +47,12 @@ public:
 signals:
     // An automatic save failed; the changes stay pending and the next change tries again.
     void autosaveFailed(const QString &message);
+    // A record joined or left the live set (loading a store announces nothing). Field changes are announced by
+    // the records themselves.
+    void projectInserted(velkari::Project *project);
+    void projectRemoved(velkari::Project *project);
+    void collaboratorInserted(velkari::Collaborator *collaborator);
+    void collaboratorRemoved(velkari::Collaborator *collaborator);
 
 private:
     friend class ModelContainer;

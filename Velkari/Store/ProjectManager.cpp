@@ -163,8 +163,8 @@ QCollator fileBrowserCollator()
 // Remembers what reusing a project may change, so that a failure can put it back as it was.
 std::function<void()> restorerFor(Project *project)
 {
-    return [project, userId = project->userId(), folderPath = project->folderPath(),
-            bookmark = project->bookmarkData(), updatedAt = project->updatedAt()] {
+    return [project, userId = project->userId(), folderPath = project->folderPath(), bookmark = project->bookmarkData(),
+            updatedAt = project->updatedAt()] {
         project->setUserId(userId);
         project->setFolderPath(folderPath);
         project->setBookmarkData(bookmark);
@@ -185,8 +185,27 @@ void ProjectManager::setModelContext(ModelContext *context)
 {
     if (modelContext_ == context)
         return;
+    if (modelContext_)
+        disconnect(modelContext_, nullptr, this, nullptr);
     modelContext_ = context;
+    if (context) {
+        for (Project *project : context->projects())
+            observe(project);
+        connect(context, &ModelContext::projectInserted, this, [this](Project *project) {
+            observe(project);
+            emit projectsChanged();
+        });
+        connect(context, &ModelContext::projectRemoved, this, &ProjectManager::projectsChanged);
+    }
     emit modelContextChanged();
+    emit projectsChanged();
+}
+
+void ProjectManager::observe(Project *project)
+{
+    // The visible list is sorted by name and filtered by owner.
+    connect(project, &Project::nameChanged, this, &ProjectManager::projectsChanged, Qt::UniqueConnection);
+    connect(project, &Project::userIdChanged, this, &ProjectManager::projectsChanged, Qt::UniqueConnection);
 }
 
 void ProjectManager::setCurrentUserId(const std::optional<QString> &userId)
@@ -195,6 +214,7 @@ void ProjectManager::setCurrentUserId(const std::optional<QString> &userId)
         return;
     currentUserId_ = userId;
     emit currentUserIdChanged();
+    emit projectsChanged();
 }
 
 QString ProjectManager::defaultServerURL() const

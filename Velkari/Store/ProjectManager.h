@@ -108,8 +108,12 @@ public:
 signals:
     void modelContextChanged();
     void currentUserIdChanged();
+    // `projects()` may answer differently now: a project was inserted or removed, one was renamed or changed
+    // owner, the signed-in user or the context changed.
+    void projectsChanged();
 
 private:
+    void observe(Project *project);
     QString defaultServerURL() const;
     Project *insertAndSave(Project *project);
     void saveReusedProject(Project *project, const std::function<void()> &restore);

@@ -66,17 +66,10 @@ bool sameText(const QString &a, const QString &b)
     return a == b || a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
 }
 
-bool collaboratorMatches(const Collaborator &collaborator, const PresencePeer &peer)
-{
-    if (peer.userID && collaborator.email() && sameText(*collaborator.email(), *peer.userID))
-        return true;
-    return sameText(collaborator.displayName(), peer.displayName);
-}
-
 Collaborator *firstMatch(const Project &project, const PresencePeer &peer)
 {
     for (Collaborator *collaborator : project.collaborators())
-        if (collaborator && !collaborator->isDeleted() && collaboratorMatches(*collaborator, peer))
+        if (collaborator && !collaborator->isDeleted() && collaborator->matches(peer))
             return collaborator;
     return nullptr;
 }
@@ -279,6 +272,7 @@ void SyncManager::stopSync(Project *project)
 
     if (bridges_.erase(id))
         emit bridgesChanged();
+    peerArrivals_.erase(id);
     if (presencePeers_.erase(id))
         emit presencePeersChanged();
     dropTimer(id);
@@ -310,6 +304,7 @@ void SyncManager::stopAll()
     bridges_.clear();
     emit bridgesChanged();
     presencePeers_.clear();
+    peerArrivals_.clear();
     emit presencePeersChanged();
     syncingProjects_.clear();
     emit syncingProjectsChanged();
@@ -549,8 +544,11 @@ void SyncManager::handleAwareness(const std::vector<AwarenessEntry> &entries, co
         if (entry.stateJSON == "null") {
             handlePeerLeft(entry.clientID, projectID);
             presencePeers_[projectID].remove(entry.clientID);
+            peerArrivals_[projectID].removeAll(entry.clientID);
         } else {
             const PresencePeer peer = parsePeer(entry.clientID, QString::fromStdString(entry.stateJSON));
+            if (!presencePeers_[projectID].contains(entry.clientID))
+                peerArrivals_[projectID].append(entry.clientID);
             presencePeers_[projectID].insert(entry.clientID, peer);
             upsertCollaborator(peer, projectID);
         }
@@ -602,10 +600,16 @@ QList<PresencePeer> SyncManager::peers(const QUuid &projectID) const
     const SyncService *client = service(projectID);
     if (map == presencePeers_.end() || !client)
         return {};
+    // In the order the peers arrived, so that rows and avatars do not reshuffle when somebody's state changes.
     QList<PresencePeer> list;
-    for (const PresencePeer &peer : map->second)
-        if (peer.clientID != client->clientID())
-            list.append(peer);
+    const auto arrivals = peerArrivals_.find(projectID);
+    if (arrivals == peerArrivals_.end())
+        return {};
+    for (quint32 clientID : arrivals->second) {
+        const auto peer = map->second.constFind(clientID);
+        if (peer != map->second.constEnd() && clientID != client->clientID())
+            list.append(*peer);
+    }
     const QDateTime at = now();
     std::stable_partition(list.begin(), list.end(), [&at](const PresencePeer &peer) { return !peer.isIdleAt(at); });
     return list;

@@ -121,6 +121,7 @@ public:
     PresencePeer parsePeer(quint32 clientID, const QString &stateText) const;
     void handlePeerLeft(quint32 clientID, const QUuid &projectID);
     void upsertCollaborator(const PresencePeer &peer, const QUuid &projectID);
+    // The room's other peers in the order they arrived, those that edited recently first.
     QList<PresencePeer> peers(const QUuid &projectID) const;
     void markMemberRemoved(const QUuid &projectID, const QString &memberID);
     static QString initials(const QString &name);
@@ -166,6 +167,8 @@ private:
     TimerTable syncingTimers_;
     MemberTable removedMembers_;
     PeerTable presencePeers_;
+    // Client ids of each room's peers in the order they first appeared.
+    std::map<QUuid, QList<quint32>> peerArrivals_;
 
     std::vector<PendingStart> pendingStarts_;
     std::map<QUuid, std::weak_ptr<SyncJournal>> journals_;

@@ -3,18 +3,13 @@
 // folder, and reports on stdout one JSON line per change of the room's health or of the peers present.
 
 #include <AppConfig.h>
-#include <AuthManager.h>
 #include <ClerkClient.h>
 #include <ClientTokenStore.h>
+#include <Engine.h>
 #include <FileSyncBridge.h>
-#include <ModelContext.h>
 #include <PasswordAuthFlowManager.h>
 #include <Presence.h>
 #include <Project.h>
-#include <ProjectFileCoordinator.h>
-#include <ProjectManager.h>
-#include <StoreErrors.h>
-#include <SyncManager.h>
 #include <ThreadExit.h>
 
 #include <QCommandLineParser>
@@ -126,14 +121,10 @@ public:
         if (stopping_)
             return;
         stopping_ = true;
-        syncManager_.stopAll();
-        coordinator_.stopAll();
-        if (container_) {
-            try {
-                container_->mainContext()->save();
-            } catch (const std::exception &error) {
-                emitError(QStringLiteral("Could not save the store: ") + QString::fromUtf8(error.what()));
-            }
+        try {
+            engine_.shutdown();
+        } catch (const std::exception &error) {
+            emitError(QStringLiteral("Could not save the store: ") + QString::fromUtf8(error.what()));
         }
         emitLine({{QStringLiteral("event"), QStringLiteral("stopped")}});
         // The room's leave message and the socket's close frame still have to go out.
@@ -143,21 +134,10 @@ public:
 private:
     QCoro::Task<int> setUp()
     {
-        QString storeError;
-        try {
-            container_ = ModelContainer::open(ModelContainer::defaultStorePath());
-        } catch (const std::exception &error) {
-            storeError = QString::fromUtf8(error.what());
-        }
-        if (!container_) {
-            emitError(QStringLiteral("Store unavailable, working in memory: ") + storeError);
-            container_ = ModelContainer::openInMemory();
-        }
-        projectManager_.setModelContext(container_->mainContext());
-        syncManager_.setAuthManager(&authManager_);
-        syncManager_.setFileCoordinator(&coordinator_);
-        coordinator_.setProjectManager(&projectManager_);
-        coordinator_.setSyncManager(&syncManager_);
+        engine_.openStore(ModelContainer::defaultStorePath());
+        if (engine_.storeError())
+            emitError(QStringLiteral("Store unavailable, working in memory: ") + *engine_.storeError());
+        engine_.wire();
 
         co_await authManager_.configure(options_.authKey);
         if (stopping_)
@@ -265,11 +245,11 @@ private:
     }
 
     Options options_;
-    std::unique_ptr<ModelContainer> container_;
-    ProjectManager projectManager_;
-    AuthManager authManager_;
-    ProjectFileCoordinator coordinator_;
-    SyncManager syncManager_;
+    Engine engine_;
+    ProjectManager &projectManager_ = engine_.projectManager();
+    AuthManager &authManager_ = engine_.authManager();
+    ProjectFileCoordinator &coordinator_ = engine_.fileCoordinator();
+    SyncManager &syncManager_ = engine_.syncManager();
     QPointer<Project> project_;
     QUuid projectID_;
     QString lastHealth_;

@@ -126,7 +126,7 @@ TEST(AuthManager, SignOutPassesThroughLoading)
     EXPECT_FALSE(manager.currentUser().has_value());
 }
 
-TEST(AuthManager, AFailedSignOutKeepsTheUserAndThrowsAServerError)
+TEST(AuthManager, AFailedSignOutStillForgetsTheSessionHereAndThrowsAServerError)
 {
     FakeAuthClient client;
     client.setUser(userRecord(QStringLiteral("user_1"), QStringLiteral("ada@example.com")));
@@ -136,12 +136,43 @@ TEST(AuthManager, AFailedSignOutKeepsTheUserAndThrowsAServerError)
 
     const auto outcome = run(manager.signOut());
     const auto error = outcome.errorAs<AuthError>();
-    ASSERT_TRUE(error.has_value());
+    ASSERT_TRUE(error.has_value()) << "the caller learns that the service was not told";
     EXPECT_EQ(error->kind(), AuthError::Kind::serverError);
     EXPECT_EQ(error->errorDescription(), QStringLiteral("Server error: The service is down for maintenance."));
     EXPECT_EQ(manager.authState(), AuthState::error(QStringLiteral("The service is down for maintenance.")));
-    ASSERT_TRUE(manager.currentUser().has_value());
-    EXPECT_EQ(manager.currentUser()->id, QStringLiteral("user_1"));
+    EXPECT_TRUE(client.forgotLocalSession) << "a session kept here would sign the user in again at the next start";
+    EXPECT_FALSE(client.currentUser().has_value());
+    EXPECT_FALSE(manager.currentUser().has_value());
+}
+
+TEST(AuthManager, OnlyAnUnreachableServiceCountsAsUnreachable)
+{
+    const struct {
+        const char *name;
+        AuthClientError error;
+        bool unreachable;
+    } cases[] = {
+        {"network", AuthClientError::network(QStringLiteral("Connection refused")), true},
+        {"answer", clientError("The publishable key is unknown."), false},
+        {"configuration", AuthClientError::configuration(QStringLiteral("Not configured")), false},
+    };
+    for (const auto &c : cases) {
+        FakeAuthClient client;
+        client.loadError = c.error;
+        AuthManager manager(&client);
+        testing::internal::CaptureStdout();
+        run(manager.configure(QStringLiteral("pk")));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(manager.isServerUnreachable(), c.unreachable) << c.name;
+        EXPECT_EQ(manager.authState().kind(), AuthState::Case::error) << c.name;
+
+        client.loadError.reset();
+        testing::internal::CaptureStdout();
+        run(manager.configure(QStringLiteral("pk")));
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(manager.isServerUnreachable()) << c.name << ": a later success clears it";
+        EXPECT_EQ(manager.authState(), AuthState::unauthenticated()) << c.name;
+    }
 }
 
 TEST(AuthManager, GetToken)

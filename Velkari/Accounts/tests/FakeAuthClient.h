@@ -35,6 +35,8 @@ public:
     std::optional<QString> signOutSessionId = QStringLiteral("never called");
     std::optional<SessionTokenOptions> tokenOptions;
     int tokenRequests = 0;
+    bool forgotLocalSession = false;
+    int loads = 0;
 
     void setUser(std::optional<AuthUserRecord> user)
     {
@@ -49,6 +51,7 @@ public:
     }
     QCoro::Task<> load() override
     {
+        ++loads;
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         if (loadError)
             throw *loadError;
@@ -110,6 +113,12 @@ public:
         if (signOutError)
             throw *signOutError;
         setUser(std::nullopt);
+    }
+    QCoro::Task<> forgetLocalSession() override
+    {
+        forgotLocalSession = true;
+        setUser(std::nullopt);
+        co_return;
     }
 
 private:

@@ -1,0 +1,292 @@
+#include "VelkariApp.h"
+
+#include "MainWindow.h"
+#include "StandInPages.h"
+
+#include <AppConfig.h>
+#include <ConsoleOutput.h>
+#include <SidebarSelection.h>
+
+#include <FolderPicker.h>
+#include <LoginView.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QSettings>
+
+namespace velkari {
+
+const char *const VelkariApp::hasCompletedOnboardingKey = "hasCompletedOnboarding";
+
+VelkariApp::VelkariApp(Options options, QObject *parent)
+    : QObject(parent), options_(std::move(options)), engine_(options_.authClient)
+{
+    nextRetryMs_ = options_.firstRetryMs;
+    retryTimer_.setSingleShot(true);
+    connect(&retryTimer_, &QTimer::timeout, this, [this] { loadSession(); });
+
+    // The handler lives here, not in a view: views come and go with the route, the reaction to a sign-in or
+    // sign-out must not.
+    connect(&engine_.authManager(), &AuthManager::authStateChanged, this, &VelkariApp::handleAuthState);
+
+    folderPicker_ = std::make_unique<FileDialogFolderPicker>();
+    engine_.openStore(options_.storePath.isEmpty() ? ModelContainer::defaultStorePath() : options_.storePath);
+
+    window_ = std::make_unique<MainWindow>();
+    window_->keepsRunningWhenClosed = [this] { return keepsRunningWhenClosed && keepsRunningWhenClosed(); };
+    connect(window_.get(), &MainWindow::quitRequested, this, &VelkariApp::quit);
+    connect(window_->settingsAction(), &QAction::triggered, this, &VelkariApp::openSettings);
+    connect(window_->showWelcomeAction(), &QAction::triggered, this, &VelkariApp::showWelcome);
+    if (const auto &error = engine_.storeError()) {
+        writeOutputLine(QStringLiteral("⚠️ SQLite failed to load persistent store: ") + *error +
+                        QStringLiteral(". Using in-memory fallback."));
+        window_->setWarning(QStringLiteral("Your projects could not be loaded: ") + *error +
+                            QStringLiteral(". Velkari is using a temporary store; changes made now are lost when it "
+                                           "quits. The store on disk was left untouched."));
+    }
+    showRoute();
+}
+
+VelkariApp::~VelkariApp()
+{
+    // The window's views hold the services' addresses; they go first.
+    window_.reset();
+}
+
+Services VelkariApp::services()
+{
+    Services services = engine_.services();
+    services.folderPicker = folderPicker_.get();
+    return services;
+}
+
+bool VelkariApp::hasCompletedOnboarding() const
+{
+    return QSettings().value(QLatin1String(hasCompletedOnboardingKey), false).toBool();
+}
+
+void VelkariApp::setHasCompletedOnboarding(bool completed)
+{
+    QSettings settings;
+    settings.setValue(QLatin1String(hasCompletedOnboardingKey), completed);
+    settings.sync();
+}
+
+void VelkariApp::start()
+{
+    window_->show();
+    configureServices();
+}
+
+void VelkariApp::configureServices()
+{
+    if (servicesConfigured_)
+        return;
+    servicesConfigured_ = true;
+    engine_.wire();
+    SidebarSelectionKey::setFocusedWindowProvider([]() -> QObject * { return QApplication::activeWindow(); });
+    loadSession();
+}
+
+QCoro::Task<> VelkariApp::loadSession()
+{
+    const QPointer<VelkariApp> self(this);
+    co_await engine_.authManager().configure(AppConfig::current().publishableKey);
+    if (!self || self->quitting_)
+        co_return;
+    if (self->engine_.authManager().isServerUnreachable()) {
+        self->serverUnreachable();
+        co_return;
+    }
+    self->nextRetryMs_ = self->options_.firstRetryMs;
+    self->markReadyForURLs();
+}
+
+void VelkariApp::serverUnreachable()
+{
+    if (retryTimer_.isActive())
+        return;
+    const int wait = nextRetryMs_;
+    nextRetryMs_ = std::min(nextRetryMs_ * 2, options_.maxRetryMs);
+    retryTimer_.start(wait);
+    const int seconds = std::max(1, (wait + 500) / 1000);
+    loadingPage_->setStatus(QStringLiteral("Cannot reach the server at %1. You are still signed in; trying again in "
+                                           "%2 seconds...")
+                                .arg(AppConfig::current().restBaseURL())
+                                .arg(seconds));
+}
+
+void VelkariApp::markReadyForURLs()
+{
+    if (readyForURLs_)
+        return;
+    readyForURLs_ = true;
+    if (!pendingURLs_.isEmpty())
+        emit urlsPending();
+}
+
+void VelkariApp::handleAuthState()
+{
+    const AuthState &state = engine_.authManager().authState();
+    switch (state.kind()) {
+    case AuthState::Case::authenticated:
+        handleAuthenticated(*state.user());
+        break;
+    case AuthState::Case::unauthenticated:
+        handleSignedOut();
+        break;
+    case AuthState::Case::error:
+        // A server that cannot be reached at start says nothing about the stored session: keep it and try again.
+        if (route_ == AppRoute::loading && engine_.authManager().isServerUnreachable())
+            serverUnreachable();
+        else
+            handleSignedOut();
+        break;
+    case AuthState::Case::loading:
+        break;
+    }
+}
+
+void VelkariApp::handleAuthenticated(const VelkariUser &user)
+{
+    retryTimer_.stop();
+    loadingPage_->setStatus({});
+    engine_.recordSignIn(user);
+    if (hasCompletedOnboarding())
+        setRoute(AppRoute::main);
+    else if (route_ == AppRoute::loading)
+        // A stored session with the first-run flow unfinished: the flow continues where it stands.
+        setRoute(AppRoute::signIn);
+    engine_.startSignedInWork(user);
+}
+
+void VelkariApp::handleSignedOut()
+{
+    retryTimer_.stop();
+    loadingPage_->setStatus({});
+    engine_.endSession();
+    setRoute(AppRoute::signIn);
+}
+
+void VelkariApp::routeAfterOnboarding()
+{
+    if (engine_.authManager().authState().isAuthenticated())
+        setRoute(AppRoute::main);
+    else
+        showRoute();
+}
+
+void VelkariApp::setRoute(AppRoute route)
+{
+    const bool changed = route != route_;
+    route_ = route;
+    showRoute();
+    if (changed)
+        emit routeChanged();
+}
+
+QWidget *VelkariApp::makeSignInView()
+{
+    return new LoginView(services());
+}
+
+void VelkariApp::showRoute()
+{
+    switch (route_) {
+    case AppRoute::loading:
+        if (!loadingPage_)
+            loadingPage_ = new LoadingPage;
+        window_->setPage(loadingPage_);
+        break;
+    case AppRoute::signIn:
+        if (hasCompletedOnboarding()) {
+            if (!signInPage_)
+                signInPage_ = makeSignInView();
+            window_->setPage(signInPage_);
+        } else {
+            if (!onboardingPage_)
+                onboardingPage_ = new OnboardingPage(services(), makeSignInView(), [this] {
+                    setHasCompletedOnboarding(true);
+                    routeAfterOnboarding();
+                });
+            window_->setPage(onboardingPage_);
+        }
+        break;
+    case AppRoute::main:
+        if (!mainPage_)
+            mainPage_ = new MainPage(services(), [this] { signOut(); });
+        window_->setPage(mainPage_);
+        break;
+    }
+}
+
+void VelkariApp::showWelcome()
+{
+    setHasCompletedOnboarding(false);
+    setRoute(AppRoute::signIn);
+}
+
+void VelkariApp::openSettings()
+{
+    if (const auto selection = SidebarSelectionKey::sidebarSelection())
+        selection->set(SidebarItem::settings());
+    window_->raise();
+    window_->activateWindow();
+}
+
+QCoro::Task<> VelkariApp::signOut()
+{
+    const QPointer<VelkariApp> self(this);
+    try {
+        co_await engine_.authManager().signOut();
+    } catch (const std::exception &error) {
+        const QString text = describeError(error);
+        writeOutputLine(QStringLiteral("Sign out error: ") + text);
+        if (self)
+            self->window_->setNotice(QStringLiteral("Signed out on this computer, but the server could not be "
+                                                    "told: ") +
+                                     text);
+    }
+}
+
+void VelkariApp::quit()
+{
+    if (quitting_)
+        return;
+    quitting_ = true;
+    retryTimer_.stop();
+    window_->hide();
+    try {
+        engine_.shutdown();
+    } catch (const std::exception &error) {
+        writeOutputLine(QStringLiteral("Could not save the store: ") + describeError(error));
+    }
+    // The rooms' leave messages and the sockets' close frames still go out before the loop ends.
+    QTimer::singleShot(300, qApp, [] { QCoreApplication::quit(); });
+}
+
+void VelkariApp::handleLaunch(const QStringList &arguments)
+{
+    for (const QString &argument : arguments) {
+        const QUrl url(argument, QUrl::StrictMode);
+        if (url.isValid() && !url.scheme().isEmpty() && !argument.startsWith(QLatin1Char('-')))
+            pendingURLs_.append(url);
+    }
+    if (!quitting_) {
+        if (window_->isMinimized())
+            window_->showNormal();
+        else
+            window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+    if (readyForURLs_ && !pendingURLs_.isEmpty())
+        emit urlsPending();
+}
+
+QList<QUrl> VelkariApp::takePendingURLs()
+{
+    return std::exchange(pendingURLs_, {});
+}
+
+} // namespace velkari
