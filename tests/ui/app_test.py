@@ -55,11 +55,9 @@ def reach_sign_in_form(s, window):
     def look():
         if sign_in_form_shown(s, window):
             return True
-        for label in ONWARD_TO_SIGN_IN:
-            found = buttons(s, window, label)
-            if found:
-                s.click(found[0])
-                return False
+        onward = onward_buttons(s, window, ONWARD_TO_SIGN_IN)
+        if onward:
+            s.click(onward[0])
         return False
 
     wait_until(look, UI_TIMEOUT, "the sign-in form")
@@ -93,23 +91,31 @@ def fill_account_form(s, window, first_name, email, password):
         s.type_into(fields(s, window)[name], text)
 
 
+def onward_buttons(s, window, labels):
+    return [node for label in labels for node in buttons(s, window, label)]
+
+
 def main_route_shown(s, window, person):
-    """The main content names the signed-in person and shows no sign-in form."""
-    return not sign_in_form_shown(s, window) and any(person in text for text in s.texts(window))
+    """The main content: it names the signed-in person (by first name), with no sign-in form and no first-run
+    screen (which may name the person too) leading on."""
+    return (
+        not sign_in_form_shown(s, window)
+        and not onward_buttons(s, window, ONWARD_TO_SIGN_IN + ONWARD_TO_MAIN)
+        and any(person in text for text in s.texts(window))
+    )
 
 
 def reach_main(s, window, person):
     """Follows what the app shows after signing in (first-run screens lead on) until the main content is shown."""
 
     def look():
-        if main_route_shown(s, window, person):
-            return True
-        for label in ONWARD_TO_MAIN:
-            found = buttons(s, window, label)
-            if found:
-                s.click(found[0])
-                return False
-        return False
+        if sign_in_form_shown(s, window) and not any(person in text for text in s.texts(window)):
+            return False  # the account is still being made
+        onward = onward_buttons(s, window, ONWARD_TO_MAIN)
+        if onward:
+            s.click(onward[0])
+            return False
+        return main_route_shown(s, window, person)
 
     wait_until(look, NETWORK_TIMEOUT, f"the main content naming {person!r}")
 
@@ -118,13 +124,13 @@ def create_account(s, window, first_name="Ada", email="ada@example.com", passwor
     reach_sign_in_form(s, window)
     fill_account_form(s, window, first_name, email, password)
     submit(s, window, CREATE_ACCOUNT)
-    reach_main(s, window, email)
+    reach_main(s, window, first_name)
 
 
 def quit_app(s, app):
     """Quits as a person does from the keyboard, and expects a clean exit."""
-    window = app.window()
-    s.click(window)
+    app.window()
+    s.activate(app)
     s.key("ctrl+q")
     code = app.wait_exit()
     if code != 0:
@@ -183,14 +189,14 @@ def new_account_reaches_main_and_stays_signed_in(s):
     app = s.start_app()
     window = app.window()
     with s.step("creating an account leads to the main content"):
-        create_account(s, window, email="grace@example.com")
+        create_account(s, window, first_name="Grace", email="grace@example.com")
     s.screenshot("main content after creating an account")
     with s.step("Quit ends the app cleanly"):
         quit_app(s, app)
     again = s.start_app()
     with s.step("a new start is signed in at once"):
         window = again.window()
-        wait_until(lambda: main_route_shown(s, window, "grace@example.com"), NETWORK_TIMEOUT, "the main content")
+        wait_until(lambda: main_route_shown(s, window, "Grace"), NETWORK_TIMEOUT, "the main content")
     s.screenshot("signed in after a restart")
 
 
@@ -199,7 +205,7 @@ def sign_out_stays_signed_out(s):
     app = s.start_app()
     window = app.window()
     with s.step("create an account"):
-        create_account(s, window, email="linus@example.com")
+        create_account(s, window, first_name="Linus", email="linus@example.com")
     with s.step("signing out returns to the sign-in form"):
         s.click(s.find(window, BUTTON_ROLES, SIGN_OUT))
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
@@ -210,7 +216,7 @@ def sign_out_stays_signed_out(s):
     with s.step("a new start shows the sign-in form, not the main content"):
         window = again.window()
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
-        if any("linus@example.com" in text for text in s.texts(window)):
+        if any("Linus" in text for text in s.texts(window)):
             raise StepFailed("the window still names the signed-out user")
 
 
@@ -229,7 +235,7 @@ def second_launch_raises_first(s):
             raise StepFailed(f"the second launch exited with status {code}")
     with s.step("the first instance shows its window again, active"):
         wait_until(lambda: s.x_windows(first.pid, "Velkari"), UI_TIMEOUT, "the window shown again")
-        wait_until(lambda: s.xdotool("getactivewindow") == x_window, UI_TIMEOUT, "the window to be active")
+        wait_until(lambda: s.active_window() == x_window, UI_TIMEOUT, "the window to be active")
         first.check_alive()
     s.screenshot("raised by the second launch")
 
@@ -262,7 +268,7 @@ def unreadable_store_warns(s):
         window = app.window()
         with s.step(f"{case}: the window warns that the store could not be opened"):
             warning = wait_until(
-                lambda: [t for t in s.texts(window) if s.store_path in t or "memory" in t.lower()],
+                lambda: [t for t in s.texts(window) if s.store_path in t],
                 UI_TIMEOUT,
                 "a warning about the store",
             )

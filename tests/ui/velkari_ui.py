@@ -107,13 +107,14 @@ class App:
         return "\n".join(parts)
 
     def running(self):
-        return self.process.poll() is None
+        return not _exited(self.process, 0)
 
     def wait_exit(self, timeout=EXIT_TIMEOUT):
-        try:
-            return self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise StepFailed(f"velkari #{self.index} still runs {timeout:.0f} s later") from None
+        """Waits for the app to end by itself and returns its exit status."""
+        if not _exited(self.process, timeout):
+            raise StepFailed(f"velkari #{self.index} still runs {timeout:.0f} s later")
+        _end_group(self.process, f"velkari #{self.index}")
+        return self.process.returncode
 
     def accessible(self):
         """The app's node in the accessibility tree, or None while it has not registered."""
@@ -143,24 +144,12 @@ class App:
         return wait_until(look, timeout, f"a window titled {title!r}")
 
     def check_alive(self):
-        code = self.process.poll()
-        if code is not None:
-            raise StepFailed(f"velkari #{self.index} exited with status {code}")
+        if _exited(self.process, 0):
+            _end_group(self.process, f"velkari #{self.index}")
+            raise StepFailed(f"velkari #{self.index} exited with status {self.process.returncode}")
 
     def stop(self):
-        if self.process.poll() is None:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=EXIT_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                with contextlib.suppress(ProcessLookupError):
-                    os.killpg(self.pid, signal.SIGKILL)
-                self.process.wait()
-        else:
-            # The app may have left helpers in its group.
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(self.pid, signal.SIGKILL)
+        _end_group(self.process, f"velkari #{self.index}")
 
 
 class A11y:
@@ -296,7 +285,7 @@ class Session:
         for app in reversed(self.apps):
             app.stop()
         for name, process in reversed(self.helpers):
-            _stop_group(process, name)
+            _end_group(process, name)
         self.helpers.clear()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -377,6 +366,16 @@ class Session:
             raise StepFailed(f"Xvfb did not start (status {process.poll()})")
         self.display = ":" + number.decode()
 
+        # Under load a client that connects right after the number is written can still be refused (a window
+        # manager started then gave up at once); wait until the display answers a client.
+        def answers():
+            if _exited(process, 0):
+                raise StepFailed("Xvfb exited")
+            probe = subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True, env=self.base_env())
+            return probe.returncode == 0
+
+        wait_until(answers, START_TIMEOUT, f"the display {self.display} to answer")
+
     def _start_bus(self):
         services = os.path.join(self.root, "dbus-services")
         os.makedirs(services)
@@ -435,8 +434,8 @@ class Session:
         self.server_process = process
 
         def announced():
-            if process.poll() is not None:
-                raise StepFailed(f"the local server exited with status {process.returncode}")
+            if _exited(process, 0):
+                raise StepFailed("the local server exited")
             with open(out_path, "r", encoding="utf-8", errors="replace") as file:
                 text = file.read()
             url = re.search(r"^Velkari local server: (http://\S+)$", text, re.M)
@@ -581,33 +580,61 @@ class Session:
         )
         return result.stdout.split()
 
-    def active_window_title(self):
-        window = self.xdotool("getactivewindow")
-        return self.xdotool("getwindowname", window)
+    def active_window(self):
+        result = subprocess.run(
+            ["xdotool", "getactivewindow"], capture_output=True, text=True, env=self.base_env(), timeout=START_TIMEOUT
+        )
+        return result.stdout.strip()
+
+    def activate(self, app, title="Velkari"):
+        """Brings the app's window to the front with keyboard focus, as a click on it in a task bar would."""
+        (window,) = wait_until(lambda: self.x_windows(app.pid, title), UI_TIMEOUT, f"the window {title!r}")
+        # `windowactivate --sync` can hang under load; ask, then look.
+        self.xdotool("windowactivate", window)
+        wait_until(lambda: self.active_window() == window, UI_TIMEOUT, f"the window {title!r} to be active")
+        return window
 
 
-def _stop_group(process, name):
-    if process.poll() is None:
+def _exited(process, timeout):
+    """Waits up to `timeout` for the process to end, without reaping it.
+
+    An unreaped child keeps its process id, so its process group number cannot be given to another process
+    meanwhile: signalling the group stays safe until `_end_group` reaps it. (Pids wrap around quickly on a busy
+    machine; a group signal sent after the reaping could hit another test's display server.)
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        if process.returncode is not None:
+            return True
+        if os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(POLL_INTERVAL)
+
+
+def _end_group(process, name):
+    """Ends a process started in its own group, and whatever it left in that group, then reaps it."""
+    if process.returncode is not None:
+        return
+    if not _exited(process, 0):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout=EXIT_TIMEOUT)
-        except subprocess.TimeoutExpired:
+        if not _exited(process, EXIT_TIMEOUT):
             print(f"{name} ignored SIGTERM; killing it", file=sys.stderr)
-    # Children that a helper started in its group (the accessibility bus of the D-Bus session) go with it.
-    with contextlib.suppress(ProcessLookupError, PermissionError):
+    # The leader is gone or ignoring us; helpers it started in its group (the accessibility bus of the D-Bus
+    # session) go with it. The unreaped leader still holds the group's number here.
+    with contextlib.suppress(ProcessLookupError):
         os.killpg(process.pid, signal.SIGKILL)
-    with contextlib.suppress(subprocess.TimeoutExpired):
-        process.wait(timeout=EXIT_TIMEOUT)
+    process.wait()
 
     def group_gone():
         try:
             os.killpg(process.pid, 0)
         except ProcessLookupError:
             return True
-        except PermissionError:
-            return False
         return False
 
+    # Members left after the leader was reaped still hold the number, so this look cannot reach another group.
     with contextlib.suppress(StepFailed):
         wait_until(group_gone, EXIT_TIMEOUT, f"the processes of {name} to end")
