@@ -29,6 +29,8 @@ SIGN_IN = "Sign In"
 CREATE_ACCOUNT = "Create Account"
 SIGN_OUT = "Sign Out"
 TOO_SHORT = "Password is too short. Use at least 8 characters."
+# The line the app prints once it has read the stored session.
+LOADED = "Clerk loaded successfully"
 # Buttons that lead on through first-run screens before the sign-in form and before the main content.
 ONWARD_TO_SIGN_IN = ("Get Started",)
 ONWARD_TO_MAIN = ("Skip", "Skip for now", "Continue", "Open Velkari")
@@ -137,6 +139,10 @@ def quit_app(s, app):
         raise StepFailed(f"velkari exited with status {code} after Quit")
 
 
+class SignInShown(Exception):
+    pass
+
+
 @test
 def main_window_appears(s):
     app = s.start_app()
@@ -196,7 +202,16 @@ def new_account_reaches_main_and_stays_signed_in(s):
     again = s.start_app()
     with s.step("a new start is signed in at once"):
         window = again.window()
-        wait_until(lambda: main_route_shown(s, window, "Grace"), NETWORK_TIMEOUT, "the main content")
+
+        def main_without_sign_in():
+            if sign_in_form_shown(s, window):
+                raise SignInShown()
+            return main_route_shown(s, window, "Grace")
+
+        try:
+            wait_until(main_without_sign_in, NETWORK_TIMEOUT, "the main content")
+        except SignInShown:
+            raise StepFailed("the sign-in form was shown to a signed-in person") from None
     s.screenshot("signed in after a restart")
 
 
@@ -215,6 +230,8 @@ def sign_out_stays_signed_out(s):
     again = s.start_app()
     with s.step("a new start shows the sign-in form, not the main content"):
         window = again.window()
+        # Once the stored session (if any) has been read, the route is final.
+        wait_until(lambda: LOADED in again.output(), NETWORK_TIMEOUT, "the sign-in state to be loaded")
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
         if any("Linus" in text for text in s.texts(window)):
             raise StepFailed("the window still names the signed-out user")
