@@ -120,12 +120,7 @@ QString createJoinedFolder(const QString &parent, const QString &baseName)
 {
     createDirectory(parent);
     for (int n = 1; n <= maxNumberedFolders; ++n) {
-        QString name = baseName;
-        if (n > 1) {
-            const QString suffix = QStringLiteral(" %1").arg(n);
-            name = truncateToBytes(baseName, maxFolderNameBytes - suffix.toUtf8().size()) + suffix;
-        }
-        const QString folder = childPath(parent, name);
+        const QString folder = childPath(parent, ProjectManager::numberedFolderName(baseName, n));
         if (::mkdir(QFile::encodeName(folder).constData(), 0777) == 0)
             return folder;
         const int error = errno;
@@ -262,10 +257,13 @@ std::optional<QUrl> ProjectManager::resolveBookmark(Project *project)
             if (modelContext_) {
                 try {
                     modelContext_->save();
-                } catch (const StoreError &) {
+                } catch (const StoreError &error) {
+                    qCWarning(lcStore) << "Could not save the refreshed folder bookmark:" << error.description();
                 }
             }
-        } catch (const FileSystemError &) {
+        } catch (const FileSystemError &error) {
+            // The old bookmark still finds the folder; it is refreshed again at the next resolution.
+            qCWarning(lcStore) << "Could not refresh a moved folder's bookmark:" << error.description();
         }
     }
     return QUrl::fromLocalFile(resolution->path);
@@ -443,7 +441,9 @@ void ProjectManager::relinkProject(Project *project, const QUrl &folderURL)
     if (modelContext_) {
         try {
             modelContext_->save();
-        } catch (const StoreError &) {
+        } catch (const StoreError &error) {
+            // The change stays in the context; the automatic save tries again.
+            qCWarning(lcStore) << "Could not save the project:" << error.description();
         }
     }
     refreshStats(project);
@@ -462,7 +462,9 @@ void ProjectManager::refreshStats(Project *project)
     if (modelContext_) {
         try {
             modelContext_->save();
-        } catch (const StoreError &) {
+        } catch (const StoreError &error) {
+            // The change stays in the context; the automatic save tries again.
+            qCWarning(lcStore) << "Could not save the project:" << error.description();
         }
     }
 }
@@ -477,6 +479,14 @@ QString ProjectManager::safeFolderName(const QString &name, const QString &roomI
     return folderName;
 }
 
+QString ProjectManager::numberedFolderName(const QString &baseName, int n)
+{
+    if (n <= 1)
+        return baseName;
+    const QString suffix = QStringLiteral(" %1").arg(n);
+    return truncateToBytes(baseName, maxFolderNameBytes - suffix.toUtf8().size()) + suffix;
+}
+
 // MARK: Default sync folder
 
 QUrl ProjectManager::defaultSyncFolderURL()
@@ -488,7 +498,8 @@ QUrl ProjectManager::defaultSyncFolderURL()
             if (resolution->isStale) {
                 try {
                     settings.setValue(QLatin1String(defaultSyncFolderKey), FolderBookmark::create(resolution->path));
-                } catch (const FileSystemError &) {
+                } catch (const FileSystemError &error) {
+                    qCWarning(lcStore) << "Could not refresh the default folder's bookmark:" << error.description();
                 }
             }
             return QUrl::fromLocalFile(resolution->path);

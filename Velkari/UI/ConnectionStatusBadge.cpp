@@ -44,9 +44,9 @@ QSize ConnectionStatusBadge::sizeHint() const
 QSize ConnectionStatusBadge::minimumSizeHint() const
 {
     const int dot = qCeil(m_size);
-    if (!m_showLabel)
-        return {dot, dot};
-    // Long error texts may be elided down to a few characters.
+    if (!m_showLabel || !m_status.isError())
+        return sizeHint();
+    // Only an error's message, which can be any length, gives way down to a few characters.
     const QFontMetrics metrics(font());
     return {dot + spacing + metrics.horizontalAdvance(QStringLiteral("Error…")), qMax(dot, metrics.height())};
 }

@@ -77,7 +77,7 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     QColor ink = pal.color(QPalette::HighlightedText);
     if (!isEnabled()) {
         fill = Theme::color(SemanticColor::quaternary, pal);
-        ink = Theme::color(SemanticColor::tertiary, pal);
+        ink = Theme::color(SemanticColor::secondary, pal);
     } else if (isDown()) {
         fill = fill.darker(115);
     }
