@@ -140,7 +140,7 @@ OnboardingPage::OnboardingPage(const Services &services, QWidget *signInView, st
     layout->addWidget(title(QStringLiteral("Welcome to Velkari")), 0, Qt::AlignCenter);
     layout->addWidget(plainLabel(QStringLiteral("Real-time file sync for creative collaboration.")), 0,
                       Qt::AlignCenter);
-    layout->addWidget(signIn_, 1);
+    layout->addWidget(signIn_, 1, Qt::AlignHCenter);
     summary_ = new SignedInSummary(services);
     layout->addWidget(summary_, 1);
     auto *button = new PrimaryButton(QStringLiteral("Open Velkari"));

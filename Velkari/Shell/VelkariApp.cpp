@@ -12,7 +12,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
+#include <QEvent>
 #include <QSettings>
+#include <QVBoxLayout>
 
 namespace velkari {
 
@@ -110,8 +113,7 @@ void VelkariApp::serverUnreachable()
     nextRetryMs_ = std::min(nextRetryMs_ * 2, options_.maxRetryMs);
     retryTimer_.start(wait);
     const int seconds = std::max(1, (wait + 500) / 1000);
-    loadingPage_->setStatus(QStringLiteral("Cannot reach the server at %1. You are still signed in; trying again in "
-                                           "%2 seconds...")
+    loadingPage_->setStatus(QStringLiteral("Cannot reach the server at %1. Trying again in %2 seconds...")
                                 .arg(AppConfig::current().restBaseURL())
                                 .arg(seconds));
 }
@@ -190,31 +192,77 @@ QWidget *VelkariApp::makeSignInView()
     return new LoginView(services());
 }
 
+namespace {
+
+// For the start-up benchmark: prints the wall-clock time at which a route's page was first painted.
+class FirstPaintReporter : public QObject
+{
+public:
+    FirstPaintReporter(QWidget *page, const char *route) : QObject(page), route_(route)
+    {
+        page->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            writeOutputLine(QStringLiteral("[Startup] %1 drawn at %2")
+                                .arg(QLatin1String(route_))
+                                .arg(QDateTime::currentMSecsSinceEpoch()));
+        }
+        return false;
+    }
+
+private:
+    const char *route_;
+};
+
+void reportFirstPaint(QWidget *page, const char *route)
+{
+    if (qEnvironmentVariableIsSet("VELKARI_REPORT_FIRST_PAINT"))
+        new FirstPaintReporter(page, route);
+}
+
+} // namespace
+
 void VelkariApp::showRoute()
 {
     switch (route_) {
     case AppRoute::loading:
-        if (!loadingPage_)
+        if (!loadingPage_) {
             loadingPage_ = new LoadingPage;
+            reportFirstPaint(loadingPage_, "loading");
+        }
         window_->setPage(loadingPage_);
         break;
     case AppRoute::signIn:
         if (hasCompletedOnboarding()) {
-            if (!signInPage_)
-                signInPage_ = makeSignInView();
+            if (!signInPage_) {
+                // The sign-in view keeps its own width; the window centres it.
+                signInPage_ = new QWidget;
+                auto *layout = new QVBoxLayout(signInPage_);
+                layout->addWidget(makeSignInView(), 0, Qt::AlignCenter);
+                reportFirstPaint(signInPage_, "signIn");
+            }
             window_->setPage(signInPage_);
         } else {
-            if (!onboardingPage_)
+            if (!onboardingPage_) {
                 onboardingPage_ = new OnboardingPage(services(), makeSignInView(), [this] {
                     setHasCompletedOnboarding(true);
                     routeAfterOnboarding();
                 });
+                reportFirstPaint(onboardingPage_, "onboarding");
+            }
             window_->setPage(onboardingPage_);
         }
         break;
     case AppRoute::main:
-        if (!mainPage_)
+        if (!mainPage_) {
             mainPage_ = new MainPage(services(), [this] { signOut(); });
+            reportFirstPaint(mainPage_, "main");
+        }
         window_->setPage(mainPage_);
         break;
     }

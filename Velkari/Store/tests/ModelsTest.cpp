@@ -243,9 +243,8 @@ TEST(SidebarSelection, FollowsTheFocusedWindowThatPublishesIt)
     auto main = std::make_unique<QObject>();
     QObject other;
     std::optional<SidebarItem> selection = SidebarItem::project(QUuid::createUuid());
-    Key::publish(main.get(), {[&] { return selection; }, [&](const std::optional<SidebarItem> &item) {
-                                  selection = item;
-                              }});
+    Key::publish(main.get(),
+                 {[&] { return selection; }, [&](const std::optional<SidebarItem> &item) { selection = item; }});
     QObject *focused = &other;
     Key::setFocusedWindowProvider([&] { return focused; });
     EXPECT_FALSE(Key::sidebarSelection().has_value()) << "the focused window publishes nothing";
@@ -263,4 +262,38 @@ TEST(SidebarSelection, FollowsTheFocusedWindowThatPublishesIt)
     main.reset();
     EXPECT_FALSE(Key::sidebarSelection().has_value());
     Key::setFocusedWindowProvider({});
+}
+
+TEST(Collaborator, MatchesAPeerByUserIdElseByName)
+{
+    auto peer = [](std::optional<QString> userID, const QString &name) {
+        PresencePeer p;
+        p.userID = std::move(userID);
+        p.displayName = name;
+        return p;
+    };
+    const QString decomposed = QStringLiteral("Jose") + QChar(0x0301); // "José" with a combining accent
+    const struct {
+        const char *name;
+        std::optional<QString> email;
+        QString displayName;
+        PresencePeer peer;
+        bool matches;
+    } cases[] = {
+        {"same user id, other name", QStringLiteral("user_1"), QStringLiteral("Ada"),
+         peer(QStringLiteral("user_1"), QStringLiteral("Augusta")), true},
+        {"other user id, same name", QStringLiteral("user_1"), QStringLiteral("Ada"),
+         peer(QStringLiteral("user_2"), QStringLiteral("Ada")), true},
+        {"no user id, same name", std::nullopt, QStringLiteral("Ada"), peer(std::nullopt, QStringLiteral("Ada")), true},
+        {"same name in another composition", std::nullopt, QString(QStringLiteral("Jos") + QChar(0x00e9)),
+         peer(std::nullopt, decomposed), true},
+        {"nothing in common", QStringLiteral("user_1"), QStringLiteral("Ada"),
+         peer(QStringLiteral("user_2"), QStringLiteral("Bob")), false},
+        {"record without e-mail, peer with id", std::nullopt, QStringLiteral("Ada"),
+         peer(QStringLiteral("user_1"), QStringLiteral("ada")), false},
+    };
+    for (const auto &c : cases) {
+        Collaborator record(c.displayName, c.email);
+        EXPECT_EQ(record.matches(c.peer), c.matches) << c.name;
+    }
 }

@@ -166,6 +166,49 @@ TEST_F(ProjectManagerTest, ProjectsShowsTheUsersOwnAndUnclaimedOnes)
     EXPECT_EQ(manager.fetchProject(QUuid::createUuid()), nullptr);
 }
 
+TEST_F(ProjectManagerTest, TheVisibleListAndTheStoreAnnounceWhatChangesThem)
+{
+    QSignalSpy listChanged(&manager, &ProjectManager::projectsChanged);
+    QSignalSpy inserted(context(), &ModelContext::projectInserted);
+    QSignalSpy removed(context(), &ModelContext::projectRemoved);
+    QSignalSpy collaboratorInserted(context(), &ModelContext::collaboratorInserted);
+    QSignalSpy collaboratorRemoved(context(), &ModelContext::collaboratorRemoved);
+
+    Project *film = addProject(QStringLiteral("Film"));
+    EXPECT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.first().first().value<Project *>(), film);
+    auto *dana = new Collaborator(QStringLiteral("Dana"), std::nullopt);
+    film->appendCollaborator(dana);
+    EXPECT_EQ(collaboratorInserted.count(), 1);
+
+    // Each of these can change what `projects()` answers.
+    const struct {
+        const char *name;
+        std::function<void()> change;
+    } changes[] = {
+        {"insert", [&] { addProject(QStringLiteral("Album")); }},
+        {"rename", [&] { film->setName(QStringLiteral("Film (final)")); }},
+        {"new owner", [&] { film->setUserId(QStringLiteral("user_b")); }},
+        {"sign-in", [&] { manager.setCurrentUserId(QStringLiteral("user_a")); }},
+        {"remove", [&] { context()->remove(film); }},
+    };
+    for (const auto &c : changes) {
+        listChanged.clear();
+        c.change();
+        EXPECT_GE(listChanged.count(), 1) << c.name;
+    }
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(collaboratorRemoved.count(), 1) << "the cascade announces the collaborators it takes";
+    EXPECT_EQ(collaboratorRemoved.first().first().value<Collaborator *>(), dana);
+
+    // A field that neither sorts nor filters is not a change of the list.
+    Project *album = manager.projects().first();
+    listChanged.clear();
+    album->setFileCount(12);
+    album->setIsPinned(true);
+    EXPECT_EQ(listChanged.count(), 0);
+}
+
 TEST_F(ProjectManagerTest, CreateProjectFromAFolder)
 {
     writeFile(path(QStringLiteral("Thesis/chapter1.md")), "hello");

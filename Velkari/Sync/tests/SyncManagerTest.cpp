@@ -602,3 +602,29 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
     drainEvents();
     EXPECT_EQ(theirService->currentAwarenessJSON(), theirState);
 }
+
+TEST_F(Rooms, PeersKeepTheOrderInWhichTheyArrived)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    world.sync.startSync(project);
+    const QUuid id = project->id();
+    auto named = [](const char *name) { return std::string(R"({"user":{"name":")") + name + R"("}})"; };
+    auto order = [&] {
+        QStringList names;
+        for (const PresencePeer &peer : world.sync.peers(id))
+            names << peer.displayName;
+        return names;
+    };
+
+    // Client ids in an order no hash would keep.
+    world.sync.handleAwareness({entry(3000000000u, named("first")), entry(7, named("second"))}, id);
+    world.sync.handleAwareness({entry(123456, named("third"))}, id);
+    EXPECT_EQ(order(), (QStringList{"first", "second", "third"}));
+
+    // A peer that changes its state keeps its place; one that leaves and comes back goes last.
+    world.sync.handleAwareness({entry(7, named("second, renamed"))}, id);
+    EXPECT_EQ(order(), (QStringList{"first", "second, renamed", "third"}));
+    world.sync.handleAwareness({entry(3000000000u, "null")}, id);
+    world.sync.handleAwareness({entry(3000000000u, named("first again"))}, id);
+    EXPECT_EQ(order(), (QStringList{"second, renamed", "third", "first again"}));
+}
