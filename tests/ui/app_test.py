@@ -139,10 +139,6 @@ def quit_app(s, app):
         raise StepFailed(f"velkari exited with status {code} after Quit")
 
 
-class SignInShown(Exception):
-    pass
-
-
 @test
 def main_window_appears(s):
     app = s.start_app()
@@ -205,13 +201,10 @@ def new_account_reaches_main_and_stays_signed_in(s):
 
         def main_without_sign_in():
             if sign_in_form_shown(s, window):
-                raise SignInShown()
+                raise StepFailed("the sign-in form was shown to a signed-in person")
             return main_route_shown(s, window, "Grace")
 
-        try:
-            wait_until(main_without_sign_in, NETWORK_TIMEOUT, "the main content")
-        except SignInShown:
-            raise StepFailed("the sign-in form was shown to a signed-in person") from None
+        wait_until(main_without_sign_in, NETWORK_TIMEOUT, "the main content")
     s.screenshot("signed in after a restart")
 
 
@@ -319,7 +312,7 @@ def main():
     parser.add_argument("test", choices=sorted(TESTS))
     options = parser.parse_args()
     with Session(options.test, options.app, options.source, options.artifacts) as session:
-        TESTS[options.test](session)
+        session.run(TESTS[options.test])
     return 0
 
 

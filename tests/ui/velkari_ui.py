@@ -60,6 +60,8 @@ def wait_until(condition, timeout, what):
             value = condition()
             if value:
                 return value
+        except StepFailed:
+            raise  # a verdict, not a passing state
         except Exception as error:  # an element can vanish between two looks while the window redraws
             last_error = error
         if time.monotonic() >= deadline:
@@ -354,7 +356,8 @@ class Session:
         try:
             process = self._spawn(
                 "xvfb",
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                # No reset when the last client leaves: a reset refuses the clients that connect meanwhile.
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,),
             )
         finally:
@@ -405,9 +408,11 @@ class Session:
         os.environ["HOME"] = self.home
 
     def _start_window_manager(self):
-        self._spawn("openbox", ["openbox", "--sm-disable"])
+        window_manager = self._spawn("openbox", ["openbox", "--sm-disable"])
 
         def managed():
+            if _exited(window_manager, 0):
+                raise StepFailed("the window manager exited")
             result = subprocess.run(
                 ["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
                 capture_output=True,
@@ -471,10 +476,18 @@ class Session:
         try:
             yield
         except BaseException as error:
-            self._save_failure(description, error)
+            if not getattr(error, "velkari_reported", False):
+                self._save_failure(description, error)
+                with contextlib.suppress(AttributeError):
+                    error.velkari_reported = True
             raise
         finally:
             self.current_step = None
+
+    def run(self, test):
+        """Runs a test function; a failure outside its named steps leaves the same evidence."""
+        with self.step(f"{self.test_name} (outside a named step)"):
+            test(self)
 
     def screenshot(self, name):
         """Saves the whole screen as PNG in the artifacts folder and returns its path."""
@@ -517,7 +530,8 @@ class Session:
         def look():
             found = self.a11y.find_all(root, role, name)
             if len(found) > 1:
-                raise StepFailed(f"{len(found)} elements match role={role!r} name={name!r}")
+                # Possibly two pages at once while the window changes its content: look again.
+                raise LookupError(f"{len(found)} elements match role={role!r} name={name!r}")
             return found[0] if found else None
 
         return wait_until(look, timeout, f"an element role={role!r} name={name!r}")
@@ -545,7 +559,7 @@ class Session:
         component = node.queryComponent()
         extents = component.getExtents(self.a11y.pyatspi.DESKTOP_COORDS)
         if extents.width <= 0 or extents.height <= 0:
-            raise StepFailed(f"{node.name!r} has no area on screen")
+            raise LookupError(f"{node.name!r} has no area on screen")
         return extents.x + extents.width // 2, extents.y + extents.height // 2
 
     def click(self, node):
