@@ -28,6 +28,8 @@ FIRST_NAME = "First Name"
 SIGN_IN = "Sign In"
 CREATE_ACCOUNT = "Create Account"
 SIGN_OUT = "Sign Out"
+APP_MENU = "Velkari"
+QUIT = "Quit Velkari"
 TOO_SHORT = "Password is too short. Use at least 8 characters."
 # The line the app prints once it has read the stored session.
 LOADED = "Clerk loaded successfully"
@@ -129,11 +131,16 @@ def create_account(s, window, first_name="Ada", email="ada@example.com", passwor
     reach_main(s, window, first_name)
 
 
-def quit_app(s, app):
-    """Quits as a person does from the keyboard, and expects a clean exit."""
-    app.window()
+def quit_app(s, app, through):
+    """Quits through the menu bar's "Quit Velkari" or its shortcut, and expects a clean exit."""
+    window = app.window()
     s.activate(app)
-    s.key("ctrl+q")
+    if through == "shortcut":
+        s.key("ctrl+q")
+    else:
+        menu = s.find(window, "menu item", APP_MENU)
+        s.click(menu)
+        s.click(s.find(menu, "menu item", QUIT))
     code = app.wait_exit()
     if code != 0:
         raise StepFailed(f"velkari exited with status {code} after Quit")
@@ -193,8 +200,8 @@ def new_account_reaches_main_and_stays_signed_in(s):
     with s.step("creating an account leads to the main content"):
         create_account(s, window, first_name="Grace", email="grace@example.com")
     s.screenshot("main content after creating an account")
-    with s.step("Quit ends the app cleanly"):
-        quit_app(s, app)
+    with s.step("Quit Velkari's shortcut ends the app cleanly"):
+        quit_app(s, app, "shortcut")
     again = s.start_app()
     with s.step("a new start is signed in at once"):
         window = again.window()
@@ -218,8 +225,8 @@ def sign_out_stays_signed_out(s):
         s.click(s.find(window, BUTTON_ROLES, SIGN_OUT))
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
     s.screenshot("signed out")
-    with s.step("quit"):
-        quit_app(s, app)
+    with s.step("Quit Velkari in the menu ends the app cleanly"):
+        quit_app(s, app, "menu")
     again = s.start_app()
     with s.step("a new start shows the sign-in form, not the main content"):
         window = again.window()
@@ -285,7 +292,7 @@ def unreadable_store_warns(s):
         s.screenshot(f"store warning {case}")
         with s.step(f"{case}: the app still works and leaves the file alone"):
             reach_sign_in_form(s, window)
-            quit_app(s, app)
+            quit_app(s, app, "shortcut")
             if snapshot(s.store_path) != before:
                 raise StepFailed(f"the store at {s.store_path} was changed; warning was {warning!r}")
 
