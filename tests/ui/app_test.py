@@ -257,9 +257,33 @@ def second_launch_raises_first(s):
     s.screenshot("raised by the second launch")
 
 
+def write_garbage(path):
+    with open(path, "wb") as file:
+        file.write(b"these bytes are not a database\n" * 64)
+
+
+@test
+def launch_after_a_crash_starts_anew(s):
+    crashed = s.start_app()
+    crashed.window()
+    with s.step("the first instance dies without cleaning up"):
+        crashed.process.kill()
+        crashed.wait_exit()
+    again = s.start_app()
+    with s.step("the next launch does not hand over to the dead instance: it opens its own window"):
+        again.window()
+        wait_until(lambda: sign_in_form_shown(s, again.window()), UI_TIMEOUT, "the sign-in form")
+    third = s.start_app()
+    with s.step("and a launch after that hands over to it"):
+        code = third.wait_exit()
+        if code != 0:
+            raise StepFailed(f"the third launch exited with status {code}")
+        again.check_alive()
+
+
 STORE_FAULTS = {
     # name: how the store path is spoiled (the app runs as root in CI, so permissions cannot make it unreadable)
-    "not-a-database": lambda path: open(path, "wb").write(b"these bytes are not a database\n" * 64),
+    "not-a-database": write_garbage,
     "a-folder": lambda path: os.makedirs(os.path.join(path, "inside")),
 }
 
@@ -305,10 +329,10 @@ def no_display_is_a_clear_error(s):
     with s.step("without a display the app ends with a message naming the missing variables"):
         code = app.wait_exit()
         output = app.output()
+        if code < 0 or "could not connect to display" in output:
+            raise StepFailed(f"the app aborted inside Qt (status {code}) instead of saying what is missing")
         if code == 0 or "DISPLAY" not in output or "WAYLAND_DISPLAY" not in output:
             raise StepFailed(f"status {code}, output:\n{output}")
-        if code == 134 or "could not connect to display" in output:
-            raise StepFailed("the app aborted inside Qt instead of saying what is missing")
 
 
 def main():
