@@ -263,6 +263,20 @@ def write_garbage(path):
 
 
 @test
+def closing_the_window_without_a_tray_quits(s):
+    # The test's desktop has no system tray: nothing would be left to bring a hidden app back.
+    app = s.start_app()
+    window = app.window()
+    with s.step("closing the window through the window manager ends the app cleanly"):
+        reach_sign_in_form(s, window)
+        s.activate(app)
+        s.key("alt+F4")
+        code = app.wait_exit()
+        if code != 0:
+            raise StepFailed(f"velkari exited with status {code} after its window was closed")
+
+
+@test
 def launch_after_a_crash_starts_anew(s):
     crashed = s.start_app()
     crashed.window()
