@@ -108,9 +108,6 @@ class App:
                 parts.append(f"--- velkari #{self.index} {label} ---\n" + file.read().decode("utf-8", "replace"))
         return "\n".join(parts)
 
-    def running(self):
-        return not _exited(self.process, 0)
-
     def wait_exit(self, timeout=EXIT_TIMEOUT):
         """Waits for the app to end by itself and returns its exit status."""
         if not _exited(self.process, timeout):
