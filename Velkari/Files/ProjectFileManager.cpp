@@ -292,7 +292,7 @@ void ProjectFileManager::installRescan(Scanned scanned)
     }
 }
 
-void ProjectFileManager::deleteFile(const QString &relativePath)
+QString ProjectFileManager::deleteFile(const QString &relativePath)
 {
     // The path may come from a remote peer: it must name a regular file strictly inside the folder.
     if (relativePath.isEmpty() || relativePath.startsWith(u'/') || relativePath.contains(QChar(0)))
@@ -331,7 +331,7 @@ void ProjectFileManager::deleteFile(const QString &relativePath)
     if (missing)
         throw std::filesystem::filesystem_error("Could not move the file to the Trash", absolute,
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
-    moveFileToTrash(QString::fromStdString(absolute));
+    return moveFileToTrash(QString::fromStdString(absolute));
 }
 
 void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot)

@@ -66,8 +66,8 @@ public:
     // recording the echo of the deletion. The path must lie strictly inside the folder: relative,
     // no empty, "." , ".." or hidden component, and no symbolic link anywhere on the way.
     // Throws std::filesystem::filesystem_error (the file system's error) otherwise or when the
-    // move fails; nothing outside the folder is ever touched.
-    void deleteFile(const QString &relativePath);
+    // move fails; nothing outside the folder is ever touched. Gives where the file went.
+    QString deleteFile(const QString &relativePath);
 
     // Applies one batch of watcher changes to the snapshot and reports the diff.
     void handleChanges(const std::vector<FileWatcher::Change> &changes);

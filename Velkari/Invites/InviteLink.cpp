@@ -134,7 +134,12 @@ QString trimmedInviteAddress(const QString &address)
 
 QUrl inviteMailtoURL(const QString &address, const QString &projectName, const QString &link)
 {
-    const QString subject = QCoreApplication::translate("InviteLink", "Join \"%1\" on Velkari").arg(projectName);
+    // A subject is one header line: a line break from the name must not start another header.
+    QString oneLineName = projectName;
+    for (QChar &c : oneLineName)
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            c = QLatin1Char(' ');
+    const QString subject = QCoreApplication::translate("InviteLink", "Join \"%1\" on Velkari").arg(oneLineName);
     QString body = QCoreApplication::translate("InviteLink", "You're invited to collaborate on \"%1\" in Velkari.\n"
                                                              "Open this link to join:\n\n%2\n")
                        .arg(projectName, link);

@@ -16,6 +16,16 @@ namespace velkari {
 
 namespace {
 
+std::optional<ycrdt::ItemID> itemFromJSON(const nlohmann::json &json, const char *name)
+{
+    if (!json.is_object() || !json.contains(name))
+        return std::nullopt;
+    const nlohmann::json &pair = json[name];
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned())
+        return std::nullopt;
+    return ycrdt::ItemID{pair[0].get<ycrdt::ClientID>(), pair[1].get<std::uint64_t>()};
+}
+
 nlohmann::json folderJSON(const FolderIdentity &folder)
 {
     nlohmann::json json = {{"path", folder.path}, {"device", folder.device}, {"inode", folder.inode}};
@@ -83,6 +93,18 @@ SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
     }
     if (json.contains("folder"))
         folder_ = folderFromJSON(json["folder"]);
+    if (json.contains("items") && json["items"].is_object()) {
+        for (const auto &[path, items] : json["items"].items()) {
+            if (entries_.contains(path))
+                items_[path] = {itemFromJSON(items, "meta"), itemFromJSON(items, "content")};
+        }
+    }
+}
+
+SyncJournal::Items SyncJournal::items(const std::string &path) const
+{
+    const auto it = items_.find(path);
+    return it == items_.end() ? Items{} : it->second;
 }
 
 bool SyncJournal::bindToFolder(const std::optional<FolderIdentity> &identity)
@@ -101,6 +123,7 @@ bool SyncJournal::bindToFolder(const std::optional<FolderIdentity> &identity)
                                        std::filesystem::copy_options::overwrite_existing, error);
         }
         entries_.clear();
+        items_.clear();
     }
     folder_ = identity;
     dirty_ = true;
@@ -116,17 +139,22 @@ std::optional<std::string> SyncJournal::hash(const std::string &path) const
     return it->second;
 }
 
-void SyncJournal::set(const std::string &path, const std::string &hash)
+void SyncJournal::set(const std::string &path, const std::string &hash, const Items &items)
 {
     auto [it, inserted] = entries_.try_emplace(path, hash);
-    if (!inserted && it->second == hash)
+    if (!inserted && it->second == hash && this->items(path) == items)
         return;
     it->second = hash;
+    if (items.meta || items.content)
+        items_[path] = items;
+    else
+        items_.erase(path);
     dirty_ = true;
 }
 
 void SyncJournal::remove(const std::string &path)
 {
+    items_.erase(path);
     if (entries_.erase(path) > 0)
         dirty_ = true;
 }
@@ -142,6 +170,15 @@ bool SyncJournal::save()
     json["files"] = nlohmann::json::object();
     for (const auto &[path, hash] : entries_)
         json["files"][path] = hash;
+    json["items"] = nlohmann::json::object();
+    for (const auto &[path, items] : items_) {
+        nlohmann::json entry = nlohmann::json::object();
+        if (items.meta)
+            entry["meta"] = {items.meta->client, items.meta->clock};
+        if (items.content)
+            entry["content"] = {items.content->client, items.content->clock};
+        json["items"][path] = entry;
+    }
 
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ycrdt/ycrdt.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -29,6 +31,14 @@ struct FolderIdentity {
 class SyncJournal
 {
 public:
+    // The document's "meta" and "content" items that held the agreed version (when known): a later write in the room
+    // that was made knowing them is newer, one that was not is concurrent with it.
+    struct Items {
+        std::optional<ycrdt::ItemID> meta;
+        std::optional<ycrdt::ItemID> content;
+        friend bool operator==(const Items &, const Items &) = default;
+    };
+
     // Loads the journal kept in `file`; a missing or unreadable file starts an empty journal (never throws).
     explicit SyncJournal(std::filesystem::path file);
     // An in-memory journal that is never written.
@@ -36,7 +46,9 @@ public:
 
     std::optional<std::string> hash(const std::string &path) const;
     bool knows(const std::string &path) const { return entries_.contains(path); }
-    void set(const std::string &path, const std::string &hash);
+    Items items(const std::string &path) const;
+    // Records the agreed version of a path, with the items that hold it (none: not known).
+    void set(const std::string &path, const std::string &hash, const Items &items = {});
     void remove(const std::string &path);
     const std::map<std::string, std::string> &entries() const { return entries_; }
 
@@ -56,6 +68,7 @@ public:
 private:
     std::filesystem::path file_;
     std::map<std::string, std::string> entries_;
+    std::map<std::string, Items> items_;
     std::optional<FolderIdentity> folder_;
     bool dirty_ = false;
 };

@@ -209,6 +209,7 @@ void SyncManager::createBridge(const QUuid &projectID, const std::shared_ptr<Syn
     auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager,
                                                    journal(projectID, fileManager->rootURL().toLocalFile()));
     bridges_[projectID] = bridge;
+    forwardReports(bridge.get(), projectID);
     emit bridgesChanged();
     watchBridgeHealth(bridge.get(), projectID);
     wireCallbacks(bridge, service, projectID);
@@ -232,11 +233,24 @@ void SyncManager::registerBridge(std::shared_ptr<FileSyncBridge> bridge, const Q
     if (!bridge)
         return;
     bridges_[projectID] = bridge;
+    forwardReports(bridge.get(), projectID);
     emit bridgesChanged();
     watchBridgeHealth(bridge.get(), projectID);
     const auto it = services_.find(projectID);
     if (it != services_.end())
         wireCallbacks(bridge, it->second, projectID);
+}
+
+void SyncManager::forwardReports(FileSyncBridge *bridge, const QUuid &projectID)
+{
+    // A bridge handed over again must not report twice.
+    disconnect(bridge, &FileSyncBridge::conflictDetected, this, nullptr);
+    disconnect(bridge, &FileSyncBridge::writeFailed, this, nullptr);
+    connect(bridge, &FileSyncBridge::conflictDetected, this,
+            [this, projectID](const QString &path, const QString &) { emit conflictDetected(projectID, path); });
+    connect(bridge, &FileSyncBridge::writeFailed, this, [this, projectID](const QString &path, const QString &reason) {
+        emit writeFailed(projectID, path, reason);
+    });
 }
 
 void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,

@@ -148,6 +148,10 @@ signals:
     void presencePeersChanged();
     // A room client was added or removed, or one changed its connection status.
     void connectionStatesChanged();
+    // A project's bridge kept a version that lost against a concurrent one (in the Trash) before replacing it.
+    void conflictDetected(const QUuid &projectID, const QString &path);
+    // A project's bridge could not write, rename or delete a file; it tries again.
+    void writeFailed(const QUuid &projectID, const QString &path, const QString &reason);
     // Something `health` reads for this project may have changed: its room client, connection status or buffered
     // frames, its
     // syncing display, its bridge (and that bridge's initial sync, unsent changes, failed writes or folder), or its
@@ -165,6 +169,7 @@ private:
                       ProjectFileManager *fileManager);
     void wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge, const std::shared_ptr<SyncService> &service,
                        const QUuid &projectID);
+    void forwardReports(FileSyncBridge *bridge, const QUuid &projectID);
     // Makes the bridge's own state changes (unsent and failed work, its folder going away) reach healthChanged.
     void watchBridgeHealth(FileSyncBridge *bridge, const QUuid &projectID);
     Project *findProject(const QUuid &projectID) const;

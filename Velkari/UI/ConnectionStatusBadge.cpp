@@ -36,9 +36,10 @@ QSize ConnectionStatusBadge::sizeHint() const
     const int dot = qCeil(m_size);
     if (!m_showLabel)
         return {dot, dot};
-    const QFontMetrics metrics(font());
-    const QString text = caption().simplified();
-    return {dot + spacing + metrics.horizontalAdvance(text), qMax(dot, metrics.height())};
+    const QFontMetricsF metrics(font());
+    // Rounded up, and a pixel more, so that the eliding in paint never cuts a caption that was given its width.
+    const int textWidth = qCeil(metrics.horizontalAdvance(caption().simplified())) + 1;
+    return {dot + spacing + textWidth, qMax(dot, qCeil(metrics.height()))};
 }
 
 QSize ConnectionStatusBadge::minimumSizeHint() const

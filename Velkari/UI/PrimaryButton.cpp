@@ -51,6 +51,13 @@ void PrimaryButton::changeEvent(QEvent *event)
         update();
 }
 
+void PrimaryButton::hideEvent(QHideEvent *event)
+{
+    // A hidden indicator needs no frames; the next paint starts it again.
+    m_spin->stop();
+    QPushButton::hideEvent(event);
+}
+
 QSize PrimaryButton::sizeHint() const
 {
     const QFontMetrics metrics(font());

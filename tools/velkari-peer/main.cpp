@@ -193,6 +193,17 @@ private:
                 reportHealth();
         });
         connect(&syncManager_, &SyncManager::presencePeersChanged, this, &Peer::reportPeers);
+        connect(&syncManager_, &SyncManager::conflictDetected, this, [this](const QUuid &id, const QString &path) {
+            if (id == projectID_)
+                emitLine({{QStringLiteral("event"), QStringLiteral("conflict")}, {QStringLiteral("path"), path}});
+        });
+        connect(&syncManager_, &SyncManager::writeFailed, this,
+                [this](const QUuid &id, const QString &path, const QString &reason) {
+                    if (id == projectID_)
+                        emitLine({{QStringLiteral("event"), QStringLiteral("writeFailed")},
+                                  {QStringLiteral("path"), path},
+                                  {QStringLiteral("reason"), reason}});
+                });
         connect(project, &Project::lastSyncedAtChanged, this, [] {
             emitLine({{QStringLiteral("event"), QStringLiteral("synced")}});
         });

@@ -26,13 +26,15 @@ using namespace velkari;
 namespace {
 
 QString outputDir;
+// Added to every file name: the pictures are drawn once in the light palette and once in a dark one.
+QString suffix;
 
 void save(QWidget &widget, const QString &name)
 {
     widget.adjustSize();
     widget.show();
     QApplication::processEvents();
-    const QString path = QDir(outputDir).filePath(name + QStringLiteral(".png"));
+    const QString path = QDir(outputDir).filePath(name + suffix + QStringLiteral(".png"));
     if (!widget.grab().save(path))
         QTextStream(stderr) << "could not write " << path << "\n";
     else
@@ -250,5 +252,19 @@ int main(int argc, char **argv)
     loginViews();
     controls();
     icons();
+
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Base, QColor(28, 28, 30));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::Button, QColor(60, 60, 62));
+    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    QApplication::setPalette(dark);
+    suffix = QStringLiteral("-dark");
+    loginViews();
+    controls();
     return 0;
 }

@@ -225,6 +225,13 @@ TEST(InviteLinkTest, TheMailCarriesTheLinkAndNothingElseLeaksIntoItsHeaders)
         EXPECT_TRUE(fields.body.contains(link));
         EXPECT_FALSE(url.toEncoded().contains(','));
     }
+    // A line break in the name stays out of the subject, which is a header line.
+    const QString twoLines = QStringLiteral("Plans\r\nBcc: eve@example.com");
+    const MailFields broken =
+        readMailto(inviteMailtoURL(QStringLiteral("ann@example.com"), twoLines, inviteWebLink(webHost, "p", twoLines)));
+    EXPECT_EQ(broken.subject, QStringLiteral("Join \"Plans  Bcc: eve@example.com\" on Velkari"));
+    EXPECT_EQ(broken.keys, (QStringList{QStringLiteral("subject"), QStringLiteral("body")}));
+
     // The link read out of the mail still names the project.
     const MailFields fields = readMailto(inviteMailtoURL(QStringLiteral("ann@example.com"), name, link));
     const qsizetype start = fields.body.indexOf(QStringLiteral("https://"));

@@ -141,9 +141,14 @@ std::optional<QString> ReconnectPlanner::foundFolder(const ServerProject &projec
                                                      const QStringList &taken) const
 {
     const QString candidate = childOf(location, safeName(project));
-    if (isDirectChild(candidate, location) && isFolderItself(candidate) && isFree(candidate, project.id, taken))
-        return candidate;
-    return std::nullopt;
+    if (!isDirectChild(candidate, location) || !isFolderItself(candidate) || !isFree(candidate, project.id, taken))
+        return std::nullopt;
+    // With the home folder as the default, a project named "Documents" would otherwise take the
+    // whole Documents folder, and every project found in it.
+    for (const QString &searched : searchLocations_)
+        if (!searched.isEmpty() && isSameOrInside(resolved(searched), resolved(candidate)))
+            return std::nullopt;
+    return candidate;
 }
 
 ProjectResolution ReconnectPlanner::placeInDefault(const ServerProject &project, const QString &defaultFolder,

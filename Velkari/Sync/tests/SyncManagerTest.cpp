@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 using namespace velkari;
 using namespace velkari::testing;
@@ -481,6 +482,27 @@ TEST_F(Rooms, RegisterBridgeWithoutRoomStoresItUnwired)
     world.sync.startSync(project);
     EXPECT_EQ(world.sync.bridge(project->id()), bridge.get());
     EXPECT_FALSE(world.sync.service(project->id())->onRemoteDocumentUpdated);
+}
+
+// What a bridge reports reaches the windows through the manager, with the project it concerns, once even when the
+// same bridge is handed over again.
+TEST_F(Rooms, ABridgesConflictsAndFailedWritesAreForwardedOnceWithTheProject)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    auto bridge = std::make_shared<FileSyncBridge>(project->id(), nullptr, nullptr, nullptr);
+    world.sync.registerBridge(bridge, project->id());
+    world.sync.registerBridge(bridge, project->id());
+    std::vector<std::tuple<QUuid, QString, QString>> reports;
+    QObject::connect(&world.sync, &SyncManager::conflictDetected,
+                     [&](const QUuid &id, const QString &path) { reports.emplace_back(id, path, QString()); });
+    QObject::connect(
+        &world.sync, &SyncManager::writeFailed,
+        [&](const QUuid &id, const QString &path, const QString &reason) { reports.emplace_back(id, path, reason); });
+    emit bridge->conflictDetected(QStringLiteral("a.txt"), QStringLiteral("/trash/a.txt"));
+    emit bridge->writeFailed(QStringLiteral("b.txt"), QStringLiteral("No space left on device"));
+    EXPECT_EQ(reports, (std::vector<std::tuple<QUuid, QString, QString>>{
+                           {project->id(), QStringLiteral("a.txt"), QString()},
+                           {project->id(), QStringLiteral("b.txt"), QStringLiteral("No space left on device")}}));
 }
 
 // The whole road: the folder reaches a new room, the awareness state carries the edit time after a pass, and an

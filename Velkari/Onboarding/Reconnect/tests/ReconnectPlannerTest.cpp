@@ -158,6 +158,16 @@ TEST_F(ReconnectPlannerTest, HostileNamesNeverLeaveTheSearchedFolders)
     }
 }
 
+TEST_F(ReconnectPlannerTest, ASearchedFolderIsNeverTakenWhole)
+{
+    const QList<ReconnectProject> rows =
+        planner().propose({serverProject(QStringLiteral("r1"), QStringLiteral("Documents")),
+                           serverProject(QStringLiteral("r2"), QStringLiteral("Desktop"))},
+                          home());
+    EXPECT_EQ(rows[0].resolution, fresh(home() + QStringLiteral("/Documents 2")));
+    EXPECT_EQ(rows[1].resolution, fresh(home() + QStringLiteral("/Desktop 2")));
+}
+
 TEST_F(ReconnectPlannerTest, TwoProjectsNeverShareAFolder)
 {
     const ServerProject first = serverProject(QStringLiteral("r1"), QStringLiteral("Docs"));
