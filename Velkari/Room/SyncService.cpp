@@ -347,6 +347,7 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, generation](const QString &text) {
         post([this, generation, text] { handleReceiveResult(generation, {ReceiveResult::Kind::text, {}, text}); });
     });
+    QObject::connect(socket, &QWebSocket::bytesWritten, this, &SyncService::updateUnsentFrames);
 
     wsDelegate_ = delegate;
     webSocket_ = socket;
@@ -514,6 +515,17 @@ void SyncService::cancelSocket()
     else
         socket->abort();
     emit webSocketChanged();
+    // What was still buffered goes nowhere now; the next connection's initial sync sends what the room lacks.
+    updateUnsentFrames();
+}
+
+void SyncService::updateUnsentFrames()
+{
+    const bool unsent = webSocket_ && webSocket_->bytesToWrite() > 0;
+    if (unsent == hasUnsentFrames_)
+        return;
+    hasUnsentFrames_ = unsent;
+    emit hasUnsentFramesChanged();
 }
 
 void SyncService::startStableConnectionTimer()
@@ -559,6 +571,7 @@ void SyncService::sendMessage(const Data &bytes)
     // Hand the frame to the system now rather than at the next turn of the event loop: a long pass (an initial
     // sync of a whole folder) sends many updates in one turn, and all of them would wait in memory until it ends.
     webSocket_->flush();
+    updateUnsentFrames();
     if (written != frame.size()) {
         const quint64 generation = socketGeneration_;
         const QString error = webSocket_->errorString();

@@ -99,6 +99,10 @@ public:
     void setIsApplyingRemote(bool value);
     qint64 reconnectAttempts() const { return reconnectAttempts_; }
 
+    // Whether frames handed to the current socket are still waiting in its buffer: a large upload has been "sent"
+    // only once they have left.
+    bool hasUnsentFrames() const { return hasUnsentFrames_; }
+
     // The current connection's socket and delegate, empty between connections.
     QWebSocket *webSocket() const { return webSocket_; }
     WebSocketDelegate *wsDelegate() const { return wsDelegate_; }
@@ -138,6 +142,7 @@ signals:
     void webSocketChanged();
     // The current connection's first sync step 2 has been applied (after its onRemoteDocumentUpdated).
     void syncStep2Received();
+    void hasUnsentFramesChanged();
 
 private:
     // One frame received on the socket of some generation.
@@ -168,6 +173,7 @@ private:
     // Encodes one awareness message with the current clock and hands it to the protocol's sender.
     void sendAwarenessState(const QString &stateText);
     void cancelSocket();
+    void updateUnsentFrames();
     bool isCurrentSocket(quint64 generation, const char *event) const;
     void handleToken(quint64 attempt, const QUrl &url, const AuthTokenResult &result);
     static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);
@@ -200,6 +206,7 @@ private:
     bool isApplyingRemote_ = false;
     bool hasReceivedSyncStep2_ = false;
     bool watchingNetwork_ = false;
+    bool hasUnsentFrames_ = false;
     qint64 reconnectAttempts_ = 0;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;

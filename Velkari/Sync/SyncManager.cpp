@@ -166,6 +166,7 @@ void SyncManager::startSync(Project *project)
         emit connectionStatesChanged();
         emit healthChanged(id);
     });
+    QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
     services_[id] = service;
     emit servicesChanged();
     emit connectionStatesChanged();
@@ -544,7 +545,7 @@ SyncHealth SyncManager::health(Project *project) const
     if (wired && wired->failedOperationCount() > 0)
         return SyncHealth::error;
     const bool folderWatched = wired && wired->fileManager && wired->fileManager->isWatching();
-    if (!folderWatched || !wired->hasSyncedThisConnection() || wired->hasUnsentChanges())
+    if (!folderWatched || !wired->hasSyncedThisConnection() || wired->hasUnsentChanges() || client->hasUnsentFrames())
         return SyncHealth::waiting;
     return byConnection;
 }

@@ -115,7 +115,8 @@ public:
     void finishSyncing(const QUuid &projectID);
     void handleSyncCompleted(const QUuid &projectID, SyncService *wiredService);
     // upToDate only when the room is connected, this connection's initial sync has run over a folder that is being
-    // watched, no local change waits to be sent, nothing failed to write, and a pass has completed at some time.
+    // watched, no local change waits to be sent (nor sits in the socket's buffer), nothing failed to write, and a
+    // pass has completed at some time.
     // Changes that failed to reach the folder give `error` (their number is failedOperationCount); a room that is
     // connected but not yet reconciled, or whose folder is gone, gives `waiting`. The syncing display and the
     // connection states come first, as before.
@@ -152,7 +153,8 @@ signals:
     void conflictDetected(const QUuid &projectID, const QString &path);
     // A project's bridge could not write, rename or delete a file; it tries again.
     void writeFailed(const QUuid &projectID, const QString &path, const QString &reason);
-    // Something `health` reads for this project may have changed: its room client or connection status, its
+    // Something `health` reads for this project may have changed: its room client, connection status or buffered
+    // frames, its
     // syncing display, its bridge (and that bridge's initial sync, unsent changes, failed writes or folder), or its
     // last sync time. Views re-read `health` (and failedOperationCount) on it; no polling is needed.
     void healthChanged(const QUuid &projectID);

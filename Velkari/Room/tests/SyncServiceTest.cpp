@@ -488,6 +488,28 @@ TEST(SyncService, SilentServerHitsTheHandshakeTimeout)
     service.disconnect();
 }
 
+// A large update is handed to the socket at once but leaves it only as fast as the network takes it; until then the
+// client says so, and says when it has gone.
+TEST(SyncService, FramesStillInTheSocketBufferAreReportedUntilTheyHaveLeft)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service); })) << f.log.dump().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }));
+    int changes = 0;
+    QObject::connect(&service, &SyncService::hasUnsentFramesChanged, [&] { ++changes; });
+
+    // Far more than the kernel takes in one go.
+    service.sendMessage(Data(8 * 1024 * 1024, 0x7f));
+    EXPECT_TRUE(service.hasUnsentFrames());
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }, 30000));
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(isConnected(service));
+    service.disconnect();
+}
+
 TEST(SyncService, TimedOutHandshakeStaysOverAfterGivingUp)
 {
     Fixture f;
