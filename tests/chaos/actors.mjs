@@ -177,6 +177,7 @@ export class PeerProcess {
     this.events = []; // parsed JSON lines
     this.starts = 0;
     this.crashes = [];
+    this.onUnexpectedExit = null;
   }
 
   get running() {
@@ -215,7 +216,12 @@ export class PeerProcess {
     );
     this.exited.then(({ code, signal }) => {
       this.log.write(`-- ${this.clock()} exit ${code ?? signal}\n`);
-      if (!child.expectedExit) this.crashes.push({ at: this.clock(), start, code, signal });
+      if (!child.expectedExit) {
+        const errors = this.events.filter((e) => e.start === start && e.event === 'error');
+        const crash = { at: this.clock(), start, code, signal, error: errors.at(-1)?.message ?? null };
+        this.crashes.push(crash);
+        if (this.onUnexpectedExit) this.onUnexpectedExit(crash);
+      }
       if (this.child === child) this.child = null;
     });
   }

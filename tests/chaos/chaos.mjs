@@ -408,6 +408,25 @@ async function injectFault() {
   }
 }
 
+// A peer that starts while the server is down cannot load its sign-in and exits with status 2, as the app shows an
+// authentication error then. That is no crash: it is started again once the server is back.
+const OFFLINE_START = 'Failed to initialize authentication';
+const isOfflineStart = (crash) => crash.code === 2 && crash.error === OFFLINE_START;
+let restarting = true;
+for (const peer of peers) {
+  peer.onUnexpectedExit = (crash) => {
+    if (!isOfflineStart(crash)) return;
+    ledger.step('faults', `${peer.name} could not sign in while the server was down (exit 2); started again once it is up`, []);
+    if (!restarting) return;
+    const promise = waitFor(() => server.running && !busy.has('server'), 60000)
+      .then(() => {
+        if (!peer.running && restarting) peer.start({ port: server.port, env: peerEnv });
+      })
+      .finally(() => recoveries.delete(promise));
+    recoveries.add(promise);
+  };
+}
+
 // ---- checks --------------------------------------------------------------------------------------------------------
 
 async function snapshot() {
@@ -616,8 +635,9 @@ async function main() {
     }
   }
 
+  restarting = false;
   for (const peer of peers) {
-    for (const crash of peer.crashes) failures.push({ path: '', message: `${peer.name} (start ${crash.start}) exited by itself at ${crash.at} s with ${crash.code ?? crash.signal}` });
+    for (const crash of peer.crashes.filter((c) => !isOfflineStart(c))) failures.push({ path: '', message: `${peer.name} (start ${crash.start}) exited by itself at ${crash.at} s with ${crash.code ?? crash.signal}` });
     const result = await peer.terminate(15000);
     if (result.code !== 0) failures.push({ path: '', message: `${peer.name} did not stop cleanly on SIGTERM: ${result.code ?? result.signal}` });
   }
@@ -630,6 +650,8 @@ async function main() {
     for (const e of peer.events) kinds[e.event] = (kinds[e.event] ?? 0) + 1;
     const unreadable = peer.lines.filter((l) => l.text.includes('Could not read file')).length;
     console.log(`chaos: ${peer.name}: ${peer.starts} starts, ${trashes.get(peer.name).length} in Trash, events ${JSON.stringify(kinds)}, "Could not read file" ${unreadable}`);
+    const offline = peer.crashes.filter(isOfflineStart).length;
+    if (offline > 0) console.log(`chaos:   ${peer.name} could not start while the server was down ${offline} times`);
     for (const e of peer.events.filter((e) => e.event === 'error')) console.log(`chaos:   ${peer.name} error at ${e.at} s: ${e.message}`);
   }
   console.log(`chaos: ${ledger.steps.length} steps, ${ledger.versions.size} versions, ${ledger.mustSurvive().size} that must survive, ${final.size} files at the end`);
