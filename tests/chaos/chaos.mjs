@@ -85,6 +85,7 @@ const clock = () => ((Date.now() - started) / 1000).toFixed(3);
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-chaos-'));
 fs.mkdirSync(path.join(root, 'logs'));
 fs.mkdirSync(path.join(root, 'home'));
+fs.mkdirSync(path.join(root, 'runtime'), { mode: 0o700 });
 const ledger = new Ledger(clock);
 const opsRandom = new Random(options.seed, 1);
 const faultRandom = new Random(options.seed, 2);
@@ -129,7 +130,12 @@ let js = null;
 const peerEnv = {
   room: ROOM,
   // The peers keep everything under --data; a home of their own shows anything written elsewhere.
-  processEnv: { ...process.env, HOME: path.join(root, 'home'), TMPDIR: path.join(root, 'home') },
+  processEnv: {
+    ...process.env,
+    HOME: path.join(root, 'home'),
+    TMPDIR: path.join(root, 'home'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+  },
 };
 
 // ---- content -----------------------------------------------------------------------------------------------------
@@ -348,10 +354,29 @@ function clash() {
   }
 }
 
-function randomOperation() {
-  const kind = opsRandom.weighted({ ann: 25, ben: 25, cat: 25, web: 15, clash: 6 });
+// One writer saves a file and another saves over it a few milliseconds after the first version lands on its disk:
+// a save right behind a remote write must still be sent.
+async function chase() {
+  const target = opsRandom.pick(peers);
+  const source = opsRandom.pick([JS_NAME, ...PEERS.filter((name) => name !== target.name)]);
+  const relative = randomPath();
+  const first = newContent(opsRandom.weighted({ text: 3, binary: 1 }), ledger.steps.length + 1, source, relative);
+  if (source === JS_NAME) setInRoom(relative, first, 'chased write');
+  else writeInFolder(peers.find((p) => p.name === source), relative, 'chased write', first);
+  const absolute = path.join(target.folder, relative);
+  if (!(await waitFor(() => readOrNull(absolute)?.equals(first), 3000, 1))) {
+    ledger.step(target.name, 'chase: the first version did not land in time', [relative]);
+    return;
+  }
+  await sleep(opsRandom.int(0, 10));
+  writeInFolder(target, relative, 'overwrite right after it landed', newContent(contentKind(), ledger.steps.length + 1, target.name, relative));
+}
+
+async function randomOperation() {
+  const kind = opsRandom.weighted({ ann: 25, ben: 25, cat: 25, web: 15, clash: 6, chase: 5 });
   try {
-    if (kind === 'clash') clash();
+    if (kind === 'chase') await chase();
+    else if (kind === 'clash') clash();
     else if (kind === JS_NAME) roomOperation();
     else folderOperation(peers.find((p) => p.name === kind));
   } catch (error) {
@@ -480,6 +505,7 @@ function strayFiles() {
   const allowed = [
     'logs',
     'server',
+    'runtime',
     ...peers.flatMap((p) => [path.relative(root, p.folder), path.relative(root, p.dataDir)]),
   ];
   const stray = [];
@@ -557,7 +583,7 @@ async function main() {
     }
   })();
   while (Date.now() < end) {
-    randomOperation();
+    await randomOperation();
     // Mostly quick work, now and then a pause long enough for everything to arrive.
     await sleep(opsRandom.chance(0.05) ? opsRandom.int(1000, 3000) : opsRandom.int(5, 250));
   }
