@@ -357,7 +357,9 @@ function clash() {
 // One writer saves a file and another saves over it a few milliseconds after the first version lands on its disk:
 // a save right behind a remote write must still be sent.
 async function chase() {
-  const target = opsRandom.pick(peers);
+  const live = peers.filter((p) => p.running && !p.stopped);
+  if (live.length === 0) return;
+  const target = opsRandom.pick(live);
   const source = opsRandom.pick([JS_NAME, ...PEERS.filter((name) => name !== target.name)]);
   const relative = randomPath();
   const first = newContent(opsRandom.weighted({ text: 3, binary: 1 }), ledger.steps.length + 1, source, relative);
@@ -682,6 +684,10 @@ async function main() {
   }
   console.log(`chaos: ${ledger.steps.length} steps, ${ledger.versions.size} versions, ${ledger.mustSurvive().size} that must survive, ${final.size} files at the end`);
 
+  fs.writeFileSync(
+    path.join(root, 'logs', 'steps.txt'),
+    ledger.steps.map((s) => `#${s.n} ${s.at}s ${s.actor}: ${s.op} [${s.paths.join(', ')}] ${s.detail}\n`).join(''),
+  );
   if (failures.length === 0) {
     console.log(`chaos: PASSED, seed ${options.seed}`);
     return 0;
