@@ -371,7 +371,17 @@ async function chase() {
     return;
   }
   await sleep(opsRandom.int(0, 10));
-  writeInFolder(target, relative, 'overwrite right after it landed', newContent(contentKind(), ledger.steps.length + 1, target.name, relative));
+  const second = newContent(contentKind(), ledger.steps.length + 1, target.name, relative);
+  writeInFolder(target, relative, 'overwrite right after it landed', second);
+  // Whether the save reached the room is noted, not judged: faults may delay it, and the end of the run judges.
+  const after = ledger.steps.length;
+  const wanted = hashOf(second);
+  const reached = () => roomValueHash(relative) === wanted || ledger.steps.slice(after).some((s) => s.paths.includes(relative));
+  const check = waitFor(reached, 10000, 50).then((ok) => {
+    if (!ok) notes.push(`${target.name}'s save of ${relative} right behind a remote write was not in the room 10 s later (step ${after})`);
+  });
+  checks.add(check);
+  check.finally(() => checks.delete(check));
 }
 
 async function randomOperation() {
@@ -390,6 +400,8 @@ async function randomOperation() {
 // ---- faults --------------------------------------------------------------------------------------------------------
 
 const recoveries = new Set();
+const checks = new Set();
+const notes = [];
 const busy = new Set();
 
 function later(ms, what) {
@@ -591,6 +603,7 @@ async function main() {
   }
   await faults;
   while (recoveries.size > 0) await Promise.all([...recoveries]);
+  await Promise.all([...checks]);
   ledger.step('faults', 'end of random work', []);
   console.log(`chaos: ${clock()} s: random work done (${ledger.steps.length} steps); waiting for quiet`);
 
@@ -682,6 +695,7 @@ async function main() {
     if (offline > 0) console.log(`chaos:   ${peer.name} could not start while the server was down ${offline} times`);
     for (const e of peer.events.filter((e) => e.event === 'error')) console.log(`chaos:   ${peer.name} error at ${e.at} s: ${e.message}`);
   }
+  for (const note of notes) console.log(`chaos: note: ${note}`);
   console.log(`chaos: ${ledger.steps.length} steps, ${ledger.versions.size} versions, ${ledger.mustSurvive().size} that must survive, ${final.size} files at the end`);
 
   fs.writeFileSync(
