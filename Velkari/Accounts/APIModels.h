@@ -8,9 +8,9 @@
 
 namespace velkari {
 
-// Records of the sync server's REST answers. Each decoder is strict: a missing required key, a null in a
-// required field or a value of another JSON type throws DecodingError; keys a record does not list are
-// ignored; timestamps stay text.
+// What the REST API answers, one struct per answer shape. Decoding refuses an answer that lacks a field we need
+// or carries the wrong JSON type in it (DecodingError), rather than inventing a value; fields we do not know are
+// skipped, and server timestamps are kept as the server wrote them.
 
 struct UserProfile {
     QString id;

@@ -16,7 +16,7 @@
 
 namespace velkari {
 
-// The signed-in user as the rest of the application sees it.
+// Who is signed in, in the few fields the app shows and sends; the service's full user record stays in the client.
 struct VelkariUser {
     QString id;
     // The primary e-mail address, else the service's user name, else empty.

@@ -23,8 +23,9 @@ struct CollaboratorRecord {
     std::optional<QDateTime> lastSeenAt;
 };
 
-// One person seen in a project's sync room. `email` holds the peer's user id for records made
-// from presence.
+// Somebody who has been in a project's room, kept after they leave so the project can show who works on it.
+// Records made from presence put the peer's account id in `email`: peers announce no address, and the id is what
+// tells two people with the same name apart.
 class Collaborator : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -9,6 +10,8 @@
 #include <memory>
 
 namespace velkari {
+
+Q_DECLARE_LOGGING_CATEGORY(lcStore)
 
 class Collaborator;
 class Project;

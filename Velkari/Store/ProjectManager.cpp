@@ -163,8 +163,8 @@ QCollator fileBrowserCollator()
 // Remembers what reusing a project may change, so that a failure can put it back as it was.
 std::function<void()> restorerFor(Project *project)
 {
-    return [project, userId = project->userId(), folderPath = project->folderPath(),
-            bookmark = project->bookmarkData(), updatedAt = project->updatedAt()] {
+    return [project, userId = project->userId(), folderPath = project->folderPath(), bookmark = project->bookmarkData(),
+            updatedAt = project->updatedAt()] {
         project->setUserId(userId);
         project->setFolderPath(folderPath);
         project->setBookmarkData(bookmark);
@@ -242,10 +242,13 @@ std::optional<QUrl> ProjectManager::resolveBookmark(Project *project)
             if (modelContext_) {
                 try {
                     modelContext_->save();
-                } catch (const StoreError &) {
+                } catch (const StoreError &error) {
+                    qCWarning(lcStore) << "Could not save the refreshed folder bookmark:" << error.description();
                 }
             }
-        } catch (const FileSystemError &) {
+        } catch (const FileSystemError &error) {
+            // The old bookmark still finds the folder; it is refreshed again at the next resolution.
+            qCWarning(lcStore) << "Could not refresh a moved folder's bookmark:" << error.description();
         }
     }
     return QUrl::fromLocalFile(resolution->path);
@@ -423,7 +426,9 @@ void ProjectManager::relinkProject(Project *project, const QUrl &folderURL)
     if (modelContext_) {
         try {
             modelContext_->save();
-        } catch (const StoreError &) {
+        } catch (const StoreError &error) {
+            // The change stays in the context; the automatic save tries again.
+            qCWarning(lcStore) << "Could not save the project:" << error.description();
         }
     }
     refreshStats(project);
@@ -442,7 +447,9 @@ void ProjectManager::refreshStats(Project *project)
     if (modelContext_) {
         try {
             modelContext_->save();
-        } catch (const StoreError &) {
+        } catch (const StoreError &error) {
+            // The change stays in the context; the automatic save tries again.
+            qCWarning(lcStore) << "Could not save the project:" << error.description();
         }
     }
 }
@@ -468,7 +475,8 @@ QUrl ProjectManager::defaultSyncFolderURL()
             if (resolution->isStale) {
                 try {
                     settings.setValue(QLatin1String(defaultSyncFolderKey), FolderBookmark::create(resolution->path));
-                } catch (const FileSystemError &) {
+                } catch (const FileSystemError &error) {
+                    qCWarning(lcStore) << "Could not refresh the default folder's bookmark:" << error.description();
                 }
             }
             return QUrl::fromLocalFile(resolution->path);

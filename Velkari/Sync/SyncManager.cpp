@@ -227,8 +227,9 @@ void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
     const QPointer<SyncService> weakService(service.get());
     const QPointer<SyncManager> self(this);
 
-    // handleRemoteDocumentUpdated. Until the room's sync step 2 has arrived the document is only a part of the
-    // room; the updates stay in it and the initial sync reads them once the picture is whole.
+    // A remote update: the first one of a connection reconciles the whole folder, later ones apply what changed.
+    // Until the room's sync step 2 has arrived the document is only a part of the room; the updates stay in it and
+    // the initial sync reads them once the picture is whole.
     service->onRemoteDocumentUpdated = [weakBridge, weakService, firstUpdateSeen] {
         const std::shared_ptr<FileSyncBridge> bridge = weakBridge.lock();
         if (!bridge || !weakService)
@@ -254,7 +255,7 @@ void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
         if (self)
             self->handleAwareness(entries, projectID);
     };
-    // handleConnected
+    // Every new connection starts with a reconciliation again, and tells the room who we are.
     service->onConnected = [self, weakService, firstUpdateSeen] {
         *firstUpdateSeen = false;
         if (self && weakService)

@@ -54,7 +54,9 @@ TEST(Lib0, ReadsAtMostSixVarUIntBytes)
     EXPECT_EQ(Lib0::readVarUInt(written, offset), std::nullopt);
 }
 
-TEST(Lib0, FailedVarUIntReadsLeaveTheOffsetAsSpecified)
+// A failed read consumes what it looked at: nothing when there was nothing to read, else every byte up to the end
+// of the buffer, so a caller never reads the rest of a broken number as a new value.
+TEST(Lib0, AFailedVarUIntReadStopsAtTheEndOfTheBuffer)
 {
     struct Case {
         Data bytes;

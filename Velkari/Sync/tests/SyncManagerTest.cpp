@@ -365,8 +365,7 @@ TEST_F(Rooms, StaggeredStartsSkipManualProjectsAndAreCancelledByStop)
     slow.setAuthManager(&world.auth);
     slow.startAllAutoSync({a, c});
     EXPECT_EQ(slow.pendingStartCount(), 2);
-    QTest::qWait(10); // the first start (0 ms) has run
-    EXPECT_TRUE(slow.service(a->id()));
+    ASSERT_TRUE(waitUntil([&] { return slow.service(a->id()) != nullptr; })); // the first start (0 ms) has run
     slow.stopSync(c);
     EXPECT_EQ(slow.pendingStartCount(), 0);
     QTest::qWait(150);
@@ -386,8 +385,7 @@ TEST_F(Rooms, AStartScheduledForOneUserNeverRunsForTheNext)
     SyncManager slow(SyncManager::Tuning{});
     slow.setAuthManager(&world.auth);
     slow.startAllAutoSync({a, c});
-    QTest::qWait(10);
-    ASSERT_TRUE(slow.service(a->id()));
+    ASSERT_TRUE(waitUntil([&] { return slow.service(a->id()) != nullptr; }));
     world.auth.signIn(makeUser(QStringLiteral("user_other"), QStringLiteral("o@example.com"), std::nullopt));
     QTest::qWait(150);
     EXPECT_FALSE(slow.service(c->id()));

@@ -13,11 +13,11 @@
 
 namespace velkari {
 
-/// The project's shared CRDT document as the rest of the system sees it: named root maps of strings, the state
-/// vector, the difference against a peer's state vector and the application of a peer's update, all in the Yjs
-/// version 1 encoding. Every operation is one transaction that completes before the call returns, under a lock,
-/// so the room client and the file bridge may call from any thread. Nothing throws: a rejected state vector gives
-/// an empty difference, a rejected update is dropped and leaves the document as it was.
+/// One project's document, reduced to what the room client and the file bridge use: string maps by name, and the
+/// state vectors and updates (Yjs version 1 bytes) that the sync handshake trades. Each call runs as a single
+/// transaction under a lock and is finished when it returns, so callers on any thread see whole operations only.
+/// Bad input never throws: an unreadable state vector yields an empty difference, and an update that does not
+/// parse is dropped before it touches the document.
 class SyncDocument final
 {
 public:

@@ -15,7 +15,7 @@ namespace velkari {
 // Watches one folder tree and hands batches of changed paths to its owner.
 //
 // On Linux the event stream is an inotify instance with a watch on every directory of the tree,
-// read by the watcher's own thread (its serial queue): every callback runs on that thread, one
+// read by the watcher's own thread: every callback runs on that thread, one
 // batch at a time. The first event after a quiet period is delivered at once; events that follow
 // gather for `latency` seconds into the next batch. A batch names each path once, its events
 // merged by priority (deleted, renamed, created, modified), because Linux reports one write as
