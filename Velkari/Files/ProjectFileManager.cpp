@@ -246,12 +246,13 @@ void ProjectFileManager::installRescan(Scanned scanned)
     FileTreeSnapshot::Diff diff = FileTreeSnapshot::diff(m_snapshot, fresh);
     // Events of the application's own writes may have been among the dropped ones.
     const std::string root = rootPath();
-    auto isEcho = [&](const std::string &relativePath) {
-        return m_echoDampener->shouldSuppress(root + "/" + relativePath);
+    // As in the watcher, only the very content the application wrote (or nothing, after its deletion) is an echo.
+    auto isEcho = [&](const std::string &relativePath, const std::string &contentHash) {
+        return m_echoDampener->shouldSuppress(root + "/" + relativePath, contentHash);
     };
-    std::erase_if(diff.added, [&](const FileMetadata &file) { return isEcho(file.relativePath); });
-    std::erase_if(diff.modified, [&](const FileMetadata &file) { return isEcho(file.relativePath); });
-    std::erase_if(diff.deleted, isEcho);
+    std::erase_if(diff.added, [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
+    std::erase_if(diff.modified, [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
+    std::erase_if(diff.deleted, [&](const std::string &path) { return isEcho(path, ""); });
 
     m_scanInFlight = false;
     setSnapshot(std::move(fresh));

@@ -411,6 +411,7 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
             pendingUpserts_.insert(metadata.relativePath);
         for (const std::string &path : diff.deleted)
             pendingRemovals_.insert(path);
+        emit pendingStateChanged();
         return;
     }
 
@@ -550,6 +551,7 @@ void FileSyncBridge::applyRemoteChanges()
 
 void FileSyncBridge::schedulePendingPush()
 {
+    emit pendingStateChanged();
     if (pushScheduled_ || (pendingUpserts_.empty() && pendingRemovals_.empty()))
         return;
     pushScheduled_ = true;
@@ -570,6 +572,7 @@ void FileSyncBridge::schedulePendingPush()
         }
         pendingUpserts_.clear();
         pendingRemovals_.clear();
+        emit pendingStateChanged();
         if (!diff.isEmpty())
             pushLocalChanges(diff);
     });

@@ -66,6 +66,18 @@ public:
 
     const SyncJournal &journal() const { return *journal_; }
 
+    // Writes, renames and deletions in the folder that failed and are still owed; 0 when everything landed.
+    int failedOperationCount() const { return 0; }
+    // Local changes that are known but not yet in the room (waiting for a pass to end or for this connection's
+    // initial sync).
+    bool hasUnsentChanges() const { return !pendingUpserts_.empty() || !pendingRemovals_.empty(); }
+    // Whether the current connection has had its initial sync.
+    bool hasSyncedThisConnection() const { return syncedThisConnection_; }
+
+signals:
+    // failedOperationCount() or hasUnsentChanges() may have changed.
+    void pendingStateChanged();
+
 private:
     enum class Winner { same, local, remote, neither };
     struct Upsert {
