@@ -679,6 +679,11 @@ async function main() {
   restarting = false;
   for (const peer of peers) {
     for (const crash of peer.crashes.filter((c) => !isOfflineStart(c))) failures.push({ path: '', message: `${peer.name} (start ${crash.start}) exited by itself at ${crash.at} s with ${crash.code ?? crash.signal}` });
+    // An error line is something the person at that peer would be shown; only a start while the server was down
+    // is expected here.
+    for (const e of peer.events.filter((e) => e.event === 'error' && e.message !== OFFLINE_START)) {
+      failures.push({ path: '', message: `${peer.name} (start ${e.start}) reported an error at ${e.at} s: ${e.message}` });
+    }
     const result = await peer.terminate(15000);
     if (result.code !== 0) failures.push({ path: '', message: `${peer.name} did not stop cleanly on SIGTERM: ${result.code ?? result.signal}` });
   }
