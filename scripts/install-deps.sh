@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-websockets-dev libqt6sql6-sqlite qcoro-qt6-dev qtkeychain-qt6-dev
   libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   xdg-utils
+  libqt6svg6 adwaita-icon-theme fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QList>
+#include <QPixmap>
+#include <QString>
+
+namespace velkari {
+
+// The symbols the views name, mapped to the freedesktop icon names of the Adwaita symbolic set.
+struct SymbolMapping {
+    const char *symbol;
+    const char *themeName;
+};
+
+namespace Icons {
+
+// Every symbol the views use with its theme icon: the one table.
+const QList<SymbolMapping> &symbolTable();
+
+// The theme icon name for a symbol, or an empty string for a symbol the table does not know.
+QString themeName(const QString &symbol);
+
+// The symbol from the desktop's icon theme when it has one, otherwise the copy shipped with the application.
+// A symbol the table does not know gives a null icon.
+QIcon icon(const QString &symbol);
+
+// The shipped copy alone (tests use it to check that every symbol can be drawn without any installed theme).
+QIcon bundledIcon(const QString &symbol);
+
+// The symbol drawn `size` pixels square in one colour. Symbolic icons are monochrome shapes meant to take the
+// colour of the text beside them.
+QPixmap pixmap(const QString &symbol, int size, const QColor &color, qreal devicePixelRatio = 1.0);
+
+// An icon whose every size is tinted with `color`, for buttons and actions.
+QIcon tintedIcon(const QString &symbol, const QColor &color);
+
+} // namespace Icons
+
+} // namespace velkari
