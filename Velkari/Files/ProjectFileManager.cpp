@@ -12,7 +12,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 Q_LOGGING_CATEGORY(lcFiles, "velkari.files")
 
@@ -96,6 +98,8 @@ QCoro::Task<void> ProjectFileManager::startWatching()
     if (!m_isAccessingSecurityScope && SecurityScope::startAccessing(m_rootURL))
         setAccessingSecurityScope(true);
     loadRules();
+
+    m_rootIdentity = identityOf(rootPath());
 
     // The watcher runs before the scan so that an edit made while the folder is being hashed is
     // not lost: its batches wait until the scan is installed and are then applied on top.
@@ -183,12 +187,35 @@ void ProjectFileManager::handleChanges(const std::vector<FileWatcher::Change> &c
     applyBatch(pathsOf(changes), false);
 }
 
+std::optional<ProjectFileManager::RootIdentity> ProjectFileManager::identityOf(const std::string &path)
+{
+    struct statx info {
+    };
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+        return std::nullopt;
+    RootIdentity identity{std::uint64_t(makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino};
+    if (info.stx_mask & STATX_BTIME) {
+        identity.birthSeconds = info.stx_btime.tv_sec;
+        identity.birthNanoseconds = info.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
+bool ProjectFileManager::rootIsInPlace() const
+{
+    return m_rootIdentity && identityOf(rootPath()) == m_rootIdentity;
+}
+
 void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
 {
     if (m_scanInFlight) {
         m_heldBatches.push_back({std::move(paths), isEcho});
         return;
     }
+    // The folder itself is being deleted or has been replaced: its files vanishing on the way are not the user's
+    // deletions, and must not travel to the room as such. The change of the folder itself is reported apart.
+    if (!rootIsInPlace())
+        return;
     const std::string ignoreFile = syncIgnorePath();
     for (const std::string &path : paths) {
         if (path == ignoreFile) {

@@ -13,8 +13,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,8 @@ private:
     void setWatching(bool watching);
     void setAccessingSecurityScope(bool accessing);
     std::string rootPath() const;
+    // Whether the folder being watched is still the one at rootPath() (not deleted, moved away or replaced).
+    bool rootIsInPlace() const;
     std::string syncIgnorePath() const;
     void loadRules();
 
@@ -116,6 +120,17 @@ private:
     const std::shared_ptr<EchoDampener> m_echoDampener;
     bool m_isAccessingSecurityScope = false;
 
+    // The watched folder's identity, taken when watching starts: device, inode and, where the file system keeps
+    // it, birth time (a folder made right after the old one was deleted may get its inode number).
+    struct RootIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t birthSeconds = 0;
+        std::uint32_t birthNanoseconds = 0;
+        bool operator==(const RootIdentity &) const = default;
+    };
+    static std::optional<RootIdentity> identityOf(const std::string &path);
+    std::optional<RootIdentity> m_rootIdentity;
     bool m_scanInFlight = false;
     bool m_rescanRequested = false;
     std::vector<HeldBatch> m_heldBatches;

@@ -77,6 +77,8 @@ QString healthName(SyncHealth health)
         return QStringLiteral("connecting");
     case SyncHealth::waiting:
         return QStringLiteral("waiting");
+    case SyncHealth::error:
+        return QStringLiteral("error");
     }
     return QStringLiteral("unknown");
 }
@@ -186,8 +188,10 @@ private:
         project_ = project;
         projectID_ = project->id();
 
-        connect(&syncManager_, &SyncManager::connectionStatesChanged, this, &Peer::reportHealth);
-        connect(&syncManager_, &SyncManager::syncingProjectsChanged, this, &Peer::reportHealth);
+        connect(&syncManager_, &SyncManager::healthChanged, this, [this](const QUuid &id) {
+            if (id == projectID_)
+                reportHealth();
+        });
         connect(&syncManager_, &SyncManager::presencePeersChanged, this, &Peer::reportPeers);
         connect(project, &Project::lastSyncedAtChanged, this, [] {
             emitLine({{QStringLiteral("event"), QStringLiteral("synced")}});

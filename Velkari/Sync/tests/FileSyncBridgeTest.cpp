@@ -152,6 +152,55 @@ TEST(SyncJournal, SurvivesARestartAndIgnoresAnUnreadableFile)
     EXPECT_TRUE(SyncJournal(file).entries().empty());
 }
 
+// Entries recorded in one folder are kept only for that very folder, across restarts.
+TEST(SyncJournal, EntriesAreKeptOnlyForTheFolderTheyWereRecordedIn)
+{
+    QTemporaryDir temp;
+    const fs::path base = temp.path().toStdString();
+    const fs::path file = base / "journals" / "p.json";
+    fs::create_directories(base / "one");
+    fs::create_directories(base / "two");
+    auto recordIn = [&](const fs::path &folder) {
+        SyncJournal journal(file);
+        journal.bindToFolder(FolderIdentity::of(folder));
+        journal.set("a.txt", "h1");
+        ASSERT_TRUE(journal.save());
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> arrange; // after the entries were recorded in "one"
+        fs::path usedWith;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the same folder after a restart", [] {}, base / "one", true},
+        {"the same folder reached by another spelling", [] {}, base / "two" / ".." / "one", true},
+        {"another folder", [] {}, base / "two", false},
+        {"a folder made again at the same path",
+         [&] {
+             fs::remove_all(base / "one");
+             fs::create_directories(base / "one");
+         },
+         base / "one", false},
+        {"a journal that never said which folder it was for",
+         [&] { writeFile(file, R"({"version":1,"files":{"a.txt":"h1"}})"); }, base / "one", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        fs::remove(file.string() + ".set-aside");
+        recordIn(base / "one");
+        c.arrange();
+        SyncJournal journal(file);
+        EXPECT_EQ(journal.bindToFolder(FolderIdentity::of(c.usedWith)), c.kept);
+        EXPECT_EQ(journal.entries().empty(), !c.kept);
+        // What was set aside is kept beside the journal, and the fresh journal belongs to the folder now in use.
+        EXPECT_EQ(fs::exists(file.string() + ".set-aside"), !c.kept);
+        EXPECT_EQ(SyncJournal(file).entries().empty(), !c.kept);
+        EXPECT_EQ(SyncJournal(file).folder(), FolderIdentity::of(c.usedWith));
+    }
+}
+
 class BridgeTest : public ::testing::Test
 {
 protected:
