@@ -653,7 +653,7 @@ async function main() {
   for (const [name, files] of views) for (const [relative, bytes] of files) kept.set(hashOf(bytes), `${name}:${relative}`);
   const trashes = new Map(peers.map((p) => [p.name, trashContents(p)]));
   for (const [name, items] of trashes) for (const item of items) if (!kept.has(hashOf(item.bytes))) kept.set(hashOf(item.bytes), `${name} Trash:${item.name}`);
-  for (const [hash, { writer, path: relative }] of ledger.mustSurvive()) {
+  for (const [hash, { writer, path: relative }] of ledger.mustSurvive(PEERS)) {
     if (!kept.has(hash)) {
       failures.push({ path: relative, message: `lost ${ledger.describe(hash)}, ${writer}'s last version of ${relative}: in no folder and no Trash` });
     }
@@ -701,7 +701,7 @@ async function main() {
     for (const e of peer.events.filter((e) => e.event === 'error')) console.log(`chaos:   ${peer.name} error at ${e.at} s: ${e.message}`);
   }
   for (const note of notes) console.log(`chaos: note: ${note}`);
-  console.log(`chaos: ${ledger.steps.length} steps, ${ledger.versions.size} versions, ${ledger.mustSurvive().size} that must survive, ${final.size} files at the end`);
+  console.log(`chaos: ${ledger.steps.length} steps, ${ledger.versions.size} versions, ${ledger.mustSurvive(PEERS).size} that must survive, ${final.size} files at the end`);
 
   fs.writeFileSync(
     path.join(root, 'logs', 'steps.txt'),

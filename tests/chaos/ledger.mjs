@@ -148,12 +148,15 @@ export class Ledger {
   }
 
   // The versions that must still exist somewhere: each writer's last version of each path that nobody knowingly
-  // replaced or deleted. An empty file is everybody's version and names nobody's work.
-  mustSurvive() {
+  // replaced or deleted. An empty file is everybody's version and names nobody's work. `writers`, when given, limits
+  // this to the writers that keep files on a disk: a client that edits only the document has no local copy to save,
+  // and its write that loses a concurrent race in the room's map is gone for it as for any Yjs client.
+  mustSurvive(writers = null) {
     const required = new Map();
     for (const [key, hash] of this.lastWrites) {
       if (hash === EMPTY_HASH || this.discarded.has(hash)) continue;
       const [writer, relative] = key.split('\u0000');
+      if (writers && !writers.includes(writer)) continue;
       if (!required.has(hash)) required.set(hash, { writer, path: relative });
     }
     return required;

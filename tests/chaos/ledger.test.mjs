@@ -69,6 +69,12 @@ test('a version must survive unless its writer wrote again or somebody who saw i
     assert.deepEqual([...ledger.mustSurvive().keys()].sort(), required.map((t) => hashOf(bytes(t))).sort(), name);
   }
   assert.equal(hashOf(Buffer.alloc(0)), EMPTY_HASH);
+
+  // Only writers with a disk keep a losing version; a document-only client's concurrent loser is not asked for.
+  const ledger = new Ledger(clock);
+  ledger.wrote(ledger.step('ann', 'create', []), 'ann', 'r.txt', bytes('ann'), null);
+  ledger.wrote(ledger.step('web', 'create', []), 'web', 'r.txt', bytes('web'), null);
+  assert.deepEqual([...ledger.mustSurvive(['ann', 'ben']).keys()], [hashOf(bytes('ann'))]);
 });
 
 test('room values are text when the bytes are UTF-8 and base64 otherwise; broken base64 gives no bytes', () => {
