@@ -44,7 +44,11 @@ async function main() {
     console.error(`Cannot listen on ${options.host}:${options.port}: ${err.message}`);
     process.exit(1);
   }
-  process.stdout.write(`Velkari local server: ${server.origin}\nPublishable key: ${server.publishableKey}\n`);
+  // The sync address comes last: programs that start the server read the first two lines and may stop there.
+  process.stdout.write(
+    `Velkari local server: ${server.origin}\nPublishable key: ${server.publishableKey}\n` +
+      `Sync server: ${server.syncOrigin}\n`,
+  );
   console.error(`[server] data folder ${options.dataDir}${options.testHooks ? ', test controls enabled' : ''}`);
 
   let stopping = false;

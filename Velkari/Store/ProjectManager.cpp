@@ -120,12 +120,7 @@ QString createJoinedFolder(const QString &parent, const QString &baseName)
 {
     createDirectory(parent);
     for (int n = 1; n <= maxNumberedFolders; ++n) {
-        QString name = baseName;
-        if (n > 1) {
-            const QString suffix = QStringLiteral(" %1").arg(n);
-            name = truncateToBytes(baseName, maxFolderNameBytes - suffix.toUtf8().size()) + suffix;
-        }
-        const QString folder = childPath(parent, name);
+        const QString folder = childPath(parent, ProjectManager::numberedFolderName(baseName, n));
         if (::mkdir(QFile::encodeName(folder).constData(), 0777) == 0)
             return folder;
         const int error = errno;
@@ -482,6 +477,14 @@ QString ProjectManager::safeFolderName(const QString &name, const QString &roomI
     if (folderName.isEmpty())
         folderName = QStringLiteral("Project");
     return folderName;
+}
+
+QString ProjectManager::numberedFolderName(const QString &baseName, int n)
+{
+    if (n <= 1)
+        return baseName;
+    const QString suffix = QStringLiteral(" %1").arg(n);
+    return truncateToBytes(baseName, maxFolderNameBytes - suffix.toUtf8().size()) + suffix;
 }
 
 // MARK: Default sync folder

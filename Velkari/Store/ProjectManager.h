@@ -104,6 +104,9 @@ public:
     // The folder name a joined project gets under the default sync folder: the name reduced to
     // one harmless path component, or the room id when nothing of it is left.
     static QString safeFolderName(const QString &name, const QString &roomID);
+    // The n-th choice of folder name for `baseName` when the earlier ones are taken: the name itself
+    // for n = 1, then "Name 2", "Name 3", ..., still within one path component's length.
+    static QString numberedFolderName(const QString &baseName, int n);
 
 signals:
     void modelContextChanged();

@@ -36,17 +36,18 @@ QSize ConnectionStatusBadge::sizeHint() const
     const int dot = qCeil(m_size);
     if (!m_showLabel)
         return {dot, dot};
-    const QFontMetrics metrics(font());
-    const QString text = caption().simplified();
-    return {dot + spacing + metrics.horizontalAdvance(text), qMax(dot, metrics.height())};
+    const QFontMetricsF metrics(font());
+    // Rounded up, and a pixel more, so that the eliding in paint never cuts a caption that was given its width.
+    const int textWidth = qCeil(metrics.horizontalAdvance(caption().simplified())) + 1;
+    return {dot + spacing + textWidth, qMax(dot, qCeil(metrics.height()))};
 }
 
 QSize ConnectionStatusBadge::minimumSizeHint() const
 {
     const int dot = qCeil(m_size);
-    if (!m_showLabel)
-        return {dot, dot};
-    // Long error texts may be elided down to a few characters.
+    if (!m_showLabel || !m_status.isError())
+        return sizeHint();
+    // Only an error's message, which can be any length, gives way down to a few characters.
     const QFontMetrics metrics(font());
     return {dot + spacing + metrics.horizontalAdvance(QStringLiteral("Error…")), qMax(dot, metrics.height())};
 }

@@ -51,6 +51,13 @@ void PrimaryButton::changeEvent(QEvent *event)
         update();
 }
 
+void PrimaryButton::hideEvent(QHideEvent *event)
+{
+    // A hidden indicator needs no frames; the next paint starts it again.
+    m_spin->stop();
+    QPushButton::hideEvent(event);
+}
+
 QSize PrimaryButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
@@ -77,7 +84,7 @@ void PrimaryButton::paintEvent(QPaintEvent *)
     QColor ink = pal.color(QPalette::HighlightedText);
     if (!isEnabled()) {
         fill = Theme::color(SemanticColor::quaternary, pal);
-        ink = Theme::color(SemanticColor::tertiary, pal);
+        ink = Theme::color(SemanticColor::secondary, pal);
     } else if (isDown()) {
         fill = fill.darker(115);
     }

@@ -51,6 +51,8 @@ BorderedField::BorderedField(const QString &title, TextContentType contentType, 
     // The box is painted by the field; the editor only draws its text over it.
     QPalette editPalette = m_edit->palette();
     editPalette.setColor(QPalette::Base, Qt::transparent);
+    // Both fields draw their title in the same colour, whichever layer draws it.
+    editPalette.setColor(QPalette::PlaceholderText, Theme::color(SemanticColor::placeholder, palette()));
     m_edit->setPalette(editPalette);
     m_edit->setAutoFillBackground(false);
     m_edit->setAccessibleName(title);

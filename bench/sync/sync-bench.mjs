@@ -1,7 +1,7 @@
 // Sync benchmark: the local server and two velkari-peer processes on loopback.
 //
 //   node bench/sync/sync-bench.mjs [--peer build/tools/velkari-peer/velkari-peer] [--files 10000] [--edits 100]
-//                                  [--history 1000]
+//                                  [--history 1000] [--server server/index.js]
 //
 // Prints, with the goals next to them:
 //   - initial sync of 10,000 files of 4 KiB and of 100 files of 1 MiB: time until the first peer has uploaded and
@@ -9,7 +9,10 @@
 //   - the delay from a write on one peer to the file on the other peer's disk, p50 and p95 over 100 edits;
 //   - the bytes the writing peer sends per small edit (counted by a TCP relay between that peer and the server;
 //     keep-alive and awareness traffic of the same period included);
-//   - the room document's size after 1,000 edits of one file, against the file's size.
+//   - the room document's size after 1,000 edits of one file, against the file's size;
+//   - for each part, the server's peak memory (VmHWM, reset at the part's start) against the room's size, and its
+//     longest stall: the slowest answer to a probe request sent every 10 ms from a thread of its own (so that this
+//     script's own busy loops do not count).
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,6 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const args = Object.fromEntries(
@@ -27,6 +31,7 @@ const peerBinary = path.resolve(args.peer ?? path.join(root, 'build/tools/velkar
 const smallCount = Number(args.files ?? 10000);
 const editCount = Number(args.edits ?? 100);
 const historyEdits = Number(args.history ?? 1000);
+const serverScript = path.resolve(args.server ?? path.join(root, 'server/index.js'));
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-sync-bench-'));
 const children = [];
@@ -51,7 +56,7 @@ async function waitFor(check, timeoutMs, what, intervalMs = 2) {
 }
 
 async function startServer() {
-  const child = spawn('node', [path.join(root, 'server/index.js'), '--port', '0', '--data', path.join(work, 'server'), '--test-hooks'], {
+  const child = spawn('node', [serverScript, '--port', '0', '--data', path.join(work, 'server'), '--test-hooks'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   children.push(child);
@@ -62,7 +67,74 @@ async function startServer() {
     if (match) url = match[1];
     if (line.startsWith('Publishable key:')) break;
   }
-  return { url, port: Number(new URL(url).port) };
+  return { url, port: Number(new URL(url).port), pid: child.pid };
+}
+
+// The server's responsiveness, seen from outside: a thread of its own asks for "/" every 10 ms over a kept-alive
+// connection and keeps the slowest answer since the last reset.
+function startStallProbe(port) {
+  const worker = new Worker(
+    `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const http = require('node:http');
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    let worst = 0;
+    let latencies = [];
+    parentPort.on('message', (m) => {
+      if (m === 'reset') { worst = 0; latencies = []; return; }
+      const sorted = latencies.slice().sort((a, b) => a - b);
+      parentPort.postMessage({ worst, p99: sorted[Math.floor(0.99 * (sorted.length - 1))] ?? 0, count: sorted.length });
+    });
+    const probe = () => {
+      const start = performance.now();
+      const req = http.get({ host: '127.0.0.1', port: workerData.port, path: '/', agent }, (res) => {
+        res.resume();
+        res.on('end', () => {
+          const ms = performance.now() - start;
+          worst = Math.max(worst, ms);
+          latencies.push(ms);
+          setTimeout(probe, 10);
+        });
+      });
+      req.on('error', () => setTimeout(probe, 10));
+    };
+    probe();
+    `,
+    { eval: true, workerData: { port } },
+  );
+  worker.unref();
+  const read = () =>
+    new Promise((resolve) => {
+      worker.once('message', resolve);
+      worker.postMessage('read');
+    });
+  return { reset: () => worker.postMessage('reset'), read, stop: () => worker.terminate() };
+}
+
+function serverPeakBytes(server) {
+  const status = fs.readFileSync(`/proc/${server.pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+// Starts a part of the benchmark: the server's peak memory and longest stall count from here.
+function resetServerFigures(server) {
+  fs.writeFileSync(`/proc/${server.pid}/clear_refs`, '5');
+  server.probe.reset();
+}
+
+// `room` is the room whose size the peak memory is set against, if the part has a large one.
+async function printServerFigures(server, room) {
+  const peak = serverPeakBytes(server);
+  const stall = await server.probe.read();
+  if (room) {
+    // Read last: the whole document is encoded for this answer, which is not part of what is measured.
+    const response = await fetch(`http://127.0.0.1:${server.port}/__test/rooms/${room}/document`);
+    const roomBytes = (await response.arrayBuffer()).byteLength;
+    console.log(`  server: peak memory ${mib(peak)}, ${(peak / roomBytes).toFixed(2)}x the room's ${mib(roomBytes)}   (goal < 3x)`);
+  } else {
+    console.log(`  server: peak memory ${mib(peak)}`);
+  }
+  console.log(`  server: longest stall ${stall.worst.toFixed(1)} ms, p99 ${stall.p99.toFixed(1)} ms over ${stall.count} probes   (goal < 100 ms)`);
 }
 
 // Forwards one port to another and counts the bytes each way.
@@ -147,6 +219,7 @@ async function initialSync(server, label, count, size, timeGoalMs) {
     fs.writeFileSync(path.join(dir, `f${i}.txt`), bytes);
   }
   const folderBytes = count * size;
+  resetServerFigures(server);
   let start = now();
   launch(a);
   await waitFor(() => initialSyncDone(a), 600000, `${label}: first peer's upload`, 5);
@@ -161,6 +234,7 @@ async function initialSync(server, label, count, size, timeGoalMs) {
   console.log(`  first peer: start to uploaded     ${seconds(uploadMs)}`);
   console.log(`  second peer: start to all on disk ${seconds(downloadMs)}${timeGoalMs ? `   (goal < ${seconds(timeGoalMs)})` : ''}`);
   console.log(`  peak memory: first ${mib(memA)}, second ${mib(memB)}   (goal < ${mib(3 * folderBytes)} each)`);
+  await printServerFigures(server, room);
   await stopPeer(a);
   await stopPeer(b);
 }
@@ -175,6 +249,7 @@ async function steadyState(server) {
   const b = launch(startPeer('bob', room, server.port));
   await waitFor(() => initialSyncDone(b) && fs.existsSync(path.join(b.folder, 'seed.txt')), 60000, 'bob ready');
   await sleep(1500); // let the start-up traffic and the syncing display settle before counting
+  resetServerFigures(server);
 
   // Two ways of saving: writing the file in place, and the editors' way (a temporary file renamed over it). The
   // second makes two bursts of events, and the watcher gathers the later one for its latency before reporting it.
@@ -234,6 +309,7 @@ async function steadyState(server) {
   const documentBytes = (await response.arrayBuffer()).byteLength;
   const filesBytes = fs.readdirSync(a.folder).filter((n) => !n.startsWith('.')).reduce((sum, n) => sum + fs.statSync(path.join(a.folder, n)).size, 0);
   console.log(`room document after ${historyEdits} edits of one ${body.length + 5}-byte file: ${documentBytes} bytes (files in the folder: ${filesBytes} bytes)`);
+  await printServerFigures(server);
   await stopPeer(a);
   await stopPeer(b);
   relay.server.close();
@@ -242,10 +318,12 @@ async function steadyState(server) {
 async function main() {
   if (!fs.existsSync(peerBinary)) throw new Error(`no velkari-peer at ${peerBinary} (pass --peer)`);
   const server = await startServer();
-  console.log(`server ${server.url}, peer ${peerBinary}`);
+  server.probe = startStallProbe(server.port);
+  console.log(`server ${server.url} (${serverScript}), peer ${peerBinary}`);
   await initialSync(server, '00000a11', smallCount, 4096, 5000);
   await initialSync(server, '00001a46', 100, 1048576);
   await steadyState(server);
+  server.probe.stop();
   cleanup();
 }
 

@@ -48,6 +48,7 @@ class LocalServer {
         this.port = this.server.address().port;
         const hostPart = this.host.includes(':') ? `[${this.host}]` : this.host;
         this.origin = `http://${hostPart}:${this.port}`;
+        this.syncOrigin = `ws://${hostPart}:${this.port}`;
         this.publishableKey = publishableKey(`${hostPart}:${this.port}`);
         this.auth.setIssuer(this.origin);
         resolve();
@@ -57,8 +58,8 @@ class LocalServer {
 
   // Stops listening, writes every room and drops every connection. Resolves to false when a room could not be
   // written.
-  close() {
-    const ok = this.rooms.close();
+  async close() {
+    const ok = await this.rooms.close();
     return new Promise((resolve) => {
       this.server.close(() => resolve(ok));
       this.server.closeAllConnections();
@@ -151,11 +152,13 @@ class LocalServer {
     } else if (is('POST', 'rooms', '*', 'update')) {
       const id = roomId();
       const update = await readBody(req, HOOK_BODY_BYTES);
+      let written;
       try {
-        this.rooms.injectUpdate(id, new Uint8Array(update.buffer, update.byteOffset, update.length));
+        written = await this.rooms.injectUpdate(id, new Uint8Array(update.buffer, update.byteOffset, update.length));
       } catch (err) {
         throw new HttpError(400, 'invalid_update', `The update could not be applied: ${err.message}`);
       }
+      if (!written) throw new HttpError(503, 'not_written', 'The update is applied but could not be written yet');
       sendJson(res, 200, { ok: true });
     } else if (is('GET', 'rooms', '*', 'document')) {
       sendBytes(res, 200, Buffer.from(this.rooms.documentUpdate(roomId())));

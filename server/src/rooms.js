@@ -9,7 +9,8 @@ const awarenessProtocol = require('y-protocols/awareness');
 const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { WebSocketServer, WebSocket } = require('ws');
-const { writeFileAtomic } = require('./json-file');
+const { RoomStore } = require('./room-store');
+const { encodeStateAsUpdateChunks } = require('./doc-encoding');
 const { isValidRoomId, decodeSegment } = require('./http-util');
 
 const MESSAGE_SYNC = 0;
@@ -26,51 +27,74 @@ const DEFAULT_LIMITS = {
   // A peer that lets this much pile up unsent is not reading; dropping it keeps the process's memory bounded.
   maxBufferedBytes: 1536 * 1024 * 1024,
   pingIntervalMs: 30000,
-  saveDebounceMs: 500,
-  saveMaxDelayMs: 5000,
   saveRetryMs: 5000,
+  // A room's logs are folded into its state file once the content they hold for nothing (replaced or removed since)
+  // passes this and half the room; see RoomStore.maybeCompact.
+  compactMinBytes: 16 * 1024 * 1024,
 };
 
-function roomFile(dir, roomId) {
-  return path.join(dir, `${roomId}.ydoc`);
+// Smaller messages are joined into one buffer; larger ones go as their header and their own buffers, fragments of one
+// WebSocket message, since a joined copy of a large update or of a whole room would cost as much memory again.
+const JOIN_BELOW_BYTES = 256 * 1024;
+
+// A sync message of `subtype` carrying the update made of `chunks`: one buffer, or the list of a message's fragments.
+function syncMessage(subtype, chunks) {
+  const length = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, MESSAGE_SYNC);
+  encoding.writeVarUint(encoder, subtype);
+  encoding.writeVarUint(encoder, length);
+  if (length >= JOIN_BELOW_BYTES) return [encoding.toUint8Array(encoder), ...chunks];
+  for (const chunk of chunks) encoding.writeUint8Array(encoder, chunk);
+  return encoding.toUint8Array(encoder);
 }
 
-// One sync room: its document (loaded from and written back to disk), its awareness states and its connections.
+// About the bytes `content` takes in an update.
+function contentBytes(content) {
+  if (content instanceof Y.ContentString) return content.str.length;
+  if (content instanceof Y.ContentBinary) return content.content.length;
+  if (content instanceof Y.ContentAny) {
+    let bytes = 0;
+    for (const value of content.arr) bytes += typeof value === 'string' ? value.length : 8;
+    return bytes;
+  }
+  return 0;
+}
+
+// One sync room: its document (kept on disk by its store), its awareness states and its connections.
 class Room {
   constructor(manager, id) {
     this.manager = manager;
     this.id = id;
-    this.file = roomFile(manager.roomsDir, id);
-    this.doc = new Y.Doc({ gc: true });
+    this.store = new RoomStore({
+      dir: manager.roomsDir,
+      id,
+      limits: manager.limits,
+      onIdle: () => this.unloadIfIdle(),
+    });
+    this.doc = this.store.load();
     this.awareness = new awarenessProtocol.Awareness(this.doc);
     this.awareness.setLocalState(null);
     this.conns = new Map(); // WebSocket -> connection state
-    this.dirtySince = 0;
-    this.saveTimer = null;
+    this.unloaded = false;
 
-    if (fs.existsSync(this.file)) {
-      const bytes = fs.readFileSync(this.file);
-      try {
-        Y.applyUpdate(this.doc, bytes);
-      } catch (err) {
-        // Keep the unreadable file aside instead of overwriting it with an empty document.
-        const aside = `${this.file}.unreadable-${Date.now()}`;
-        fs.renameSync(this.file, aside);
-        console.error(`[room ${id}] stored document unreadable (${err.message}); moved aside, starting empty`);
-        this.doc.destroy();
-        this.doc = new Y.Doc({ gc: true });
-        this.awareness.destroy();
-        this.awareness = new awarenessProtocol.Awareness(this.doc);
-        this.awareness.setLocalState(null);
+    this.doc.on('update', (update, origin) => {
+      const durable = this.store.append(update);
+      const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
+      for (const [ws, conn] of this.conns) {
+        // The echo to the sender is its acknowledgement, so it waits until the update is durable.
+        if (ws === origin) durable.then(() => conn.send(message));
+        else conn.send(message);
       }
-    }
+    });
 
-    this.doc.on('update', (update) => {
-      this.markDirty();
-      const encoder = encoding.createEncoder();
-      encoding.writeVarUint(encoder, MESSAGE_SYNC);
-      syncProtocol.writeUpdate(encoder, update);
-      this.broadcast(encoding.toUint8Array(encoder));
+    // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
+    this.doc.on('afterTransaction', (transaction) => {
+      let bytes = 0;
+      Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
+        if (struct instanceof Y.Item) bytes += contentBytes(struct.content);
+      });
+      if (bytes > 0) this.store.noteReplaced(bytes);
     });
 
     this.awareness.on('update', ({ added, updated, removed }) => {
@@ -82,37 +106,13 @@ class Room {
     });
   }
 
-  markDirty() {
-    const now = Date.now();
-    if (!this.dirtySince) this.dirtySince = now;
-    const { saveDebounceMs, saveMaxDelayMs } = this.manager.limits;
-    const delay = Math.max(0, Math.min(saveDebounceMs, this.dirtySince + saveMaxDelayMs - now));
-    clearTimeout(this.saveTimer);
-    this.saveTimer = setTimeout(() => this.flush(), delay);
-  }
-
-  // Writes the document when it changed since the last write. Returns false when the write failed; the room then
-  // stays loaded and dirty, and a retry is scheduled.
-  flush() {
-    clearTimeout(this.saveTimer);
-    this.saveTimer = null;
-    if (!this.dirtySince) return true;
-    try {
-      writeFileAtomic(this.file, Y.encodeStateAsUpdate(this.doc), 0o600);
-      this.dirtySince = 0;
-      return true;
-    } catch (err) {
-      console.error(`[room ${this.id}] write failed: ${err.message}; retrying`);
-      this.saveTimer = setTimeout(() => this.flush() && this.unloadIfIdle(), this.manager.limits.saveRetryMs);
-      return false;
-    }
-  }
-
   unloadIfIdle() {
-    if (this.conns.size > 0 || this.dirtySince) return;
+    if (this.unloaded || this.conns.size > 0 || this.store.busy) return;
+    this.unloaded = true;
     this.manager.rooms.delete(this.id);
     this.awareness.destroy();
     this.doc.destroy();
+    this.store.close();
   }
 
   broadcast(message) {
@@ -163,10 +163,7 @@ class Room {
     console.error(`[room ${this.id}] a connection left (${this.conns.size} in the room)`);
     // The leaving connection's clients are announced as gone (null states) to everyone still here.
     awarenessProtocol.removeAwarenessStates(this.awareness, [...conn.clientIds], null);
-    if (this.conns.size === 0) {
-      this.flush();
-      this.unloadIfIdle();
-    }
+    if (this.conns.size === 0) this.unloadIfIdle();
   }
 
   terminateAll() {
@@ -184,6 +181,7 @@ class Connection {
     this.holdTimer = null;
   }
 
+  // `message` is one buffer, or the fragments of one message as a list of buffers.
   send(message) {
     if (this.held) {
       this.held.push(message);
@@ -199,8 +197,11 @@ class Connection {
       this.ws.terminate();
       return;
     }
-    this.ws.send(message, { binary: true }, (err) => {
-      if (err) this.ws.terminate();
+    const parts = Array.isArray(message) ? message : [message];
+    parts.forEach((part, i) => {
+      this.ws.send(part, { binary: true, fin: i === parts.length - 1 }, (err) => {
+        if (err) this.ws.terminate();
+      });
     });
   }
 
@@ -273,10 +274,7 @@ class Connection {
     switch (subtype) {
       case syncProtocol.messageYjsSyncStep1: {
         const stateVector = decoding.readVarUint8Array(decoder);
-        const encoder = encoding.createEncoder();
-        encoding.writeVarUint(encoder, MESSAGE_SYNC);
-        syncProtocol.writeSyncStep2(encoder, room.doc, stateVector);
-        this.replyStep2(encoding.toUint8Array(encoder));
+        this.replyStep2(syncMessage(syncProtocol.messageYjsSyncStep2, encodeStateAsUpdateChunks(room.doc, stateVector)));
         break;
       }
       case syncProtocol.messageYjsSyncStep2:
@@ -438,17 +436,20 @@ class RoomManager {
     return count;
   }
 
-  injectUpdate(id, update) {
+  // Throws when the update cannot be applied; resolves once it is durable, or to false when it could not be written
+  // (it stays queued and is tried again).
+  async injectUpdate(id, update) {
     const room = this.room(id);
     if (!room) throw new Error('too many rooms');
     try {
       room.applyUpdate(update, 'test-control');
-    } finally {
-      if (room.conns.size === 0) {
-        room.flush();
-        room.unloadIfIdle();
-      }
+    } catch (err) {
+      room.unloadIfIdle();
+      throw err;
     }
+    const ok = await room.store.flush();
+    room.unloadIfIdle();
+    return ok;
   }
 
   documentUpdate(id) {
@@ -459,14 +460,15 @@ class RoomManager {
     return update;
   }
 
-  // Writes every room and drops every connection; used on shutdown.
-  close() {
+  // Drops every connection and writes what every room has queued; used on shutdown. Resolves to false when a room
+  // could not be written.
+  async close() {
     clearInterval(this.pingTimer);
-    let ok = true;
-    for (const room of this.rooms.values()) ok = room.flush() && ok;
-    for (const room of [...this.rooms.values()]) room.terminateAll();
+    const rooms = [...this.rooms.values()];
+    for (const room of rooms) room.terminateAll();
     this.wss.close();
-    return ok;
+    const results = await Promise.all(rooms.map((room) => room.store.close()));
+    return results.every(Boolean);
   }
 }
 

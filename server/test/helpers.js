@@ -37,7 +37,7 @@ async function startServer({ dataDir = tempDataDir(), args = ['--test-hooks'] } 
     child.once('exit', (code) => reject(new Error(`server exited with ${code}: ${stderr}`)));
     rl.on('line', (line) => {
       lines.push(line);
-      if (lines.length === 2) {
+      if (lines.length === 3) {
         clearTimeout(timer);
         resolve();
       }

@@ -236,6 +236,37 @@ describe('sync rooms over the bare protocol', () => {
     }
   });
 
+  test('a large update and a large room reach other connections whole', async () => {
+    const room = 'project-raw00006';
+    const writer = await rawClient(server, room, token);
+    const reader = await rawClient(server, room, token);
+    try {
+      const doc = new Y.Doc();
+      doc.transact(() => {
+        for (let i = 0; i < 300; i++) doc.getMap('content').set(`f${i}.txt`, `${i} `.repeat(2000));
+      });
+      const update = Y.encodeStateAsUpdate(doc);
+      assert.ok(update.length > 1024 * 1024);
+      writer.ws.send(syncMessage(2, update));
+      const heard = await reader.find((m) => m.type === 'sync' && m.subtype === 2, 'the update');
+      const late = await rawClient(server, room, token);
+      try {
+        late.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+        const step2 = await late.find((m) => m.type === 'sync' && m.subtype === 1, 'step 2');
+        for (const [what, payload] of [['broadcast', heard.payload], ['step 2', step2.payload]]) {
+          const copy = new Y.Doc();
+          Y.applyUpdate(copy, payload);
+          assert.deepEqual(copy.getMap('content').toJSON(), doc.getMap('content').toJSON(), what);
+        }
+      } finally {
+        late.ws.close();
+      }
+    } finally {
+      writer.ws.close();
+      reader.ws.close();
+    }
+  });
+
   test('malformed and text frames are dropped and the connection carries on', async () => {
     const c = await rawClient(server, 'project-raw00002', token);
     try {
@@ -363,55 +394,6 @@ describe('sync rooms over the bare protocol', () => {
     } finally {
       slow.ws.close();
       other.ws.close();
-    }
-  });
-});
-
-describe('room persistence', () => {
-  test('documents survive a clean stop and a crash after the debounced write', async () => {
-    const first = await startServer();
-    const dataDir = first.dataDir;
-    const inject = async (server, room, key) => {
-      const doc = new Y.Doc();
-      doc.getMap('content').set(key, 'kept');
-      const res = await request(server, 'POST', `/__test/rooms/${room}/update`, {
-        raw: Y.encodeStateAsUpdate(doc),
-        headers: { 'Content-Type': 'application/octet-stream' },
-      });
-      assert.equal(res.status, 200);
-    };
-    const read = async (server, room) => {
-      const doc = new Y.Doc();
-      Y.applyUpdate(doc, (await request(server, 'GET', `/__test/rooms/${room}/document`)).bytes);
-      return doc.getMap('content').toJSON();
-    };
-
-    // Written while a client is connected (debounced), then the process is killed without a chance to flush.
-    const c = await rawClient(first, 'project-persist1', (await sessionToken(first, 'p@example.com')).jwt);
-    const doc = new Y.Doc();
-    doc.getMap('content').set('live.txt', 'kept');
-    c.ws.send(syncMessage(2, Y.encodeStateAsUpdate(doc)));
-    const fs = require('node:fs');
-    const path = require('node:path');
-    const file = path.join(dataDir, 'rooms', 'project-persist1.ydoc');
-    await waitFor(() => fs.existsSync(file) && fs.statSync(file).size > 10, { what: 'debounced write' });
-    await first.stop('SIGKILL');
-
-    const second = await startServer({ dataDir });
-    assert.deepEqual(await read(second, 'project-persist1'), { 'live.txt': 'kept' });
-    // A room with a live connection is written on SIGTERM even inside the debounce window.
-    const d = await rawClient(second, 'project-persist2', (await sessionToken(second, 'p@example.com')).jwt);
-    await inject(second, 'project-persist2', 'at-shutdown.txt');
-    const { code } = await second.stop('SIGTERM');
-    assert.equal(code, 0);
-    await waitFor(() => d.closed, { what: 'client dropped on shutdown' });
-
-    const third = await startServer({ dataDir });
-    try {
-      assert.deepEqual(await read(third, 'project-persist2'), { 'at-shutdown.txt': 'kept' });
-      assert.deepEqual(await read(third, 'project-persist1'), { 'live.txt': 'kept' });
-    } finally {
-      await third.stop();
     }
   });
 });

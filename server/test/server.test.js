@@ -8,7 +8,7 @@ const { startServer, request, tempDataDir } = require('./helpers');
 
 const SERVER = path.join(__dirname, '..', 'index.js');
 
-test('start-up prints the base URL and the publishable key that points at it', async () => {
+test('start-up prints the base URL, the publishable key that points at it and the address peers sync with', async () => {
   const server = await startServer({ args: [] });
   try {
     assert.match(server.lines[0], /^Velkari local server: http:\/\/127\.0\.0\.1:\d+$/);
@@ -16,6 +16,7 @@ test('start-up prints the base URL and the publishable key that points at it', a
     assert.ok(key, server.lines[1]);
     assert.equal(Buffer.from(key[1], 'base64').toString(), `127.0.0.1:${server.port}$`);
     assert.equal(key[1].includes('='), false, 'padding is stripped');
+    assert.equal(server.lines[2], `Sync server: ws://127.0.0.1:${server.port}`);
 
     // Test controls are off unless asked for.
     const hook = await request(server, 'POST', '/__test/session-token', { body: { email: 'a@example.com' } });

@@ -2,6 +2,7 @@
 #include "AvatarCircle.h"
 #include "CapsuleTabs.h"
 #include "ConnectionStatusBadge.h"
+#include "FakeFolderPicker.h"
 #include "FolderPicker.h"
 #include "Icons.h"
 #include "PresenceAvatarStack.h"

@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -105,5 +106,37 @@ TEST(BorderedFields, ReturnIsAnnouncedAndReachesNoDefaultButton)
         EXPECT_EQ(returned.count(), 2);
         EXPECT_EQ(clicked.count(), 0);
         EXPECT_TRUE(dialog.isVisible());
+    }
+}
+
+TEST(BorderedFields, TheBoxLooksTheSameWithAndWithoutFocus)
+{
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "secure" : "text");
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *other = new QLineEdit;
+        layout->addWidget(other);
+        BorderedField *field = secure ? static_cast<BorderedField *>(new VelkariSecureField(QStringLiteral("P")))
+                                      : new VelkariTextField(QStringLiteral("T"));
+        layout->addWidget(field);
+        field->setText(QStringLiteral("typed"));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        other->setFocus();
+        const QImage unfocused = field->grab().toImage();
+        field->lineEdit()->setFocus();
+        ASSERT_TRUE(field->lineEdit()->hasFocus());
+        const QImage focused = field->grab().toImage();
+        ASSERT_EQ(unfocused.size(), focused.size());
+        // Everything outside the editor (the box, its fill and its outline) is unchanged.
+        const QRect editor(field->lineEdit()->mapTo(field, QPoint(0, 0)), field->lineEdit()->size());
+        for (int y = 0; y < focused.height(); ++y) {
+            for (int x = 0; x < focused.width(); ++x) {
+                if (!editor.contains(x, y)) {
+                    ASSERT_EQ(focused.pixel(x, y), unfocused.pixel(x, y)) << x << "," << y;
+                }
+            }
+        }
     }
 }

@@ -1,0 +1,249 @@
+'use strict';
+
+// Room documents on disk: what survives a crash, what a damaged log costs, and what compaction writes.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const Y = require('yjs');
+const encoding = require('lib0/encoding');
+const decoding = require('lib0/decoding');
+const { startServer, request, sessionToken, openSocket, waitFor, tempDataDir } = require('./helpers');
+const { LocalServer } = require('../src/app');
+const { recordHeader } = require('../src/room-log');
+
+const OCTETS = { 'Content-Type': 'application/octet-stream' };
+
+function updateSetting(map, key, value, clientID) {
+  const doc = new Y.Doc();
+  if (clientID !== undefined) doc.clientID = clientID;
+  doc.getMap(map).set(key, value);
+  return Y.encodeStateAsUpdate(doc);
+}
+
+async function inject(server, room, update) {
+  const res = await request(server, 'POST', `/__test/rooms/${room}/update`, { raw: update, headers: OCTETS });
+  assert.equal(res.status, 200, res.text);
+}
+
+async function contentOf(server, room) {
+  const doc = new Y.Doc();
+  Y.applyUpdate(doc, (await request(server, 'GET', `/__test/rooms/${room}/document`)).bytes);
+  return doc.getMap('content').toJSON();
+}
+
+const record = (update) => Buffer.concat([recordHeader(update), update]);
+const roomFiles = (dataDir, room) => fs.readdirSync(path.join(dataDir, 'rooms')).filter((f) => f.startsWith(`${room}.`));
+
+test('an update echoed to its sender survives a kill of the server at once, and so does one written at shutdown', async () => {
+  const first = await startServer();
+  const { dataDir } = first;
+  const token = (await sessionToken(first, 'durable@example.com')).jwt;
+  const echoes = [];
+  const { ws } = await openSocket(`${first.wsOrigin}/parties/sync-room/project-durable1`, { Authorization: `Bearer ${token}` }, (data) => {
+    const decoder = decoding.createDecoder(new Uint8Array(data));
+    if (decoding.readVarUint(decoder) === 0 && decoding.readVarUint(decoder) === 2) echoes.push(data);
+  });
+  const message = encoding.createEncoder();
+  encoding.writeVarUint(message, 0);
+  encoding.writeVarUint(message, 2);
+  encoding.writeVarUint8Array(message, updateSetting('content', 'live.txt', 'kept'));
+  ws.send(encoding.toUint8Array(message));
+  // The echo is the acknowledgement: the kill comes as soon as it is seen, with no time for anything else to run.
+  await waitFor(() => echoes.length > 0, { what: 'the echo' });
+  await first.stop('SIGKILL');
+
+  const second = await startServer({ dataDir });
+  assert.deepEqual(await contentOf(second, 'project-durable1'), { 'live.txt': 'kept' });
+  const token2 = (await sessionToken(second, 'durable@example.com')).jwt;
+  const live = await openSocket(`${second.wsOrigin}/parties/sync-room/project-durable2`, { Authorization: `Bearer ${token2}` });
+  await inject(second, 'project-durable2', updateSetting('content', 'at-shutdown.txt', 'kept'));
+  const closed = new Promise((resolve) => live.ws.once('close', resolve));
+  assert.equal((await second.stop('SIGTERM')).code, 0);
+  await closed;
+
+  const third = await startServer({ dataDir });
+  try {
+    assert.deepEqual(await contentOf(third, 'project-durable2'), { 'at-shutdown.txt': 'kept' });
+    assert.deepEqual(await contentOf(third, 'project-durable1'), { 'live.txt': 'kept' });
+  } finally {
+    await third.stop();
+  }
+});
+
+test('a data folder is read whatever a crash or damage left in it, and the room carries on from there', async () => {
+  const a = updateSetting('content', 'a.txt', 'from the state file', 1);
+  const b = updateSetting('content', 'b.txt', 'from the log', 2);
+  const c = updateSetting('content', 'c.txt', 'after the damage', 3);
+  const torn = record(b).subarray(0, 11);
+  const zeroed = Buffer.alloc(record(b).length); // appended space the data never reached
+  const flipped = record(b);
+  flipped[flipped.length - 1] ^= 0xff;
+  const cases = [
+    { what: 'state file of an older server, no log', state: a, log: null, want: ['a.txt'] },
+    { what: 'state file and a log', state: a, log: [record(b)], want: ['a.txt', 'b.txt'] },
+    { what: 'log only', state: null, log: [record(b)], want: ['b.txt'] },
+    { what: 'torn header at the end', state: a, log: [record(b), Buffer.from([7, 0, 0])], want: ['a.txt', 'b.txt'] },
+    { what: 'torn record at the end', state: a, log: [torn], want: ['a.txt'] },
+    { what: 'zeros at the end', state: a, log: [record(b), zeroed], want: ['a.txt', 'b.txt'] },
+    { what: 'damaged last record', state: a, log: [flipped], want: ['a.txt'] },
+    { what: 'damaged record in the middle', state: a, log: [flipped, record(c)], want: ['a.txt'], keptAside: true },
+  ];
+  for (const { what, state, log, want, keptAside = false } of cases) {
+    const dataDir = tempDataDir();
+    const room = 'project-ondisk01';
+    const rooms = path.join(dataDir, 'rooms');
+    fs.mkdirSync(rooms, { recursive: true });
+    if (state) fs.writeFileSync(path.join(rooms, `${room}.ydoc`), state);
+    const logBytes = log && Buffer.concat(log);
+    if (log) fs.writeFileSync(path.join(rooms, `${room}.1.ylog`), logBytes);
+
+    const keys = (server) => {
+      const doc = new Y.Doc();
+      Y.applyUpdate(doc, server.rooms.documentUpdate(room));
+      return Object.keys(doc.getMap('content').toJSON()).sort();
+    };
+    const first = new LocalServer({ port: 0, dataDir, testHooks: true });
+    try {
+      assert.deepEqual(keys(first), want, what);
+      const copies = roomFiles(dataDir, room).filter((f) => f.includes('.unreadable-'));
+      assert.equal(copies.length, keptAside ? 1 : 0, `${what}: ${copies}`);
+      if (keptAside) assert.deepEqual(fs.readFileSync(path.join(rooms, copies[0])), logBytes, what);
+      // What the room takes from here is kept behind whatever was cut off.
+      assert.equal(await first.rooms.injectUpdate(room, updateSetting('content', 'new.txt', 'later', 4)), true);
+    } finally {
+      await first.close();
+    }
+    const second = new LocalServer({ port: 0, dataDir, testHooks: true });
+    try {
+      assert.deepEqual(keys(second), [...want, 'new.txt'].sort(), what);
+    } finally {
+      await second.close();
+    }
+  }
+});
+
+// A room's history: files written, rewritten and removed, some in binary and some in text beyond ASCII.
+function history(count) {
+  const updates = [];
+  const doc = new Y.Doc();
+  doc.clientID = 42;
+  doc.on('update', (u) => updates.push(u));
+  for (let i = 0; i < count; i++) {
+    const name = `file-${i % 7}.txt`;
+    doc.transact(() => {
+      doc.getMap('meta').set(name, JSON.stringify({ size: i, hash: `h${i}` }));
+      doc.getMap('content').set(name, i % 3 === 0 ? new Uint8Array([i & 0xff, 0, 255, 10, 13]) : `é ünïcode ${i} ${'x'.repeat(i * 50)}`);
+    });
+    if (i % 5 === 4) doc.getMap('content').delete(name);
+  }
+  return updates;
+}
+
+test('compaction folds the logs into a state file byte for byte what Yjs encodes, while the room takes changes', async () => {
+  const dataDir = tempDataDir();
+  const room = 'project-compact1';
+  const updates = history(60);
+  const reference = new Y.Doc();
+  for (const u of updates) Y.applyUpdate(reference, u);
+
+  // First the logs pile up: a server that does not compact takes the history as separate changes.
+  const lazy = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 1 << 30 } });
+  await lazy.listen();
+  for (const u of updates) assert.equal(await lazy.rooms.injectUpdate(room, u), true);
+  assert.equal(await lazy.close(), true);
+  assert.equal(fs.existsSync(path.join(dataDir, 'rooms', `${room}.ydoc`)), false);
+
+  // Then one that compacts opens the room, and a change lands while the logs are being folded.
+  const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 0 } });
+  await server.listen();
+  try {
+    const open = server.rooms.room(room);
+    assert.ok(open.store.compaction, 'the logs outgrow the missing state file');
+    const later = updateSetting('content', 'during.txt', 'kept', 7);
+    assert.equal(await server.rooms.injectUpdate(room, later), true);
+    await waitFor(() => !open.store.compaction, { what: 'the compaction' });
+    assert.deepEqual(
+      Buffer.from(fs.readFileSync(path.join(dataDir, 'rooms', `${room}.ydoc`))),
+      Buffer.from(Y.encodeStateAsUpdate(reference)),
+    );
+    const left = roomFiles(dataDir, room).filter((f) => f.endsWith('.ylog'));
+    assert.equal(left.length, 1, `only the log the later change went to is left: ${left}`);
+
+    Y.applyUpdate(reference, later);
+    assert.deepEqual(Buffer.from(server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(reference)));
+  } finally {
+    assert.equal(await server.close(), true);
+  }
+  const reopened = new LocalServer({ port: 0, dataDir, testHooks: true });
+  await reopened.listen();
+  try {
+    assert.deepEqual(Buffer.from(reopened.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(reference)));
+  } finally {
+    await reopened.close();
+  }
+});
+
+test('a room that only grows is left in its logs, one whose content is replaced is compacted', async () => {
+  const dataDir = tempDataDir();
+  const room = 'project-compact2';
+  const stateFile = path.join(dataDir, 'rooms', `${room}.ydoc`);
+  const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 4096 } });
+  await server.listen();
+  const doc = new Y.Doc();
+  const written = [];
+  doc.on('update', (u) => written.push(server.rooms.injectUpdate(room, u)));
+  const write = (name, i) => doc.getMap('content').set(name, `${name} version ${i} `.repeat(100));
+  try {
+    const open = server.rooms.room(room); // held open, so that its store can be watched
+    for (let i = 0; i < 40; i++) write(`new-${i}.txt`, 0);
+    assert.ok((await Promise.all(written)).every(Boolean));
+    assert.equal(open.store.compaction, null);
+    assert.equal(fs.existsSync(stateFile), false, 'growth alone is not compacted');
+
+    for (let i = 1; i < 40; i++) write('busy.txt', i);
+    await waitFor(() => fs.existsSync(stateFile) && !open.store.compaction, { what: 'a compaction' });
+    const state = fs.readFileSync(stateFile);
+    assert.ok(state.includes('new-0.txt version 0 new-0.txt'), 'what the room holds is kept');
+    assert.equal(state.includes('busy.txt version 1 busy.txt'), false, 'what was replaced is dropped');
+    assert.deepEqual(Buffer.from(server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(doc)));
+  } finally {
+    await server.close();
+  }
+  const reopened = new LocalServer({ port: 0, dataDir, testHooks: true });
+  await reopened.listen();
+  try {
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, reopened.rooms.documentUpdate(room));
+    assert.deepEqual(copy.getMap('content').toJSON(), doc.getMap('content').toJSON());
+  } finally {
+    await reopened.close();
+  }
+});
+
+test('a state encoded in pieces joins into exactly what Yjs encodes, for any state vector', () => {
+  const { encodeStateAsUpdateChunks } = require('../src/doc-encoding');
+  const doc = new Y.Doc();
+  const updates = history(40);
+  for (const u of updates.slice(0, 30)) Y.applyUpdate(doc, u);
+  const halfway = new Y.Doc();
+  for (const u of updates.slice(0, 12)) Y.applyUpdate(halfway, u);
+  const vectors = [
+    ['empty', undefined],
+    ['part of the history', Y.encodeStateVector(halfway)],
+    ['all of it', Y.encodeStateVector(doc)],
+    ['another client only', Y.encodeStateVector(new Y.Doc())],
+  ];
+  const check = (label) => {
+    for (const [what, vector] of vectors) {
+      const joined = Buffer.concat(encodeStateAsUpdateChunks(doc, vector));
+      assert.deepEqual(joined, Buffer.from(Y.encodeStateAsUpdate(doc, vector)), `${label}, ${what}`);
+    }
+  };
+  check('complete document');
+  // An update whose predecessors are missing waits in the document and must be part of the answer too.
+  for (const u of updates.slice(31)) Y.applyUpdate(doc, u);
+  assert.ok(doc.store.pendingStructs, 'the updates wait for their predecessor');
+  check('with a waiting update');
+});

@@ -1,0 +1,270 @@
+// velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states and the shared controls into PNG files
+// (offscreen unless a platform is chosen), so a developer can look at them at their real sizes.
+#include "AvatarCircle.h"
+#include "Card.h"
+#include "CloseButton.h"
+#include "ConnectionStatusBadge.h"
+#include "Icons.h"
+#include "LoginView.h"
+#include "PasswordAuthFlowManager.h"
+#include "PresenceAvatarStack.h"
+#include "PrimaryButton.h"
+#include "TextFields.h"
+#include "Theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTextStream>
+#include <QVBoxLayout>
+
+using namespace velkari;
+
+namespace {
+
+QString outputDir;
+// Added to every file name: the pictures are drawn once in the light palette and once in a dark one.
+QString suffix;
+
+void save(QWidget &widget, const QString &name)
+{
+    widget.adjustSize();
+    widget.show();
+    QApplication::processEvents();
+    const QString path = QDir(outputDir).filePath(name + suffix + QStringLiteral(".png"));
+    if (!widget.grab().save(path))
+        QTextStream(stderr) << "could not write " << path << "\n";
+    else
+        QTextStream(stdout) << path << "\n";
+    widget.hide();
+}
+
+// Lets animations reach their end before a picture is taken.
+void settle(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+QLabel *caption(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(Theme::font(TextStyle::caption));
+    return label;
+}
+
+PresencePeer peer(quint32 id, const QString &initials, std::optional<int> editedSecondsAgo)
+{
+    PresencePeer result;
+    result.clientID = id;
+    result.initials = initials;
+    result.displayName = initials;
+    if (editedSecondsAgo)
+        result.lastEditAt = QDateTime::currentDateTimeUtc().addSecs(-*editedSecondsAgo);
+    return result;
+}
+
+void loginViews()
+{
+    Services none;
+    {
+        LoginView view(none);
+        save(view, QStringLiteral("login-sign-in"));
+    }
+    {
+        LoginView view(none);
+        view.flowManager()->setEmail(QStringLiteral("ada@example.com"));
+        view.flowManager()->setPassword(QStringLiteral("secret"));
+        view.show();
+        view.flowManager()->setError(QStringLiteral("Password is incorrect. Try again, or use another method."));
+        settle(400);
+        save(view, QStringLiteral("login-sign-in-error"));
+    }
+    {
+        LoginView view(none);
+        view.selectMode(LoginMode::createAccount);
+        view.flowManager()->setFirstName(QStringLiteral("Ada"));
+        save(view, QStringLiteral("login-create-account"));
+    }
+    {
+        LoginView view(none, LoginView::Presentation::sheet);
+        view.flowManager()->setEmail(QStringLiteral("ada@example.com"));
+        view.flowManager()->setPassword(QStringLiteral("secret"));
+        view.flowManager()->setIsLoading(true);
+        view.show();
+        settle(150);
+        save(view, QStringLiteral("login-sheet-loading"));
+    }
+}
+
+void controls()
+{
+    QWidget page;
+    auto *grid = new QGridLayout(&page);
+    grid->setContentsMargins(16, 16, 16, 16);
+    grid->setHorizontalSpacing(16);
+    grid->setVerticalSpacing(12);
+    int row = 0;
+
+    auto *avatars = new QHBoxLayout;
+    for (const qreal size : {20.0, 28.0, 40.0}) {
+        avatars->addWidget(new AvatarCircle(QStringLiteral("AL"), Presence::active, size));
+        avatars->addWidget(new AvatarCircle(QStringLiteral("BK"), Presence::connected, size));
+        avatars->addWidget(new AvatarCircle(QStringLiteral("CM"), Presence::offline, size));
+    }
+    avatars->addWidget(new AvatarCircle(QStringLiteral("Ωж"), Presence::active, 40));
+    avatars->addWidget(new AvatarCircle(QStringLiteral("ZZZZZZ"), Presence::connected, 40));
+    avatars->addStretch(1);
+    grid->addWidget(caption(QStringLiteral("AvatarCircle")), row, 0);
+    grid->addLayout(avatars, row++, 1);
+
+    const QList<PresencePeer> five = {peer(1, "AL", 10), peer(2, "BK", 300), peer(3, "CM", 900), peer(4, "DN", {}),
+                                      peer(5, "EO", {})};
+    auto *stacks = new QHBoxLayout;
+    stacks->setSpacing(24);
+    stacks->addWidget(new PresenceAvatarStack(five, 3, 20));
+    stacks->addWidget(new PresenceAvatarStack(five.mid(0, 3), 3, 20));
+    stacks->addWidget(new PresenceAvatarStack(five.mid(0, 3), 0, 20));
+    stacks->addWidget(new PresenceAvatarStack(five, 3, 28));
+    stacks->addStretch(1);
+    grid->addWidget(caption(QStringLiteral("PresenceAvatarStack")), row, 0);
+    grid->addLayout(stacks, row++, 1);
+
+    auto *badges = new QHBoxLayout;
+    badges->setSpacing(16);
+    for (const ConnectionStatus &status :
+         {ConnectionStatus::connected(), ConnectionStatus::connecting(), ConnectionStatus::disconnected(),
+          ConnectionStatus::error(QStringLiteral("Room not found\nsecond line"))}) {
+        badges->addWidget(new ConnectionStatusBadge(status, true, 8));
+        badges->addWidget(new ConnectionStatusBadge(status, false, 8));
+    }
+    badges->addStretch(1);
+    grid->addWidget(caption(QStringLiteral("ConnectionStatusBadge")), row, 0);
+    grid->addLayout(badges, row++, 1);
+
+    auto *health = new QHBoxLayout;
+    health->setSpacing(16);
+    for (const SyncHealth value : {SyncHealth::upToDate, SyncHealth::syncing, SyncHealth::disconnected,
+                                   SyncHealth::connecting, SyncHealth::waiting}) {
+        const HealthStyle style = Theme::healthStyle(value);
+        QLabel *label = caption(style.label);
+        label->setFont(Theme::font(TextStyle::headline));
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, Theme::color(style.color, palette));
+        label->setPalette(palette);
+        health->addWidget(label);
+    }
+    health->addStretch(1);
+    grid->addWidget(caption(QStringLiteral("Health")), row, 0);
+    grid->addLayout(health, row++, 1);
+
+    auto *fields = new QHBoxLayout;
+    auto *empty = new VelkariTextField(QStringLiteral("Project Name"));
+    auto *filled = new VelkariTextField(QStringLiteral("Email"));
+    filled->setText(QStringLiteral("ada@example.com"));
+    auto *secure = new VelkariSecureField(QStringLiteral("Password"));
+    auto *secureFilled = new VelkariSecureField(QStringLiteral("Password"));
+    secureFilled->setText(QStringLiteral("secret"));
+    for (QWidget *field : {static_cast<QWidget *>(empty), static_cast<QWidget *>(filled),
+                           static_cast<QWidget *>(secure), static_cast<QWidget *>(secureFilled)}) {
+        field->setFixedWidth(170);
+        fields->addWidget(field);
+    }
+    grid->addWidget(caption(QStringLiteral("Fields")), row, 0);
+    grid->addLayout(fields, row++, 1);
+
+    auto *buttons = new QHBoxLayout;
+    auto *enabled = new PrimaryButton(QStringLiteral("Add Project"));
+    auto *disabled = new PrimaryButton(QStringLiteral("Sign In"));
+    disabled->setEnabled(false);
+    auto *busy = new PrimaryButton(QStringLiteral("Create Account"));
+    busy->setShowsProgress(true);
+    buttons->addWidget(enabled);
+    buttons->addWidget(disabled);
+    buttons->addWidget(busy);
+    buttons->addWidget(new CloseButton);
+    grid->addWidget(caption(QStringLiteral("Buttons")), row, 0);
+    grid->addLayout(buttons, row++, 1);
+
+    auto *card = new Card;
+    auto *cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    auto *cardTitle = new QLabel(QStringLiteral("Project Information"));
+    cardTitle->setFont(Theme::font(TextStyle::headline));
+    cardLayout->addWidget(cardTitle);
+    cardLayout->addWidget(caption(QStringLiteral("A card: 16 of padding, radius 12, translucent fill.")));
+    grid->addWidget(caption(QStringLiteral("Card")), row, 0);
+    grid->addWidget(card, row++, 1);
+
+    const QList<TextStyle> styles = {TextStyle::largeTitle, TextStyle::title, TextStyle::title2,  TextStyle::title3,
+                                     TextStyle::headline,   TextStyle::body,  TextStyle::callout, TextStyle::caption};
+    const QStringList names = {"Large Title", "Title", "Title 2", "Title 3", "Headline", "Body", "Callout", "Caption"};
+    auto *type = new QVBoxLayout;
+    type->setSpacing(2);
+    for (int i = 0; i < styles.size(); ++i) {
+        auto *label = new QLabel(names[i] + QStringLiteral(" — The quick brown fox"));
+        label->setFont(Theme::font(styles[i]));
+        type->addWidget(label);
+    }
+    grid->addWidget(caption(QStringLiteral("Text styles")), row, 0);
+    grid->addLayout(type, row++, 1);
+
+    page.setFixedWidth(820);
+    save(page, QStringLiteral("controls"));
+}
+
+void icons()
+{
+    QWidget page;
+    auto *grid = new QGridLayout(&page);
+    grid->setContentsMargins(16, 16, 16, 16);
+    int index = 0;
+    const QColor ink = Theme::color(SemanticColor::primary, page.palette());
+    for (const SymbolMapping &mapping : Icons::symbolTable()) {
+        auto *symbol = new QLabel;
+        symbol->setPixmap(Icons::pixmap(QString::fromLatin1(mapping.symbol), 24, ink));
+        auto *name = caption(QString::fromLatin1(mapping.symbol) + QStringLiteral("\n") +
+                             QString::fromLatin1(mapping.themeName));
+        const int row = index / 3;
+        const int column = (index % 3) * 2;
+        grid->addWidget(symbol, row, column);
+        grid->addWidget(name, row, column + 1);
+        ++index;
+    }
+    save(page, QStringLiteral("icons"));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    outputDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    QDir().mkpath(outputDir);
+    loginViews();
+    controls();
+    icons();
+
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(40, 40, 42));
+    dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Base, QColor(28, 28, 30));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::Button, QColor(60, 60, 62));
+    dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
+    dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    QApplication::setPalette(dark);
+    suffix = QStringLiteral("-dark");
+    loginViews();
+    controls();
+    return 0;
+}
