@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MiniPlayerView.h"
+
 #include <Services.h>
 
 #include <QDateTime>
@@ -16,8 +18,6 @@
 class QPropertyAnimation;
 
 namespace velkari {
-
-class MiniPlayerView;
 
 // The floating panel's window: frameless, above other windows, never focused or activated by showing or clicking,
 // dragged by its background. Closing it by other means than the controller's `hide` only tells the controller.
