@@ -5,30 +5,39 @@
 #include "TrayWidgets.h"
 
 #include <Icons.h>
+#include <Theme.h>
 
 #include <QAction>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 namespace velkari {
 
-namespace {
-
-QIcon trayIconImage()
+QIcon MenuBarExtra::iconImage()
 {
-    // A mark in the text colour of the desktop's panels, which are dark far more often than light.
+    // Panels are light on some desktops and dark on others, and neither tray protocol says which: the white mark
+    // sits on a disc of the accent colour, legible on both.
     QIcon icon;
-    for (const int size : {16, 22, 24, 32, 48, 64})
-        icon.addPixmap(menuBarIconPixmap(size, QColor(0xf2, 0xf2, 0xf2)));
+    for (const int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap image(size, size);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Theme::color(SemanticColor::blue));
+        painter.drawEllipse(QRectF(0.5, 0.5, size - 1, size - 1));
+        painter.drawPixmap(0, 0, menuBarIconPixmap(size, Qt::white));
+        painter.end();
+        icon.addPixmap(image);
+    }
     return icon;
 }
-
-} // namespace
 
 MenuBarExtra::MenuBarExtra(const Services &services, QObject *parent) : QObject(parent)
 {
@@ -65,7 +74,7 @@ MenuBarExtra::MenuBarExtra(const Services &services, QObject *parent) : QObject(
     connect(m_miniAction, &QAction::triggered, this, &MenuBarExtra::toggleMiniStatusRequested);
     connect(m_quitAction, &QAction::triggered, this, &MenuBarExtra::quitRequested);
 
-    m_icon = new QSystemTrayIcon(trayIconImage(), this);
+    m_icon = new QSystemTrayIcon(iconImage(), this);
     m_icon->setToolTip(QStringLiteral("Velkari"));
     m_icon->setContextMenu(m_menu);
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

@@ -2,6 +2,7 @@
 
 #include <Services.h>
 
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QPoint>
@@ -33,6 +34,9 @@ public:
     QAction *openAction() const { return m_openAction; }
     QAction *miniStatusAction() const { return m_miniAction; }
     QAction *quitAction() const { return m_quitAction; }
+
+    // The icon the tray shows.
+    static QIcon iconImage();
 
     // Opens the popup near the icon, or at `pointer` when the tray cannot say where its icon is.
     void showPopup(const std::optional<QPoint> &pointer);

@@ -7,6 +7,7 @@
 #include "ConnectionStatusBadge.h"
 #include "Icons.h"
 #include "LoginView.h"
+#include "MenuBarExtra.h"
 #include "MenuBarView.h"
 #include "MiniPlayerView.h"
 #include "PasswordAuthFlowManager.h"
@@ -291,6 +292,14 @@ void trayViews()
     save(menu, QStringLiteral("tray-popup"));
     MenuBarView empty;
     save(empty, QStringLiteral("tray-popup-empty"));
+    QWidget icons;
+    auto *iconRow = new QHBoxLayout(&icons);
+    for (const int size : {16, 22, 32, 48}) {
+        auto *icon = new QLabel;
+        icon->setPixmap(MenuBarExtra::iconImage().pixmap(size));
+        iconRow->addWidget(icon);
+    }
+    save(icons, QStringLiteral("tray-icon"));
 }
 
 } // namespace
