@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace velkari {
 
@@ -78,6 +79,29 @@ QString MiniStatusLine::text() const
     return m_twoLines ? m_label + QLatin1Char('\n') + m_lastEdit : m_label + QStringLiteral(" ~ ") + m_lastEdit;
 }
 
+void MiniStatusLine::transitionFrom(SyncHealth previous)
+{
+    if (previous == m_health)
+        return;
+    m_previousLabel = Theme::healthStyle(previous).label;
+    auto *animation = new QVariantAnimation(this);
+    animation->setDuration(transitionMs);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        m_progress = value.toReal();
+        update();
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this] {
+        m_progress = 1.0;
+        update();
+    });
+    m_transition = animation;
+    m_progress = 0.0;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
 int MiniStatusLine::badgeWidth() const
 {
     return dotSize + spacing + fontMetrics().horizontalAdvance(m_label) + 1;
@@ -114,7 +138,17 @@ void MiniStatusLine::paintEvent(QPaintEvent *)
     const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
     painter.setPen(Theme::color(SemanticColor::secondary, pal));
     int x = dotSize + spacing;
-    painter.drawText(QRect(x, 0, width() - x, line), flags, m_label);
+    if (m_progress < 1.0) {
+        // The old label fades out upward while the new one fades in from below.
+        const int shift = qRound(line * 0.3 * (1.0 - m_progress));
+        painter.setOpacity(1.0 - m_progress);
+        painter.drawText(QRect(x, shift - qRound(line * 0.3), width() - x, line), flags, m_previousLabel);
+        painter.setOpacity(m_progress);
+        painter.drawText(QRect(x, shift, width() - x, line), flags, m_label);
+        painter.setOpacity(1.0);
+    } else {
+        painter.drawText(QRect(x, 0, width() - x, line), flags, m_label);
+    }
     if (m_lastEdit.isEmpty())
         return;
     if (m_twoLines) {
@@ -244,6 +278,9 @@ void MiniPlayerView::setRows(const QList<MiniRowData> &rows)
     m_empty = nullptr;
     m_rows.clear();
     const QDateTime now = m_clock();
+    const QHash<QUuid, SyncHealth> previousHealths = std::exchange(m_healths, {});
+    for (const MiniRowData &row : rows)
+        m_healths.insert(row.id, row.health);
 
     if (rows.isEmpty()) {
         m_empty = new QWidget;
@@ -272,6 +309,8 @@ void MiniPlayerView::setRows(const QList<MiniRowData> &rows)
             rowWidth -= style()->pixelMetric(QStyle::PM_ScrollBarExtent);
         for (const MiniRowData &row : rows) {
             auto *widget = new MiniProjectRow(row, now, rowWidth);
+            if (const auto previous = previousHealths.constFind(row.id); previous != previousHealths.constEnd())
+                widget->statusLine()->transitionFrom(*previous);
             layout->addWidget(widget);
             m_rows.append(widget);
         }

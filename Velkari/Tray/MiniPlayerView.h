@@ -6,7 +6,10 @@
 
 #include <QAbstractButton>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QPointer>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -29,6 +32,9 @@ public:
     MiniStatusLine(SyncHealth health, const QString &lastEditText, int availableWidth, QWidget *parent = nullptr);
 
     bool isTwoLines() const { return m_twoLines; }
+    // The label changes from `previous` to the current health by fading one into the other.
+    void transitionFrom(SyncHealth previous);
+    bool isTransitioning() const { return m_transition != nullptr; }
     // What the line says, as one string: "Up to Date ~ Last Edit: 5 min ago".
     QString text() const;
     QSize sizeHint() const override;
@@ -37,6 +43,7 @@ public:
     static constexpr int dotSize = 6;
     static constexpr int spacing = 4;
     static constexpr int lineSpacing = 2;
+    static constexpr int transitionMs = 300;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -49,6 +56,9 @@ private:
     QString m_label;
     QString m_lastEdit;
     bool m_twoLines = false;
+    QString m_previousLabel;
+    qreal m_progress = 1.0;
+    QPointer<QVariantAnimation> m_transition;
 };
 
 // One active project in the panel: its name, health and last edit, the peers in its room and a pin when pinned.
@@ -62,6 +72,7 @@ public:
     QUuid projectID() const { return m_id; }
     QString name() const;
     const MiniStatusLine *statusLine() const { return m_status; }
+    MiniStatusLine *statusLine() { return m_status; }
     // Null when nobody else is in the room.
     const PresenceAvatarStack *avatars() const { return m_avatars; }
     bool showsPin() const { return m_pinned; }
@@ -128,6 +139,8 @@ private:
     QScrollArea *m_scroll = nullptr;
     QWidget *m_empty = nullptr;
     QList<MiniProjectRow *> m_rows;
+    // The health each row showed last, so a change can be animated.
+    QHash<QUuid, SyncHealth> m_healths;
     QAbstractButton *m_close = nullptr;
 };
 

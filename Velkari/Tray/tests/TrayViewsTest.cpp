@@ -234,6 +234,25 @@ TEST(MiniProjectRow, SaysTheHealthTheLastEditThePeersAndThePin)
     }
 }
 
+TEST(MiniPlayerView, AChangeOfHealthFadesTheLabelAcross)
+{
+    MiniPlayerView view({}, 146);
+    view.setClock([] { return now; });
+    MiniRowData site = row(QStringLiteral("Site"), SyncHealth::upToDate);
+    MiniRowData other = row(QStringLiteral("Other"), SyncHealth::waiting);
+    view.setRows({site, other});
+    view.show();
+    EXPECT_FALSE(view.rows().at(0)->statusLine()->isTransitioning());
+
+    site.health = SyncHealth::syncing;
+    view.setRows({site, other});
+    const MiniStatusLine *changed = view.rows().at(0)->statusLine();
+    EXPECT_EQ(changed->text(), QStringLiteral("Syncing..."));
+    EXPECT_TRUE(changed->isTransitioning());
+    EXPECT_FALSE(view.rows().at(1)->statusLine()->isTransitioning());
+    EXPECT_TRUE(runEventsUntil([&] { return !changed->isTransitioning(); }, 3000));
+}
+
 TEST(MiniProjectRow, TextFromOthersIsPlainAndNeverWidensThePanel)
 {
     const QString longName = QStringLiteral("<b>Quarterly</b> ") + QString(200, QLatin1Char('W'));
