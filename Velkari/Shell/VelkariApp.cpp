@@ -9,6 +9,8 @@
 
 #include <FolderPicker.h>
 #include <LoginView.h>
+#include <OnboardingView.h>
+#include <SettingsView.h>
 
 #include <QAction>
 #include <QApplication>
@@ -52,7 +54,8 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
 
 VelkariApp::~VelkariApp()
 {
-    // The window's views hold the services' addresses; they go first.
+    // The windows' views hold the services' addresses; they go first.
+    delete settingsWindow_;
     window_.reset();
 }
 
@@ -249,10 +252,8 @@ void VelkariApp::showRoute()
             window_->setPage(signInPage_);
         } else {
             if (!onboardingPage_) {
-                onboardingPage_ = new OnboardingPage(services(), makeSignInView(), [this] {
-                    setHasCompletedOnboarding(true);
-                    routeAfterOnboarding();
-                });
+                onboardingPage_ = new OnboardingView(
+                    services(), [this] { setHasCompletedOnboarding(true); }, [this] { routeAfterOnboarding(); });
                 reportFirstPaint(onboardingPage_, "onboarding");
             }
             window_->setPage(onboardingPage_);
@@ -271,15 +272,34 @@ void VelkariApp::showRoute()
 void VelkariApp::showWelcome()
 {
     setHasCompletedOnboarding(false);
+    // The flow starts again at its welcome: the one shown before is done with.
+    if (onboardingPage_) {
+        onboardingPage_->hide();
+        onboardingPage_->deleteLater();
+        onboardingPage_ = nullptr;
+    }
     setRoute(AppRoute::signIn);
 }
 
 void VelkariApp::openSettings()
 {
-    if (const auto selection = SidebarSelectionKey::sidebarSelection())
+    if (const auto selection = SidebarSelectionKey::sidebarSelection()) {
         selection->set(SidebarItem::settings());
-    window_->raise();
-    window_->activateWindow();
+        window_->raise();
+        window_->activateWindow();
+        return;
+    }
+    // No sidebar to select the settings in (the main route is not shown): the settings get a window of their own.
+    if (!settingsWindow_) {
+        auto *view = new SettingsView(services());
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->resize(560, 680);
+        connect(view, &SettingsView::notice, window_.get(), &MainWindow::setNotice);
+        settingsWindow_ = view;
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
 }
 
 QCoro::Task<> VelkariApp::signOut()

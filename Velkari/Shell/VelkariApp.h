@@ -49,6 +49,8 @@ public:
     // The engine's services and the folder picker of the windows.
     Services services();
     MainWindow *mainWindow() const { return window_.get(); }
+    // The settings in a window of their own, while one is open.
+    QWidget *settingsWindow() const { return settingsWindow_; }
     AppRoute route() const { return route_; }
 
     bool hasCompletedOnboarding() const;
@@ -104,6 +106,7 @@ private:
     QWidget *signInPage_ = nullptr;
     QWidget *onboardingPage_ = nullptr;
     QWidget *mainPage_ = nullptr;
+    QPointer<QWidget> settingsWindow_;
     AppRoute route_ = AppRoute::loading;
     bool servicesConfigured_ = false;
     bool readyForURLs_ = false;
