@@ -197,7 +197,9 @@ OnboardingReconnectStep::OnboardingReconnectStep(const Services &services, QList
     outer->setContentsMargins(40, 0, 40, 0);
     auto *column = new QWidget(this);
     column->setMaximumWidth(560);
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+    outer->addWidget(column, 1000);
+    outer->addStretch(1);
 
     auto *layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -242,7 +244,11 @@ OnboardingReconnectStep::OnboardingReconnectStep(const Services &services, QList
     auto *change = smallButton(tr("Change"), folderRow);
     connect(change, &QPushButton::clicked, this, &OnboardingReconnectStep::chooseDefaultFolder);
     rowLayout->addWidget(change);
-    layout->addWidget(folderRow);
+    auto *centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(folderRow, 1000);
+    centred->addStretch(1);
+    layout->addLayout(centred);
 
     progress_ = new QWidget(column);
     auto *progressLayout = new QVBoxLayout(progress_);
@@ -289,7 +295,7 @@ OnboardingReconnectStep::OnboardingReconnectStep(const Services &services, QList
     buttons->addWidget(confirm_);
     buttons->addStretch(1);
     layout->addLayout(buttons);
-    layout->addSpacing(24 - layout->spacing());
+    layout->setContentsMargins(0, 0, 0, 24);
 
     rebuild();
 }
@@ -385,9 +391,15 @@ void OnboardingReconnectStep::rebuild()
         connect(card, &ProjectReconnectCard::chooseFolderRequested, this, [this, indexOf] { chooseFolder(indexOf()); });
         connect(card, &ProjectReconnectCard::useDefaultRequested, this, [this, indexOf] { useDefault(indexOf()); });
         cardsLayout_->insertWidget(cardsLayout_->count() - 1, card);
+        // Shown now, so the list's height below counts it.
+        card->show();
         cards_.append(card);
     }
     confirm_->setEnabled(!selectedProjects().isEmpty() && !blocked);
+    // The list is as high as its cards, up to 320, then scrolls.
+    auto *scroll = static_cast<QScrollArea *>(list_);
+    scroll->widget()->adjustSize();
+    scroll->setFixedHeight(std::min(320, scroll->widget()->sizeHint().height()));
 }
 
 void OnboardingReconnectStep::setSelected(qsizetype row, bool selected)

@@ -51,7 +51,10 @@ QWidget *centredColumn(QWidget *owner, QWidget *column, int width, int sidePaddi
     column->setMaximumWidth(width);
     auto *outer = new QHBoxLayout(owner);
     outer->setContentsMargins(sidePadding, 0, sidePadding, 0);
-    outer->addWidget(column, 0, Qt::AlignHCenter);
+    // The column takes the width offered up to its maximum; the stretches share what is left.
+    outer->addStretch(1);
+    outer->addWidget(column, 1000);
+    outer->addStretch(1);
     return column;
 }
 
@@ -117,7 +120,7 @@ OnboardingWelcomeStep::OnboardingWelcomeStep(std::function<void()> onContinue, Q
 
     layout->addStretch(1);
     layout->addWidget(makeOnboardingButton(tr("Get Started"), std::move(onContinue), column), 0, Qt::AlignHCenter);
-    layout->addSpacing(32 - layout->spacing());
+    layout->setContentsMargins(0, 0, 0, 32);
 }
 
 OnboardingCompletionStep::OnboardingCompletionStep(const Services &services, std::function<void()> onFinish,
@@ -147,7 +150,7 @@ OnboardingCompletionStep::OnboardingCompletionStep(const Services &services, std
 
     layout->addStretch(1);
     layout->addWidget(makeOnboardingButton(tr("Open Velkari"), std::move(onFinish), column), 0, Qt::AlignHCenter);
-    layout->addSpacing(32 - layout->spacing());
+    layout->setContentsMargins(0, 0, 0, 32);
 
     if (client_)
         connect(client_, &AuthClient::currentUserChanged, this, &OnboardingCompletionStep::refresh);

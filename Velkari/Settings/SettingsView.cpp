@@ -176,7 +176,7 @@ SettingsView::SettingsView(const Services &services, QWidget *parent) : QWidget(
     // Account.
     auto *accountCard = new Card;
     auto *accountLayout = new QVBoxLayout(accountCard);
-    accountLayout->setContentsMargins(Theme::cardPadding, Theme::cardPadding, Theme::cardPadding, Theme::cardPadding);
+    accountLayout->setContentsMargins(0, 0, 0, 0);
     accountCard_ = new QStackedWidget(accountCard);
     accountLayout->addWidget(accountCard_);
 
@@ -233,7 +233,7 @@ SettingsView::SettingsView(const Services &services, QWidget *parent) : QWidget(
     auto *launchCard = new Card(content);
     {
         auto *row = new QHBoxLayout(launchCard);
-        row->setContentsMargins(Theme::cardPadding, Theme::cardPadding, Theme::cardPadding, Theme::cardPadding);
+        row->setContentsMargins(0, 0, 0, 0);
         row->addWidget(
             makeLabel(tr("Launch at Login"), TextStyle::callout, SemanticColor::primary, QFont::Normal, launchCard));
         row->addStretch(1);
@@ -253,7 +253,7 @@ SettingsView::SettingsView(const Services &services, QWidget *parent) : QWidget(
     auto *storageCard = new Card;
     {
         auto *column = new QVBoxLayout(storageCard);
-        column->setContentsMargins(Theme::cardPadding, Theme::cardPadding, Theme::cardPadding, Theme::cardPadding);
+        column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(12);
         auto *row = new QHBoxLayout;
         row->addWidget(makeLabel(tr("Default Sync Folder"), TextStyle::callout, SemanticColor::secondary, QFont::Normal,
@@ -286,7 +286,7 @@ SettingsView::SettingsView(const Services &services, QWidget *parent) : QWidget(
     auto *serverCard = new Card;
     {
         auto *row = new QHBoxLayout(serverCard);
-        row->setContentsMargins(Theme::cardPadding, Theme::cardPadding, Theme::cardPadding, Theme::cardPadding);
+        row->setContentsMargins(0, 0, 0, 0);
         row->addWidget(
             makeLabel(tr("Default Server"), TextStyle::callout, SemanticColor::secondary, QFont::Normal, serverCard));
         row->addStretch(1);
@@ -301,7 +301,7 @@ SettingsView::SettingsView(const Services &services, QWidget *parent) : QWidget(
     auto *dangerCard = new Card;
     {
         auto *column = new QVBoxLayout(dangerCard);
-        column->setContentsMargins(Theme::cardPadding, Theme::cardPadding, Theme::cardPadding, Theme::cardPadding);
+        column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(12);
         auto *warning = makeLabel(tr("Permanently delete your account and all associated data. This cannot be undone."),
                                   TextStyle::caption, SemanticColor::secondary, QFont::Normal, dangerCard);
