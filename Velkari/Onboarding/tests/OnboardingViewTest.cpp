@@ -338,9 +338,10 @@ TEST_F(OnboardingTest, AParentThatCannotBeUsedAsksForAnotherPlaceBeforeConfirmin
 
 TEST_F(OnboardingTest, ConfirmedProjectsAreJoinedWithTheirServerRoleWatchedAndSynced)
 {
+    makeView();
+    // Signed in on the welcome step: nothing is fetched, the rows below are what the person confirmed.
     app.client.setUser(ada);
     app.engine.recordSignIn(VelkariUser::fromRecord(ada));
-    makeView();
     QFile blocker(home(QStringLiteral("Elsewhere")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
