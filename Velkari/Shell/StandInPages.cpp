@@ -132,30 +132,4 @@ MainPage::MainPage(const Services &services, std::function<void()> signOut, QWid
     layout->addWidget(button, 0, Qt::AlignRight);
 }
 
-OnboardingPage::OnboardingPage(const Services &services, QWidget *signInView, std::function<void()> finish,
-                               QWidget *parent)
-    : QWidget(parent), services_(services), signIn_(signInView)
-{
-    auto *layout = new QVBoxLayout(this);
-    layout->addWidget(title(QStringLiteral("Welcome to Velkari")), 0, Qt::AlignCenter);
-    layout->addWidget(plainLabel(QStringLiteral("Real-time file sync for creative collaboration.")), 0,
-                      Qt::AlignCenter);
-    layout->addWidget(signIn_, 1, Qt::AlignHCenter);
-    summary_ = new SignedInSummary(services);
-    layout->addWidget(summary_, 1);
-    auto *button = new PrimaryButton(QStringLiteral("Open Velkari"));
-    connect(button, &QPushButton::clicked, this, [finish] { finish(); });
-    layout->addWidget(button, 0, Qt::AlignCenter);
-    if (services_.authManager)
-        connect(services_.authManager, &AuthManager::currentUserChanged, this, &OnboardingPage::refresh);
-    refresh();
-}
-
-void OnboardingPage::refresh()
-{
-    const bool signedIn = services_.authManager && services_.authManager->currentUser().has_value();
-    signIn_->setVisible(!signedIn);
-    summary_->setVisible(signedIn);
-}
-
 } // namespace velkari

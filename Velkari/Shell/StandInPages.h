@@ -56,20 +56,4 @@ public:
     MainPage(const Services &services, std::function<void()> signOut, QWidget *parent = nullptr);
 };
 
-// The first-run flow's content until the onboarding views exist: sign in (or not), then "Open Velkari".
-class OnboardingPage : public QWidget
-{
-    Q_OBJECT
-public:
-    OnboardingPage(const Services &services, QWidget *signInView, std::function<void()> finish,
-                   QWidget *parent = nullptr);
-
-private:
-    void refresh();
-
-    Services services_;
-    QWidget *signIn_ = nullptr;
-    SignedInSummary *summary_ = nullptr;
-};
-
 } // namespace velkari

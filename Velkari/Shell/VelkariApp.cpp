@@ -11,6 +11,8 @@
 #include <LoginView.h>
 #include <MenuBarExtra.h>
 #include <MiniPlayerWindowController.h>
+#include <OnboardingView.h>
+#include <SettingsView.h>
 
 #include <QAction>
 #include <QApplication>
@@ -73,9 +75,10 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
 
 VelkariApp::~VelkariApp()
 {
-    // The window's views hold the services' addresses; they go first.
+    // The windows' views hold the services' addresses; they go first.
     tray_.reset();
     miniPlayer_.reset();
+    delete settingsWindow_;
     window_.reset();
 }
 
@@ -273,10 +276,8 @@ void VelkariApp::showRoute()
             window_->setPage(signInPage_);
         } else {
             if (!onboardingPage_) {
-                onboardingPage_ = new OnboardingPage(services(), makeSignInView(), [this] {
-                    setHasCompletedOnboarding(true);
-                    routeAfterOnboarding();
-                });
+                onboardingPage_ = new OnboardingView(
+                    services(), [this] { setHasCompletedOnboarding(true); }, [this] { routeAfterOnboarding(); });
                 reportFirstPaint(onboardingPage_, "onboarding");
             }
             window_->setPage(onboardingPage_);
@@ -312,15 +313,34 @@ void VelkariApp::toggleMiniStatus()
 void VelkariApp::showWelcome()
 {
     setHasCompletedOnboarding(false);
+    // The flow starts again at its welcome: the one shown before is done with.
+    if (onboardingPage_) {
+        onboardingPage_->hide();
+        onboardingPage_->deleteLater();
+        onboardingPage_ = nullptr;
+    }
     setRoute(AppRoute::signIn);
 }
 
 void VelkariApp::openSettings()
 {
-    if (const auto selection = SidebarSelectionKey::sidebarSelection())
+    if (const auto selection = SidebarSelectionKey::sidebarSelection()) {
         selection->set(SidebarItem::settings());
-    window_->raise();
-    window_->activateWindow();
+        window_->raise();
+        window_->activateWindow();
+        return;
+    }
+    // No sidebar to select the settings in (the main route is not shown): the settings get a window of their own.
+    if (!settingsWindow_) {
+        auto *view = new SettingsView(services());
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        view->resize(560, 680);
+        connect(view, &SettingsView::notice, window_.get(), &MainWindow::setNotice);
+        settingsWindow_ = view;
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
 }
 
 QCoro::Task<> VelkariApp::signOut()

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 
 #include <QCoro/QCoroTask>
 
@@ -58,6 +59,8 @@ public:
     MiniPlayerWindowController *miniPlayer() const { return miniPlayer_.get(); }
     // Present only without a tray: the main window's own way to the mini status panel.
     QAction *showMiniStatusAction() const { return showMiniStatus_; }
+    // The settings in a window of their own, while one is open.
+    QWidget *settingsWindow() const { return settingsWindow_; }
     AppRoute route() const { return route_; }
 
     bool hasCompletedOnboarding() const;
@@ -119,6 +122,7 @@ private:
     QWidget *signInPage_ = nullptr;
     QWidget *onboardingPage_ = nullptr;
     QWidget *mainPage_ = nullptr;
+    QPointer<QWidget> settingsWindow_;
     AppRoute route_ = AppRoute::loading;
     bool servicesConfigured_ = false;
     bool readyForURLs_ = false;

@@ -1,18 +1,23 @@
-// velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states, the shared controls, the tray popup and
-// the mini status panel into PNG files (offscreen unless a platform is chosen), so a developer can look at them at
-// their real sizes.
+// velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states, the onboarding steps, the settings, the
+// shared controls, the tray popup and the mini status panel into PNG files (offscreen unless a platform is chosen),
+// so a developer can look at them at their real sizes.
+#include "AuthManager.h"
 #include "AvatarCircle.h"
 #include "Card.h"
 #include "CloseButton.h"
 #include "ConnectionStatusBadge.h"
+#include "FakeAuthClient.h"
 #include "Icons.h"
 #include "LoginView.h"
 #include "MenuBarExtra.h"
 #include "MenuBarView.h"
 #include "MiniPlayerView.h"
+#include "OnboardingReconnectStep.h"
+#include "OnboardingSteps.h"
 #include "PasswordAuthFlowManager.h"
 #include "PresenceAvatarStack.h"
 #include "PrimaryButton.h"
+#include "SettingsView.h"
 #include "TextFields.h"
 #include "Theme.h"
 
@@ -22,6 +27,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QVBoxLayout>
 
@@ -36,6 +42,20 @@ QString suffix;
 void save(QWidget &widget, const QString &name)
 {
     widget.adjustSize();
+    widget.show();
+    QApplication::processEvents();
+    const QString path = QDir(outputDir).filePath(name + suffix + QStringLiteral(".png"));
+    if (!widget.grab().save(path))
+        QTextStream(stderr) << "could not write " << path << "\n";
+    else
+        QTextStream(stdout) << path << "\n";
+    widget.hide();
+}
+
+// A view that fills the window it is given, drawn at that size.
+void saveAt(QWidget &widget, const QString &name, QSize size)
+{
+    widget.resize(size);
     widget.show();
     QApplication::processEvents();
     const QString path = QDir(outputDir).filePath(name + suffix + QStringLiteral(".png"));
@@ -302,6 +322,57 @@ void trayViews()
     save(icons, QStringLiteral("tray-icon"));
 }
 
+void onboardingViews()
+{
+    test::FakeAuthClient client;
+    AuthManager auth(&client);
+    Services services;
+    services.authManager = &auth;
+    {
+        OnboardingWelcomeStep welcome(nullptr);
+        saveAt(welcome, QStringLiteral("onboarding-welcome"), QSize(900, 700));
+    }
+    {
+        OnboardingCompletionStep completion(services, nullptr);
+        saveAt(completion, QStringLiteral("onboarding-completion"), QSize(900, 700));
+    }
+    QTemporaryDir folders;
+    QDir(folders.path()).mkpath(QStringLiteral("Film"));
+    const QList<ServerProject> projects = {
+        {QStringLiteral("p-1"), QStringLiteral("Film"), QStringLiteral("u"), QStringLiteral("owner"), {}, {}},
+        {QStringLiteral("p-2"),
+         QStringLiteral("Score for the long documentary about rivers"),
+         QStringLiteral("u"),
+         QStringLiteral("member"),
+         {},
+         {}},
+        {QStringLiteral("p-3"), QStringLiteral("Film"), QStringLiteral("u"), QStringLiteral("member"), {}, {}},
+    };
+    OnboardingReconnectStep step(services, projects, folders.path(), nullptr, nullptr);
+    step.show();
+    step.setSelected(2, false);
+    saveAt(step, QStringLiteral("onboarding-reconnect"), QSize(900, 760));
+}
+
+void settingsViews()
+{
+    test::FakeAuthClient client;
+    AuthManager auth(&client);
+    Services services;
+    services.authManager = &auth;
+    {
+        SettingsView view(services);
+        saveAt(view, QStringLiteral("settings-signed-out"), QSize(640, 700));
+    }
+    AuthUserRecord ada =
+        test::userRecord(QStringLiteral("u"), QStringLiteral("ada@example.com"), QStringLiteral("Ada"));
+    ada.lastName = QStringLiteral("Lovelace");
+    ada.username = QStringLiteral("ada");
+    client.setUser(ada);
+    SettingsView view(services);
+    saveAt(view, QStringLiteral("settings-signed-in"), QSize(640, 700));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -315,6 +386,8 @@ int main(int argc, char **argv)
     controls();
     icons();
     trayViews();
+    onboardingViews();
+    settingsViews();
 
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(40, 40, 42));
@@ -330,5 +403,7 @@ int main(int argc, char **argv)
     loginViews();
     controls();
     trayViews();
+    onboardingViews();
+    settingsViews();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -111,12 +112,12 @@ TEST_F(AppTest, TheStartLeadsToThePageOfTheStoredSessionAndOnboarding)
         AppRoute route;
         const char *page;
     } cases[] = {
-        {"first launch", false, false, std::nullopt, AppRoute::signIn, "velkari::OnboardingPage"},
+        {"first launch", false, false, std::nullopt, AppRoute::signIn, "velkari::OnboardingView"},
         {"signed out after onboarding", false, true, std::nullopt, AppRoute::signIn, nullptr},
         {"later launch", true, true, std::nullopt, AppRoute::main, "velkari::MainPage"},
         // Never left on the busy indicator: the first-run flow carries on with the user signed in.
         {"stored session, onboarding unfinished", true, false, std::nullopt, AppRoute::signIn,
-         "velkari::OnboardingPage"},
+         "velkari::OnboardingView"},
         {"the service refuses", true, true,
          AuthClientError::api(400, QStringLiteral("bad_key"), QStringLiteral("Bad key"), std::nullopt, std::nullopt),
          AppRoute::signIn, nullptr},
@@ -133,7 +134,7 @@ TEST_F(AppTest, TheStartLeadsToThePageOfTheStoredSessionAndOnboarding)
         if (c.page)
             EXPECT_STREQ(pageName(*app), c.page);
         else
-            EXPECT_STRNE(pageName(*app), "velkari::OnboardingPage");
+            EXPECT_STRNE(pageName(*app), "velkari::OnboardingView");
         EXPECT_EQ(app->mainWindow()->windowTitle(), QStringLiteral("Velkari"));
         runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
         app.reset();
@@ -300,12 +301,18 @@ TEST_F(AppTest, ShowWelcomeRunsTheFirstRunFlowAgain)
     app->mainWindow()->showWelcomeAction()->trigger();
     EXPECT_EQ(app->route(), AppRoute::signIn);
     EXPECT_FALSE(app->hasCompletedOnboarding());
-    ASSERT_STREQ(pageName(*app), "velkari::OnboardingPage");
-    QPushButton *open = nullptr;
-    for (QPushButton *button : app->mainWindow()->page()->findChildren<QPushButton *>())
-        if (button->text() == QLatin1String("Open Velkari"))
-            open = button;
-    ASSERT_NE(open, nullptr);
+    ASSERT_STREQ(pageName(*app), "velkari::OnboardingView");
+    // Signed in already: the flow asks the server for the account's projects (none reachable here) and goes on
+    // to its completion step.
+    QPointer<QPushButton> open;
+    ASSERT_TRUE(runEventsUntil(
+        [&] {
+            for (QPushButton *button : app->mainWindow()->page()->findChildren<QPushButton *>())
+                if (button->text() == QLatin1String("Open Velkari") && button->isVisibleTo(app->mainWindow()))
+                    open = button;
+            return !open.isNull();
+        },
+        5000));
     QTest::mouseClick(open, Qt::LeftButton);
     EXPECT_TRUE(app->hasCompletedOnboarding());
     EXPECT_EQ(app->route(), AppRoute::main);
@@ -342,6 +349,20 @@ TEST_F(AppTest, WithoutATrayTheWindowMenuTogglesTheMiniStatusAndClosingTheWindow
     QSignalSpy quit(app->mainWindow(), &MainWindow::quitRequested);
     app->mainWindow()->close();
     EXPECT_EQ(quit.count(), 1);
+}
+
+TEST_F(AppTest, SettingsOpenInTheirOwnWindowWhileNoSidebarCanShowThem)
+{
+    makeApp(true);
+    startAndLoad();
+    app->mainWindow()->settingsAction()->trigger();
+    QWidget *settings = app->settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_STREQ(settings->metaObject()->className(), "velkari::SettingsView");
+    EXPECT_TRUE(settings->isVisible());
+    // The command again brings the same window forward.
+    app->mainWindow()->settingsAction()->trigger();
+    EXPECT_EQ(app->settingsWindow(), settings);
 }
 
 TEST_F(AppTest, QuittingStopsEveryRoomAndSavesTheStore)
