@@ -285,8 +285,7 @@ def launch_after_a_crash_starts_anew(s):
         crashed.wait_exit()
     again = s.start_app()
     with s.step("the next launch does not hand over to the dead instance: it opens its own window"):
-        again.window()
-        wait_until(lambda: sign_in_form_shown(s, again.window()), UI_TIMEOUT, "the sign-in form")
+        reach_sign_in_form(s, again.window())
     third = s.start_app()
     with s.step("and a launch after that hands over to it"):
         code = third.wait_exit()
