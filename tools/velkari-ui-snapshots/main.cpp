@@ -1,14 +1,21 @@
 // velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states and the shared controls into PNG files
 // (offscreen unless a platform is chosen), so a developer can look at them at their real sizes.
+#include "AddProjectSheet.h"
 #include "AvatarCircle.h"
 #include "Card.h"
 #include "CloseButton.h"
 #include "ConnectionStatusBadge.h"
 #include "Icons.h"
 #include "LoginView.h"
+#include "MainContentView.h"
+#include "ModelContext.h"
 #include "PasswordAuthFlowManager.h"
 #include "PresenceAvatarStack.h"
 #include "PrimaryButton.h"
+#include "Project.h"
+#include "ProjectManager.h"
+#include "RemoveProjectSheet.h"
+#include "SidebarView.h"
 #include "TextFields.h"
 #include "Theme.h"
 
@@ -29,9 +36,10 @@ QString outputDir;
 // Added to every file name: the pictures are drawn once in the light palette and once in a dark one.
 QString suffix;
 
-void save(QWidget &widget, const QString &name)
+void save(QWidget &widget, const QString &name, bool adjust = true)
 {
-    widget.adjustSize();
+    if (adjust)
+        widget.adjustSize();
     widget.show();
     QApplication::processEvents();
     const QString path = QDir(outputDir).filePath(name + suffix + QStringLiteral(".png"));
@@ -240,6 +248,54 @@ void icons()
     save(page, QStringLiteral("icons"));
 }
 
+void mainWindowViews()
+{
+    const auto container = ModelContainer::openInMemory();
+    ProjectManager manager;
+    manager.setModelContext(container->mainContext());
+    const struct {
+        const char *name;
+        qint64 files;
+    } projects[] = {{"Album", 12}, {"Film score", 0}, {"Thesis with a rather long name that does not fit", 1234}};
+    for (const auto &p : projects) {
+        auto *project = new Project(QString::fromUtf8(p.name), QStringLiteral("/tmp"), std::nullopt, QString());
+        project->setFileCount(p.files);
+        container->mainContext()->insert(project);
+    }
+    Services services;
+    services.modelContext = container->mainContext();
+    services.projectManager = &manager;
+
+    MainContentView empty(services, {});
+    empty.resize(900, 560);
+    save(empty, QStringLiteral("main-placeholder"), false);
+    MainContentView selected(services, {});
+    selected.resize(900, 560);
+    selected.setSelection(SidebarItem::project(manager.allProjects().first()->id()));
+    save(selected, QStringLiteral("main-selected"), false);
+
+    RemoveProjectSheet deleting(QStringLiteral("Album"), true, {});
+    save(deleting, QStringLiteral("remove-delete"), false);
+    RemoveProjectSheet leaving(QStringLiteral("Album"), false, {});
+    save(leaving, QStringLiteral("remove-leave"), false);
+
+    AddProjectSheet existing(services, nullptr);
+    save(existing, QStringLiteral("add-existing"), false);
+    AddProjectSheet create(services, nullptr);
+    create.selectMode(AddProjectSheet::Mode::create);
+    settle(400);
+    save(create, QStringLiteral("add-create"), false);
+
+    ProjectManager::FolderScanResult large{QUrl::fromLocalFile(QStringLiteral("/home/ada/Projects/Album")),
+                                           QStringLiteral("Album"),
+                                           QStringLiteral("/home/ada/Projects/Music/2026/Very/Deep/Folder/Album"),
+                                           12345,
+                                           2500000000,
+                                           true};
+    DropReviewSheet review(large, {});
+    save(review, QStringLiteral("drop-review-large"), false);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -252,6 +308,7 @@ int main(int argc, char **argv)
     loginViews();
     controls();
     icons();
+    mainWindowViews();
 
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(40, 40, 42));
@@ -266,5 +323,6 @@ int main(int argc, char **argv)
     suffix = QStringLiteral("-dark");
     loginViews();
     controls();
+    mainWindowViews();
     return 0;
 }
