@@ -196,7 +196,7 @@ AddProjectSheet::AddProjectSheet(const Services &services, ServerRequestQueue *q
     name_ = new VelkariTextField(QStringLiteral("Project Name"));
     createLayout->addWidget(name_);
     create_ = SheetParts::button(QStringLiteral("Choose Save Location"));
-    create_->setIcon(Icons::icon(QStringLiteral("folder")));
+    create_->setIcon(Icons::tintedIcon(QStringLiteral("folder"), Theme::color(SemanticColor::primary, palette())));
     create_->setEnabled(false);
     createLayout->addWidget(create_);
     createLayout->addStretch();

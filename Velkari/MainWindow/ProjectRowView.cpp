@@ -76,7 +76,12 @@ void ProjectRowView::paint(QPainter *painter, const QStyleOptionViewItem &option
     y += nameMetrics.height() + 1;
     if (!countText.isEmpty()) {
         painter->setFont(captionFont);
-        painter->setPen(Theme::color(SemanticColor::tertiary, palette));
+        QColor caption = Theme::color(SemanticColor::tertiary, palette);
+        if (selected) {
+            caption = palette.color(QPalette::HighlightedText);
+            caption.setAlphaF(0.75);
+        }
+        painter->setPen(caption);
         painter->drawText(QRect(textArea.left(), y, textArea.width(), captionMetrics.height()),
                           Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, countText);
     }

@@ -88,7 +88,7 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     titleRow->addWidget(SheetParts::text(QStringLiteral("Velkari"), TextStyle::headline));
     titleRow->addStretch();
     add_ = new QToolButton;
-    add_->setIcon(Icons::icon(QStringLiteral("plus")));
+    add_->setIcon(Icons::tintedIcon(QStringLiteral("plus"), Theme::color(SemanticColor::primary, palette())));
     add_->setAutoRaise(true);
     add_->setToolTip(QStringLiteral("Add Project"));
     add_->setAccessibleName(QStringLiteral("Add Project"));
@@ -135,7 +135,10 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     settings_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     settings_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     settings_->setAccessibleName(QStringLiteral("Settings"));
-    auto *settingsItem = new QListWidgetItem(Icons::icon(QStringLiteral("gearshape")), QStringLiteral("Settings"));
+    settings_->setIconSize(QSize(16, 16));
+    auto *settingsItem = new QListWidgetItem(
+        Icons::tintedIcon(QStringLiteral("gearshape"), Theme::color(SemanticColor::secondary, palette())),
+        QStringLiteral("Settings"));
     settings_->addItem(settingsItem);
     layout->addWidget(settings_);
 
@@ -158,7 +161,9 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
         if (!project)
             return;
         QMenu menu(this);
-        QAction *remove = menu.addAction(Icons::icon(QStringLiteral("trash")), QStringLiteral("Remove"));
+        QAction *remove =
+            menu.addAction(Icons::tintedIcon(QStringLiteral("trash"), Theme::color(SemanticColor::red, palette())),
+                           QStringLiteral("Remove"));
         const QPointer<Project> chosen(project);
         if (menu.exec(list_->viewport()->mapToGlobal(pos)) == remove && chosen)
             requestRemoval(chosen);
