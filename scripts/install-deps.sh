@@ -8,7 +8,12 @@ packages=(
   qt6-base-dev qt6-websockets-dev libqt6sql6-sqlite qcoro-qt6-dev qtkeychain-qt6-dev
   libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   xdg-utils
-  libqt6svg6 adwaita-icon-theme fonts-dejavu-core
+  libqt6svg6 adwaita-icon-theme
+  # The window tests: a virtual display, a window manager, a session bus with the accessibility bus, real input,
+  # screenshots, and Debian's python3 with the accessibility bindings. Not dbus-x11: with it an app started without
+  # a session bus launches a stray one that outlives it.
+  xvfb xauth openbox xdotool imagemagick x11-utils dbus at-spi2-core python3-pyatspi python3-gi python3-dbus
+  fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

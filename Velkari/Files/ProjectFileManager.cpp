@@ -12,7 +12,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 Q_LOGGING_CATEGORY(lcFiles, "velkari.files")
 
@@ -96,6 +98,8 @@ QCoro::Task<void> ProjectFileManager::startWatching()
     if (!m_isAccessingSecurityScope && SecurityScope::startAccessing(m_rootURL))
         setAccessingSecurityScope(true);
     loadRules();
+
+    m_rootIdentity = identityOf(rootPath());
 
     // The watcher runs before the scan so that an edit made while the folder is being hashed is
     // not lost: its batches wait until the scan is installed and are then applied on top.
@@ -183,12 +187,35 @@ void ProjectFileManager::handleChanges(const std::vector<FileWatcher::Change> &c
     applyBatch(pathsOf(changes), false);
 }
 
+std::optional<ProjectFileManager::RootIdentity> ProjectFileManager::identityOf(const std::string &path)
+{
+    struct statx info {
+    };
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+        return std::nullopt;
+    RootIdentity identity{std::uint64_t(makedev(info.stx_dev_major, info.stx_dev_minor)), info.stx_ino};
+    if (info.stx_mask & STATX_BTIME) {
+        identity.birthSeconds = info.stx_btime.tv_sec;
+        identity.birthNanoseconds = info.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
+bool ProjectFileManager::rootIsInPlace() const
+{
+    return m_rootIdentity && identityOf(rootPath()) == m_rootIdentity;
+}
+
 void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
 {
     if (m_scanInFlight) {
         m_heldBatches.push_back({std::move(paths), isEcho});
         return;
     }
+    // The folder itself is being deleted or has been replaced: its files vanishing on the way are not the user's
+    // deletions, and must not travel to the room as such. The change of the folder itself is reported apart.
+    if (!rootIsInPlace())
+        return;
     const std::string ignoreFile = syncIgnorePath();
     for (const std::string &path : paths) {
         if (path == ignoreFile) {
@@ -246,12 +273,13 @@ void ProjectFileManager::installRescan(Scanned scanned)
     FileTreeSnapshot::Diff diff = FileTreeSnapshot::diff(m_snapshot, fresh);
     // Events of the application's own writes may have been among the dropped ones.
     const std::string root = rootPath();
-    auto isEcho = [&](const std::string &relativePath) {
-        return m_echoDampener->shouldSuppress(root + "/" + relativePath);
+    // As in the watcher, only the very content the application wrote (or nothing, after its deletion) is an echo.
+    auto isEcho = [&](const std::string &relativePath, const std::string &contentHash) {
+        return m_echoDampener->shouldSuppress(root + "/" + relativePath, contentHash);
     };
-    std::erase_if(diff.added, [&](const FileMetadata &file) { return isEcho(file.relativePath); });
-    std::erase_if(diff.modified, [&](const FileMetadata &file) { return isEcho(file.relativePath); });
-    std::erase_if(diff.deleted, isEcho);
+    std::erase_if(diff.added, [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
+    std::erase_if(diff.modified, [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
+    std::erase_if(diff.deleted, [&](const std::string &path) { return isEcho(path, ""); });
 
     m_scanInFlight = false;
     setSnapshot(std::move(fresh));
@@ -264,7 +292,7 @@ void ProjectFileManager::installRescan(Scanned scanned)
     }
 }
 
-void ProjectFileManager::deleteFile(const QString &relativePath)
+QString ProjectFileManager::deleteFile(const QString &relativePath)
 {
     // The path may come from a remote peer: it must name a regular file strictly inside the folder.
     if (relativePath.isEmpty() || relativePath.startsWith(u'/') || relativePath.contains(QChar(0)))
@@ -303,7 +331,7 @@ void ProjectFileManager::deleteFile(const QString &relativePath)
     if (missing)
         throw std::filesystem::filesystem_error("Could not move the file to the Trash", absolute,
                                                 std::make_error_code(std::errc::no_such_file_or_directory));
-    moveFileToTrash(QString::fromStdString(absolute));
+    return moveFileToTrash(QString::fromStdString(absolute));
 }
 
 void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot)

@@ -13,8 +13,10 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +66,8 @@ public:
     // recording the echo of the deletion. The path must lie strictly inside the folder: relative,
     // no empty, "." , ".." or hidden component, and no symbolic link anywhere on the way.
     // Throws std::filesystem::filesystem_error (the file system's error) otherwise or when the
-    // move fails; nothing outside the folder is ever touched.
-    void deleteFile(const QString &relativePath);
+    // move fails; nothing outside the folder is ever touched. Gives where the file went.
+    QString deleteFile(const QString &relativePath);
 
     // Applies one batch of watcher changes to the snapshot and reports the diff.
     void handleChanges(const std::vector<FileWatcher::Change> &changes);
@@ -102,6 +104,8 @@ private:
     void setWatching(bool watching);
     void setAccessingSecurityScope(bool accessing);
     std::string rootPath() const;
+    // Whether the folder being watched is still the one at rootPath() (not deleted, moved away or replaced).
+    bool rootIsInPlace() const;
     std::string syncIgnorePath() const;
     void loadRules();
 
@@ -116,6 +120,17 @@ private:
     const std::shared_ptr<EchoDampener> m_echoDampener;
     bool m_isAccessingSecurityScope = false;
 
+    // The watched folder's identity, taken when watching starts: device, inode and, where the file system keeps
+    // it, birth time (a folder made right after the old one was deleted may get its inode number).
+    struct RootIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t birthSeconds = 0;
+        std::uint32_t birthNanoseconds = 0;
+        bool operator==(const RootIdentity &) const = default;
+    };
+    static std::optional<RootIdentity> identityOf(const std::string &path);
+    std::optional<RootIdentity> m_rootIdentity;
     bool m_scanInFlight = false;
     bool m_rescanRequested = false;
     std::vector<HeldBatch> m_heldBatches;

@@ -8,6 +8,7 @@
 #include <document_bridge/SyncDocument.h>
 #include <sync_engine/SyncProtocol.h>
 
+#include <QNetworkInformation>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -85,6 +86,8 @@ SyncService::SyncService(const QString &roomName, const QString &serverURL, Tuni
                      [this] { post([this] { handleConnectionStable(); }); });
     reconnectTimer_.setSingleShot(true);
     QObject::connect(&reconnectTimer_, &QTimer::timeout, this, &SyncService::connect);
+    retryAfterGivingUpTimer_.setSingleShot(true);
+    QObject::connect(&retryAfterGivingUpTimer_, &QTimer::timeout, this, &SyncService::connect);
     handshakeTimer_.setSingleShot(true);
     handshakeTimer_.setInterval(int(std::clamp(tuning_.handshakeTimeout * 1000.0, 1.0, 1e9)));
 }
@@ -93,6 +96,7 @@ SyncService::~SyncService()
 {
     // The owner normally disconnects first; a client destroyed while live must not leave callbacks behind.
     reconnectTimer_.stop();
+    retryAfterGivingUpTimer_.stop();
     handshakeTimer_.stop();
     if (webSocket_) {
         if (wsDelegate_)
@@ -220,6 +224,7 @@ void SyncService::connect()
         return;
     }
     reconnectTimer_.stop();
+    retryAfterGivingUpTimer_.stop();
     // After giving up, the failed attempt's socket is still here; it must not linger beside the new one.
     cancelSocket();
     // Reports of an earlier socket may still be queued; while the token is awaited they would otherwise pass for
@@ -342,6 +347,7 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, generation](const QString &text) {
         post([this, generation, text] { handleReceiveResult(generation, {ReceiveResult::Kind::text, {}, text}); });
     });
+    QObject::connect(socket, &QWebSocket::bytesWritten, this, &SyncService::updateUnsentFrames);
 
     wsDelegate_ = delegate;
     webSocket_ = socket;
@@ -433,6 +439,7 @@ void SyncService::scheduleReconnect()
         qCCritical(lcSync, "%s Giving up after %ld attempts", qUtf8Printable(prefix()), long(maxReconnectAttempts));
         setConnectionStatus(
             ConnectionStatus::error(QStringLiteral("Connection failed after %1 attempts").arg(maxReconnectAttempts)));
+        scheduleRetryAfterGivingUp();
         return;
     }
     setReconnectAttempts(reconnectAttempts_ + 1);
@@ -441,6 +448,50 @@ void SyncService::scheduleReconnect()
            qUtf8Printable(QString::number(delay, 'f', 1)), long(reconnectAttempts_), long(maxReconnectAttempts));
     cancelSocket();
     reconnectTimer_.start(scaledMs(delay));
+}
+
+void SyncService::scheduleRetryAfterGivingUp()
+{
+    // An outage longer than the back-off must not end syncing for the rest of the run: the status keeps saying
+    // that the room could not be reached, and a slow, capped series of single attempts goes on underneath. Each
+    // one that fails gives up again at once (the counter stays at its limit until a connection lasts).
+    watchNetworkReachability();
+    const double jitter = 0.75 + 0.5 * QRandomGenerator::global()->generateDouble();
+    const double delay = retryAfterGivingUpInterval * jitter;
+    qCInfo(lcSync, "%s Trying again in %ss", qUtf8Printable(prefix()), qUtf8Printable(QString::number(delay, 'f', 1)));
+    retryAfterGivingUpTimer_.start(scaledMs(delay));
+}
+
+void SyncService::watchNetworkReachability()
+{
+    if (watchingNetwork_)
+        return;
+    watchingNetwork_ = true;
+    // One backend serves the whole process; where none loads (no network manager), the timer alone retries. It is
+    // loaded only once some room has given up, and from a task of its own: asking the system bus for it can take a
+    // moment, which the handling of the failed connection should not wait for.
+    post([this] {
+        static const bool loaded =
+            QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+        QNetworkInformation *info = loaded ? QNetworkInformation::instance() : nullptr;
+        if (!info)
+            return;
+        QObject::connect(info, &QNetworkInformation::reachabilityChanged, this,
+                         [this](QNetworkInformation::Reachability reachability) {
+                             if (reachability == QNetworkInformation::Reachability::Online)
+                                 handleNetworkReachable();
+                         });
+    });
+}
+
+void SyncService::handleNetworkReachable()
+{
+    // Only a room that is waiting to be tried again; one that was never started or was stopped stays as it is,
+    // and "Auth required" or "Invalid URL" need the user, not the network.
+    if (!retryAfterGivingUpTimer_.isActive() && !reconnectTimer_.isActive())
+        return;
+    qCInfo(lcSync, "%s Network reachable — trying now", qUtf8Printable(prefix()));
+    connect();
 }
 
 void SyncService::cancelSocket()
@@ -464,6 +515,17 @@ void SyncService::cancelSocket()
     else
         socket->abort();
     emit webSocketChanged();
+    // What was still buffered goes nowhere now; the next connection's initial sync sends what the room lacks.
+    updateUnsentFrames();
+}
+
+void SyncService::updateUnsentFrames()
+{
+    const bool unsent = webSocket_ && webSocket_->bytesToWrite() > 0;
+    if (unsent == hasUnsentFrames_)
+        return;
+    hasUnsentFrames_ = unsent;
+    emit hasUnsentFramesChanged();
 }
 
 void SyncService::startStableConnectionTimer()
@@ -491,6 +553,7 @@ void SyncService::disconnect()
     stableConnectionTimer_.stop();
     // A reconnect queued before the owner let go would bring the room back against its will.
     reconnectTimer_.stop();
+    retryAfterGivingUpTimer_.stop();
     cancelSocket();
     setConnectionStatus(ConnectionStatus::disconnected());
     setReconnectAttempts(0);
@@ -508,6 +571,7 @@ void SyncService::sendMessage(const Data &bytes)
     // Hand the frame to the system now rather than at the next turn of the event loop: a long pass (an initial
     // sync of a whole folder) sends many updates in one turn, and all of them would wait in memory until it ends.
     webSocket_->flush();
+    updateUnsentFrames();
     if (written != frame.size()) {
         const quint64 generation = socketGeneration_;
         const QString error = webSocket_->errorString();

@@ -58,12 +58,16 @@ public:
     static constexpr double pingInterval = 25.0;
     static constexpr double awarenessHeartbeatInterval = 15.0;
     static constexpr double handshakeTimeout = 60.0;
+    // After giving up, the room is tried again about this often (with a quarter of it as jitter either way, so
+    // that many clients cut off together do not come back together), and at once when the network returns.
+    static constexpr double retryAfterGivingUpInterval = 60.0;
     // A sync step 2 carries a whole room, and a single file of the largest upload size fills 32 MiB once it is
     // base64-encoded, so the limit sits well above what one room legitimately sends.
     static constexpr qint64 defaultMaxMessageSize = qint64(512) * 1024 * 1024;
 
-    // Knobs for tests: the back-off, stable, ping and heartbeat periods are multiplied by timeScale (log lines
-    // keep the nominal values); the handshake deadline and the receive limit can be lowered on their own.
+    // Knobs for tests: the back-off, retry-after-giving-up, stable, ping and heartbeat periods are multiplied by
+    // timeScale (log lines keep the nominal values); the handshake deadline and the receive limit can be lowered on
+    // their own.
     struct Tuning {
         double timeScale = 1.0;
         double handshakeTimeout = SyncService::handshakeTimeout;
@@ -95,6 +99,10 @@ public:
     void setIsApplyingRemote(bool value);
     qint64 reconnectAttempts() const { return reconnectAttempts_; }
 
+    // Whether frames handed to the current socket are still waiting in its buffer: a large upload has been "sent"
+    // only once they have left.
+    bool hasUnsentFrames() const { return hasUnsentFrames_; }
+
     // The current connection's socket and delegate, empty between connections.
     QWebSocket *webSocket() const { return webSocket_; }
     WebSocketDelegate *wsDelegate() const { return wsDelegate_; }
@@ -102,6 +110,7 @@ public:
     bool isAwarenessTimerActive() const { return awarenessTimer_.isActive(); }
     bool isStableConnectionTimerActive() const { return stableConnectionTimer_.isActive(); }
     bool isReconnectScheduled() const { return reconnectTimer_.isActive(); }
+    bool isRetryAfterGivingUpScheduled() const { return retryAfterGivingUpTimer_.isActive(); }
 
     AuthTokenProvider authTokenProvider;
     std::function<void()> onRemoteDocumentUpdated;
@@ -110,6 +119,9 @@ public:
 
     void connect();
     void disconnect();
+    // The network became reachable again: a room that gave up, or is waiting out a back-off delay, is tried at
+    // once. Called by the system's reachability report where one is available.
+    void handleNetworkReachable();
 
     // Sends one binary frame on the current socket; dropped when there is no open socket.
     void sendMessage(const Data &bytes);
@@ -130,6 +142,7 @@ signals:
     void webSocketChanged();
     // The current connection's first sync step 2 has been applied (after its onRemoteDocumentUpdated).
     void syncStep2Received();
+    void hasUnsentFramesChanged();
 
 private:
     // One frame received on the socket of some generation.
@@ -147,6 +160,8 @@ private:
     void handleReceiveResult(quint64 generation, const ReceiveResult &result);
     void handleSendFailure(quint64 generation, qint64 size, const QString &error);
     void scheduleReconnect();
+    void scheduleRetryAfterGivingUp();
+    void watchNetworkReachability();
     void startStableConnectionTimer();
     void handleConnectionStable();
     void startPingTimer();
@@ -158,6 +173,7 @@ private:
     // Encodes one awareness message with the current clock and hands it to the protocol's sender.
     void sendAwarenessState(const QString &stateText);
     void cancelSocket();
+    void updateUnsentFrames();
     bool isCurrentSocket(quint64 generation, const char *event) const;
     void handleToken(quint64 attempt, const QUrl &url, const AuthTokenResult &result);
     static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);
@@ -183,11 +199,14 @@ private:
     QTimer awarenessTimer_;
     QTimer stableConnectionTimer_;
     QTimer reconnectTimer_;
+    QTimer retryAfterGivingUpTimer_;
     QTimer handshakeTimer_;
     quint32 awarenessClock_ = 0;
     std::optional<QString> currentAwarenessJSON_;
     bool isApplyingRemote_ = false;
     bool hasReceivedSyncStep2_ = false;
+    bool watchingNetwork_ = false;
+    bool hasUnsentFrames_ = false;
     qint64 reconnectAttempts_ = 0;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;

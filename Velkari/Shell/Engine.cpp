@@ -160,13 +160,16 @@ QCoro::Task<> Engine::startServerSession(VelkariUser user, QList<QUuid> projectI
         emit serverSessionFinished(generation);
         co_return;
     }
+    ++runningSessions_;
     auto client = makeAPIClient(&authManager_);
     apiClient_.set(client);
     co_await syncUserProfile(client, user, generation);
     if (self && self->isCurrent(generation))
         co_await self->backfillProjects(client, projectIDs, generation);
-    if (self)
+    if (self) {
+        --self->runningSessions_;
         emit self->serverSessionFinished(generation);
+    }
 }
 
 QCoro::Task<> Engine::syncUserProfile(std::shared_ptr<VelkariAPIClient> client, VelkariUser user, quint64 generation)

@@ -58,6 +58,8 @@ public:
     Services services();
 
     quint64 signInGeneration() const { return generation_; }
+    // Server sessions that have not reached their end yet (a stopped one still finishes its request under way).
+    int runningServerSessions() const { return runningSessions_; }
 
     // A sign-in in two halves, between which the shell moves its route: first the user is recorded with the store
     // and the projects nobody owns are given to them; then watching, the rooms and the server session start for
@@ -105,6 +107,7 @@ private:
     APIClientSource apiClient_;
     bool wired_ = false;
     quint64 generation_ = 0;
+    int runningSessions_ = 0;
 };
 
 // The text of an error thrown by the REST client or the accounts code.

@@ -149,7 +149,9 @@ void enableForeignKeys(const QSqlDatabase &db)
 void checkSchemaVersion(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT value FROM Metadata WHERE key = ?"));
+    // A failed prepare must report SQLite's reason ("file is not a database", ...), not the bind that follows it.
+    if (!query.prepare(QStringLiteral("SELECT value FROM Metadata WHERE key = ?")))
+        throw StoreError(describe(query.lastError()));
     query.addBindValue(QStringLiteral("schemaVersion"));
     exec(query);
     if (!query.next())
@@ -488,10 +490,38 @@ QString ModelContainer::defaultStorePath()
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Velkari.store");
 }
 
+// A process killed in the middle of a save leaves the save's rollback journal next to the store, and the store
+// half written. Only a writable connection may play the journal back; a read-only one finds nothing it can read.
+// So when the file is an SQLite database with a journal beside it, one writable connection reads the schema
+// (which rolls the unfinished save back, exactly as SQLite would on any write) and nothing else.
+static void rollBackUnfinishedSave(const QString &path)
+{
+    const QFileInfo journal(path + QStringLiteral("-journal"));
+    if (!journal.isFile() || journal.size() == 0)
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.read(16) != QByteArray("SQLite format 3\0", 16))
+        return;
+    file.close();
+    const QString name = newConnectionName();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (!query.exec(QStringLiteral("PRAGMA schema_version")))
+                qCWarning(lcStore) << "Could not roll back an unfinished save of the store:"
+                                   << describe(query.lastError());
+        }
+    }
+    dropConnection(name);
+}
+
 std::unique_ptr<ModelContainer> ModelContainer::open(const QString &path)
 {
     const QFileInfo info(path);
     if (info.exists() && !(info.isFile() && info.size() == 0)) {
+        rollBackUnfinishedSave(path);
         // Look before writing anything: a file that is not our store must stay untouched.
         const QString probe = newConnectionName();
         try {

@@ -18,7 +18,8 @@ class Collaborator;
 class ModelContext;
 
 // The five states a project's sync shows the user.
-enum class SyncHealth { upToDate, syncing, disconnected, connecting, waiting };
+// `error`: connected, but changes failed to reach the folder and are still owed (the sync manager gives their count).
+enum class SyncHealth { upToDate, syncing, disconnected, connecting, waiting, error };
 
 // The stored columns of one project, as the store reads and writes them.
 struct ProjectRecord {

@@ -3,6 +3,8 @@
 #include "FileContentCoding.h"
 #include "SafeFileAccess.h"
 
+#include <Trash.h>
+
 #include <ProjectFileManager.h>
 #include <SyncService.h>
 #include <document_bridge/SyncDocument.h>
@@ -11,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace velkari {
@@ -58,22 +61,6 @@ std::filesystem::path FileSyncBridge::journalLocation(const QUuid &projectID)
            (projectID.toString(QUuid::WithoutBraces).toStdString() + ".json");
 }
 
-FileSyncBridge::Winner FileSyncBridge::decide(const FileMetadata &local, const FileMetadata &remote) const
-{
-    if (local.contentHash == remote.contentHash)
-        return Winner::same;
-    const std::optional<std::string> known = journal_->hash(local.relativePath);
-    if (known && *known == remote.contentHash)
-        return Winner::local; // only the local side changed since both agreed
-    if (known && *known == local.contentHash)
-        return Winner::remote; // only the room changed
-    if (local.modifiedDate > remote.modifiedDate)
-        return Winner::local;
-    if (remote.modifiedDate > local.modifiedDate)
-        return Winner::remote;
-    return Winner::neither;
-}
-
 bool FileSyncBridge::isSafeKey(const std::string &key)
 {
     ProjectFileManager *manager = fileManager.data();
@@ -88,14 +75,145 @@ bool FileSyncBridge::isSafeKey(const std::string &key)
 
 FileSyncBridge::OnDisk FileSyncBridge::onDisk(const std::string &path) const
 {
-    std::string bytes;
+    // Hashed as it is read: a pass may look at many large files and must not hold any of them whole.
+    std::string hash;
     const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
-    const std::error_code error = SafeFileAccess::readFile(root, path, bytes);
+    const std::error_code error = SafeFileAccess::hashFile(root, path, hash);
     if (error == std::errc::no_such_file_or_directory)
         return {};
     if (error)
         return {true, std::nullopt};
-    return {true, FileTreeSnapshot::hashData(bytes)};
+    return {true, std::move(hash)};
+}
+
+SyncJournal::Items FileSyncBridge::roomItems(const std::string &path) const
+{
+    SyncDocument &document = syncService->syncProtocol().document();
+    return {document.mapEntryID(metaMap, path), document.mapEntryID(contentMap, path)};
+}
+
+void FileSyncBridge::agree(const std::string &path, const std::string &hash)
+{
+    journal_->set(path, hash, roomItems(path));
+}
+
+FileSyncBridge::PathState FileSyncBridge::assess(const std::string &path, const FileMetadata *local,
+                                                 const std::string *remoteJSON, bool laterModificationWins)
+{
+    using SyncDecision::Local;
+    using SyncDecision::Room;
+    PathState state{path, {}, {}, false};
+    SyncDecision::Inputs &in = state.inputs;
+    in.agreed = journal_->hash(path);
+    in.laterModificationWins = laterModificationWins;
+    if (local) {
+        // The empty hash stands for a file the scan could not read.
+        in.local = {local->contentHash.empty() ? Local::Kind::unreadable : Local::Kind::present, local->contentHash,
+                    local->modifiedDate};
+        // The snapshot lags behind the bridge's own writes: a file that seems changed since the agreed version may
+        // hold that very version already.
+        if (in.agreed && local->contentHash != *in.agreed) {
+            const OnDisk current = onDisk(path);
+            if (current.hash == in.agreed)
+                in.local.hash = *in.agreed;
+        }
+    } else if (in.agreed) {
+        // Not in the snapshot (yet): the bridge's own recent write, or a file the watcher has not reported.
+        const OnDisk current = onDisk(path);
+        if (current.exists)
+            in.local = {current.hash ? Local::Kind::present : Local::Kind::unreadable, current.hash.value_or(""),
+                        std::chrono::system_clock::now()};
+    }
+    SyncDocument &document = syncService->syncProtocol().document();
+    if (remoteJSON) {
+        const std::optional<FileMetadata> remote = FileMetadata::fromJSON(*remoteJSON);
+        if (!remote) {
+            // Counts as present in the room, yet says nothing to compare with: the path is left alone.
+            state.unreadableRoomEntry = true;
+            return state;
+        }
+        in.room = {Room::Kind::present, remote->contentHash, remote->modifiedDate, true};
+    } else if (roomRemoved(path)) {
+        in.room.kind = Room::Kind::removed;
+    }
+    if (in.agreed) {
+        if (const std::optional<ycrdt::ItemID> agreedItem = journal_->items(path).meta)
+            in.room.knewAgreed = document.mapEntryKnows(metaMap, path, *agreedItem);
+    }
+    state.decision = SyncDecision::decide(in);
+    return state;
+}
+
+void FileSyncBridge::reportConflict(const std::string &path, const QString &keptAt, const char *whose)
+{
+    log("Conflict on " + path + ": " + whose + " version was kept in the Trash at " + keptAt.toStdString());
+    emit conflictDetected(QString::fromStdString(path), keptAt);
+}
+
+void FileSyncBridge::reportFailure(const std::string &path, const std::string &what, const std::string &reason)
+{
+    const auto previous = failedBefore_.find(path);
+    const bool known = previous != failedBefore_.end() && previous->second == what + ": " + reason;
+    failed_[path] = what + ": " + reason;
+    // A failure that persists is tried again with every pass; it is reported when it starts or changes.
+    if (!known) {
+        log("Failed to " + what + " " + path + ": " + reason);
+        emit writeFailed(QString::fromStdString(path), QString::fromStdString(reason));
+    }
+    failedBefore_[path] = failed_[path];
+    scheduleRetry();
+}
+
+void FileSyncBridge::clearFailure(const std::string &path)
+{
+    failed_.erase(path);
+    failedBefore_.erase(path);
+}
+
+void FileSyncBridge::notePendingState()
+{
+    const int failedCount = failedOperationCount();
+    const bool unsent = hasUnsentChanges();
+    if (failedCount == lastFailedCount_ && unsent == lastUnsent_)
+        return;
+    lastFailedCount_ = failedCount;
+    lastUnsent_ = unsent;
+    emit pendingStateChanged();
+}
+
+void FileSyncBridge::scheduleRetry()
+{
+    if (failed_.empty()) {
+        if (retryTimer_)
+            retryTimer_->stop();
+        return;
+    }
+    if (!retryTimer_) {
+        retryTimer_ = new QTimer(this);
+        retryTimer_->setSingleShot(true);
+        connect(retryTimer_, &QTimer::timeout, this, [this] {
+            if (failed_.empty() || !syncService || !fileManager)
+                return;
+            if (!hasPerformedInitialSync || syncService->isApplyingRemote()) {
+                scheduleRetry();
+                return;
+            }
+            applyRemoteChanges();
+        });
+    }
+    if (!retryTimer_->isActive())
+        retryTimer_->start(retryInterval);
+}
+
+std::optional<std::string> FileSyncBridge::roomBytes(const std::string &path, bool logFailures) const
+{
+    const std::optional<std::string> value = syncService->syncProtocol().document().mapValue(contentMap, path);
+    if (!value)
+        return std::nullopt;
+    std::optional<std::string> bytes = FileContentCoding::decode(*value);
+    if (!bytes && logFailures)
+        log("Could not decode content for: " + path);
+    return bytes;
 }
 
 bool FileSyncBridge::roomRemoved(const std::string &path) const
@@ -124,7 +242,9 @@ std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetad
     // The limit holds for what is on disk now: a file may have grown past it since it was scanned.
     if (const std::error_code error =
             SafeFileAccess::readFile(root, metadata.relativePath, bytes, std::uint64_t(maxFileSyncSize))) {
-        if (!logFailures)
+        // Gone since it was listed (moved to the Trash by a pass, or deleted): not unreadable, just not there; its
+        // deletion travels as a change of its own.
+        if (!logFailures || error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
             return std::nullopt;
         std::error_code sizeError;
         const std::uintmax_t size = std::filesystem::file_size(root / metadata.relativePath, sizeError);
@@ -143,7 +263,7 @@ std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetad
 
 std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<FileMetadata> &files,
                                                               const std::vector<std::string> &removals,
-                                                              bool logFailures, bool announce)
+                                                              bool logFailures, bool announce, bool concurrent)
 {
     SyncProtocol &protocol = syncService->syncProtocol();
     SyncDocument &document = protocol.document();
@@ -172,14 +292,22 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
         // The room holds these very bytes already (an earlier pass sent them, or they came from there): sending
         // them again would only grow the document.
         if (roomHolds(upsert->path, upsert->contentHash)) {
-            journal_->set(upsert->path, upsert->contentHash);
+            agree(upsert->path, upsert->contentHash);
             continue;
         }
         const auto size = static_cast<std::int64_t>(upsert->content.size());
         if (!chunk.empty() && chunkBytes + size > maxBatchContentBytes)
             send();
         sent.push_back({upsert->path, upsert->contentHash});
-        chunk.push_back({std::move(upsert->path), std::move(upsert->metaJSON), std::move(upsert->content)});
+        SyncDocument::Upsert entry{std::move(upsert->path), std::move(upsert->metaJSON), std::move(upsert->content)};
+        if (concurrent) {
+            // Written as by someone who knew only the agreed version: the room's writer sees a concurrent write.
+            const SyncJournal::Items agreed = journal_->items(entry.key);
+            entry.concurrent = true;
+            entry.firstKnown = agreed.meta;
+            entry.secondKnown = agreed.content;
+        }
+        chunk.push_back(std::move(entry));
         chunkBytes += size;
     }
     if (!chunk.empty() || removalsPending)
@@ -210,6 +338,7 @@ bool FileSyncBridge::trashRemotelyDeleted(const std::string &path, const std::st
     const OnDisk current = onDisk(path);
     if (!current.exists) {
         journal_->remove(path);
+        clearFailure(path);
         return false;
     }
     if (current.hash && *current.hash != agreedHash) {
@@ -223,22 +352,35 @@ bool FileSyncBridge::trashRemotelyDeleted(const std::string &path, const std::st
         return false;
     }
     journal_->remove(path);
+    pendingUpserts_.erase(path);
+    removeFoldersLeftEmpty(path);
     return true;
 }
 
-bool FileSyncBridge::trashLocalFile(const std::string &path, const char *reason)
+std::optional<QString> FileSyncBridge::trashLocalFile(const std::string &path, const char *reason)
 {
     try {
-        fileManager->deleteFile(QString::fromStdString(path));
-        return true;
+        const QString where = fileManager->deleteFile(QString::fromStdString(path));
+        clearFailure(path);
+        return where;
+    } catch (const std::filesystem::filesystem_error &error) {
+        reportFailure(path, reason, error.code().message());
+        return std::nullopt;
     } catch (const std::exception &error) {
-        log(std::string("Failed to ") + reason + " " + path + ": " + error.what());
-        return false;
+        reportFailure(path, reason, error.what());
+        return std::nullopt;
     }
 }
 
+void FileSyncBridge::removeFoldersLeftEmpty(const std::string &path)
+{
+    if (path.find('/') == std::string::npos)
+        return;
+    SafeFileAccess::removeEmptyFolders(fileManager->rootURL().toLocalFile().toStdString(), path);
+}
+
 bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
-                                     const std::optional<std::string> &agreedHash, bool logFailures)
+                                     const std::optional<std::string> &agreedHash)
 {
     ProjectFileManager *manager = fileManager.data();
     // The snapshot may not have seen the latest save, a file just created or the bridge's own previous write: the
@@ -247,19 +389,124 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
     const OnDisk current = onDisk(path);
     const bool keepFirst =
         current.exists && (!current.hash || (*current.hash != remoteHash && current.hash != agreedHash));
-    if (keepFirst && !trashLocalFile(path, "keep the local version of"))
-        return false;
+    if (keepFirst) {
+        const std::optional<QString> keptAt = trashLocalFile(path, "keep the local version of");
+        if (!keptAt)
+            return false;
+        reportConflict(path, *keptAt, "the local");
+    }
     markRemoteWrite(path, remoteHash);
     manager->echoDampener()->record(absolutePath(path), remoteHash);
     const std::filesystem::path root = manager->rootURL().toLocalFile().toStdString();
     if (const std::error_code error = SafeFileAccess::writeFileAtomically(root, path, bytes)) {
-        if (logFailures)
-            log("Failed to write " + path + ": " + error.message());
         remoteWriteInProgress.erase(path);
+        reportFailure(path, "write", error.message());
         return false;
     }
-    journal_->set(path, remoteHash);
+    clearFailure(path);
+    agree(path, remoteHash);
     return true;
+}
+
+bool FileSyncBridge::keepRoomThenUpload(const std::string &path, const FileMetadata &local)
+{
+    const std::optional<std::string> theirs = roomBytes(path, false);
+    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
+    // The room's version is put aside first, in a hidden folder the scan never lists: should it not fit on the
+    // disk, nothing is replaced and the whole step is tried again later.
+    std::filesystem::path keptFolder;
+    if (theirs) {
+        std::string pattern = (root / ".velkari-kept-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            reportFailure(path, "keep the room's version of",
+                          std::error_code(errno, std::generic_category()).message());
+            return false;
+        }
+        keptFolder = pattern;
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (const std::error_code error = SafeFileAccess::writeFileAtomically(keptFolder, name, *theirs)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(keptFolder, ignored);
+            reportFailure(path, "keep the room's version of", error.message());
+            return false;
+        }
+    }
+    auto dropKept = [&] {
+        std::error_code ignored;
+        if (!keptFolder.empty())
+            std::filesystem::remove_all(keptFolder, ignored);
+    };
+
+    const std::vector<Sent> sent = uploadFiles({local}, {}, false, false, true);
+    if (sent.empty()) {
+        dropKept();
+        return false;
+    }
+    const std::string &sentHash = sent.front().contentHash;
+    if (roomHolds(path, sentHash)) {
+        agree(path, sentHash);
+        if (theirs) {
+            try {
+                const QString keptAt = moveFileToTrash(
+                    QString::fromStdString((keptFolder / std::filesystem::path(path).filename()).string()));
+                reportConflict(path, keptAt, "the room's");
+            } catch (const std::exception &error) {
+                // Still in the room's history and at its writer, who sees this write as concurrent and keeps it.
+                log("Failed to keep the room's version of " + path + ": " + error.what());
+            }
+        }
+        dropKept();
+        return true;
+    }
+    // The room ordered the two writes the other way: its version stays, and ours goes to the Trash here.
+    dropKept();
+    if (const std::optional<std::string> winner = roomBytes(path, true))
+        writeRemoteFile(path, *winner, FileTreeSnapshot::hashData(*winner), std::nullopt);
+    return false;
+}
+
+std::set<std::string> FileSyncBridge::moveRenamedFiles(std::vector<PathState> &deletions,
+                                                       std::vector<PathState> &downloads)
+{
+    std::set<std::string> moved;
+    if (deletions.empty() || downloads.empty())
+        return moved;
+    std::multimap<std::string, std::string> deletedByHash;
+    for (const PathState &state : deletions)
+        deletedByHash.emplace(state.inputs.local.hash, state.path);
+    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
+    ProjectFileManager *manager = fileManager.data();
+    for (const PathState &state : downloads) {
+        if (state.inputs.local.kind != SyncDecision::Local::Kind::absent)
+            continue;
+        const std::string &hash = state.inputs.room.hash;
+        const auto match = deletedByHash.find(hash);
+        if (match == deletedByHash.end())
+            continue;
+        const std::string from = match->second;
+        const std::string &to = state.path;
+        const OnDisk source = onDisk(from);
+        if (!source.hash || *source.hash != hash || onDisk(to).exists)
+            continue;
+        markRemoteWrite(from, "");
+        markRemoteWrite(to, hash);
+        manager->echoDampener()->record(absolutePath(from), "");
+        manager->echoDampener()->record(absolutePath(to), hash);
+        if (const std::error_code error = SafeFileAccess::moveFile(root, from, to)) {
+            remoteWriteInProgress.erase(from);
+            remoteWriteInProgress.erase(to);
+            continue; // trashed and written one by one instead
+        }
+        deletedByHash.erase(match);
+        journal_->remove(from);
+        agree(to, hash);
+        clearFailure(from);
+        clearFailure(to);
+        removeFoldersLeftEmpty(from);
+        moved.insert(from);
+        moved.insert(to);
+    }
+    return moved;
 }
 
 void FileSyncBridge::performInitialSync()
@@ -270,99 +517,123 @@ void FileSyncBridge::performInitialSync()
     ProjectFileManager *manager = fileManager.data();
     if (onSyncStarted)
         onSyncStarted();
+    failedBefore_ = std::move(failed_);
+    failed_.clear();
 
     SyncDocument &document = service->syncProtocol().document();
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
     const std::map<std::string, FileMetadata> local = manager->snapshot().files;
     const size_t remoteCount = remote.size();
 
-    std::map<std::string, FileMetadata> remoteMeta;
-    for (const auto &[path, json] : remote) {
-        if (auto metadata = FileMetadata::fromJSON(json))
-            remoteMeta.emplace(path, std::move(*metadata));
+    std::set<std::string> paths;
+    for (const auto &entry : local)
+        paths.insert(entry.first);
+    for (const auto &entry : remote)
+        paths.insert(entry.first);
+
+    using SyncDecision::Action;
+    std::vector<FileMetadata> uploads;
+    std::vector<FileMetadata> concurrentUploads;
+    std::vector<PathState> downloads;
+    std::vector<PathState> deletions;
+    for (const std::string &path : paths) {
+        if (!isSafeKey(path))
+            continue;
+        const auto localEntry = local.find(path);
+        const FileMetadata *localMetadata = localEntry == local.end() ? nullptr : &localEntry->second;
+        const auto remoteEntry = remote.find(path);
+        PathState state =
+            assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, true);
+        if (state.unreadableRoomEntry)
+            continue;
+        Action action = state.decision.action;
+        // An empty room is never taken for one that deleted everything, nor an empty folder for one whose files
+        // were all deleted here.
+        if (action == Action::deleteLocally && remoteCount == 0)
+            action = Action::upload;
+        if (action == Action::deleteInRoom && local.empty()) {
+            action = Action::download;
+            state.inputs.agreed.reset();
+        }
+        const bool fits = localMetadata && localMetadata->size <= maxFileSyncSize;
+        switch (action) {
+        case Action::nothing:
+            if (localMetadata && state.inputs.room.kind == SyncDecision::Room::Kind::present &&
+                localMetadata->contentHash == state.inputs.room.hash)
+                agree(path, localMetadata->contentHash);
+            break;
+        case Action::upload:
+            if (fits)
+                uploads.push_back(*localMetadata);
+            break;
+        case Action::keepRoomThenUpload:
+            if (fits)
+                concurrentUploads.push_back(*localMetadata);
+            break;
+        case Action::download:
+        case Action::trashThenDownload:
+            downloads.push_back(std::move(state));
+            break;
+        case Action::deleteLocally:
+            deletions.push_back(std::move(state));
+            break;
+        case Action::deleteInRoom:
+            // Deleted here while the room could not be told (offline or closed): the deletion goes out after
+            // this pass instead of the file coming back.
+            pendingRemovals_.insert(path);
+            break;
+        }
     }
 
     // Phase 1: upload what is new or newer here. The files are read as they are sent, a batch at a time.
-    std::vector<FileMetadata> candidates;
-    std::set<std::string> uploaded;
-    for (const auto &[path, metadata] : local) {
-        if (!isSafeKey(path))
-            continue;
-        const auto remoteEntry = remote.find(path);
-        bool candidate = false;
-        if (remoteEntry == remote.end()) {
-            // Known to the journal, unchanged here and removed in the room: the room deleted it (phase 3 decides).
-            // An empty room is never taken as a deletion of everything.
-            const std::optional<std::string> known = journal_->hash(path);
-            candidate = remoteCount == 0 || !known || *known != metadata.contentHash || !roomRemoved(path);
-        } else if (const auto decoded = remoteMeta.find(path); decoded != remoteMeta.end()) {
-            const Winner winner = decide(metadata, decoded->second);
-            if (winner == Winner::same)
-                journal_->set(path, metadata.contentHash);
-            candidate = winner == Winner::local;
-        }
-        if (!candidate || metadata.size > maxFileSyncSize)
-            continue;
-        // Phases 2 and 3 leave a candidate alone even when it cannot be read now: the local version wins.
-        uploaded.insert(path);
-        candidates.push_back(metadata);
-    }
-    if (!candidates.empty()) {
+    if (!uploads.empty() || !concurrentUploads.empty()) {
         size_t uploadCount = 0;
         if (!service->isApplyingRemote()) {
-            const std::vector<Sent> sent = uploadFiles(candidates, {}, false, false);
-            for (const Sent &file : sent)
-                journal_->set(file.path, file.contentHash);
-            uploadCount = sent.size();
+            for (const Sent &file : uploadFiles(uploads, {}, false, false)) {
+                agree(file.path, file.contentHash);
+                ++uploadCount;
+            }
+            for (const FileMetadata &metadata : concurrentUploads)
+                uploadCount += keepRoomThenUpload(metadata.relativePath, metadata) ? 1 : 0;
         } else {
             // Not written now; they go out once the pass that holds the document ends.
-            for (const FileMetadata &metadata : candidates)
-                pendingUpserts_.insert(metadata.relativePath);
-            uploadCount = candidates.size();
+            for (const auto *list : {&uploads, &concurrentUploads}) {
+                for (const FileMetadata &metadata : *list)
+                    pendingUpserts_.insert(metadata.relativePath);
+                uploadCount += list->size();
+            }
         }
         if (uploadCount > 0)
             log("Initial sync: uploaded " + std::to_string(uploadCount) + " files");
     }
     service->setIsApplyingRemote(true);
 
-    // Phase 2: download what is new or newer in the room. A file the journal knows that has gone from here while
-    // the room still holds the version both sides agreed on was deleted here when the room could not be told (while
-    // offline or closed): the deletion goes out after this pass instead of the file coming back. An empty folder is
-    // never taken as a deletion of everything.
-    int downloads = 0;
-    for (const auto &[path, remoteMetadata] : remoteMeta) {
-        if (!isSafeKey(path) || uploaded.contains(path))
+    // Phase 2: download what is new or newer in the room; a file that moved is renamed rather than trashed and
+    // written again.
+    int downloadCount = 0;
+    int deletionCount = 0;
+    const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
+    downloadCount += int(moved.size() / 2);
+    deletionCount += int(moved.size() / 2);
+    for (const PathState &state : downloads) {
+        if (moved.contains(state.path))
             continue;
-        const auto localEntry = local.find(path);
-        if (localEntry != local.end() && decide(localEntry->second, remoteMetadata) != Winner::remote)
-            continue;
-        if (localEntry == local.end() && !local.empty() && journal_->hash(path) == remoteMetadata.contentHash &&
-            !onDisk(path).exists) {
-            pendingRemovals_.insert(path);
-            continue;
-        }
-        const std::optional<std::string> value = document.mapValue(contentMap, path);
-        if (!value)
-            continue;
-        const std::optional<std::string> bytes = FileContentCoding::decode(*value);
+        const std::optional<std::string> bytes = roomBytes(state.path, false);
         if (!bytes)
             continue;
-        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), journal_->hash(path), false))
-            ++downloads;
+        // A losing local version is trashed by the write itself (it is neither the room's nor the agreed one).
+        const std::optional<std::string> replaceable =
+            state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
+        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
+            ++downloadCount;
     }
 
     // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and removed
     // from "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
-    int deletions = 0;
     if (remoteCount > 0) {
-        for (const auto &[path, metadata] : local) {
-            if (remote.contains(path) || uploaded.contains(path))
-                continue;
-            const std::optional<std::string> known = journal_->hash(path);
-            if (!known || *known != metadata.contentHash || !isSafeKey(path) || !roomRemoved(path))
-                continue;
-            if (trashRemotelyDeleted(path, *known))
-                ++deletions;
+        for (const PathState &state : deletions) {
+            if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+                ++deletionCount;
         }
     } else {
         size_t localOnly = 0;
@@ -375,23 +646,26 @@ void FileSyncBridge::performInitialSync()
     // Paths that exist on neither side no longer need a record.
     std::vector<std::string> stale;
     for (const auto &entry : journal_->entries()) {
-        if (!remote.contains(entry.first) && !local.contains(entry.first))
+        if (!remote.contains(entry.first) && !local.contains(entry.first) && !onDisk(entry.first).exists)
             stale.push_back(entry.first);
     }
     for (const std::string &path : stale)
         journal_->remove(path);
 
     service->setIsApplyingRemote(false);
-    if (downloads > 0 || deletions > 0)
-        log("Initial sync: downloaded " + std::to_string(downloads) + " files, deleted " + std::to_string(deletions) +
-            " files");
+    if (downloadCount > 0 || deletionCount > 0)
+        log("Initial sync: downloaded " + std::to_string(downloadCount) + " files, deleted " +
+            std::to_string(deletionCount) + " files");
     hasPerformedInitialSync = true;
     syncedThisConnection_ = true;
     journal_->save();
     log("Initial sync complete for project " + shortID(projectID));
     if (onSyncCompleted)
         onSyncCompleted();
+    failedBefore_.clear();
+    scheduleRetry();
     schedulePendingPush();
+    notePendingState();
 }
 
 void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
@@ -399,23 +673,26 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
     if (!syncService || !fileManager)
         return;
     SyncService *service = syncService.data();
-    if (!service->connectionStatus().isConnected())
-        return;
 
-    if (service->isApplyingRemote() || !syncedThisConnection_) {
-        // The document is being written from the room, or this connection has not been reconciled with the
-        // folder yet: these changes go out once that pass ends.
+    if (!service->connectionStatus().isConnected() || service->isApplyingRemote() || !syncedThisConnection_) {
+        // Not connected, the document is being written from the room, or this connection has not been
+        // reconciled with the folder yet: these changes wait (the initial sync of the next connection meets them
+        // anyway) and go out once that pass ends.
         for (const FileMetadata &metadata : diff.added)
             pendingUpserts_.insert(metadata.relativePath);
         for (const FileMetadata &metadata : diff.modified)
             pendingUpserts_.insert(metadata.relativePath);
         for (const std::string &path : diff.deleted)
             pendingRemovals_.insert(path);
+        notePendingState();
         return;
     }
 
+    SyncDocument &document = service->syncProtocol().document();
+    using SyncDecision::Action;
     std::vector<FileMetadata> changed;
     std::vector<std::string> removals;
+    bool roomChangedToo = false;
     auto consider = [&](const FileMetadata &metadata) {
         if (consumeRemoteWrite(metadata.relativePath, metadata.contentHash))
             return;
@@ -425,13 +702,20 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
             log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(metadata.size) + " bytes)");
             return;
         }
-        changed.push_back(metadata);
+        const std::optional<std::string> json = document.mapValue(metaMap, metadata.relativePath);
+        const PathState state = assess(metadata.relativePath, &metadata, json ? &*json : nullptr, false);
+        if (state.decision.action == Action::upload)
+            changed.push_back(metadata);
+        else if (state.decision.action != Action::nothing)
+            roomChangedToo = true; // both sides changed: the next remote pass decides and keeps the loser
+        else if (state.inputs.room.kind == SyncDecision::Room::Kind::present &&
+                 state.inputs.room.hash == metadata.contentHash)
+            agree(metadata.relativePath, metadata.contentHash);
     };
     for (const FileMetadata &metadata : diff.added)
         consider(metadata);
     for (const FileMetadata &metadata : diff.modified)
         consider(metadata);
-    SyncDocument &document = service->syncProtocol().document();
     for (const std::string &path : diff.deleted) {
         if (consumeRemoteWrite(path, ""))
             continue;
@@ -440,24 +724,47 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
             journal_->remove(path);
             continue;
         }
+        // A deletion removes only the version it knew; an edit the room made since wins over it.
+        const std::optional<std::string> json = document.mapValue(metaMap, path);
+        const std::optional<FileMetadata> remote = json ? FileMetadata::fromJSON(*json) : std::nullopt;
+        const std::optional<std::string> agreed = journal_->hash(path);
+        if (remote && agreed && *agreed != remote->contentHash && !onDisk(path).exists) {
+            roomChangedToo = true;
+            continue;
+        }
         removals.push_back(path);
     }
-    if (changed.empty() && removals.empty())
+    if (roomChangedToo)
+        QTimer::singleShot(0, this, [this] {
+            if (syncService && fileManager && hasPerformedInitialSync && !syncService->isApplyingRemote())
+                applyRemoteChanges();
+        });
+    for (const FileMetadata &metadata : changed)
+        pendingUpserts_.erase(metadata.relativePath);
+    for (const std::string &path : removals)
+        pendingRemovals_.erase(path);
+    if (changed.empty() && removals.empty()) {
+        notePendingState();
         return;
+    }
 
     const std::vector<Sent> sent = uploadFiles(changed, removals, true, true);
     if (sent.empty() && removals.empty()) {
         journal_->save();
+        notePendingState();
         return;
     }
+    // What was sent is the version both sides hold now, carried by the items just written: a later write in the
+    // room that did not know them is concurrent with it, not newer.
     for (const Sent &file : sent)
-        journal_->set(file.path, file.contentHash);
+        agree(file.path, file.contentHash);
     for (const std::string &path : removals)
         journal_->remove(path);
     journal_->save();
     log("Pushed " + std::to_string(sent.size()) + " updates, " + std::to_string(removals.size()) + " removals");
     if (onSyncCompleted)
         onSyncCompleted();
+    notePendingState();
 }
 
 void FileSyncBridge::applyRemoteChanges()
@@ -468,95 +775,118 @@ void FileSyncBridge::applyRemoteChanges()
     ProjectFileManager *manager = fileManager.data();
     if (onSyncStarted)
         onSyncStarted();
+    failedBefore_ = std::move(failed_);
+    failed_.clear();
 
     SyncDocument &document = service->syncProtocol().document();
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
     const std::map<std::string, FileMetadata> local = manager->snapshot().files;
     service->setIsApplyingRemote(true);
 
-    int downloads = 0;
-    for (const auto &[path, json] : remote) {
-        const std::optional<FileMetadata> remoteMetadata = FileMetadata::fromJSON(json);
-        if (!remoteMetadata || !isSafeKey(path))
-            continue;
-        const std::optional<std::string> known = journal_->hash(path);
+    std::set<std::string> paths;
+    for (const auto &entry : remote)
+        paths.insert(entry.first);
+    if (hasPerformedInitialSync) {
+        for (const auto &entry : local)
+            paths.insert(entry.first);
+        // A file the bridge wrote moments ago is on disk and in the journal before the watcher has reported it
+        // to the snapshot; when the room deletes it meanwhile, the deletion must still reach the disk.
+        for (const auto &entry : journal_->entries())
+            paths.insert(entry.first);
+    }
+
+    using SyncDecision::Action;
+    std::vector<PathState> downloads;
+    std::vector<PathState> deletions;
+    for (const std::string &path : paths) {
         const auto localEntry = local.find(path);
-        if (localEntry != local.end()) {
-            const std::string &localHash = localEntry->second.contentHash;
-            if (localHash == remoteMetadata->contentHash) {
-                journal_->set(path, localHash);
-                continue;
-            }
-            if (known && *known == remoteMetadata->contentHash) {
-                // Only the local file changed since both sides agreed: keep it and make sure it goes out.
+        const auto remoteEntry = remote.find(path);
+        if (remoteEntry == remote.end() && localEntry == local.end() && !roomRemoved(path))
+            continue;
+        if (!isSafeKey(path))
+            continue;
+        const FileMetadata *localMetadata = localEntry == local.end() ? nullptr : &localEntry->second;
+        PathState state =
+            assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, false);
+        if (state.unreadableRoomEntry)
+            continue;
+        switch (state.decision.action) {
+        case Action::nothing:
+            if (state.inputs.local.kind == SyncDecision::Local::Kind::present &&
+                state.inputs.room.kind == SyncDecision::Room::Kind::present &&
+                state.inputs.local.hash == state.inputs.room.hash)
+                agree(path, state.inputs.local.hash);
+            else if (state.inputs.local.kind == SyncDecision::Local::Kind::absent &&
+                     state.inputs.room.kind != SyncDecision::Room::Kind::present)
+                journal_->remove(path);
+            break;
+        case Action::upload:
+        case Action::keepRoomThenUpload:
+            // Never reached the room, or changed here only: kept and sent after this pass.
+            if (localMetadata)
                 pendingUpserts_.insert(path);
-                continue;
-            }
-            // The room's version wins; a local edit that never reached the room is kept in the Trash.
-        } else if (known && *known == remoteMetadata->contentHash) {
+            break;
+        case Action::download:
+        case Action::trashThenDownload:
+            downloads.push_back(std::move(state));
+            break;
+        case Action::deleteLocally:
+            deletions.push_back(std::move(state));
+            break;
+        case Action::deleteInRoom:
             // Deleted here and the room still has the version both sides agreed on. The deletion is usually on its
             // way; but the watcher takes a deletion that closely follows the bridge's own write for the write's
             // echo, and such a deletion would never go out: it is sent after this pass unless it went already.
             pendingRemovals_.insert(path);
-            continue;
-        }
-        const std::optional<std::string> value = document.mapValue(contentMap, path);
-        if (!value)
-            continue;
-        const std::optional<std::string> bytes = FileContentCoding::decode(*value);
-        if (!bytes) {
-            log("Could not decode content for: " + path);
-            continue;
-        }
-        if (writeRemoteFile(path, *bytes, FileTreeSnapshot::hashData(*bytes), known, true))
-            ++downloads;
-    }
-
-    int deletions = 0;
-    if (hasPerformedInitialSync) {
-        for (const auto &[path, metadata] : local) {
-            if (remote.contains(path))
-                continue;
-            const std::optional<std::string> known = journal_->hash(path);
-            if (!known || *known != metadata.contentHash || !roomRemoved(path)) {
-                // Never reached the room (new, changed or unsent here): keep it and send it.
-                pendingUpserts_.insert(path);
-                continue;
-            }
-            if (trashRemotelyDeleted(path, *known))
-                ++deletions;
-        }
-        // A file the bridge wrote moments ago is on disk and in the journal before the watcher has reported it to
-        // the snapshot; when the room deletes it meanwhile, the deletion must still reach the disk.
-        std::vector<std::pair<std::string, std::string>> unseen;
-        for (const auto &[path, hash] : journal_->entries()) {
-            if (!remote.contains(path) && !local.contains(path))
-                unseen.emplace_back(path, hash);
-        }
-        for (const auto &[path, hash] : unseen) {
-            if (isSafeKey(path) && roomRemoved(path) && trashRemotelyDeleted(path, hash))
-                ++deletions;
+            break;
         }
     }
 
-    if (downloads > 0 || deletions > 0)
-        log("Applied " + std::to_string(downloads) + " downloads, " + std::to_string(deletions) + " deletions");
+    int downloadCount = 0;
+    int deletionCount = 0;
+    const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
+    downloadCount += int(moved.size() / 2);
+    deletionCount += int(moved.size() / 2);
+    for (const PathState &state : downloads) {
+        if (moved.contains(state.path))
+            continue;
+        const std::optional<std::string> bytes = roomBytes(state.path, true);
+        if (!bytes)
+            continue;
+        const std::optional<std::string> replaceable =
+            state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
+        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
+            ++downloadCount;
+    }
+    for (const PathState &state : deletions) {
+        if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+            ++deletionCount;
+    }
+
+    if (downloadCount > 0 || deletionCount > 0)
+        log("Applied " + std::to_string(downloadCount) + " downloads, " + std::to_string(deletionCount) + " deletions");
     journal_->save();
+    failedBefore_.clear();
     if (onSyncCompleted)
         onSyncCompleted();
     service->setIsApplyingRemote(false);
+    scheduleRetry();
     schedulePendingPush();
+    notePendingState();
 }
 
 void FileSyncBridge::schedulePendingPush()
 {
+    emit pendingStateChanged();
     if (pushScheduled_ || (pendingUpserts_.empty() && pendingRemovals_.empty()))
         return;
     pushScheduled_ = true;
     QTimer::singleShot(0, this, [this] {
         pushScheduled_ = false;
-        if (!fileManager)
+        if (!fileManager || !syncService)
             return;
+        if (!syncService->connectionStatus().isConnected() || !syncedThisConnection_)
+            return; // kept for the initial sync of the next connection, which sends them
         FileTreeSnapshot::Diff diff;
         const auto &files = fileManager->snapshot().files;
         for (const std::string &path : pendingUpserts_) {
@@ -570,8 +900,10 @@ void FileSyncBridge::schedulePendingPush()
         }
         pendingUpserts_.clear();
         pendingRemovals_.clear();
+        emit pendingStateChanged();
         if (!diff.isEmpty())
             pushLocalChanges(diff);
+        notePendingState();
     });
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "SyncDecision.h"
 #include "SyncJournal.h"
 
 #include <file_tree/FileTreeSnapshot.h>
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUuid>
 
 #include <chrono>
@@ -24,10 +26,12 @@ class SyncService;
 // The mirror between one project folder and its shared document: "meta" holds each file's metadata JSON and
 // "content" its bytes (text, or "base64:" and base64), both keyed by the file's relative path. Main thread only.
 //
-// What the room may do to the folder is decided with the sync journal: for every path, the hash last known to be
-// the same on both sides. A file the room deleted is trashed only when the journal knows it and it is unchanged
-// locally; when only one side changed a file since the journal, that side wins; when both changed, the later
-// modification wins and the local version, when it loses, goes to the Trash before it is replaced.
+// What each path needs is decided by SyncDecision from the sync journal (for every path, the version last known to
+// be the same on both sides, and the document items that held it), the local file and the room's entry; the bridge
+// gathers those inputs and performs the action. A room version that replaces the agreed one is newer only when its
+// writer knew the agreed item; otherwise the two are concurrent and the losing version, local or the room's, goes
+// to the Trash before it is replaced, and the conflict is reported. Writes, renames and deletions that fail are
+// reported, counted, and tried again with every pass and on a timer until they succeed.
 class FileSyncBridge : public QObject
 {
     Q_OBJECT
@@ -66,8 +70,24 @@ public:
 
     const SyncJournal &journal() const { return *journal_; }
 
+    // Writes, renames and deletions in the folder that failed and wait to be tried again.
+    int failedOperationCount() const { return int(failed_.size()); }
+    // Local changes known to the bridge that have not reached the room yet.
+    bool hasUnsentChanges() const { return !pendingUpserts_.empty() || !pendingRemovals_.empty(); }
+    // How long after a failed operation it is tried again (also when no pass comes meanwhile).
+    std::chrono::milliseconds retryInterval{10'000};
+    // Whether the current connection has had its initial sync.
+    bool hasSyncedThisConnection() const { return syncedThisConnection_; }
+
+signals:
+    // A version lost against one it did not know about; it was kept at `keptAt` (in the Trash) before being replaced.
+    void conflictDetected(const QString &path, const QString &keptAt);
+    // A write, rename or deletion in the folder failed; it is tried again later.
+    void writeFailed(const QString &path, const QString &reason);
+    // failedOperationCount() or hasUnsentChanges() changed.
+    void pendingStateChanged();
+
 private:
-    enum class Winner { same, local, remote, neither };
     struct Upsert {
         std::string path;
         std::string metaJSON;
@@ -85,9 +105,37 @@ private:
         std::optional<std::string> hash; // nullopt when something exists but cannot be read as a regular file
     };
 
-    Winner decide(const FileMetadata &local, const FileMetadata &remote) const;
+    // Everything a pass knows about one path, read once.
+    struct PathState {
+        std::string path;
+        SyncDecision::Inputs inputs;
+        SyncDecision::Decision decision;
+        bool unreadableRoomEntry = false;
+    };
+
     bool isSafeKey(const std::string &key);
     OnDisk onDisk(const std::string &path) const;
+    // The decision for a path, from the journal, the local entry (the snapshot's, or the disk when the snapshot has
+    // none yet) and the room's "meta" value (null when it has none).
+    PathState assess(const std::string &path, const FileMetadata *local, const std::string *remoteJSON,
+                     bool laterModificationWins);
+    SyncJournal::Items roomItems(const std::string &path) const;
+    void agree(const std::string &path, const std::string &hash);
+    // The conflict's local or room version lost; kept at `keptAt`.
+    void reportConflict(const std::string &path, const QString &keptAt, const char *whose);
+    void reportFailure(const std::string &path, const std::string &what, const std::string &reason);
+    void clearFailure(const std::string &path);
+    void notePendingState();
+    // The room's bytes of a path, or nullopt (logged when `logFailures`) when there are none to write.
+    std::optional<std::string> roomBytes(const std::string &path, bool logFailures) const;
+    // Writes the local version into the room as concurrent with the room's (which it did not know), after keeping a
+    // copy of the room's version in the Trash. When the room's version still wins, the local one goes to the Trash
+    // and the room's is written instead. True when the local version is the room's now.
+    bool keepRoomThenUpload(const std::string &path, const FileMetadata &local);
+    // Files the room deleted at one path and holds again at another with the same content: renamed, not trashed.
+    std::set<std::string> moveRenamedFiles(std::vector<PathState> &deletions, std::vector<PathState> &downloads);
+    void removeFoldersLeftEmpty(const std::string &path);
+    void scheduleRetry();
     // Whether the room removed the file: its "meta" entry existed and is gone. A path the room never had is not a
     // deletion: an upload of it that was cut off with the connection before reaching the room looks the same in
     // the journal.
@@ -100,15 +148,16 @@ private:
     // Files the room holds byte for byte already are not sent again. The removals go with the first update. When
     // `announce` is set, onSyncStarted is called before anything is sent. Gives what was sent.
     std::vector<Sent> uploadFiles(const std::vector<FileMetadata> &files, const std::vector<std::string> &removals,
-                                  bool logFailures, bool announce);
+                                  bool logFailures, bool announce, bool concurrent = false);
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
     // or `agreedHash` (the journal's version); anything else goes to the Trash first.
     bool writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
-                         const std::optional<std::string> &agreedHash, bool logFailures);
+                         const std::optional<std::string> &agreedHash);
     // Trashes a file the room deleted, provided the disk still holds the version both sides agreed on; a file
     // edited since is kept and sent again. True when the file was trashed.
     bool trashRemotelyDeleted(const std::string &path, const std::string &agreedHash);
-    bool trashLocalFile(const std::string &path, const char *reason);
+    // Moves a local file to the Trash; gives where it went, or nullopt (reported) on failure.
+    std::optional<QString> trashLocalFile(const std::string &path, const char *reason);
     void markRemoteWrite(const std::string &path, const std::string &hash);
     bool consumeRemoteWrite(const std::string &path, const std::string &hash);
     std::string absolutePath(const std::string &relativePath) const;
@@ -124,6 +173,13 @@ private:
     // (or not yet reconciled with the folder), and a push could replace a collaborator's newer version in the
     // room without the conflict rules ever seeing it; such pushes wait for the initial sync.
     bool syncedThisConnection_ = false;
+    // Failed operations by path, with the reason.
+    std::map<std::string, std::string> failed_;
+    // The failures of the previous pass: one that persists is not reported again.
+    std::map<std::string, std::string> failedBefore_;
+    QTimer *retryTimer_ = nullptr;
+    int lastFailedCount_ = 0;
+    bool lastUnsent_ = false;
 };
 
 } // namespace velkari

@@ -10,8 +10,10 @@
 #include <ProjectManager.h>
 #include <SyncService.h>
 
+#include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -157,7 +159,8 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
     if (serviceEntry == services.end())
         co_return;
     const std::shared_ptr<SyncService> service = serviceEntry->second;
-    auto bridge = std::make_shared<FileSyncBridge>(id, service.get(), manager.get(), syncManager->journal(id));
+    auto bridge = std::make_shared<FileSyncBridge>(id, service.get(), manager.get(),
+                                                   syncManager->journal(id, manager->rootURL().toLocalFile()));
     syncManager->registerBridge(bridge, id);
     // A connected socket is not yet a synced document: before the room's sync step 2 the initial sync would see
     // only part of the room. The wiring runs it when that step arrives.
@@ -214,6 +217,7 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
         log(QStringLiteral("Root moved but bookmark unresolvable for ") + project->name() +
             QStringLiteral(" \u2014 folder may have been deleted"));
         stopManager();
+        awaitFolderReturn(projectID);
         return;
     }
     const QString newPath = plainPath(*url);
@@ -244,10 +248,65 @@ void ProjectFileCoordinator::recordFolderPath(Project *project, const QString &p
     }
 }
 
+void ProjectFileCoordinator::awaitFolderReturn(const QUuid &projectID)
+{
+    if (folderReturnChecks_.contains(projectID))
+        return;
+    auto *timer = new QTimer(this);
+    timer->setInterval(int(std::max(1.0, folderReturnCheckSeconds * 1000.0)));
+    QObject::connect(timer, &QTimer::timeout, this, [this, projectID] { checkFolderReturn(projectID); });
+    folderReturnChecks_[projectID] = timer;
+    timer->start();
+}
+
+void ProjectFileCoordinator::checkFolderReturn(const QUuid &projectID)
+{
+    Project *project = projectManager_ ? projectManager_->fetchProject(projectID) : nullptr;
+    if (!project || fileManagers_.contains(projectID)) {
+        stopAwaitingFolder(projectID);
+        return;
+    }
+    // A folder made again where the project's folder was is taken as the project's folder: the user deleted it and
+    // made it anew. It is a new folder all the same: its bookmark is made afresh, and the sync journal of the old
+    // one is set aside when its bridge is made, so what the new folder lacks is fetched from the room rather than
+    // deleted there.
+    const QString path = project->folderPath();
+    if (!QFileInfo(path).isDir())
+        return;
+    try {
+        project->setBookmarkData(FolderBookmark::create(path));
+    } catch (const std::exception &) {
+        return; // not readable (yet): looked at again at the next check
+    }
+    stopAwaitingFolder(projectID);
+    project->setUpdatedAt(now());
+    if (ModelContext *context = projectManager_->modelContext()) {
+        try {
+            context->save();
+        } catch (const std::exception &) {
+            // Kept in memory; the next save writes it.
+        }
+    }
+    log(QStringLiteral("Folder is back for ") + project->name() + QStringLiteral(": ") + path);
+    startWatching(project);
+}
+
+void ProjectFileCoordinator::stopAwaitingFolder(const QUuid &projectID)
+{
+    const auto it = folderReturnChecks_.find(projectID);
+    if (it == folderReturnChecks_.end())
+        return;
+    it->second->stop();
+    it->second->deleteLater();
+    folderReturnChecks_.erase(it);
+}
+
 void ProjectFileCoordinator::stopWatching(Project *project)
 {
-    if (project)
-        takeManager(project->id());
+    if (!project)
+        return;
+    stopAwaitingFolder(project->id());
+    takeManager(project->id());
 }
 
 std::shared_ptr<ProjectFileManager> ProjectFileCoordinator::takeManager(const QUuid &projectID)
@@ -278,6 +337,8 @@ QCoro::Task<> ProjectFileCoordinator::startWatchingAll(QList<Project *> projects
 
 void ProjectFileCoordinator::stopAll()
 {
+    while (!folderReturnChecks_.empty())
+        stopAwaitingFolder(folderReturnChecks_.begin()->first);
     FileManagerTable managers;
     managers.swap(fileManagers_);
     for (auto &[id, manager] : managers)

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 
+class QTimer;
+
 namespace velkari {
 
 class Project;
@@ -52,6 +54,8 @@ public:
 
     // Replaces the wall clock, for tests.
     std::function<QDateTime()> clock;
+    // How often the path of a deleted project folder is looked at for the folder to come back.
+    double folderReturnCheckSeconds = 2.0;
 
     QCoro::Task<> startWatching(Project *project);
     void stopWatching(Project *project);
@@ -72,8 +76,14 @@ private:
     void recordFolderPath(Project *project, const QString &path);
     // Removes the project's file manager from the table and stops it; gives it back (null when there was none).
     std::shared_ptr<ProjectFileManager> takeManager(const QUuid &projectID);
+    // The project's folder is gone: look at its recorded path from time to time, and start watching again once a
+    // folder is there.
+    void awaitFolderReturn(const QUuid &projectID);
+    void checkFolderReturn(const QUuid &projectID);
+    void stopAwaitingFolder(const QUuid &projectID);
 
     FileManagerTable fileManagers_;
+    std::map<QUuid, QTimer *> folderReturnChecks_;
     QPointer<ProjectManager> projectManager_;
     QPointer<SyncManager> syncManager_;
 };

@@ -2,9 +2,11 @@
 
 #include "FileContentCoding.h"
 
+#include <file_tree/FileTreeSnapshot.h>
 #include <sync_ignore/SyncIgnore.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -201,6 +203,25 @@ std::error_code readFile(const std::filesystem::path &root, std::string_view rel
     return {};
 }
 
+std::error_code hashFile(const std::filesystem::path &root, std::string_view relativePath, std::string &hash)
+{
+    std::vector<std::string> parts;
+    if (auto error = checkPath(relativePath, parts))
+        return error;
+    Fd parent;
+    if (auto error = openParent(root, parts, false, parent))
+        return error;
+    Fd file(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file)
+        return lastError();
+    std::error_code error;
+    std::optional<std::string> digest = FileTreeSnapshot::hashOpenFile(file.get(), error);
+    if (!digest)
+        return error ? error : std::make_error_code(std::errc::io_error);
+    hash = std::move(*digest);
+    return {};
+}
+
 std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
                                     std::string_view bytes)
 {
@@ -253,6 +274,48 @@ std::error_code writeFileAtomically(const std::filesystem::path &root, std::stri
         return error;
     }
     return {};
+}
+
+std::error_code moveFile(const std::filesystem::path &root, std::string_view fromPath, std::string_view toPath)
+{
+    std::vector<std::string> from;
+    std::vector<std::string> to;
+    if (auto error = checkPath(fromPath, from))
+        return error;
+    if (auto error = checkPath(toPath, to))
+        return error;
+    Fd fromParent;
+    if (auto error = openParent(root, from, false, fromParent))
+        return error;
+    struct stat info {
+    };
+    if (::fstatat(fromParent.get(), from.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return lastError();
+    if (!S_ISREG(info.st_mode))
+        return std::make_error_code(std::errc::invalid_argument);
+    Fd toParent;
+    if (auto error = openParent(root, to, true, toParent))
+        return error;
+    if (::renameat2(fromParent.get(), from.back().c_str(), toParent.get(), to.back().c_str(), RENAME_NOREPLACE) != 0)
+        return lastError();
+    return {};
+}
+
+void removeEmptyFolders(const std::filesystem::path &root, std::string_view relativePath)
+{
+    std::vector<std::string> parts;
+    if (checkPath(relativePath, parts))
+        return;
+    // parts[0..n-2] are the folders; each round opens the parent of the deepest remaining one and removes it.
+    while (parts.size() >= 2) {
+        parts.pop_back();
+        Fd parent;
+        if (openParent(root, parts, false, parent))
+            return;
+        // Fails on a folder that holds anything (ENOTEMPTY) and on a link (ENOTDIR): both end the walk.
+        if (::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR) != 0)
+            return;
+    }
 }
 
 } // namespace velkari::SafeFileAccess

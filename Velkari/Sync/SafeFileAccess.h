@@ -25,10 +25,22 @@ std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ig
 std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes,
                          std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max());
 
+// The content hash of a regular file below root, read in chunks (never whole into memory), with the same checks as
+// readFile.
+std::error_code hashFile(const std::filesystem::path &root, std::string_view relativePath, std::string &hash);
+
 // Writes the bytes to a temporary file in the target's folder and renames it into place, creating missing folders
 // on the way. The existing file's permission bits are kept.
 std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
                                     std::string_view bytes);
+
+// Renames a regular file below root to another path below root, creating missing folders of the target; fails
+// (EEXIST) rather than replace anything at the target.
+std::error_code moveFile(const std::filesystem::path &root, std::string_view fromPath, std::string_view toPath);
+
+// Removes the folders that hold the path, deepest first, as long as they are empty; never root itself and never
+// through a link. Stops at the first folder that is not empty.
+void removeEmptyFolders(const std::filesystem::path &root, std::string_view relativePath);
 
 } // namespace SafeFileAccess
 } // namespace velkari

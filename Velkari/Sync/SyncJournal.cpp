@@ -8,7 +8,72 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace velkari {
+
+namespace {
+
+std::optional<ycrdt::ItemID> itemFromJSON(const nlohmann::json &json, const char *name)
+{
+    if (!json.is_object() || !json.contains(name))
+        return std::nullopt;
+    const nlohmann::json &pair = json[name];
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned())
+        return std::nullopt;
+    return ycrdt::ItemID{pair[0].get<ycrdt::ClientID>(), pair[1].get<std::uint64_t>()};
+}
+
+nlohmann::json folderJSON(const FolderIdentity &folder)
+{
+    nlohmann::json json = {{"path", folder.path}, {"device", folder.device}, {"inode", folder.inode}};
+    if (folder.birthSeconds) {
+        json["birthSeconds"] = *folder.birthSeconds;
+        json["birthNanoseconds"] = folder.birthNanoseconds;
+    }
+    return json;
+}
+
+std::optional<FolderIdentity> folderFromJSON(const nlohmann::json &json)
+{
+    if (!json.is_object() || !json.contains("path") || !json["path"].is_string() || !json.contains("device") ||
+        !json["device"].is_number_unsigned() || !json.contains("inode") || !json["inode"].is_number_unsigned())
+        return std::nullopt;
+    FolderIdentity folder;
+    folder.path = json["path"].get<std::string>();
+    folder.device = json["device"].get<std::uint64_t>();
+    folder.inode = json["inode"].get<std::uint64_t>();
+    if (json.contains("birthSeconds") && json["birthSeconds"].is_number_integer()) {
+        folder.birthSeconds = json["birthSeconds"].get<std::int64_t>();
+        if (json.contains("birthNanoseconds") && json["birthNanoseconds"].is_number_unsigned())
+            folder.birthNanoseconds = json["birthNanoseconds"].get<std::uint32_t>();
+    }
+    return folder;
+}
+
+} // namespace
+
+std::optional<FolderIdentity> FolderIdentity::of(const std::filesystem::path &path)
+{
+    struct statx info {
+    };
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0 ||
+        !S_ISDIR(info.stx_mode))
+        return std::nullopt;
+    FolderIdentity folder;
+    folder.path = path.lexically_normal().string();
+    while (folder.path.size() > 1 && folder.path.back() == '/')
+        folder.path.pop_back();
+    folder.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    folder.inode = info.stx_ino;
+    if (info.stx_mask & STATX_BTIME) {
+        folder.birthSeconds = info.stx_btime.tv_sec;
+        folder.birthNanoseconds = info.stx_btime.tv_nsec;
+    }
+    return folder;
+}
 
 SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
 {
@@ -26,6 +91,44 @@ SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
         if (hash.is_string())
             entries_[path] = hash.get<std::string>();
     }
+    if (json.contains("folder"))
+        folder_ = folderFromJSON(json["folder"]);
+    if (json.contains("items") && json["items"].is_object()) {
+        for (const auto &[path, items] : json["items"].items()) {
+            if (entries_.contains(path))
+                items_[path] = {itemFromJSON(items, "meta"), itemFromJSON(items, "content")};
+        }
+    }
+}
+
+SyncJournal::Items SyncJournal::items(const std::string &path) const
+{
+    const auto it = items_.find(path);
+    return it == items_.end() ? Items{} : it->second;
+}
+
+bool SyncJournal::bindToFolder(const std::optional<FolderIdentity> &identity)
+{
+    if (folder_ && identity && *folder_ == *identity)
+        return true;
+    const bool keep = entries_.empty();
+    if (!keep) {
+        std::cout << "[FileSyncBridge] Setting aside the sync journal of "
+                  << (folder_ ? folder_->path : std::string("an unknown folder")) << ": the project's folder is now "
+                  << (identity ? identity->path : std::string("unknown")) << "; its first sync deletes nothing"
+                  << std::endl;
+        if (!file_.empty()) {
+            std::error_code error;
+            std::filesystem::copy_file(file_, file_.string() + ".set-aside",
+                                       std::filesystem::copy_options::overwrite_existing, error);
+        }
+        entries_.clear();
+        items_.clear();
+    }
+    folder_ = identity;
+    dirty_ = true;
+    save();
+    return keep;
 }
 
 std::optional<std::string> SyncJournal::hash(const std::string &path) const
@@ -36,17 +139,22 @@ std::optional<std::string> SyncJournal::hash(const std::string &path) const
     return it->second;
 }
 
-void SyncJournal::set(const std::string &path, const std::string &hash)
+void SyncJournal::set(const std::string &path, const std::string &hash, const Items &items)
 {
     auto [it, inserted] = entries_.try_emplace(path, hash);
-    if (!inserted && it->second == hash)
+    if (!inserted && it->second == hash && this->items(path) == items)
         return;
     it->second = hash;
+    if (items.meta || items.content)
+        items_[path] = items;
+    else
+        items_.erase(path);
     dirty_ = true;
 }
 
 void SyncJournal::remove(const std::string &path)
 {
+    items_.erase(path);
     if (entries_.erase(path) > 0)
         dirty_ = true;
 }
@@ -57,9 +165,20 @@ bool SyncJournal::save()
         return true;
     nlohmann::json json;
     json["version"] = 1;
+    if (folder_)
+        json["folder"] = folderJSON(*folder_);
     json["files"] = nlohmann::json::object();
     for (const auto &[path, hash] : entries_)
         json["files"][path] = hash;
+    json["items"] = nlohmann::json::object();
+    for (const auto &[path, items] : items_) {
+        nlohmann::json entry = nlohmann::json::object();
+        if (items.meta)
+            entry["meta"] = {items.meta->client, items.meta->clock};
+        if (items.content)
+            entry["content"] = {items.content->client, items.content->clock};
+        json["items"][path] = entry;
+    }
 
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <ycrdt/ycrdt.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -7,12 +10,35 @@
 
 namespace velkari {
 
+// Which folder a journal speaks about: its path and the identity of the folder found there. A folder made again at the
+// same path, or another folder given to the project, is another folder.
+struct FolderIdentity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // Where the file system records it: tells a new folder that was handed a freed inode number from the old one.
+    std::optional<std::int64_t> birthSeconds;
+    std::uint32_t birthNanoseconds = 0;
+    bool operator==(const FolderIdentity &) const = default;
+
+    // The folder at `path` (followed if it is a link, as the watcher does); nullopt when there is none.
+    static std::optional<FolderIdentity> of(const std::filesystem::path &path);
+};
+
 // For every file of a project, the content hash last known to be the same in the folder and in the room. It is
 // what tells "the room deleted this file" from "this file never reached the room", and "only my side changed" from
 // "both sides changed", across restarts and reconnects.
 class SyncJournal
 {
 public:
+    // The document's "meta" and "content" items that held the agreed version (when known): a later write in the room
+    // that was made knowing them is newer, one that was not is concurrent with it.
+    struct Items {
+        std::optional<ycrdt::ItemID> meta;
+        std::optional<ycrdt::ItemID> content;
+        friend bool operator==(const Items &, const Items &) = default;
+    };
+
     // Loads the journal kept in `file`; a missing or unreadable file starts an empty journal (never throws).
     explicit SyncJournal(std::filesystem::path file);
     // An in-memory journal that is never written.
@@ -20,9 +46,20 @@ public:
 
     std::optional<std::string> hash(const std::string &path) const;
     bool knows(const std::string &path) const { return entries_.contains(path); }
-    void set(const std::string &path, const std::string &hash);
+    Items items(const std::string &path) const;
+    // Records the agreed version of a path, with the items that hold it (none: not known).
+    void set(const std::string &path, const std::string &hash, const Items &items = {});
     void remove(const std::string &path);
     const std::map<std::string, std::string> &entries() const { return entries_; }
+
+    // The folder the entries were recorded in; absent for a journal that has not been bound to one yet.
+    const std::optional<FolderIdentity> &folder() const { return folder_; }
+    // Binds the journal to the folder it is about to be used with. The entries speak only about the folder they
+    // were recorded in: for any other one they would turn every file it lacks into a deletion in the room. So a
+    // journal recorded elsewhere (or whose folder is unknown) is set aside, kept next to its file as ".set-aside",
+    // and the project starts over with an empty one, whose first sync deletes nothing. True when the entries were
+    // kept.
+    bool bindToFolder(const std::optional<FolderIdentity> &identity);
 
     // Writes the journal when it changed since the last save (temporary file, then rename). False on failure.
     bool save();
@@ -31,6 +68,8 @@ public:
 private:
     std::filesystem::path file_;
     std::map<std::string, std::string> entries_;
+    std::map<std::string, Items> items_;
+    std::optional<FolderIdentity> folder_;
     bool dirty_ = false;
 };
 

@@ -135,14 +135,16 @@ FileSyncBridge *SyncManager::bridge(const QUuid &projectID) const
     return it == bridges_.end() ? nullptr : it->second.get();
 }
 
-std::shared_ptr<SyncJournal> SyncManager::journal(const QUuid &projectID)
+std::shared_ptr<SyncJournal> SyncManager::journal(const QUuid &projectID, const QString &folderPath)
 {
     std::weak_ptr<SyncJournal> &slot = journals_[projectID];
-    if (std::shared_ptr<SyncJournal> existing = slot.lock())
-        return existing;
-    auto fresh = std::make_shared<SyncJournal>(FileSyncBridge::journalLocation(projectID));
-    slot = fresh;
-    return fresh;
+    std::shared_ptr<SyncJournal> journal = slot.lock();
+    if (!journal) {
+        journal = std::make_shared<SyncJournal>(FileSyncBridge::journalLocation(projectID));
+        slot = journal;
+    }
+    journal->bindToFolder(FolderIdentity::of(std::filesystem::path(folderPath.toStdString())));
+    return journal;
 }
 
 // ---- Rooms and bridges ----
@@ -160,11 +162,15 @@ void SyncManager::startSync(Project *project)
         const QPointer<AuthManager> weakAuth = authManager_;
         service->authTokenProvider = [weakAuth] { return fetchAuthToken(weakAuth); };
     }
-    QObject::connect(service.get(), &SyncService::connectionStatusChanged, this,
-                     [this] { emit connectionStatesChanged(); });
+    QObject::connect(service.get(), &SyncService::connectionStatusChanged, this, [this, id] {
+        emit connectionStatesChanged();
+        emit healthChanged(id);
+    });
+    QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
     services_[id] = service;
     emit servicesChanged();
     emit connectionStatesChanged();
+    emit healthChanged(id);
 
     // A manager whose first scan is still running has an empty snapshot: a bridge on it would take every file of
     // the room for one deleted locally. The coordinator makes the bridge when that scan is done.
@@ -193,10 +199,26 @@ QCoro::Task<AuthTokenResult> SyncManager::fetchAuthToken(QPointer<AuthManager> a
 void SyncManager::createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
                                ProjectFileManager *fileManager)
 {
-    auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager, journal(projectID));
+    auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager,
+                                                   journal(projectID, fileManager->rootURL().toLocalFile()));
     bridges_[projectID] = bridge;
+    forwardReports(bridge.get(), projectID);
     emit bridgesChanged();
+    watchBridgeHealth(bridge.get(), projectID);
     wireCallbacks(bridge, service, projectID);
+}
+
+void SyncManager::watchBridgeHealth(FileSyncBridge *bridge, const QUuid &projectID)
+{
+    QObject::connect(bridge, &FileSyncBridge::pendingStateChanged, this,
+                     [this, projectID] { emit healthChanged(projectID); });
+    if (bridge->fileManager) {
+        QObject::connect(bridge->fileManager, &ProjectFileManager::isWatchingChanged, this,
+                         [this, projectID] { emit healthChanged(projectID); });
+        QObject::connect(bridge->fileManager, &QObject::destroyed, this,
+                         [this, projectID] { emit healthChanged(projectID); });
+    }
+    emit healthChanged(projectID);
 }
 
 void SyncManager::registerBridge(std::shared_ptr<FileSyncBridge> bridge, const QUuid &projectID)
@@ -204,10 +226,24 @@ void SyncManager::registerBridge(std::shared_ptr<FileSyncBridge> bridge, const Q
     if (!bridge)
         return;
     bridges_[projectID] = bridge;
+    forwardReports(bridge.get(), projectID);
     emit bridgesChanged();
+    watchBridgeHealth(bridge.get(), projectID);
     const auto it = services_.find(projectID);
     if (it != services_.end())
         wireCallbacks(bridge, it->second, projectID);
+}
+
+void SyncManager::forwardReports(FileSyncBridge *bridge, const QUuid &projectID)
+{
+    // A bridge handed over again must not report twice.
+    disconnect(bridge, &FileSyncBridge::conflictDetected, this, nullptr);
+    disconnect(bridge, &FileSyncBridge::writeFailed, this, nullptr);
+    connect(bridge, &FileSyncBridge::conflictDetected, this,
+            [this, projectID](const QString &path, const QString &) { emit conflictDetected(projectID, path); });
+    connect(bridge, &FileSyncBridge::writeFailed, this, [this, projectID](const QString &path, const QString &reason) {
+        emit writeFailed(projectID, path, reason);
+    });
 }
 
 void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
@@ -284,12 +320,19 @@ void SyncManager::stopSync(Project *project)
 
     QObject::disconnect(service.get(), nullptr, this, nullptr);
     service->disconnect();
+    emit healthChanged(id);
 }
 
 void SyncManager::stopAll()
 {
     cancelPendingStarts([](const PendingStart &) { return true; });
 
+    QList<QUuid> stopped;
+    for (const auto &entry : services_)
+        stopped.append(entry.first);
+    for (const auto &entry : bridges_)
+        if (!services_.contains(entry.first))
+            stopped.append(entry.first);
     for (auto &[id, service] : services_) {
         QObject::disconnect(service.get(), nullptr, this, nullptr);
         service->disconnect();
@@ -313,6 +356,8 @@ void SyncManager::stopAll()
     emit syncingStartTimesChanged();
     syncingTimers_.clear();
     emit syncingTimersChanged();
+    for (const QUuid &id : stopped)
+        emit healthChanged(id);
 }
 
 void SyncManager::startAllAutoSync(const QList<Project *> &projects)
@@ -400,6 +445,7 @@ void SyncManager::markSyncStarted(const QUuid &projectID)
     if (!syncingProjects_.contains(projectID)) {
         syncingProjects_.insert(projectID);
         emit syncingProjectsChanged();
+        emit healthChanged(projectID);
     }
 }
 
@@ -407,14 +453,18 @@ void SyncManager::markSyncEnded(const QUuid &projectID)
 {
     const auto start = syncingStartTimes_.find(projectID);
     if (start == syncingStartTimes_.end()) {
-        if (syncingProjects_.remove(projectID))
+        if (syncingProjects_.remove(projectID)) {
             emit syncingProjectsChanged();
+            emit healthChanged(projectID);
+        }
         return;
     }
     const double remaining = minimumSyncingDisplay - double(start->second.msecsTo(now())) / 1000.0;
     if (remaining <= 0) {
-        if (syncingProjects_.remove(projectID))
+        if (syncingProjects_.remove(projectID)) {
             emit syncingProjectsChanged();
+            emit healthChanged(projectID);
+        }
         syncingStartTimes_.erase(start);
         emit syncingStartTimesChanged();
         dropTimer(projectID);
@@ -449,8 +499,10 @@ void SyncManager::markSyncEnded(const QUuid &projectID)
 
 void SyncManager::finishSyncing(const QUuid &projectID)
 {
-    if (syncingProjects_.remove(projectID))
+    if (syncingProjects_.remove(projectID)) {
         emit syncingProjectsChanged();
+        emit healthChanged(projectID);
+    }
     if (syncingStartTimes_.erase(projectID))
         emit syncingStartTimesChanged();
     const auto it = syncingTimers_.find(projectID);
@@ -467,6 +519,8 @@ void SyncManager::handleSyncCompleted(const QUuid &projectID, SyncService *wired
         project->setLastSyncedAt(now());
         project->setUpdatedAt(now());
     }
+    // The pass may also have been this connection's initial sync.
+    emit healthChanged(projectID);
     markSyncEnded(projectID);
     if (!wiredService || wiredService->isApplyingRemote())
         return;
@@ -482,7 +536,24 @@ SyncHealth SyncManager::health(Project *project) const
     const ConnectionStatus status = client ? client->connectionStatus() : ConnectionStatus::disconnected();
     if (syncingProjects_.contains(project->id()))
         return SyncHealth::syncing;
-    return project->syncHealth(status);
+    const SyncHealth byConnection = project->syncHealth(status);
+    if (byConnection != SyncHealth::upToDate && byConnection != SyncHealth::waiting)
+        return byConnection;
+    // Connected. A sync time from an earlier connection (or an earlier run) says nothing about this one: what the
+    // room or the folder did meanwhile is known only once this connection's initial sync has run.
+    const FileSyncBridge *wired = bridge(project->id());
+    if (wired && wired->failedOperationCount() > 0)
+        return SyncHealth::error;
+    const bool folderWatched = wired && wired->fileManager && wired->fileManager->isWatching();
+    if (!folderWatched || !wired->hasSyncedThisConnection() || wired->hasUnsentChanges() || client->hasUnsentFrames())
+        return SyncHealth::waiting;
+    return byConnection;
+}
+
+int SyncManager::failedOperationCount(const QUuid &projectID) const
+{
+    const FileSyncBridge *wired = bridge(projectID);
+    return wired ? wired->failedOperationCount() : 0;
 }
 
 // ---- Presence and collaborators ----

@@ -105,15 +105,24 @@ public:
     // Starts of `startAllAutoSync` that have not run yet.
     int pendingStartCount() const { return int(pendingStarts_.size()); }
 
-    // The sync journal of a project; every bridge alive for the project at one time shares the same one.
-    std::shared_ptr<SyncJournal> journal(const QUuid &projectID);
+    // The sync journal of a project; every bridge alive for the project at one time shares the same one. It is
+    // bound to the folder at `folderPath` first: one recorded for another folder is set aside (see SyncJournal).
+    std::shared_ptr<SyncJournal> journal(const QUuid &projectID, const QString &folderPath);
 
     // Syncing display and health.
     void markSyncStarted(const QUuid &projectID);
     void markSyncEnded(const QUuid &projectID);
     void finishSyncing(const QUuid &projectID);
     void handleSyncCompleted(const QUuid &projectID, SyncService *wiredService);
+    // upToDate only when the room is connected, this connection's initial sync has run over a folder that is being
+    // watched, no local change waits to be sent (nor sits in the socket's buffer), nothing failed to write, and a
+    // pass has completed at some time.
+    // Changes that failed to reach the folder give `error` (their number is failedOperationCount); a room that is
+    // connected but not yet reconciled, or whose folder is gone, gives `waiting`. The syncing display and the
+    // connection states come first, as before.
     SyncHealth health(Project *project) const;
+    // Writes, renames and deletions in the project's folder that failed and are still owed.
+    int failedOperationCount(const QUuid &projectID) const;
 
     // Presence and collaborators.
     QString localAwarenessJSON() const;
@@ -140,6 +149,15 @@ signals:
     void presencePeersChanged();
     // A room client was added or removed, or one changed its connection status.
     void connectionStatesChanged();
+    // A project's bridge kept a version that lost against a concurrent one (in the Trash) before replacing it.
+    void conflictDetected(const QUuid &projectID, const QString &path);
+    // A project's bridge could not write, rename or delete a file; it tries again.
+    void writeFailed(const QUuid &projectID, const QString &path, const QString &reason);
+    // Something `health` reads for this project may have changed: its room client, connection status or buffered
+    // frames, its
+    // syncing display, its bridge (and that bridge's initial sync, unsent changes, failed writes or folder), or its
+    // last sync time. Views re-read `health` (and failedOperationCount) on it; no polling is needed.
+    void healthChanged(const QUuid &projectID);
 
 private:
     struct PendingStart {
@@ -152,6 +170,9 @@ private:
                       ProjectFileManager *fileManager);
     void wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge, const std::shared_ptr<SyncService> &service,
                        const QUuid &projectID);
+    void forwardReports(FileSyncBridge *bridge, const QUuid &projectID);
+    // Makes the bridge's own state changes (unsent and failed work, its folder going away) reach healthChanged.
+    void watchBridgeHealth(FileSyncBridge *bridge, const QUuid &projectID);
     Project *findProject(const QUuid &projectID) const;
     void dropTimer(const QUuid &projectID);
     void cancelPendingStarts(const std::function<bool(const PendingStart &)> &which);

@@ -121,7 +121,7 @@ QColor color(SemanticColor which)
     return color(which, QApplication::palette());
 }
 
-HealthStyle healthStyle(SyncHealth health)
+HealthStyle healthStyle(SyncHealth health, int failedCount)
 {
     switch (health) {
     case SyncHealth::upToDate:
@@ -134,6 +134,10 @@ HealthStyle healthStyle(SyncHealth health)
         return {QApplication::translate("SyncHealth", "Connecting..."), SemanticColor::yellow};
     case SyncHealth::waiting:
         return {QApplication::translate("SyncHealth", "Waiting..."), SemanticColor::yellow};
+    case SyncHealth::error:
+        return {failedCount > 0 ? QApplication::translate("SyncHealth", "%n Failed to Sync", nullptr, failedCount)
+                                : QApplication::translate("SyncHealth", "Sync Error"),
+                SemanticColor::red};
     }
     return {QString(), SemanticColor::secondary};
 }

@@ -75,8 +75,9 @@ QColor color(SemanticColor color);
 // Whether the palette's window is dark.
 bool isDark(const QPalette &palette);
 
-// The label and colour of each sync health: the one table every view reads.
-HealthStyle healthStyle(SyncHealth health);
+// The label and colour of each sync health: the one table every view reads. `failedCount` is the number of
+// changes that failed to reach the folder (SyncManager::failedOperationCount), shown with the error.
+HealthStyle healthStyle(SyncHealth health, int failedCount = 0);
 
 QColor materialColor(Material material, const QPalette &palette);
 

@@ -44,6 +44,28 @@ bool SyncDocument::mapKeyWasRemoved(std::string_view mapName, std::string_view k
     }
 }
 
+std::optional<ycrdt::ItemID> SyncDocument::mapEntryID(std::string_view mapName, std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        return document_.transact([&](ycrdt::Transaction &txn) { return map.entryID(txn, key); });
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+bool SyncDocument::mapEntryKnows(std::string_view mapName, std::string_view key, ycrdt::ItemID known) const
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        return document_.transact([&](ycrdt::Transaction &txn) { return map.entryKnows(txn, key, known); });
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view mapName) const
 {
     std::lock_guard lock(mutex_);
@@ -69,11 +91,23 @@ void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view se
     try {
         ycrdt::Map first = document_.getMap(firstMapName);
         ycrdt::Map second = document_.getMap(secondMapName);
+        // Concurrent upserts are written under a client id of their own that outranks every writer here, so that
+        // they hold their keys against the concurrent writes already present while remaining concurrent with them.
+        std::optional<ycrdt::ClientID> writer;
+        for (const Upsert &upsert : upserts) {
+            if (upsert.concurrent && !writer)
+                writer = document_.outrankingClientID();
+        }
         document_.transact([&](ycrdt::Transaction &txn) {
             for (const Upsert &upsert : upserts) {
-                if (upsert.firstValue)
+                if (upsert.firstValue && upsert.concurrent)
+                    first.setConcurrent(txn, upsert.key, ycrdt::Value(*upsert.firstValue), upsert.firstKnown, writer);
+                else if (upsert.firstValue)
                     first.set(txn, upsert.key, ycrdt::Value(*upsert.firstValue));
-                if (upsert.secondValue)
+                if (upsert.secondValue && upsert.concurrent)
+                    second.setConcurrent(txn, upsert.key, ycrdt::Value(*upsert.secondValue), upsert.secondKnown,
+                                         writer);
+                else if (upsert.secondValue)
                     second.set(txn, upsert.key, ycrdt::Value(*upsert.secondValue));
             }
             for (const std::string &key : removals) {

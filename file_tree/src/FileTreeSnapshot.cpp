@@ -423,6 +423,11 @@ std::optional<std::string> FileTreeSnapshot::hashFile(const std::filesystem::pat
     return hashDescriptor(fd.get(), error);
 }
 
+std::optional<std::string> FileTreeSnapshot::hashOpenFile(int fd, std::error_code &error)
+{
+    return hashDescriptor(fd, error);
+}
+
 std::string FileTreeSnapshot::hashFile(const std::filesystem::path &file)
 {
     std::error_code error;

@@ -38,6 +38,12 @@ bool EchoDampener::shouldSuppress(const std::string &path, const std::optional<s
     return true;
 }
 
+bool EchoDampener::hasRecord(const std::string &path) const
+{
+    std::lock_guard guard(m_lock);
+    return m_entries.contains(path);
+}
+
 void EchoDampener::prune()
 {
     const auto now = m_clock();

@@ -1,5 +1,7 @@
 #include "file_watcher/FileWatcher.h"
 
+#include <file_tree/FileTreeSnapshot.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -107,6 +109,21 @@ bool listDirectory(const std::string &dir, Listing &out, bool withState = true)
     }
     closedir(handle);
     return true;
+}
+
+// What the path holds now, in the terms the writers record: the content hash of a regular file, "" when nothing is
+// there (a deletion). Anything else, or a file that cannot be read, gets a value no record ever holds.
+std::string currentContentHash(const std::string &path)
+{
+    static const std::string unmatchable = "\x01not a readable file";
+    struct stat info {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::string() : unmatchable;
+    if (!S_ISREG(info.st_mode))
+        return unmatchable;
+    std::error_code error;
+    return FileTreeSnapshot::hashFile(path, error).value_or(unmatchable);
 }
 
 } // namespace
@@ -508,7 +525,10 @@ struct FileWatcher::Stream {
             }
             Change change{path, kindOf(entry.bits), bool(entry.bits & directoryBit)};
             pending.erase(path);
-            if (echoDampener && echoDampener->shouldSuppress(change.path))
+            // Only the application's own write is an echo: a save that followed it within the batch leaves other
+            // bytes on disk and is the user's edit, so the record decides by content, not by path alone.
+            if (echoDampener && echoDampener->hasRecord(change.path) &&
+                echoDampener->shouldSuppress(change.path, currentContentHash(change.path)))
                 suppressed.push_back(std::move(change));
             else
                 changes.push_back(std::move(change));

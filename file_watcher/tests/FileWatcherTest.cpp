@@ -1,11 +1,14 @@
 #include "file_watcher/FileWatcher.h"
 
+#include <file_tree/FileTreeSnapshot.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@ namespace fs = std::filesystem;
 using velkari::EchoDampener;
 using velkari::FileWatcher;
 using Kind = FileWatcher::ChangeKind;
+using velkari::FileTreeSnapshot;
 
 namespace {
 
@@ -108,8 +112,7 @@ struct WatchedFolder {
     {
         fs::create_directories(root);
         watcher = std::make_unique<FileWatcher>(
-            root.string(), latency, dampener,
-            [this] { recorder.rootChanged(); },
+            root.string(), latency, dampener, [this] { recorder.rootChanged(); },
             [this](const std::vector<FileWatcher::Change> &batch) { recorder.record(batch); });
         watcher->setOnEchoSuppressed([this](const std::vector<FileWatcher::Change> &batch) {
             std::lock_guard lock(recorder.mutex);
@@ -254,7 +257,7 @@ TEST(FileWatcher, EchoSuppressesTheOwnWriteOnlyAndIsReportedAside)
     writeFile(file, "v1");
     folder.watcher->start();
 
-    folder.dampener->record(file.string(), "hash-of-v2");
+    folder.dampener->record(file.string(), FileTreeSnapshot::hashData("v2 from a collaborator"));
     writeFile(file, "v2 from a collaborator");
     ASSERT_TRUE(folder.recorder.waitFor([&] { return !folder.recorder.suppressed.empty(); }));
     folder.settle("sentinel1");
@@ -271,6 +274,58 @@ TEST(FileWatcher, EchoSuppressesTheOwnWriteOnlyAndIsReportedAside)
     EXPECT_EQ(folder.recorder.suppressed.size(), 1u);
 }
 
+// The application records what it is about to leave on disk; whatever the user does to the path right after,
+// within the same batch, must still be reported.
+TEST(FileWatcher, EchoIsDecidedByTheContentLeftOnDisk)
+{
+    struct Case {
+        const char *name;
+        std::string recordedHash; // what the application says it writes ("" for a deletion)
+        std::function<void(const fs::path &)> act;
+        bool suppressed;
+    };
+    const std::string remote = "the collaborator's version";
+    const std::vector<Case> cases = {
+        {"own write", FileTreeSnapshot::hashData(remote), [&](const fs::path &f) { writeFile(f, remote); }, true},
+        {"save right after the own write", FileTreeSnapshot::hashData(remote),
+         [&](const fs::path &f) {
+             writeFile(f, remote);
+             writeFile(f, "the user's save");
+         },
+         false},
+        {"own deletion", "", [](const fs::path &f) { fs::remove(f); }, true},
+        {"file made again right after the own deletion", "",
+         [](const fs::path &f) {
+             fs::remove(f);
+             writeFile(f, "made again");
+         },
+         false},
+        {"own write, then deleted by the user", FileTreeSnapshot::hashData(remote),
+         [&](const fs::path &f) {
+             writeFile(f, remote);
+             fs::remove(f);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedFolder folder;
+        const fs::path file = folder.root / "notes.txt";
+        writeFile(file, "before");
+        folder.watcher->start();
+
+        folder.dampener->record(file.string(), c.recordedHash);
+        c.act(file);
+        folder.settle();
+        std::lock_guard lock(folder.recorder.mutex);
+        EXPECT_EQ(folder.recorder.saw(file.string()), !c.suppressed);
+        // Should the watcher catch the own step in a batch of its own, that step alone is an echo.
+        if (c.suppressed) {
+            EXPECT_EQ(folder.recorder.suppressed.size(), 1u);
+        }
+    }
+}
+
 TEST(FileWatcher, AWriteInProgressAtABatchBoundaryIsTestedOnceWhole)
 {
     WatchedFolder folder(1.0);
@@ -279,7 +334,7 @@ TEST(FileWatcher, AWriteInProgressAtABatchBoundaryIsTestedOnceWhole)
     folder.watcher->start();
     folder.settle("primer");
 
-    folder.dampener->record(file.string(), "");
+    folder.dampener->record(file.string(), FileTreeSnapshot::hashData("first half second half"));
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << "first half" << std::flush;
@@ -319,8 +374,8 @@ TEST(FileWatcher, RootOrAncestorMovedIsReportedOnceAndNotAsAChange)
         writeFile(root / "a.txt", "a");
         Recorder recorder;
         FileWatcher watcher(
-            root.string(), 0.5, nullptr,
-            [&] { recorder.rootChanged(); }, [&](const auto &batch) { recorder.record(batch); });
+            root.string(), 0.5, nullptr, [&] { recorder.rootChanged(); },
+            [&](const auto &batch) { recorder.record(batch); });
         watcher.setOnRescanNeeded([&] { recorder.rescanNeeded(); });
         watcher.start();
         const fs::path from = moveAncestor ? parent : root;
@@ -361,8 +416,7 @@ TEST(FileWatcher, QueueOverflowAsksForARescanUnlessTheFolderHasGone)
         std::atomic<bool> blocked{false};
         // Hold the watcher's thread inside a callback so the kernel queue fills up.
         FileWatcher watcher(
-            folder.root.string(), 0.5, nullptr,
-            [&] { recorder.rootChanged(); },
+            folder.root.string(), 0.5, nullptr, [&] { recorder.rootChanged(); },
             [&](const auto &batch) {
                 if (!blocked.exchange(true)) {
                     std::lock_guard wait(gate);

@@ -116,6 +116,17 @@ protected:
     std::vector<std::unique_ptr<Peer>> peers_;
 };
 
+// Whether the peer reported a conflict on the path in its output.
+bool hasConflict(Peer &peer, const QString &path)
+{
+    return peer.process().waitForEvent(
+        [&](const QJsonObject &event) {
+            return event.value(QLatin1String("event")).toString() == QLatin1String("conflict") &&
+                   event.value(QLatin1String("path")).toString() == path;
+        },
+        propagationTimeoutMs);
+}
+
 // Files and removals the peer has sent, from its "Pushed N updates, M removals" lines.
 int pushedChanges(Peer &peer)
 {
@@ -230,10 +241,14 @@ TEST_F(SyncEndToEnd, SecondPeerWithItsOwnFilesMergesAndLosesNothing)
     EXPECT_TRUE(reaches(alice, merged));
 
     // Bob's older version lost to alice's, so it went to his Trash rather than being overwritten; nothing else of
-    // his was removed. Alice's older file was last agreed with the room and changed only there, so replacing it
-    // loses nothing.
-    EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{"bob's older text"});
-    EXPECT_TRUE(alice.trashedContents().isEmpty());
+    // his was removed. Alice's older version lost to bob's newer one, which was written without knowing it: bob
+    // keeps a copy of it, and alice, seeing a concurrent write, keeps her own.
+    QList<QByteArray> bobs = bob.trashedContents();
+    std::sort(bobs.begin(), bobs.end());
+    EXPECT_EQ(bobs, (QList<QByteArray>{"alice's older text", "bob's older text"}));
+    EXPECT_TRUE(waitUntil([&] { return alice.trashedContents() == QList<QByteArray>{"alice's older text"}; },
+                          propagationTimeoutMs));
+    EXPECT_TRUE(hasConflict(alice, "newer-at-bob.txt"));
 }
 
 TEST_F(SyncEndToEnd, EditsCreationsAndDeletionsTravelBothWaysWithoutEcho)
@@ -548,3 +563,59 @@ TEST_F(SyncEndToEnd, PeersSeeEachOthersNamesAndInitialsAndTheLeave)
 }
 
 } // namespace
+
+// Two people save the same file at about the same time. Both folders end with the same version, and the other one is
+// in its writer's Trash, reported as a conflict there, whichever order the saves and their updates took.
+TEST_F(SyncEndToEnd, SavesAtTheSameTimeKeepBothVersions)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("readme.txt"), "base\n");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    ASSERT_TRUE(reaches(bob, {{"readme.txt", "base\n"}}));
+
+    ASSERT_TRUE(saveFile(alice.path("readme.txt"), "A version\n"));
+    ASSERT_TRUE(saveFile(bob.path("readme.txt"), "B version\n"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QByteArray kept = readFile(alice.path("readme.txt"));
+            return (kept == "A version\n" || kept == "B version\n") && readFile(bob.path("readme.txt")) == kept;
+        },
+        propagationTimeoutMs))
+        << alice.process().recentOutput().toStdString() << bob.process().recentOutput().toStdString();
+    const bool aliceWon = readFile(alice.path("readme.txt")) == "A version\n";
+    Peer &loser = aliceWon ? bob : alice;
+    const QByteArray lost = aliceWon ? "B version\n" : "A version\n";
+    EXPECT_TRUE(waitUntil([&] { return loser.trashedContents().contains(lost); }, propagationTimeoutMs));
+    EXPECT_TRUE(hasConflict(loser, "readme.txt"));
+}
+
+// A peer edits a file while it is not running; another edits it meanwhile. When the first comes back its later edit
+// wins, and the version it replaces is kept twice: in the returning peer's Trash, and in the Trash of the peer that
+// wrote it, which sees a write that did not know its version.
+TEST_F(SyncEndToEnd, AnEditMadeWhileAwayKeepsTheOnlineEditToo)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("readme.txt"), "base\n");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    ASSERT_TRUE(reaches(bob, {{"readme.txt", "base\n"}}));
+    ASSERT_TRUE(bob.stop());
+
+    ASSERT_TRUE(saveFile(alice.path("readme.txt"), "A online\n"));
+    ASSERT_TRUE(alice.process().waitForLog(QStringLiteral("[FileSyncBridge] Pushed 1 updates"), propagationTimeoutMs));
+    writeFile(bob.path("readme.txt"), "B offline\n");
+    ASSERT_TRUE(setModifiedTime(bob.path("readme.txt"), QDateTime::currentSecsSinceEpoch() + 3600));
+    startPeer(bob);
+
+    const QMap<QString, QByteArray> expected = {{"readme.txt", "B offline\n"}};
+    EXPECT_TRUE(reaches(bob, expected));
+    EXPECT_TRUE(reaches(alice, expected));
+    EXPECT_TRUE(
+        waitUntil([&] { return alice.trashedContents() == QList<QByteArray>{"A online\n"}; }, propagationTimeoutMs));
+    EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{"A online\n"});
+    EXPECT_TRUE(hasConflict(alice, "readme.txt"));
+    EXPECT_TRUE(hasConflict(bob, "readme.txt"));
+}

@@ -395,6 +395,48 @@ test('ycrdt edits are the structs yjs writes and yjs applies them', async (t) =>
   }
 })
 
+// A set written as if only an earlier entry had been seen is the struct a yjs writer that had seen only that entry
+// writes, and yjs orders it against the later set the same way we do.
+test('a concurrent map set is the struct yjs writes and yjs picks the same winner', async (t) => {
+  const base = new Y.Doc()
+  base.clientID = 500
+  base.getMap('meta').set('k', 'base')
+  const baseUpdate = Y.encodeStateAsUpdate(base)
+  const later = new Y.Doc()
+  later.clientID = 600
+  Y.applyUpdate(later, baseUpdate)
+  later.getMap('meta').set('k', 'later')
+  const laterUpdate = Y.encodeStateAsUpdate(later, Y.encodeStateVector(base))
+  const baseFile = writeTemp(baseUpdate)
+  const laterFile = writeTemp(laterUpdate)
+  for (const [client, winner] of [[900, 'late'], [550, 'later']]) {
+    await t.test(`client ${client}`, () => {
+      const opsFile = join(dir, 'ops.json')
+      writeFileSync(opsFile, JSON.stringify([['mapSetConcurrent', 'meta', 'k', 'late', [500, 0]]]))
+      const out = join(dir, 'edit.bin')
+      run(['edit', out, opsFile, baseFile, laterFile], { YCRDT_DRIVER_CLIENT: String(client) })
+      const ours = readFileSync(out)
+
+      // Our update also carries the deletions the document already had; a peer that applies either ends the same.
+      const theirs = new Y.Doc()
+      theirs.clientID = client
+      Y.applyUpdate(theirs, baseUpdate)
+      const before = Y.encodeStateVector(theirs)
+      theirs.getMap('meta').set('k', 'late')
+      const peers = [ours, Y.encodeStateAsUpdate(theirs, before)].map((update) => {
+        const peer = new Y.Doc()
+        Y.applyUpdate(peer, baseUpdate)
+        Y.applyUpdate(peer, laterUpdate)
+        Y.applyUpdate(peer, update)
+        return peer
+      })
+      assert.equal(hex(Y.encodeStateAsUpdate(peers[0])), hex(Y.encodeStateAsUpdate(peers[1])))
+      assert.equal(peers[0].getMap('meta').get('k'), winner)
+      assert.deepEqual(ourJson([baseFile, laterFile, out], { meta: 'map' }), { meta: { k: winner } })
+    })
+  }
+})
+
 // Random edits by several clients with partial syncs in between: the broadest check of integration order,
 // splitting, merging and garbage collection.
 test('random concurrent editing sessions', () => {

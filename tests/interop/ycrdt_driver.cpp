@@ -171,7 +171,12 @@ void runEdits(ycrdt::Doc &doc, const json &ops)
             std::string root = op[1];
             if (kind == "mapSet")
                 doc.getMap(root).set(t, op[2].get<std::string>(), fromJson(op[3]));
-            else if (kind == "mapRemove")
+            else if (kind == "mapSetConcurrent") { // [.., root, key, value, [client, clock] | null]
+                std::optional<ycrdt::ItemID> known;
+                if (op[4].is_array())
+                    known = ycrdt::ItemID{op[4][0].get<ycrdt::ClientID>(), op[4][1].get<uint64_t>()};
+                doc.getMap(root).setConcurrent(t, op[2].get<std::string>(), fromJson(op[3]), known);
+            } else if (kind == "mapRemove")
                 doc.getMap(root).remove(t, op[2].get<std::string>());
             else if (kind == "mapSetMap") // [.., root, key, {k: v}]
             {

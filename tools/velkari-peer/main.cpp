@@ -72,6 +72,8 @@ QString healthName(SyncHealth health)
         return QStringLiteral("connecting");
     case SyncHealth::waiting:
         return QStringLiteral("waiting");
+    case SyncHealth::error:
+        return QStringLiteral("error");
     }
     return QStringLiteral("unknown");
 }
@@ -166,9 +168,22 @@ private:
         project_ = project;
         projectID_ = project->id();
 
-        connect(&syncManager_, &SyncManager::connectionStatesChanged, this, &Peer::reportHealth);
-        connect(&syncManager_, &SyncManager::syncingProjectsChanged, this, &Peer::reportHealth);
+        connect(&syncManager_, &SyncManager::healthChanged, this, [this](const QUuid &id) {
+            if (id == projectID_)
+                reportHealth();
+        });
         connect(&syncManager_, &SyncManager::presencePeersChanged, this, &Peer::reportPeers);
+        connect(&syncManager_, &SyncManager::conflictDetected, this, [this](const QUuid &id, const QString &path) {
+            if (id == projectID_)
+                emitLine({{QStringLiteral("event"), QStringLiteral("conflict")}, {QStringLiteral("path"), path}});
+        });
+        connect(&syncManager_, &SyncManager::writeFailed, this,
+                [this](const QUuid &id, const QString &path, const QString &reason) {
+                    if (id == projectID_)
+                        emitLine({{QStringLiteral("event"), QStringLiteral("writeFailed")},
+                                  {QStringLiteral("path"), path},
+                                  {QStringLiteral("reason"), reason}});
+                });
         connect(project, &Project::lastSyncedAtChanged, this, [] {
             emitLine({{QStringLiteral("event"), QStringLiteral("synced")}});
         });

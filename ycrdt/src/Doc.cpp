@@ -795,12 +795,52 @@ struct DocImpl {
         return anyContent({&v});
     }
 
-    void mapSet(YType *parent, std::string_view key, Content content)
+    // The struct holding `id`, or null when this document has none (never received, or beyond its state).
+    Item *findItem(const ID &id)
     {
+        auto it = clients.find(id.client);
+        if (it == clients.end() || it->second.empty() || id.clock >= getState(id.client))
+            return nullptr;
+        return it->second[findIndexSS(it->second, id.clock)];
+    }
+
+    bool chainReaches(Item *item, const ID &target)
+    {
+        uint64_t upTo = item->id.clock + item->length - 1;
+        // Origins always point to structs integrated earlier, so the walk ends; the bound guards forged input.
+        for (size_t steps = 0; item && steps < (size_t(1) << 24); ++steps) {
+            if (item->id.client == target.client && item->id.clock <= target.clock && target.clock <= upTo)
+                return true;
+            if (item->isGC() || !item->hasOrigin)
+                return false;
+            // An origin inside a merged struct stands for that clock and the ones before it, not those after.
+            upTo = item->origin.clock;
+            item = findItem(item->origin);
+        }
+        return false;
+    }
+
+    void mapSet(YType *parent, std::string_view key, Content content, bool concurrent = false,
+                std::optional<ID> known = std::nullopt, std::optional<ClientID> writer = std::nullopt)
+    {
+        const ClientID own = client;
+        if (writer)
+            client = *writer;
+        struct Restore {
+            ClientID &client;
+            ClientID own;
+            ~Restore() { client = own; }
+        } restore{client, own};
         if (parent->dead)
             return;
         auto it = parent->map.find(key);
         Item *left = it != parent->map.end() ? it->second : nullptr;
+        if (concurrent) {
+            left = nullptr;
+            Item *found = known ? findItem(*known) : nullptr;
+            if (found && !found->isGC() && found->parent == parent && found->hasParentSub && found->parentSub == key)
+                left = getItemCleanEnd(*known);
+        }
         Item *item = newLocalItem(parent, left, nullptr, std::move(content));
         item->hasParentSub = true;
         item->parentSub = sanitizeUtf8(key);
@@ -1617,6 +1657,22 @@ ClientID Doc::clientID() const
     return impl_->client;
 }
 
+ClientID Doc::outrankingClientID() const
+{
+    std::lock_guard lock(mutex_);
+    // yjs draws 32-bit ids; ids stay below 2^53 so that every yjs peer reads them as exact numbers.
+    constexpr ClientID limit = (ClientID(1) << 53) - 1;
+    ClientID highest = (ClientID(1) << 32) - 1;
+    for (const auto &entry : impl_->clients)
+        highest = std::max(highest, entry.first);
+    highest = std::max(highest, impl_->client);
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    const ClientID room = limit - highest;
+    if (room <= 1)
+        return limit;
+    return highest + 1 + gen() % std::min<ClientID>(room - 1, ClientID(1) << 20);
+}
+
 Map Doc::getMap(std::string_view name)
 {
     std::lock_guard lock(mutex_);
@@ -1779,6 +1835,34 @@ size_t Map::size(Transaction &) const
     for (auto &[k, item] : type_->map)
         n += item->deleted() ? 0 : 1;
     return n;
+}
+
+std::optional<ItemID> Map::entryID(Transaction &, std::string_view key) const
+{
+    auto it = type_->map.find(key);
+    if (it == type_->map.end())
+        return std::nullopt;
+    // The last clock: a struct merged from several writes stands for the latest of them.
+    const detail::ID last = it->second->lastId();
+    return ItemID{last.client, last.clock};
+}
+
+bool Map::entryKnows(Transaction &t, std::string_view key, ItemID known) const
+{
+    auto it = type_->map.find(key);
+    if (it == type_->map.end())
+        return false;
+    return implOf(t).chainReaches(it->second, detail::ID{known.client, known.clock});
+}
+
+void Map::setConcurrent(Transaction &t, std::string_view key, Value value, std::optional<ItemID> known,
+                        std::optional<ClientID> writer)
+{
+    DocImpl &d = implOf(t);
+    std::optional<detail::ID> origin;
+    if (known)
+        origin = detail::ID{known->client, known->clock};
+    d.mapSet(type_, key, d.contentForValue(value), true, origin, writer);
 }
 
 Map Map::setMap(Transaction &t, std::string_view key)

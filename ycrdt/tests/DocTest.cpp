@@ -82,6 +82,59 @@ TEST(DocTest, TwoDocumentsConvergeAndTheHigherClientWinsConcurrentSets)
     EXPECT_EQ(a.encodeStateAsUpdate(), b.encodeStateAsUpdate());
 }
 
+// Whether a map entry was written by someone who had seen an earlier one is read from its chain of origins: this
+// tells a newer version from a concurrent one without clocks.
+TEST(DocTest, AnEntryKnowsWhatItsWriterHadSeenAndAConcurrentSetIsJudgedLikeYjs)
+{
+    auto entry = [](Doc &d) { return d.transact([&](Transaction &t) { return *d.getMap("m").entryID(t, "k"); }); };
+    auto knows = [](Doc &d, ItemID id) {
+        return d.transact([&](Transaction &t) { return d.getMap("m").entryKnows(t, "k", id); });
+    };
+    Doc a(10), b(20);
+    setString(a, "m", "k", "base");
+    syncBoth(a, b);
+    const ItemID base = entry(a);
+    setString(a, "m", "k", "a1");
+    const ItemID a1 = entry(a);
+    setString(b, "m", "k", "b1");
+    const ItemID b1 = entry(b);
+    syncBoth(a, b);
+    ASSERT_EQ(entry(a), b1);
+    EXPECT_TRUE(knows(a, base));
+    EXPECT_TRUE(knows(a, b1));
+    EXPECT_FALSE(knows(a, a1)) << "b1 was written without seeing a1";
+    setString(a, "m", "k", "a2");
+    syncBoth(a, b);
+    EXPECT_TRUE(knows(b, b1));
+    EXPECT_FALSE(knows(b, ItemID{99, 0})) << "an item the document does not hold";
+    EXPECT_FALSE(Doc(1).transact([](Transaction &t) { return t.doc().getMap("m").entryID(t, "k"); }));
+
+    // A write made as if only `known` had been seen: concurrent with a1, b1 and a2; yjs puts the higher client last.
+    struct Case {
+        ClientID client;
+        std::optional<ItemID> known;
+        bool wins;
+    } cases[] = {{30, base, true},
+                 {5, base, false},
+                 {30, std::nullopt, true},
+                 {5, std::nullopt, false},
+                 {30, ItemID{99, 0}, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.client << (c.known ? "" : " knowing nothing"));
+        Doc writer(c.client), reader(40);
+        writer.applyUpdate(a.encodeStateAsUpdate());
+        writer.transact([&](Transaction &t) { writer.getMap("m").setConcurrent(t, "k", "late", c.known); });
+        reader.applyUpdate(writer.encodeStateAsUpdate());
+        for (Doc *d : {&writer, &reader}) {
+            EXPECT_EQ(getString(*d, "m", "k"), c.wins ? "late" : "a2");
+            EXPECT_EQ(entry(*d).client == c.client, c.wins);
+        }
+        if (c.wins)
+            EXPECT_FALSE(knows(reader, entry(a))) << "the late write did not know a2";
+        EXPECT_EQ(writer.encodeStateAsUpdate(), reader.encodeStateAsUpdate());
+    }
+}
+
 TEST(DocTest, OverwrittenAndRemovedValuesAreGarbageCollected)
 {
     Doc doc(1);

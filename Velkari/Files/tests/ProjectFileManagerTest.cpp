@@ -410,3 +410,26 @@ TEST_F(ProjectFileManagerTest, DroppingAWatchingManagerEndsDelivery)
     SecurityScope::stopAccessing(QUrl::fromLocalFile(QString::fromStdString(root.string())));
     QTest::qWait(50); // let anything already queued run (it must be dropped)
 }
+
+// A folder being deleted (or replaced by another one at its path) reports its files vanishing before the folder
+// itself goes: none of that is the user deleting files.
+TEST_F(ProjectFileManagerTest, FilesVanishingWithTheFolderItselfAreNotReportedAsDeletions)
+{
+    for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "folder made again" : "folder deleted");
+        fs::create_directories(root);
+        writeFile(root / "a.txt", "a");
+        manager = makeManager();
+        diffs.clear();
+        start();
+        // The batch is handed over as the watcher would have, once the folder is already gone.
+        manager->watcher()->stop();
+        fs::remove_all(root);
+        if (madeAgain)
+            fs::create_directories(root);
+        manager->handleChanges({{abs("a.txt"), FileWatcher::ChangeKind::deleted, false}});
+        EXPECT_TRUE(diffs.empty());
+        EXPECT_TRUE(manager->snapshot().files.contains("a.txt"));
+        manager->stopWatching();
+    }
+}

@@ -236,12 +236,67 @@ TEST(SyncService, RefusedUpgradesBackOffAndGiveUpAfterFiveReconnects)
     EXPECT_EQ(trail.mid(trail.size() - 2),
               QStringList({"disconnected", "error(\"Connection failed after 5 attempts\")"}));
     EXPECT_FALSE(service.isReconnectScheduled());
+    EXPECT_TRUE(service.isRetryAfterGivingUpScheduled());
     EXPECT_EQ(service.reconnectAttempts(), 5);
 
     service.disconnect();
     EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
     EXPECT_EQ(service.reconnectAttempts(), 0);
     EXPECT_EQ(service.webSocket(), nullptr);
+    EXPECT_FALSE(service.isRetryAfterGivingUpScheduled());
+}
+
+// An outage that outlasts the back-off does not end syncing for the rest of the run: single attempts go on at a
+// slow pace under the give-up status, and one comes at once when the network is reachable again.
+TEST(SyncService, AfterGivingUpTheRoomIsTriedAgainSlowlyAndWhenTheNetworkReturns)
+{
+    struct Case {
+        const char *name;
+        bool networkReturns;
+    };
+    for (const Case &c : {Case{"slow retries", false}, Case{"network returns", true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        // Six refusals to give up; with the slow retries, one more fails before the server takes the room back.
+        f.server.refuseUpgrades(c.networkReturns ? 6 : 7, 503);
+        // The slow retry is made much slower than the back-off here, so only the network report can be quick.
+        SyncService service(QStringLiteral("room"), f.server.url(), {c.networkReturns ? 1.0 : fast});
+        if (c.networkReturns)
+            service.handleNetworkReachable(); // nothing to retry yet: changes nothing
+        EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+        if (c.networkReturns) {
+            // Drive the back-off by hand: each report of a reachable network cuts the wait short.
+            service.connect();
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    if (service.isReconnectScheduled())
+                        service.handleNetworkReachable();
+                    return service.connectionStatus().isError();
+                },
+                20000))
+                << f.log.dump().toStdString();
+            ASSERT_TRUE(service.isRetryAfterGivingUpScheduled());
+            service.handleNetworkReachable();
+            EXPECT_EQ(service.connectionStatus(), ConnectionStatus::connecting());
+            ASSERT_TRUE(waitFor([&] { return isConnected(service); }, 5000)) << f.log.dump().toStdString();
+            EXPECT_EQ(f.log.count(QStringLiteral("[room] Giving up after 5 attempts")), 1);
+        } else {
+            service.connect();
+            ASSERT_TRUE(waitFor([&] { return service.connectionStatus().isError(); }, 20000))
+                << f.log.dump().toStdString();
+            EXPECT_EQ(service.connectionStatus(),
+                      ConnectionStatus::error(QStringLiteral("Connection failed after 5 attempts")));
+            ASSERT_TRUE(waitFor([&] { return isConnected(service); }, 20000)) << f.log.dump().toStdString();
+            // The seventh attempt failed and gave up again at once; the eighth got through.
+            EXPECT_EQ(f.server.refusedCount(), 7);
+            EXPECT_EQ(f.log.count(QStringLiteral("[room] Giving up after 5 attempts")), 2);
+            EXPECT_EQ(f.log.count(QStringLiteral("[room] Trying again in ")), 2);
+            // A connection that lasts starts the next series of back-offs from the beginning.
+            ASSERT_TRUE(waitFor([&] { return service.reconnectAttempts() == 0; }));
+        }
+        EXPECT_FALSE(service.isRetryAfterGivingUpScheduled());
+        service.disconnect();
+    }
 }
 
 TEST(SyncService, ConnectionThatLastedResetsTheCounterAndQuickDropsDoNot)
@@ -430,6 +485,28 @@ TEST(SyncService, SilentServerHitsTheHandshakeTimeout)
     service.connect();
     ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("Reconnecting in")); }));
     EXPECT_TRUE(f.log.contains(QStringLiteral("Transport error: The opening handshake timed out")));
+    service.disconnect();
+}
+
+// A large update is handed to the socket at once but leaves it only as fast as the network takes it; until then the
+// client says so, and says when it has gone.
+TEST(SyncService, FramesStillInTheSocketBufferAreReportedUntilTheyHaveLeft)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service); })) << f.log.dump().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }));
+    int changes = 0;
+    QObject::connect(&service, &SyncService::hasUnsentFramesChanged, [&] { ++changes; });
+
+    // Far more than the kernel takes in one go.
+    service.sendMessage(Data(8 * 1024 * 1024, 0x7f));
+    EXPECT_TRUE(service.hasUnsentFrames());
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }, 30000));
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(isConnected(service));
     service.disconnect();
 }
 

@@ -43,6 +43,12 @@ protected:
     void SetUp() override { QSettings().clear(); }
     void TearDown() override
     {
+        // A server session still waiting for its answer would never end once the app is gone.
+        if (app) {
+            testing::internal::CaptureStdout();
+            runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
+            testing::internal::GetCapturedStdout();
+        }
         app.reset();
         QSettings().clear();
     }
@@ -129,6 +135,7 @@ TEST_F(AppTest, TheStartLeadsToThePageOfTheStoredSessionAndOnboarding)
         else
             EXPECT_STRNE(pageName(*app), "velkari::OnboardingPage");
         EXPECT_EQ(app->mainWindow()->windowTitle(), QStringLiteral("Velkari"));
+        runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
         app.reset();
     }
 }
@@ -258,6 +265,7 @@ TEST_F(AppTest, AnUnreadableStoreIsLeftAloneAndTheWindowSaysWhy)
     EXPECT_EQ(app->route(), AppRoute::main) << "the app still runs";
     EXPECT_TRUE(app->mainWindow()->warning().contains(error)) << app->mainWindow()->warning().toStdString();
     addProject(QStringLiteral("Film"), QStringLiteral("user_ada"));
+    runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
     app->engine().shutdown();
     app.reset();
     QFile file(storePath());

@@ -202,7 +202,12 @@ TEST_F(ModelContextTest, UnreadableStoreIsReportedAndLeftUntouched)
         const QByteArray before = file.readAll();
         file.close();
 
-        EXPECT_THROW(open(), StoreError) << c.what;
+        try {
+            open();
+            ADD_FAILURE() << c.what << " opened";
+        } catch (const StoreError &error) {
+            EXPECT_FALSE(error.description().contains(QStringLiteral("Parameter count"))) << qPrintable(error.description());
+        }
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), before) << c.what;
         file.close();
@@ -215,6 +220,38 @@ TEST_F(ModelContextTest, UnreadableStoreIsReportedAndLeftUntouched)
     memory->mainContext()->insert(newProject(QStringLiteral("temp")));
     EXPECT_NO_THROW(memory->mainContext()->save());
     EXPECT_EQ(memory->mainContext()->projects().size(), 1);
+}
+
+TEST_F(ModelContextTest, AStoreKilledInTheMiddleOfASaveOpensWithWhatWasSavedBefore)
+{
+    {
+        auto container = open();
+        container->mainContext()->insert(newProject(QStringLiteral("kept")));
+        container->mainContext()->save();
+    }
+    // The state a kill leaves: a save under way, its journal written and part of its pages already in the file.
+    // Copying both files while the transaction is open freezes exactly that.
+    const QString crashed = dir.filePath(QStringLiteral("crashed/Velkari.store"));
+    QDir().mkpath(QFileInfo(crashed).absolutePath());
+    {
+        RawStore raw(storePath());
+        raw.exec(QStringLiteral("PRAGMA cache_size = 1"));
+        QSqlDatabase db = raw.db();
+        ASSERT_TRUE(db.transaction());
+        raw.exec(QStringLiteral("DELETE FROM Project"));
+        for (int i = 0; i < 200; ++i)
+            raw.exec(QStringLiteral("CREATE TABLE filler%1 (body TEXT)").arg(i));
+        ASSERT_TRUE(QFileInfo::exists(storePath() + QStringLiteral("-journal")));
+        ASSERT_TRUE(QFile::copy(storePath(), crashed));
+        ASSERT_TRUE(QFile::copy(storePath() + QStringLiteral("-journal"), crashed + QStringLiteral("-journal")));
+        db.rollback();
+    }
+
+    std::unique_ptr<ModelContainer> container;
+    ASSERT_NO_THROW(container = ModelContainer::open(crashed));
+    EXPECT_FALSE(container->isInMemory());
+    ASSERT_EQ(container->mainContext()->projects().size(), 1);
+    EXPECT_EQ(container->mainContext()->projects().front()->name(), QStringLiteral("kept"));
 }
 
 TEST_F(ModelContextTest, AFailedSaveWritesNothingAndKeepsTheChanges)

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <span>
+
+#include <sys/mount.h>
+
+#include <cstring>
 
 using namespace velkari;
 using namespace velkari::test;
@@ -52,6 +57,19 @@ FileMetadata localMeta(const std::string &path, const std::string &bytes)
     metadata.size = static_cast<std::int64_t>(bytes.size());
     metadata.modifiedDate = std::chrono::system_clock::now();
     return metadata;
+}
+
+// The contents of everything in the test's Trash.
+std::multiset<std::string> trashedContents()
+{
+    std::multiset<std::string> contents;
+    const fs::path files = fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "files";
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(files, error)) {
+        if (const auto bytes = readFile(entry.path()))
+            contents.insert(*bytes);
+    }
+    return contents;
 }
 
 // What the server's copy of the room holds for a path.
@@ -135,6 +153,41 @@ TEST(SafeFileAccess, WritesNeverFollowSymbolicLinks)
         EXPECT_EQ(entry.path().filename().string().find(".velkari-"), std::string::npos) << entry.path();
 }
 
+// Hashing a local file reads it in pieces, with the same refusals as reading it.
+TEST(SafeFileAccess, HashesWhatItWouldReadAndNothingElse)
+{
+    QTemporaryDir temp;
+    const fs::path root = fs::path(temp.path().toStdString()) / "project";
+    const fs::path outside = fs::path(temp.path().toStdString()) / "outside";
+    std::string large(3 * 1024 * 1024 + 5, 'x');
+    large[12345] = 'y';
+    writeFile(root / "large.bin", large);
+    writeFile(root / "empty.txt", "");
+    writeFile(outside / "secret.txt", "secret");
+    fs::create_directory_symlink(outside, root / "dirlink");
+    fs::create_symlink(outside / "secret.txt", root / "filelink");
+    fs::create_directories(root / "folder");
+    struct Case {
+        const char *path;
+        std::optional<std::string> hash;
+    } cases[] = {
+        {"large.bin", FileTreeSnapshot::hashData(large)},
+        {"empty.txt", FileTreeSnapshot::hashData("")},
+        {"dirlink/secret.txt", std::nullopt},
+        {"filelink", std::nullopt},
+        {"folder", std::nullopt},
+        {"missing.txt", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        std::string hash;
+        const std::error_code error = SafeFileAccess::hashFile(root, c.path, hash);
+        EXPECT_EQ(!error, c.hash.has_value()) << c.path;
+        if (c.hash) {
+            EXPECT_EQ(hash, *c.hash) << c.path;
+        }
+    }
+}
+
 TEST(SyncJournal, SurvivesARestartAndIgnoresAnUnreadableFile)
 {
     QTemporaryDir temp;
@@ -146,10 +199,70 @@ TEST(SyncJournal, SurvivesARestartAndIgnoresAnUnreadableFile)
         journal.remove("a.txt");
         ASSERT_TRUE(journal.save());
     }
+    {
+        SyncJournal journal(file);
+        journal.set("d.txt", "h3", {ycrdt::ItemID{4'000'000'000, 17}, ycrdt::ItemID{4'000'000'000, 18}});
+        ASSERT_TRUE(journal.save());
+    }
     SyncJournal reopened(file);
-    EXPECT_EQ(reopened.entries(), (std::map<std::string, std::string>{{"b/c.txt", "h2"}}));
+    EXPECT_EQ(reopened.entries(), (std::map<std::string, std::string>{{"b/c.txt", "h2"}, {"d.txt", "h3"}}));
+    EXPECT_EQ(reopened.items("d.txt").meta, (ycrdt::ItemID{4'000'000'000, 17}));
+    EXPECT_EQ(reopened.items("d.txt").content, (ycrdt::ItemID{4'000'000'000, 18}));
+    EXPECT_FALSE(reopened.items("b/c.txt").meta);
+    // A new version without items forgets the old version's.
+    reopened.set("d.txt", "h4");
+    EXPECT_FALSE(reopened.items("d.txt").meta);
     writeFile(file, "{not json");
     EXPECT_TRUE(SyncJournal(file).entries().empty());
+}
+
+// Entries recorded in one folder are kept only for that very folder, across restarts.
+TEST(SyncJournal, EntriesAreKeptOnlyForTheFolderTheyWereRecordedIn)
+{
+    QTemporaryDir temp;
+    const fs::path base = temp.path().toStdString();
+    const fs::path file = base / "journals" / "p.json";
+    fs::create_directories(base / "one");
+    fs::create_directories(base / "two");
+    auto recordIn = [&](const fs::path &folder) {
+        SyncJournal journal(file);
+        journal.bindToFolder(FolderIdentity::of(folder));
+        journal.set("a.txt", "h1");
+        ASSERT_TRUE(journal.save());
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> arrange; // after the entries were recorded in "one"
+        fs::path usedWith;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the same folder after a restart", [] {}, base / "one", true},
+        {"the same folder reached by another spelling", [] {}, base / "two" / ".." / "one", true},
+        {"another folder", [] {}, base / "two", false},
+        {"a folder made again at the same path",
+         [&] {
+             fs::remove_all(base / "one");
+             fs::create_directories(base / "one");
+         },
+         base / "one", false},
+        {"a journal that never said which folder it was for",
+         [&] { writeFile(file, R"({"version":1,"files":{"a.txt":"h1"}})"); }, base / "one", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        fs::remove(file.string() + ".set-aside");
+        recordIn(base / "one");
+        c.arrange();
+        SyncJournal journal(file);
+        EXPECT_EQ(journal.bindToFolder(FolderIdentity::of(c.usedWith)), c.kept);
+        EXPECT_EQ(journal.entries().empty(), !c.kept);
+        // What was set aside is kept beside the journal, and the fresh journal belongs to the folder now in use.
+        EXPECT_EQ(fs::exists(file.string() + ".set-aside"), !c.kept);
+        EXPECT_EQ(SyncJournal(file).entries().empty(), !c.kept);
+        EXPECT_EQ(SyncJournal(file).folder(), FolderIdentity::of(c.usedWith));
+    }
 }
 
 class BridgeTest : public ::testing::Test
@@ -281,7 +394,7 @@ TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
 
 TEST_F(BridgeTest, ConflictsFollowTheJournalThenTheLaterModification)
 {
-    enum class Expect { localKept, remoteWritten, localTrashedRemoteWritten, untouched };
+    enum class Expect { localKept, remoteWritten, localTrashedRemoteWritten, localKeptRoomTrashed, untouched };
     struct Case {
         const char *name;
         std::optional<std::string> journal; // content both sides last agreed on
@@ -292,7 +405,9 @@ TEST_F(BridgeTest, ConflictsFollowTheJournalThenTheLaterModification)
         {"only-local-changed", "remote", 1'000'000, 9'000'000, Expect::localKept},
         {"only-remote-changed", "local", 9'000'000, 1'000'000, Expect::remoteWritten},
         {"both-changed-remote-later", "base", 1'000'000, 9'000'000, Expect::localTrashedRemoteWritten},
-        {"both-changed-local-later", "base", 9'000'000, 1'000'000, Expect::localKept},
+        // The later local version wins, written as concurrent with the room's (whose writer did not know it);
+        // the room's version is kept in the Trash.
+        {"both-changed-local-later", "base", 9'000'000, 1'000'000, Expect::localKeptRoomTrashed},
         {"both-changed-same-time", "base", 5'000'000, 5'000'000, Expect::untouched},
         {"unknown-remote-later", std::nullopt, 1'000'000, 9'000'000, Expect::localTrashedRemoteWritten},
     };
@@ -324,6 +439,12 @@ TEST_F(BridgeTest, ConflictsFollowTheJournalThenTheLaterModification)
         case Expect::localTrashedRemoteWritten:
             EXPECT_EQ(readFile(peer.path("f.txt")), "remote");
             EXPECT_TRUE(trashed);
+            break;
+        case Expect::localKeptRoomTrashed:
+            EXPECT_EQ(readFile(peer.path("f.txt")), "local");
+            EXPECT_EQ(remoteContent(peer.document(), "f.txt"), "local");
+            EXPECT_TRUE(trashed);
+            EXPECT_TRUE(trashedContents().contains("remote"));
             break;
         case Expect::untouched:
             EXPECT_EQ(readFile(peer.path("f.txt")), "local");
@@ -472,6 +593,140 @@ TEST_F(BridgeTest, QuickSuccessiveRemoteVersionsReplaceEachOther)
         EXPECT_EQ(readFile(peer.path("f.txt")), version);
     }
     EXPECT_TRUE(trashedNames().empty());
+}
+
+// A folder renamed in the room arrives as deletions and creations of the same contents in one update: the files are
+// moved, not trashed and written again, and the folders the deletions leave empty go, up to the project folder.
+TEST_F(BridgeTest, RemoteMovesRenameFilesAndRemoveTheFoldersLeftEmpty)
+{
+    Peer peer(base / "m");
+    writeFile(peer.path("docs/a/old.txt"), "moving");
+    writeFile(peer.path("lone/deep/x.txt"), "alone");
+    writeFile(peer.path("keep/y.txt"), "y");
+    writeFile(peer.path("keep/z.txt"), "z");
+    writeFile(peer.path("hidden/h.txt"), "h");
+    writeFile(peer.path("hidden/.keep"), "");
+    writeFile(peer.path("top.txt"), "top");
+    ASSERT_TRUE(peer.start());
+    peer.bridge->performInitialSync();
+
+    peer.document().applyBatch("meta", "content", {{"moved/new.txt", metaJSON("moved/new.txt", "moving", 5), "moving"}},
+                               {"docs/a/old.txt", "lone/deep/x.txt", "keep/y.txt", "hidden/h.txt", "top.txt"});
+    peer.bridge->applyRemoteChanges();
+
+    EXPECT_EQ(readFile(peer.path("moved/new.txt")), "moving");
+    EXPECT_FALSE(fs::exists(peer.path("docs")));
+    EXPECT_FALSE(fs::exists(peer.path("lone")));
+    EXPECT_EQ(readFile(peer.path("keep/z.txt")), "z");
+    EXPECT_TRUE(fs::exists(peer.path("hidden/.keep")));
+    EXPECT_TRUE(fs::is_directory(peer.root));
+    EXPECT_EQ(trashedNames(), (std::vector<std::string>{"h.txt", "top.txt", "x.txt", "y.txt"}));
+    EXPECT_FALSE(peer.journal->knows("docs/a/old.txt"));
+    EXPECT_EQ(peer.journal->hash("moved/new.txt"), FileTreeSnapshot::hashData("moving"));
+}
+
+namespace {
+
+// Records what a bridge reports about failed operations.
+struct FailureLog {
+    explicit FailureLog(FileSyncBridge &bridge)
+    {
+        QObject::connect(&bridge, &FileSyncBridge::writeFailed, &context,
+                         [this](const QString &path, const QString &reason) {
+                             failures.emplace_back(path.toStdString(), reason.toStdString());
+                         });
+        QObject::connect(&bridge, &FileSyncBridge::pendingStateChanged, &context, [this, &bridge] {
+            if (counts.empty() || counts.back() != bridge.failedOperationCount())
+                counts.push_back(bridge.failedOperationCount());
+        });
+    }
+    std::vector<std::pair<std::string, std::string>> failures;
+    std::vector<int> counts; // each new failedOperationCount()
+    QObject context;         // ends the connections with the log
+};
+
+// One failure the folder puts in the way of a download, and how it is cleared.
+struct Obstacle {
+    const char *name;
+    const char *path;
+    std::string bytes;
+    std::function<void()> put;
+    std::function<void()> clear;
+};
+
+// Each obstacle stops the room's file from being written: the failure is logged with its reason, reported, counted,
+// and the write is tried again on a timer until it succeeds, with nothing else happening in between.
+void expectRetriedUntilWritten(Peer &peer, const Obstacle &obstacle)
+{
+    SCOPED_TRACE(obstacle.name);
+    FailureLog log(*peer.bridge);
+    obstacle.put();
+    putRemote(peer.document(), obstacle.path, obstacle.bytes);
+    testing::internal::CaptureStdout();
+    peer.bridge->applyRemoteChanges();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("[FileSyncBridge] Failed to ")), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(" ") + obstacle.path + ": "), std::string::npos) << out;
+    EXPECT_EQ(peer.bridge->failedOperationCount(), 1);
+    ASSERT_EQ(log.failures.size(), 1u) << log.failures.back().first << ": " << log.failures.back().second;
+    EXPECT_EQ(log.failures[0].first, obstacle.path);
+    EXPECT_FALSE(log.failures[0].second.empty());
+
+    // A pass that meets the same failure again neither loses it nor reports it twice.
+    peer.bridge->applyRemoteChanges();
+    EXPECT_EQ(peer.bridge->failedOperationCount(), 1);
+    EXPECT_EQ(log.failures.size(), 1u) << log.failures.back().first << ": " << log.failures.back().second;
+
+    obstacle.clear();
+    ASSERT_TRUE(waitFor([&] { return peer.bridge->failedOperationCount() == 0; }));
+    EXPECT_EQ(readFile(peer.path(obstacle.path)), obstacle.bytes);
+    EXPECT_EQ(log.counts, (std::vector<int>{1, 0}));
+}
+
+} // namespace
+
+TEST_F(BridgeTest, AWriteBlockedByALinkIsReportedAndRetried)
+{
+    Peer peer(base / "linked");
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    ASSERT_TRUE(peer.start());
+    peer.bridge->performInitialSync();
+    peer.bridge->retryInterval = std::chrono::milliseconds(20);
+    expectRetriedUntilWritten(peer, {"link", "docs/f.txt", "through the link?",
+                                     [&] { fs::create_directory_symlink(outside, peer.path("docs")); },
+                                     [&] { fs::remove(peer.path("docs")); }});
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A small file system of its own (a tmpfs) for the project folder, filled up or made read-only. Mounting needs
+// root; elsewhere the test is skipped.
+TEST_F(BridgeTest, WritesOnAFullOrReadOnlyFileSystemAreReportedAndRetried)
+{
+    const fs::path root = base / "small";
+    fs::create_directories(root);
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path root;
+        ~Unmount() { ::umount2(root.c_str(), MNT_DETACH); }
+    } unmount{root};
+    auto remount = [&](unsigned long flags, const char *options) {
+        ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT | flags, options), 0) << std::strerror(errno);
+    };
+    {
+        Peer peer(root);
+        ASSERT_TRUE(peer.start());
+        peer.bridge->performInitialSync();
+        peer.bridge->retryInterval = std::chrono::milliseconds(20);
+        const Obstacle obstacles[] = {
+            {"full", "big.bin", std::string(400 * 1024, 'b'), [] {}, [&] { remount(0, "size=4m"); }},
+            {"read-only", "docs/ro.txt", "read-only", [&] { remount(MS_RDONLY, "size=4m"); },
+             [&] { remount(0, "size=4m"); }},
+        };
+        for (const Obstacle &obstacle : obstacles)
+            expectRetriedUntilWritten(peer, obstacle);
+    }
 }
 
 class ConnectedBridgeTest : public BridgeTest
@@ -657,4 +912,121 @@ TEST_F(ConnectedBridgeTest, PushesWaitForTheConnectionsInitialSync)
     QCoreApplication::processEvents();
     EXPECT_EQ(roomContent(server, room, "f.txt"), "their newer version");
     EXPECT_EQ(readFile(theirs.path("f.txt")), "their newer version");
+}
+
+namespace {
+
+// The conflicts a bridge reports, by path.
+struct ConflictLog {
+    explicit ConflictLog(FileSyncBridge &bridge)
+    {
+        QObject::connect(&bridge, &FileSyncBridge::conflictDetected, &context,
+                         [this](const QString &path, const QString &keptAt) {
+                             paths.push_back(path.toStdString());
+                             EXPECT_TRUE(fs::exists(keptAt.toStdString())) << keptAt.toStdString();
+                         });
+    }
+    std::vector<std::string> paths;
+    QObject context; // ends the connection with the log
+};
+
+bool documentHas(SyncDocument &document, ycrdt::ItemID item)
+{
+    const auto state = document.document().stateVector();
+    const auto it = state.find(item.client);
+    return it != state.end() && it->second > item.clock;
+}
+
+} // namespace
+
+// Two saves of one file at about the same time: each peer sends its own before it sees the other's. The room keeps
+// one of them (the same everywhere); the peer whose version lost keeps it in its Trash and reports the conflict,
+// although its journal says it sent that version last: the room's version was written without knowing it.
+TEST_F(ConnectedBridgeTest, ConcurrentSavesKeepTheLosingVersion)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    Peer b(base / "b", room, server.wsUrl());
+    writeFile(a.path("readme.txt"), "base\n");
+    ASSERT_TRUE(join(a));
+    ASSERT_TRUE(join(b));
+    ASSERT_TRUE(
+        waitFor([&] { return b.manager->snapshot().files.contains("readme.txt") && b.journal->knows("readme.txt"); }));
+    ConflictLog aConflicts(*a.bridge);
+    ConflictLog bConflicts(*b.bridge);
+
+    // b's updates are held back until a's update has reached b: neither write knows the other.
+    SyncProtocol &bProtocol = b.service->syncProtocol();
+    const auto send = bProtocol.onSendMessage;
+    std::vector<Data> held;
+    bProtocol.onSendMessage = [&](const Data &message) { held.push_back(message); };
+    writeFile(b.path("readme.txt"), "B version\n");
+    ASSERT_TRUE(waitFor([&] { return remoteContent(b.document(), "readme.txt") == "B version\n"; }));
+    writeFile(a.path("readme.txt"), "A version\n");
+    ASSERT_TRUE(waitFor([&] { return remoteContent(a.document(), "readme.txt") == "A version\n"; }));
+    const ycrdt::ItemID aItem = *a.document().mapEntryID("meta", "readme.txt");
+    ASSERT_TRUE(waitFor([&] { return documentHas(b.document(), aItem) && !b.service->isApplyingRemote(); }));
+    bProtocol.onSendMessage = send;
+    for (const Data &message : held)
+        send(message);
+
+    ASSERT_TRUE(waitFor([&] {
+        const auto kept = roomContent(server, room, "readme.txt");
+        return kept && readFile(a.path("readme.txt")) == kept && readFile(b.path("readme.txt")) == kept &&
+               aConflicts.paths.size() + bConflicts.paths.size() == 1;
+    })) << "a: "
+        << readFile(a.path("readme.txt")).value_or("-") << " b: " << readFile(b.path("readme.txt")).value_or("-");
+    const std::string kept = *roomContent(server, room, "readme.txt");
+    const bool aWon = kept == "A version\n";
+    EXPECT_EQ(trashedContents(), (std::multiset<std::string>{aWon ? "B version\n" : "A version\n"}));
+    EXPECT_EQ(aWon ? bConflicts.paths : aConflicts.paths, std::vector<std::string>{"readme.txt"});
+}
+
+// A peer edits a file while away and comes back after another peer changed it too. The later edit wins, as when any
+// folder meets its room, but the version it replaces is kept in the returning peer's Trash, and the peer that was
+// online sees a write that did not know its own version and keeps that one too.
+TEST_F(ConnectedBridgeTest, AnEditMadeWhileAwayAndAnOnlineEditAreBothKept)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    writeFile(a.path("readme.txt"), "base\n");
+    ASSERT_TRUE(join(a));
+    auto b = std::make_unique<Peer>(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(*b));
+    ASSERT_TRUE(waitFor([&] { return b->journal->knows("readme.txt"); }));
+    b.reset(); // b goes away; its journal stays
+
+    ConflictLog aConflicts(*a.bridge);
+    writeFile(a.path("readme.txt"), "A online\n");
+    ASSERT_TRUE(waitFor([&] { return roomContent(server, room, "readme.txt") == "A online\n"; }));
+    const auto later = std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1);
+    writeFile(base / "b" / "readme.txt", "B offline\n");
+    setMillis(base / "b" / "readme.txt", std::chrono::duration_cast<std::chrono::milliseconds>(later).count());
+
+    b = std::make_unique<Peer>(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(b->start());
+    ConflictLog bConflicts(*b->bridge);
+    b->wireToRoom(token);
+    ASSERT_TRUE(waitFor([&] {
+        return roomContent(server, room, "readme.txt") == "B offline\n" &&
+               readFile(a.path("readme.txt")) == "B offline\n" && readFile(b->path("readme.txt")) == "B offline\n" &&
+               aConflicts.paths.size() == 1;
+    }));
+    EXPECT_EQ(trashedContents(), (std::multiset<std::string>{"A online\n", "A online\n"}));
+    EXPECT_EQ(aConflicts.paths, std::vector<std::string>{"readme.txt"});
+    EXPECT_EQ(bConflicts.paths, std::vector<std::string>{"readme.txt"});
+}
+
+// A change may be listed for a file that is gone by the time it is read: moved to the Trash by the bridge itself in a
+// pass the snapshot has not seen yet, or deleted right after it was saved. A file that is gone is not one that cannot
+// be read; its deletion travels as a change of its own.
+TEST_F(ConnectedBridgeTest, FilesGoneSinceTheyWereListedAreNotReportedAsUnreadable)
+{
+    Peer peer(base / "p", room, server.wsUrl());
+    writeFile(peer.path("gone.txt"), "here a moment ago");
+    ASSERT_TRUE(join(peer));
+    peer.manager->setOnFileTreeChanged({});
+    const FileMetadata listed = localMeta("gone.txt", "edited, then gone");
+    ASSERT_TRUE(fs::remove(peer.path("gone.txt")));
+    testing::internal::CaptureStdout();
+    peer.bridge->pushLocalChanges({{}, {listed}, {}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

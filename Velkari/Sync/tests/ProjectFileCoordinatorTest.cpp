@@ -68,6 +68,7 @@ protected:
     Coordinator()
     {
         world.coordinator.clock = [this] { return clockNow; };
+        world.coordinator.folderReturnCheckSeconds = 0.02;
     }
 
     void watch(Project *project)
@@ -322,6 +323,19 @@ TEST_F(Coordinator, RootFolderMovedOrDeleted)
     EXPECT_TRUE(out.contains("[FileCoordinator] Root moved but bookmark unresolvable for zeta \u2014 folder may have "
                              "been deleted\n"));
     EXPECT_EQ(project->folderPath(), newPath);
+
+    // Made again at the same place: it is watched again, under a bookmark of its own.
+    const QByteArray oldBookmark = *project->bookmarkData();
+    writeFile(newPath + QStringLiteral("/b.txt"), "b");
+    ASSERT_TRUE(waitUntil([&] {
+        ProjectFileManager *current = world.coordinator.fileManager(project->id());
+        return current && current->isWatching();
+    }));
+    EXPECT_TRUE(out.contains("[FileCoordinator] Folder is back for zeta: " + newPath.toStdString() + "\n"));
+    EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL(), QUrl::fromLocalFile(newPath));
+    EXPECT_TRUE(world.coordinator.fileManager(project->id())->snapshot().files.contains("b.txt"));
+    EXPECT_NE(*project->bookmarkData(), oldBookmark);
+    EXPECT_EQ(FolderBookmark::resolve(*project->bookmarkData())->path, newPath);
 }
 
 TEST_F(Coordinator, StartWatchingAllTakesOnlyAutomaticProjectsInTurn)

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 using namespace velkari;
 using namespace velkari::testing;
 
@@ -305,7 +308,8 @@ TEST_F(Rooms, StartTwiceMakesOneClientAndHealthFollowsIt)
     EXPECT_EQ(world.sync.health(project), SyncHealth::syncing);
     project->setLastSyncedAt(QDateTime::currentDateTimeUtc());
     world.sync.finishSyncing(project->id());
-    EXPECT_EQ(world.sync.health(project), SyncHealth::upToDate);
+    // A room without a watched folder has synced nothing, whatever the last sync time says.
+    EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
 }
 
 TEST_F(Rooms, WithoutAuthManagerTheClientHasNoTokenProvider)
@@ -480,6 +484,27 @@ TEST_F(Rooms, RegisterBridgeWithoutRoomStoresItUnwired)
     EXPECT_FALSE(world.sync.service(project->id())->onRemoteDocumentUpdated);
 }
 
+// What a bridge reports reaches the windows through the manager, with the project it concerns, once even when the
+// same bridge is handed over again.
+TEST_F(Rooms, ABridgesConflictsAndFailedWritesAreForwardedOnceWithTheProject)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    auto bridge = std::make_shared<FileSyncBridge>(project->id(), nullptr, nullptr, nullptr);
+    world.sync.registerBridge(bridge, project->id());
+    world.sync.registerBridge(bridge, project->id());
+    std::vector<std::tuple<QUuid, QString, QString>> reports;
+    QObject::connect(&world.sync, &SyncManager::conflictDetected,
+                     [&](const QUuid &id, const QString &path) { reports.emplace_back(id, path, QString()); });
+    QObject::connect(
+        &world.sync, &SyncManager::writeFailed,
+        [&](const QUuid &id, const QString &path, const QString &reason) { reports.emplace_back(id, path, reason); });
+    emit bridge->conflictDetected(QStringLiteral("a.txt"), QStringLiteral("/trash/a.txt"));
+    emit bridge->writeFailed(QStringLiteral("b.txt"), QStringLiteral("No space left on device"));
+    EXPECT_EQ(reports, (std::vector<std::tuple<QUuid, QString, QString>>{
+                           {project->id(), QStringLiteral("a.txt"), QString()},
+                           {project->id(), QStringLiteral("b.txt"), QStringLiteral("No space left on device")}}));
+}
+
 // The whole road: the folder reaches a new room, the awareness state carries the edit time after a pass, and an
 // edit made while the room was unreachable is uploaded when the connection comes back.
 TEST_F(Rooms, FolderReachesRoomAndOfflineEditSurvivesReconnect)
@@ -601,6 +626,111 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
     ASSERT_TRUE(waitUntil([&] { return !other.sync.syncingProjects().contains(theirs->id()); }));
     drainEvents();
     EXPECT_EQ(theirService->currentAwarenessJSON(), theirState);
+}
+
+// "Up to Date" is a promise that the folder and the room agree right now. Every step below changes what health
+// says, and each change reaches the views through healthChanged alone.
+TEST_F(Rooms, UpToDateOnlyWhileThisConnectionIsReconciledAndTheFolderIsThere)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "alpha"}});
+    const QUuid id = project->id();
+    std::vector<SyncHealth> seen;
+    QObject listener; // ends the connection before `seen` goes
+    QObject::connect(&world.sync, &SyncManager::healthChanged, &listener, [&](const QUuid &changed) {
+        if (changed == id && (seen.empty() || seen.back() != world.sync.health(project)))
+            seen.push_back(world.sync.health(project));
+    });
+    auto shown = [&] { return seen.empty() ? SyncHealth::disconnected : seen.back(); };
+
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(id)->isWatching(); }));
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return shown() == SyncHealth::upToDate; }));
+    EXPECT_EQ(world.sync.health(project), SyncHealth::upToDate);
+
+    // The connection drops and comes back; until the room's state has arrived and been reconciled with the
+    // folder, the earlier sync time proves nothing.
+    SyncService *service = world.sync.service(id);
+    ASSERT_TRUE(server.delayStep2(1500));
+    ASSERT_TRUE(server.closeRoom(project->roomID()));
+    ASSERT_TRUE(waitUntil([&] { return !service->connectionStatus().isConnected(); }));
+    ASSERT_TRUE(waitUntil([&] { return service->connectionStatus().isConnected(); }));
+    if (!service->hasReceivedSyncStep2()) {
+        EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
+        EXPECT_EQ(shown(), SyncHealth::waiting);
+    }
+    ASSERT_TRUE(waitUntil([&] { return shown() == SyncHealth::upToDate; }));
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), SyncHealth::waiting) != seen.end());
+
+    // The folder is deleted: nothing is in sync any more.
+    QDir(project->folderPath()).removeRecursively();
+    ASSERT_TRUE(waitUntil([&] { return shown() != SyncHealth::upToDate; }));
+    drainEvents();
+    EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
+    EXPECT_EQ(shown(), SyncHealth::waiting);
+    EXPECT_EQ(world.sync.failedOperationCount(id), 0);
+}
+
+// The journal speaks about the folder it was recorded in. Given to another folder (a relink, or the project's folder
+// deleted and made again), its entries would turn every file that folder lacks into a deletion in the room; instead
+// that folder fetches them.
+TEST_F(Rooms, AnotherFolderFetchesTheRoomsFilesInsteadOfDeletingThem)
+{
+    struct Case {
+        const char *name;
+        // Gives the project its other folder; the project is synced and watched when it is called.
+        std::function<void(SyncWorld &, Project *)> change;
+    };
+    const std::vector<Case> cases = {
+        {"relinked to another folder",
+         [](SyncWorld &world, Project *project) {
+             world.sync.stopSync(project);
+             world.coordinator.stopWatching(project);
+             const QString other = world.folders.path() + QStringLiteral("/other");
+             writeFile(other + QStringLiteral("/c.txt"), "gamma");
+             project->setFolderPath(other);
+             project->setBookmarkData(FolderBookmark::create(other));
+             world.coordinator.startWatching(project);
+             ASSERT_TRUE(waitUntil([&] {
+                 ProjectFileManager *manager = world.coordinator.fileManager(project->id());
+                 return manager && manager->isWatching();
+             }));
+             world.sync.startSync(project);
+         }},
+        {"deleted while syncing and made again",
+         [](SyncWorld &world, Project *project) {
+             const QString path = project->folderPath();
+             ASSERT_TRUE(QDir(path).removeRecursively());
+             ASSERT_TRUE(waitUntil([&] { return !world.coordinator.fileManager(project->id()); }));
+             writeFile(path + QStringLiteral("/c.txt"), "gamma");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncWorld world{fastTuning(nullptr)};
+        world.coordinator.folderReturnCheckSeconds = 0.05;
+        world.auth.signIn(makeUser(QStringLiteral("user_a"), QStringLiteral("a@example.com"), QStringLiteral("Ann")));
+        world.auth.tokenSource = [this] { return token; };
+        Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(),
+                                            {{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("b.txt"), "beta"}});
+        world.coordinator.startWatching(project);
+        ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(project->id())->isWatching(); }));
+        world.sync.startSync(project);
+        ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).size() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+
+        c.change(world, project);
+        const QString folder = project->folderPath();
+        ASSERT_TRUE(waitUntil([&] {
+            return readFile(folder + QStringLiteral("/a.txt")) == "alpha" &&
+                   readFile(folder + QStringLiteral("/b.txt")) == "beta" &&
+                   roomMeta(server, project->roomID()).contains("c.txt");
+        })) << c.name;
+        ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+        const auto room = roomMeta(server, project->roomID());
+        EXPECT_TRUE(room.contains("a.txt"));
+        EXPECT_TRUE(room.contains("b.txt"));
+    }
 }
 
 TEST_F(Rooms, PeersKeepTheOrderInWhichTheyArrived)

@@ -156,6 +156,7 @@ TEST(HealthStyle, LabelAndColourPerHealth)
         SyncHealth health;
         QString label;
         SemanticColor color;
+        int failed = 0;
     };
     const Case cases[] = {
         {SyncHealth::upToDate, "Up to Date", SemanticColor::green},
@@ -163,9 +164,11 @@ TEST(HealthStyle, LabelAndColourPerHealth)
         {SyncHealth::disconnected, "Disconnected", SemanticColor::secondary},
         {SyncHealth::connecting, "Connecting...", SemanticColor::yellow},
         {SyncHealth::waiting, "Waiting...", SemanticColor::yellow},
+        {SyncHealth::error, "3 Failed to Sync", SemanticColor::red, 3},
+        {SyncHealth::error, "Sync Error", SemanticColor::red, 0},
     };
     for (const Case &c : cases) {
-        const HealthStyle style = Theme::healthStyle(c.health);
+        const HealthStyle style = Theme::healthStyle(c.health, c.failed);
         EXPECT_EQ(style.label, c.label);
         EXPECT_EQ(style.color, c.color);
         // Three full stops, never the ellipsis character.

@@ -23,11 +23,15 @@ class SyncDocument final
 public:
     using Data = std::vector<uint8_t>;
 
-    /// One key of a two-map batch with an optional value for each map.
+    /// One key of a two-map batch with an optional value for each map. A concurrent upsert is written as if its
+    /// writer had seen each map's entry only up to the given item (none when absent): see ycrdt::Map::setConcurrent.
     struct Upsert {
         std::string key;
         std::optional<std::string> firstValue;
         std::optional<std::string> secondValue;
+        bool concurrent = false;
+        std::optional<ycrdt::ItemID> firstKnown{};
+        std::optional<ycrdt::ItemID> secondKnown{};
     };
 
     SyncDocument();
@@ -40,6 +44,10 @@ public:
     std::map<std::string, std::string> mapEntries(std::string_view mapName) const;
     /// True when the key had an entry that has been removed since, as opposed to a key the map never had.
     bool mapKeyWasRemoved(std::string_view mapName, std::string_view key) const;
+    /// The item holding the key's value (or holding it last, when removed); nullopt for a key never set.
+    std::optional<ycrdt::ItemID> mapEntryID(std::string_view mapName, std::string_view key) const;
+    /// Whether the key's current item was written knowing `known` (ycrdt::Map::entryKnows).
+    bool mapEntryKnows(std::string_view mapName, std::string_view key, ycrdt::ItemID known) const;
     /// One change of the document: the upserts in order (first map, then second map per key), then every removal
     /// from the first map and then from the second, so a key both upserted and removed ends up absent.
     void applyBatch(std::string_view firstMapName, std::string_view secondMapName, const std::vector<Upsert> &upserts,

@@ -67,6 +67,8 @@ struct FileTreeSnapshot {
     static std::optional<std::string> hashFile(const std::filesystem::path &file, std::error_code &error);
     // Throwing form: std::system_error carrying the platform's error.
     static std::string hashFile(const std::filesystem::path &file);
+    // The same for a file the caller opened itself (for instance without following links); it must be a regular file.
+    static std::optional<std::string> hashOpenFile(int fd, std::error_code &error);
     static std::string hashData(std::string_view bytes);
 
     // The key a snapshot uses for an absolute path: standardized ("." and ".." resolved lexically, repeated and

@@ -39,6 +39,10 @@ public:
     // event and is removed; an expired record is removed and suppresses nothing.
     bool shouldSuppress(const std::string &path, const std::optional<std::string> &contentHash = std::nullopt);
 
+    // Whether any record, live or not, is kept for the path; lets the caller skip the work of finding the content
+    // hash to test with.
+    bool hasRecord(const std::string &path) const;
+
     // Drops every record older than the time-to-live.
     void prune();
 

@@ -21,6 +21,9 @@ namespace velkari {
 // merged by priority (deleted, renamed, created, modified), because Linux reports one write as
 // several events and an echo record must see the write once.
 //
+// A change is the application's own echo only when the path holds exactly what the writer recorded in the echo
+// dampener (the content hash of the bytes it wrote, or nothing after a deletion).
+//
 // A move or deletion of the root or of a folder above it is reported through onRootChanged, never
 // as a change. While the folder is not at `rootPath`, nothing in it is reported (the paths would
 // name places where it no longer is); if it comes back, watching resumes and a rescan is asked for.

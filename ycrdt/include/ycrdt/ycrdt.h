@@ -36,6 +36,13 @@ class Array;
 class Transaction;
 struct Value;
 
+// Where a struct sits in the document: the client that wrote it and a clock of it. Stable across peers and restarts.
+struct ItemID {
+    ClientID client = 0;
+    uint64_t clock = 0;
+    friend bool operator==(const ItemID &, const ItemID &) = default;
+};
+
 namespace detail {
 struct DocImpl;
 struct YType;
@@ -59,6 +66,19 @@ public:
     bool wasRemoved(Transaction &, std::string_view key) const;
     std::vector<std::pair<std::string, Value>> entries(Transaction &) const; // sorted by key
     size_t size(Transaction &) const;
+    // The item that holds the key's value, or held it last when the key was removed; nullopt for a key never set.
+    std::optional<ItemID> entryID(Transaction &, std::string_view key) const;
+    // Whether the key's current item was written by someone who had seen `known`: `known` is that item or lies on
+    // its chain of origins (each set names the entry it replaced). False for a write made without knowing it, and
+    // for an item this document does not hold.
+    bool entryKnows(Transaction &, std::string_view key, ItemID known) const;
+    // Sets the key as a writer would who had seen its history only up to `known` (nullopt: none of it), which makes
+    // the write concurrent with every later one. Which of them holds the key is then decided the way yjs decides
+    // concurrent sets, the same on every peer: among writes that knew the same entry, the higher client id. With
+    // `writer` (see Doc::outrankingClientID) the item is written under that client id instead of the document's.
+    // A `known` that is not an item of this key counts as none.
+    void setConcurrent(Transaction &, std::string_view key, Value value, std::optional<ItemID> known,
+                       std::optional<ClientID> writer = std::nullopt);
     // Nested shared types, created under the key (like map.set(key, new Y.Map())).
     Map setMap(Transaction &, std::string_view key);
     Text setText(Transaction &, std::string_view key);
@@ -209,6 +229,9 @@ public:
     Doc &operator=(const Doc &) = delete;
 
     ClientID clientID() const;
+    // A new client id above every one this document holds (and above every id yjs draws at random): a concurrent
+    // set written under it comes after the concurrent sets already here that knew the same entry.
+    ClientID outrankingClientID() const;
 
     // Root types, created on first use. Asking for a name already used by another kind throws std::logic_error;
     // a root only known from remote structs takes the kind first asked for, as in yjs.
