@@ -73,6 +73,8 @@ MainContentView::MainContentView(const Services &services, std::function<void()>
         box->setContentsMargins(24, 24, 24, 24);
         box->addWidget(
             SheetParts::text(QStringLiteral("Settings"), TextStyle::largeTitle, SemanticColor::primary, QFont::Bold));
+        account_ = SheetParts::text(QString(), TextStyle::body);
+        box->addWidget(account_);
         auto *signOutButton = new QPushButton(QStringLiteral("Sign Out"));
         signOutButton->setAccessibleName(signOutButton->text());
         connect(signOutButton, &QPushButton::clicked, this, [this] {
@@ -83,6 +85,10 @@ MainContentView::MainContentView(const Services &services, std::function<void()>
         box->addStretch();
     }
     detail_->addWidget(settingsPage_);
+
+    if (services_.authManager)
+        connect(services_.authManager, &AuthManager::currentUserChanged, this, &MainContentView::showAccount);
+    showAccount();
 
     connect(sidebar_, &SidebarView::selectionRequested, this, &MainContentView::setSelection);
     connect(sidebar_, &SidebarView::addProjectRequested, this, &MainContentView::showAddProject);
@@ -123,6 +129,15 @@ void MainContentView::showEvent(QShowEvent *event)
                                            if (self)
                                                self->setSelection(item);
                                        }});
+}
+
+void MainContentView::showAccount()
+{
+    const std::optional<VelkariUser> user =
+        services_.authManager ? services_.authManager->currentUser() : std::optional<VelkariUser>();
+    account_->setText(user ? QStringLiteral("Signed in as %1").arg(user->displayName.value_or(user->username))
+                           : QString());
+    account_->setVisible(user.has_value());
 }
 
 void MainContentView::retryServerRequests()

@@ -60,6 +60,7 @@ protected:
 private:
     void showDetail();
     void retryServerRequests();
+    void showAccount();
 
     Services services_;
     std::function<void()> signOut_;
@@ -72,6 +73,7 @@ private:
     QWidget *projectPage_ = nullptr;
     QLabel *projectName_ = nullptr;
     QWidget *settingsPage_ = nullptr;
+    QLabel *account_ = nullptr;
     QPointer<AddProjectSheet> addSheet_;
     QPointer<QObject> publishedWindow_;
 };
