@@ -36,8 +36,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     app->addSeparator();
     quit_ = app->addAction(QStringLiteral("Quit Velkari"));
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    QMenu *window = menuBar()->addMenu(QStringLiteral("Window"));
-    showWelcome_ = window->addAction(QStringLiteral("Show Welcome"));
+    windowMenu_ = menuBar()->addMenu(QStringLiteral("Window"));
+    showWelcome_ = windowMenu_->addAction(QStringLiteral("Show Welcome"));
     connect(quit_, &QAction::triggered, this, &MainWindow::quitRequested);
 
     auto *central = new QWidget;

@@ -6,6 +6,7 @@
 
 class QAction;
 class QLabel;
+class QMenu;
 class QStackedWidget;
 
 namespace velkari {
@@ -32,6 +33,7 @@ public:
     QAction *settingsAction() const { return settings_; }
     QAction *showWelcomeAction() const { return showWelcome_; }
     QAction *quitAction() const { return quit_; }
+    QMenu *windowMenu() const { return windowMenu_; }
 
     // Asked when the window is closed: true hides the window and keeps the app running, false quits.
     std::function<bool()> keepsRunningWhenClosed;
@@ -50,6 +52,7 @@ private:
     QAction *settings_ = nullptr;
     QAction *showWelcome_ = nullptr;
     QAction *quit_ = nullptr;
+    QMenu *windowMenu_ = nullptr;
 };
 
 } // namespace velkari

@@ -10,12 +10,16 @@
 #include <FolderPicker.h>
 #include <LoginView.h>
 #include <MainContentView.h>
+#include <MenuBarExtra.h>
+#include <MiniPlayerWindowController.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDateTime>
 #include <QEvent>
+#include <QMenu>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 namespace velkari {
@@ -37,10 +41,27 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
     engine_.openStore(options_.storePath.isEmpty() ? ModelContainer::defaultStorePath() : options_.storePath);
 
     window_ = std::make_unique<MainWindow>();
-    window_->keepsRunningWhenClosed = [this] { return keepsRunningWhenClosed && keepsRunningWhenClosed(); };
+    window_->keepsRunningWhenClosed = [this] {
+        if (keepsRunningWhenClosed)
+            return keepsRunningWhenClosed();
+        return tray_ && QSystemTrayIcon::isSystemTrayAvailable();
+    };
     connect(window_.get(), &MainWindow::quitRequested, this, &VelkariApp::quit);
     connect(window_->settingsAction(), &QAction::triggered, this, &VelkariApp::openSettings);
     connect(window_->showWelcomeAction(), &QAction::triggered, this, &VelkariApp::showWelcome);
+
+    miniPlayer_ = std::make_unique<MiniPlayerWindowController>();
+    // Qt picks the kind of tray once, at start: a tray that appears later is not used, one that goes away and
+    // comes back gets the icon again.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = std::make_unique<MenuBarExtra>(services());
+        connect(tray_.get(), &MenuBarExtra::openRequested, this, &VelkariApp::openMainWindow);
+        connect(tray_.get(), &MenuBarExtra::toggleMiniStatusRequested, this, &VelkariApp::toggleMiniStatus);
+        connect(tray_.get(), &MenuBarExtra::quitRequested, this, &VelkariApp::quit);
+    } else {
+        showMiniStatus_ = window_->windowMenu()->addAction(QStringLiteral("Show Mini Status"));
+        connect(showMiniStatus_, &QAction::triggered, this, &VelkariApp::toggleMiniStatus);
+    }
     if (const auto &error = engine_.storeError()) {
         writeOutputLine(QStringLiteral("⚠️ SQLite failed to load persistent store: ") + *error +
                         QStringLiteral(". Using in-memory fallback."));
@@ -54,6 +75,8 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
 VelkariApp::~VelkariApp()
 {
     // The window's views hold the services' addresses; they go first.
+    tray_.reset();
+    miniPlayer_.reset();
     window_.reset();
 }
 
@@ -88,6 +111,7 @@ void VelkariApp::configureServices()
         return;
     servicesConfigured_ = true;
     engine_.wire();
+    miniPlayer_->followConnections(services());
     SidebarSelectionKey::setFocusedWindowProvider([]() -> QObject * { return QApplication::activeWindow(); });
     loadSession();
 }
@@ -271,6 +295,23 @@ void VelkariApp::showRoute()
     }
 }
 
+void VelkariApp::openMainWindow()
+{
+    if (quitting_)
+        return;
+    if (window_->isMinimized())
+        window_->showNormal();
+    else
+        window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void VelkariApp::toggleMiniStatus()
+{
+    miniPlayer_->toggle(services());
+}
+
 void VelkariApp::showWelcome()
 {
     setHasCompletedOnboarding(false);
@@ -307,6 +348,9 @@ void VelkariApp::quit()
     quitting_ = true;
     retryTimer_.stop();
     window_->hide();
+    miniPlayer_->hide();
+    if (tray_)
+        tray_->trayIcon()->hide();
     try {
         engine_.shutdown();
     } catch (const std::exception &error) {
@@ -323,14 +367,7 @@ void VelkariApp::handleLaunch(const QStringList &arguments)
         if (url.isValid() && !url.scheme().isEmpty() && !argument.startsWith(QLatin1Char('-')))
             pendingURLs_.append(url);
     }
-    if (!quitting_) {
-        if (window_->isMinimized())
-            window_->showNormal();
-        else
-            window_->show();
-        window_->raise();
-        window_->activateWindow();
-    }
+    openMainWindow();
     if (readyForURLs_ && !pendingURLs_.isEmpty())
         emit urlsPending();
 }

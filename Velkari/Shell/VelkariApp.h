@@ -14,11 +14,15 @@
 #include <functional>
 #include <memory>
 
+class QAction;
+
 namespace velkari {
 
 class FolderPicker;
 class LoadingPage;
 class MainWindow;
+class MenuBarExtra;
+class MiniPlayerWindowController;
 
 // Where the main window is: waiting for the stored session, signing in (or the first-run flow), or the content.
 enum class AppRoute { loading, signIn, main };
@@ -49,6 +53,11 @@ public:
     // The engine's services and the folder picker of the windows.
     Services services();
     MainWindow *mainWindow() const { return window_.get(); }
+    // The tray icon; absent when the desktop had no tray when the app started.
+    MenuBarExtra *menuBarExtra() const { return tray_.get(); }
+    MiniPlayerWindowController *miniPlayer() const { return miniPlayer_.get(); }
+    // Present only without a tray: the main window's own way to the mini status panel.
+    QAction *showMiniStatusAction() const { return showMiniStatus_; }
     AppRoute route() const { return route_; }
 
     bool hasCompletedOnboarding() const;
@@ -64,6 +73,8 @@ public:
     void routeAfterOnboarding();
 
     // Menu commands.
+    void openMainWindow();
+    void toggleMiniStatus();
     void showWelcome();
     void openSettings();
     // Stops every room and watcher, saves the store and ends the event loop.
@@ -78,7 +89,8 @@ public:
     bool isReadyForURLs() const { return readyForURLs_; }
     QList<QUrl> takePendingURLs();
 
-    // Says whether the window may close while the app keeps running (a tray icon shows it is still there).
+    // Says whether the window may close while the app keeps running (a tray icon shows it is still there). When
+    // unset: while the tray icon exists and a tray shows it, so a missing tray never leaves the app running unseen.
     std::function<bool()> keepsRunningWhenClosed;
 
 signals:
@@ -100,6 +112,9 @@ private:
     Engine engine_;
     std::unique_ptr<FolderPicker> folderPicker_;
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<MiniPlayerWindowController> miniPlayer_;
+    std::unique_ptr<MenuBarExtra> tray_;
+    QAction *showMiniStatus_ = nullptr;
     LoadingPage *loadingPage_ = nullptr;
     QWidget *signInPage_ = nullptr;
     QWidget *onboardingPage_ = nullptr;

@@ -1,5 +1,6 @@
-// velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states and the shared controls into PNG files
-// (offscreen unless a platform is chosen), so a developer can look at them at their real sizes.
+// velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states, the shared controls, the tray popup and
+// the mini status panel into PNG files (offscreen unless a platform is chosen), so a developer can look at them at
+// their real sizes.
 #include "AddProjectSheet.h"
 #include "AvatarCircle.h"
 #include "Card.h"
@@ -8,6 +9,9 @@
 #include "Icons.h"
 #include "LoginView.h"
 #include "MainContentView.h"
+#include "MenuBarExtra.h"
+#include "MenuBarView.h"
+#include "MiniPlayerView.h"
 #include "ModelContext.h"
 #include "PasswordAuthFlowManager.h"
 #include "PresenceAvatarStack.h"
@@ -296,6 +300,64 @@ void mainWindowViews()
     save(review, QStringLiteral("drop-review-large"), false);
 }
 
+// The mini status panel empty, with two rows (peers, a pin, a long name) and scrolling; the tray's popup.
+void trayViews()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    auto peer = [&](quint32 id, const QString &initials, qint64 editedSecondsAgo) {
+        PresencePeer p;
+        p.clientID = id;
+        p.initials = initials;
+        p.displayName = initials;
+        p.lastEditAt = now.addSecs(-editedSecondsAgo);
+        p.lastUpdatedAt = now;
+        return p;
+    };
+    auto row = [&](const QString &name, SyncHealth health, std::optional<qint64> editedSecondsAgo, bool pinned,
+                   QList<PresencePeer> peers) {
+        MiniRowData data;
+        data.id = QUuid::createUuid();
+        data.name = name;
+        data.health = health;
+        if (editedSecondsAgo)
+            data.lastLocalEditAt = now.addSecs(-*editedSecondsAgo);
+        data.isPinned = pinned;
+        data.peers = std::move(peers);
+        return data;
+    };
+    const QList<MiniRowData> rows = {
+        row(QStringLiteral("Film (final cut, every reel and every sound take)"), SyncHealth::upToDate, 300, false,
+            {peer(1, QStringLiteral("AL"), 60), peer(2, QStringLiteral("BK"), 4000), peer(3, QStringLiteral("CY"), 5)}),
+        row(QStringLiteral("Thesis"), SyncHealth::syncing, std::nullopt, true, {peer(4, QStringLiteral("DM"), 30)}),
+        row(QStringLiteral("Website"), SyncHealth::connecting, 9 * 86400, true, {}),
+        row(QStringLiteral("Photos"), SyncHealth::disconnected, 3 * 3600, true, {}),
+        row(QStringLiteral("Recipes"), SyncHealth::waiting, 20, false, {}),
+    };
+    for (const int count : {0, 2, 5}) {
+        MiniPlayerView view({}, 146);
+        view.setRows(rows.mid(0, count));
+        save(view, QStringLiteral("mini-status-%1").arg(count));
+    }
+    MenuBarView menu;
+    menu.setContent(
+        SemanticColor::orange,
+        {{QUuid::createUuid(), QStringLiteral("Film"), ConnectionStatus::connected()},
+         {QUuid::createUuid(), QStringLiteral("Thesis"), ConnectionStatus::error(QStringLiteral("refused"))},
+         {QUuid::createUuid(), QStringLiteral("Website (a name far too long for one line)"),
+          ConnectionStatus::disconnected()}});
+    save(menu, QStringLiteral("tray-popup"));
+    MenuBarView empty;
+    save(empty, QStringLiteral("tray-popup-empty"));
+    QWidget icons;
+    auto *iconRow = new QHBoxLayout(&icons);
+    for (const int size : {16, 22, 32, 48}) {
+        auto *icon = new QLabel;
+        icon->setPixmap(MenuBarExtra::iconImage().pixmap(size));
+        iconRow->addWidget(icon);
+    }
+    save(icons, QStringLiteral("tray-icon"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -309,6 +371,7 @@ int main(int argc, char **argv)
     controls();
     icons();
     mainWindowViews();
+    trayViews();
 
     QPalette dark;
     dark.setColor(QPalette::Window, QColor(40, 40, 42));
@@ -324,5 +387,6 @@ int main(int argc, char **argv)
     loginViews();
     controls();
     mainWindowViews();
+    trayViews();
     return 0;
 }

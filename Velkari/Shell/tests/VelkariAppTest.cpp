@@ -15,12 +15,16 @@
 #include <Project.h>
 #include <VelkariAPIClient.h>
 
+#include <MiniPlayerWindowController.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QMenu>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -319,6 +323,28 @@ TEST_F(AppTest, TheMenuCommandsHaveTheirShortcuts)
     EXPECT_EQ(window->quitAction()->text(), QStringLiteral("Quit Velkari"));
     EXPECT_EQ(window->quitAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
     EXPECT_EQ(window->showWelcomeAction()->text(), QStringLiteral("Show Welcome"));
+}
+
+TEST_F(AppTest, WithoutATrayTheWindowMenuTogglesTheMiniStatusAndClosingTheWindowQuits)
+{
+    makeApp(true);
+    startAndLoad();
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(app->menuBarExtra(), nullptr);
+    QAction *showMini = app->showMiniStatusAction();
+    ASSERT_NE(showMini, nullptr);
+    EXPECT_EQ(showMini->text(), QStringLiteral("Show Mini Status"));
+    EXPECT_TRUE(app->mainWindow()->windowMenu()->actions().contains(showMini));
+
+    showMini->trigger();
+    ASSERT_NE(app->miniPlayer()->window(), nullptr);
+    EXPECT_TRUE(app->miniPlayer()->isVisible());
+    showMini->trigger();
+    EXPECT_FALSE(app->miniPlayer()->isVisible());
+
+    QSignalSpy quit(app->mainWindow(), &MainWindow::quitRequested);
+    app->mainWindow()->close();
+    EXPECT_EQ(quit.count(), 1);
 }
 
 TEST_F(AppTest, QuittingStopsEveryRoomAndSavesTheStore)
