@@ -9,6 +9,7 @@
 
 #include <FolderPicker.h>
 #include <LoginView.h>
+#include <MainContentView.h>
 #include <MenuBarExtra.h>
 #include <MiniPlayerWindowController.h>
 #include <OnboardingView.h>
@@ -285,7 +286,9 @@ void VelkariApp::showRoute()
         break;
     case AppRoute::main:
         if (!mainPage_) {
-            mainPage_ = new MainPage(services(), [this] { signOut(); });
+            auto *content = new MainContentView(services(), [this] { signOut(); });
+            connect(content, &MainContentView::noticeRequested, window_.get(), &MainWindow::setNotice);
+            mainPage_ = content;
             reportFirstPaint(mainPage_, "main");
         }
         window_->setPage(mainPage_);

@@ -326,6 +326,20 @@ Project *ProjectManager::createProject(const QUrl &folderURL)
     return project;
 }
 
+Project *ProjectManager::createProject(const QUrl &folderURL, const WalkCounts &scannedCounts)
+{
+    requireContext(modelContext_);
+    const QString path = plainPath(folderURL);
+    const QString name = QFileInfo(path).fileName();
+    const QByteArray bookmark = FolderBookmark::create(path);
+    auto *project = new Project(name, path, bookmark, defaultServerURL());
+    project->setUserId(currentUserId_);
+    project->setRole(QStringLiteral("owner"));
+    project->setFileCount(scannedCounts.fileCount);
+    project->setTotalSizeBytes(scannedCounts.totalSizeBytes);
+    return insertAndSave(project);
+}
+
 Project *ProjectManager::createNewProject(const QString &name, const QUrl &folderURL)
 {
     requireContext(modelContext_);

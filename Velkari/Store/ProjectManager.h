@@ -101,6 +101,10 @@ public:
     // asked before each item.
     static WalkCounts walkFolder(const QString &rootPath, const std::function<bool()> &shouldStop = {});
 
+    // `createProject` with the counts a scan of the folder already made, so a large folder is not walked again on
+    // the calling thread.
+    Project *createProject(const QUrl &folderURL, const WalkCounts &scannedCounts);
+
     // The folder name a joined project gets under the default sync folder: the name reduced to
     // one harmless path component, or the room id when nothing of it is left.
     static QString safeFolderName(const QString &name, const QString &roomID);

@@ -39,6 +39,9 @@ ONWARD_TO_MAIN = ("Skip", "Skip for now", "Continue", "Open Velkari")
 
 FIELD_ROLES = ("text", "entry", "password text")
 BUTTON_ROLES = ("push button", "page tab", "toggle button")
+LIST_ITEM_ROLES = ("list item",)
+# The sidebar entry that opens the settings, where the account is shown and signed out.
+SETTINGS = "Settings"
 
 
 def fields(s, window):
@@ -99,14 +102,24 @@ def onward_buttons(s, window, labels):
     return [node for label in labels for node in buttons(s, window, label)]
 
 
+def open_settings(s, window):
+    """Selects the sidebar's "Settings" entry; answers whether there was one."""
+    entries = s.a11y.find_all(window, LIST_ITEM_ROLES, SETTINGS)
+    if entries:
+        s.click(entries[0])
+    return bool(entries)
+
+
 def main_route_shown(s, window, person):
-    """The main content: it names the signed-in person (by first name), with no sign-in form and no first-run
-    screen (which may name the person too) leading on."""
-    return (
-        not sign_in_form_shown(s, window)
-        and not onward_buttons(s, window, ONWARD_TO_SIGN_IN + ONWARD_TO_MAIN)
-        and any(person in text for text in s.texts(window))
-    )
+    """The main content: its settings name the signed-in person (by first name), with no sign-in form and no
+    first-run screen (which may name the person too) leading on."""
+    if sign_in_form_shown(s, window) or onward_buttons(s, window, ONWARD_TO_SIGN_IN + ONWARD_TO_MAIN):
+        return False
+    if any(person in text for text in s.texts(window)):
+        return True
+    # The account is shown in the settings; the next look finds it there.
+    open_settings(s, window)
+    return False
 
 
 def reach_main(s, window, person):
@@ -222,6 +235,7 @@ def sign_out_stays_signed_out(s):
     with s.step("create an account"):
         create_account(s, window, first_name="Linus", email="linus@example.com")
     with s.step("signing out returns to the sign-in form"):
+        open_settings(s, window)
         s.click(s.find(window, BUTTON_ROLES, SIGN_OUT))
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
     s.screenshot("signed out")

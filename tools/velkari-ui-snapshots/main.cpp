@@ -1,6 +1,7 @@
-// velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states, the onboarding steps, the settings, the
-// shared controls, the tray popup and the mini status panel into PNG files (offscreen unless a platform is chosen),
-// so a developer can look at them at their real sizes.
+// velkari-ui-snapshots [OUTPUT_DIR]: draws the sign-in view in its states, the main window and its sheets, the
+// onboarding steps, the settings, the shared controls, the tray popup and the mini status panel into PNG files
+// (offscreen unless a platform is chosen), so a developer can look at them at their real sizes.
+#include "AddProjectSheet.h"
 #include "AuthManager.h"
 #include "AvatarCircle.h"
 #include "Card.h"
@@ -9,15 +10,21 @@
 #include "FakeAuthClient.h"
 #include "Icons.h"
 #include "LoginView.h"
+#include "MainContentView.h"
 #include "MenuBarExtra.h"
 #include "MenuBarView.h"
 #include "MiniPlayerView.h"
+#include "ModelContext.h"
 #include "OnboardingReconnectStep.h"
 #include "OnboardingSteps.h"
 #include "PasswordAuthFlowManager.h"
 #include "PresenceAvatarStack.h"
 #include "PrimaryButton.h"
+#include "Project.h"
+#include "ProjectManager.h"
+#include "RemoveProjectSheet.h"
 #include "SettingsView.h"
+#include "SidebarView.h"
 #include "TextFields.h"
 #include "Theme.h"
 
@@ -39,9 +46,10 @@ QString outputDir;
 // Added to every file name: the pictures are drawn once in the light palette and once in a dark one.
 QString suffix;
 
-void save(QWidget &widget, const QString &name)
+void save(QWidget &widget, const QString &name, bool adjust = true)
 {
-    widget.adjustSize();
+    if (adjust)
+        widget.adjustSize();
     widget.show();
     QApplication::processEvents();
     const QString path = QDir(outputDir).filePath(name + suffix + QStringLiteral(".png"));
@@ -264,6 +272,54 @@ void icons()
     save(page, QStringLiteral("icons"));
 }
 
+void mainWindowViews()
+{
+    const auto container = ModelContainer::openInMemory();
+    ProjectManager manager;
+    manager.setModelContext(container->mainContext());
+    const struct {
+        const char *name;
+        qint64 files;
+    } projects[] = {{"Album", 12}, {"Film score", 0}, {"Thesis with a rather long name that does not fit", 1234}};
+    for (const auto &p : projects) {
+        auto *project = new Project(QString::fromUtf8(p.name), QStringLiteral("/tmp"), std::nullopt, QString());
+        project->setFileCount(p.files);
+        container->mainContext()->insert(project);
+    }
+    Services services;
+    services.modelContext = container->mainContext();
+    services.projectManager = &manager;
+
+    MainContentView empty(services, {});
+    empty.resize(900, 560);
+    save(empty, QStringLiteral("main-placeholder"), false);
+    MainContentView selected(services, {});
+    selected.resize(900, 560);
+    selected.setSelection(SidebarItem::project(manager.allProjects().first()->id()));
+    save(selected, QStringLiteral("main-selected"), false);
+
+    RemoveProjectSheet deleting(QStringLiteral("Album"), true, {});
+    save(deleting, QStringLiteral("remove-delete"), false);
+    RemoveProjectSheet leaving(QStringLiteral("Album"), false, {});
+    save(leaving, QStringLiteral("remove-leave"), false);
+
+    AddProjectSheet existing(services, nullptr);
+    save(existing, QStringLiteral("add-existing"), false);
+    AddProjectSheet create(services, nullptr);
+    create.selectMode(AddProjectSheet::Mode::create);
+    settle(400);
+    save(create, QStringLiteral("add-create"), false);
+
+    ProjectManager::FolderScanResult large{QUrl::fromLocalFile(QStringLiteral("/home/ada/Projects/Album")),
+                                           QStringLiteral("Album"),
+                                           QStringLiteral("/home/ada/Projects/Music/2026/Very/Deep/Folder/Album"),
+                                           12345,
+                                           2500000000,
+                                           true};
+    DropReviewSheet review(large, {});
+    save(review, QStringLiteral("drop-review-large"), false);
+}
+
 // The mini status panel empty, with two rows (peers, a pin, a long name) and scrolling; the tray's popup.
 void trayViews()
 {
@@ -385,6 +441,7 @@ int main(int argc, char **argv)
     loginViews();
     controls();
     icons();
+    mainWindowViews();
     trayViews();
     onboardingViews();
     settingsViews();
@@ -402,6 +459,7 @@ int main(int argc, char **argv)
     suffix = QStringLiteral("-dark");
     loginViews();
     controls();
+    mainWindowViews();
     trayViews();
     onboardingViews();
     settingsViews();

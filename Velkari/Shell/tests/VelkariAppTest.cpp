@@ -8,6 +8,10 @@
 #include "MainWindow.h"
 #include "StandInPages.h"
 
+#include <MainContentView.h>
+#include <ProjectListModel.h>
+#include <SidebarView.h>
+
 #include <Project.h>
 #include <VelkariAPIClient.h>
 
@@ -114,7 +118,7 @@ TEST_F(AppTest, TheStartLeadsToThePageOfTheStoredSessionAndOnboarding)
     } cases[] = {
         {"first launch", false, false, std::nullopt, AppRoute::signIn, "velkari::OnboardingView"},
         {"signed out after onboarding", false, true, std::nullopt, AppRoute::signIn, nullptr},
-        {"later launch", true, true, std::nullopt, AppRoute::main, "velkari::MainPage"},
+        {"later launch", true, true, std::nullopt, AppRoute::main, "velkari::MainContentView"},
         // Never left on the busy indicator: the first-run flow carries on with the user signed in.
         {"stored session, onboarding unfinished", true, false, std::nullopt, AppRoute::signIn,
          "velkari::OnboardingView"},
@@ -171,10 +175,9 @@ TEST_F(AppTest, SignInStartsTheUsersWorkAndSignOutStopsItAll)
 
     // Loading on the way to signed out changes nothing; signed out stops everything.
     client.setUser(std::nullopt);
-    auto *summary = app->mainWindow()->page()->findChild<SignedInSummary *>();
-    ASSERT_NE(summary, nullptr);
-    EXPECT_EQ(summary->userText(), QStringLiteral("Signed in as Ada"));
-    EXPECT_EQ(summary->rows().size(), 3);
+    auto *content = qobject_cast<MainContentView *>(app->mainWindow()->page());
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->sidebar()->model()->projects(), (QList<Project *>{unowned1, mine, unowned2}));
     testing::internal::CaptureStdout();
     const auto signOut = run(app->signOut());
     testing::internal::GetCapturedStdout();

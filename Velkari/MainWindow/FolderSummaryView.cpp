@@ -1,0 +1,137 @@
+#include "FolderSummaryView.h"
+#include "SheetParts.h"
+
+#include <Project.h>
+
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace velkari {
+
+namespace {
+
+// The yellow box behind the large-folder warning: a faint fill and a faint inner border.
+class WarningBox : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor yellow = Theme::color(SemanticColor::yellow, palette());
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QColor fill = yellow;
+        fill.setAlphaF(0.1);
+        QColor border = yellow;
+        border.setAlphaF(0.3);
+        painter.setPen(QPen(border, 1));
+        painter.setBrush(fill);
+        painter.drawRoundedRect(box, 8, 8);
+    }
+};
+
+QWidget *statItem(const QString &value, const QString &label, QLabel **valueLabel)
+{
+    auto *item = new QWidget;
+    auto *layout = new QVBoxLayout(item);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto *valueText = SheetParts::text(value, TextStyle::title2, SemanticColor::primary, QFont::Bold);
+    layout->addWidget(valueText, 0, Qt::AlignHCenter);
+    layout->addWidget(SheetParts::text(label, TextStyle::caption, SemanticColor::secondary), 0, Qt::AlignHCenter);
+    item->setAccessibleName(label + QStringLiteral(": ") + value);
+    *valueLabel = valueText;
+    return item;
+}
+
+} // namespace
+
+QString FolderSummaryView::formatCount(qint64 count)
+{
+    return QLocale().toString(count);
+}
+
+FolderSummaryView::FolderSummaryView(const ProjectManager::FolderScanResult &scanResult, std::function<void()> onBack,
+                                     std::function<void()> onConfirm, QWidget *parent)
+    : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(20);
+
+    auto *header = new QVBoxLayout;
+    header->setSpacing(8);
+    header->addWidget(SheetParts::symbol(QStringLiteral("folder.fill"), 36, SemanticColor::secondary), 0,
+                      Qt::AlignHCenter);
+    auto *name = SheetParts::text(scanResult.folderName, TextStyle::headline);
+    name->setWordWrap(true);
+    name->setAlignment(Qt::AlignHCenter);
+    header->addWidget(name);
+    auto *path = new SheetParts::MiddleElidedLabel(scanResult.folderPath);
+    path->setFont(Theme::font(TextStyle::caption));
+    QPalette pathPalette = path->palette();
+    pathPalette.setColor(QPalette::WindowText, Theme::color(SemanticColor::tertiary, pathPalette));
+    path->setPalette(pathPalette);
+    path->setAlignment(Qt::AlignHCenter);
+    header->addWidget(path);
+    layout->addLayout(header);
+
+    auto *stats = new QHBoxLayout;
+    stats->setSpacing(32);
+    stats->addStretch();
+    stats->addWidget(statItem(formatCount(scanResult.fileCount), QStringLiteral("Files"), &count_));
+    stats->addWidget(statItem(formattedByteCount(scanResult.totalSizeBytes), QStringLiteral("Size"), &size_));
+    stats->addStretch();
+    layout->addLayout(stats);
+
+    if (scanResult.isLarge) {
+        warning_ = new WarningBox;
+        auto *row = new QHBoxLayout(warning_);
+        row->setContentsMargins(12, 12, 12, 12);
+        row->setSpacing(8);
+        row->addWidget(SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"), 16, SemanticColor::yellow));
+        auto *message = SheetParts::text(QString::fromLatin1(largeFolderText), TextStyle::callout);
+        message->setWordWrap(true);
+        row->addWidget(message, 1);
+        warning_->setAccessibleName(QString::fromLatin1(largeFolderText));
+        layout->addWidget(warning_);
+    }
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 4, 0, 0);
+    buttons->setSpacing(10);
+    back_ = SheetParts::button(QStringLiteral("Back"));
+    add_ = SheetParts::button(QStringLiteral("Add Project"), SemanticColor::accent);
+    // Return presses "Add Project" through the dialog's default button.
+    add_->setDefault(true);
+    buttons->addWidget(back_);
+    buttons->addWidget(add_);
+    layout->addLayout(buttons);
+
+    connect(back_, &QPushButton::clicked, this, [onBack] {
+        if (onBack)
+            onBack();
+    });
+    connect(add_, &QPushButton::clicked, this, [onConfirm] {
+        if (onConfirm)
+            onConfirm();
+    });
+}
+
+QString FolderSummaryView::countText() const
+{
+    return count_->text();
+}
+
+QString FolderSummaryView::sizeText() const
+{
+    return size_->text();
+}
+
+} // namespace velkari

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "AddProjectSheet.h"
+#include "ServerRequestQueue.h"
+
+#include <Services.h>
+#include <SidebarItem.h>
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QSplitter;
+class QStackedWidget;
+
+namespace velkari {
+
+class SidebarView;
+
+// The main route's content: the sidebar beside the detail of what it selects (a project, the settings, or a
+// placeholder), and the add project sheet. It owns the selection, gives it to the application's commands, and
+// drops it when the selected project goes away. It also keeps the server requests that could not be sent and sends
+// them again when a server session starts.
+class MainContentView : public QWidget
+{
+    Q_OBJECT
+public:
+    // `signOut` is offered where the account is managed (the settings).
+    MainContentView(const Services &services, std::function<void()> signOut, QWidget *parent = nullptr);
+    ~MainContentView() override;
+
+    std::optional<SidebarItem> selection() const { return selection_; }
+    void setSelection(const std::optional<SidebarItem> &selection);
+    void validateSelection();
+
+    SidebarView *sidebar() const { return sidebar_; }
+    QSplitter *splitter() const { return splitter_; }
+    QWidget *detail() const;
+    AddProjectSheet *addSheet() const { return addSheet_; }
+    ServerRequestQueue *requestQueue() const { return queue_; }
+    void showAddProject();
+
+    // The detail column's texts, for the placeholder and the pages standing in for the project and settings views.
+    QString detailTitle() const;
+
+    static constexpr int sidebarMinimumWidth = 200;
+    static constexpr int sidebarIdealWidth = 240;
+    static constexpr int sidebarMaximumWidth = 320;
+
+signals:
+    // Something the person must know that needs no answer (a server that could not be told).
+    void noticeRequested(const QString &text);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void showDetail();
+    void retryServerRequests();
+
+    Services services_;
+    std::function<void()> signOut_;
+    std::optional<SidebarItem> selection_;
+    ServerRequestQueue *queue_ = nullptr;
+    SidebarView *sidebar_ = nullptr;
+    QSplitter *splitter_ = nullptr;
+    QStackedWidget *detail_ = nullptr;
+    QWidget *placeholder_ = nullptr;
+    QWidget *projectPage_ = nullptr;
+    QLabel *projectName_ = nullptr;
+    QWidget *settingsPage_ = nullptr;
+    QPointer<AddProjectSheet> addSheet_;
+    QPointer<QObject> publishedWindow_;
+};
+
+} // namespace velkari

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "ServerRequestQueue.h"
+
+#include <Services.h>
+
+#include <QPointer>
+
+#include <optional>
+
+namespace velkari {
+
+class Project;
+
+// What adding and removing a project do beyond the view that asked: watching, syncing, and telling the server.
+namespace ProjectActions {
+
+// The local part of a removal: the room and the folder watcher stop, then the record is deleted (a failed save is
+// left to the automatic save). The folder and its files are never touched. Answers the server request that must
+// follow, read before the record went away; nothing without a signed-in user's request to make.
+std::optional<ServerRequestQueue::Request> removeLocally(const Services &services, Project *project);
+
+// The server part: deletes the project (owner) or leaves it (member). Not awaited by anybody; a failure is kept in
+// `queue` for the next server session and announced there.
+void tellServer(const Services &services, ServerRequestQueue *queue, const ServerRequestQueue::Request &request);
+
+// After a project was created: its sync starts at once (when automatic sync is on), its folder is watched right
+// after, and the server is told about it.
+void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Project *project);
+
+// The signed-in user's id, when somebody is signed in.
+std::optional<QString> signedInUserId(const Services &services);
+
+} // namespace ProjectActions
+} // namespace velkari

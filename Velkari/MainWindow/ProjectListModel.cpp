@@ -1,0 +1,232 @@
+#include "ProjectListModel.h"
+#include "ProjectActions.h"
+#include "ProjectListRules.h"
+
+#include <AuthManager.h>
+#include <ModelContext.h>
+#include <Project.h>
+#include <ProjectManager.h>
+#include <SyncManager.h>
+
+#include <algorithm>
+
+namespace velkari {
+
+ProjectListModel::ProjectListModel(const Services &services, QObject *parent)
+    : QAbstractListModel(parent), services_(services)
+{
+    if (services_.projectManager)
+        connect(services_.projectManager, &ProjectManager::modelContextChanged, this, [this] {
+            attachContext();
+            rebuild();
+        });
+    if (services_.authManager)
+        connect(services_.authManager, &AuthManager::currentUserChanged, this, &ProjectListModel::rebuild);
+    if (services_.syncManager) {
+        connect(services_.syncManager, &SyncManager::servicesChanged, this, &ProjectListModel::refreshStatuses);
+        connect(services_.syncManager, &SyncManager::connectionStatesChanged, this, &ProjectListModel::refreshStatuses);
+    }
+    attachContext();
+    rebuild();
+}
+
+std::optional<QString> ProjectListModel::userId() const
+{
+    return ProjectActions::signedInUserId(services_);
+}
+
+void ProjectListModel::attachContext()
+{
+    for (const auto &connection : contextConnections_)
+        disconnect(connection);
+    contextConnections_.clear();
+    ModelContext *context = services_.projectManager ? services_.projectManager->modelContext()
+                                                     : static_cast<ModelContext *>(services_.modelContext.data());
+    context_ = context;
+    if (!context)
+        return;
+    contextConnections_ << connect(context, &ModelContext::projectInserted, this, [this](Project *project) {
+        watch(project);
+        placeProject(project);
+    });
+    contextConnections_ << connect(context, &ModelContext::projectRemoved, this,
+                                   [this](Project *project) { dropProject(project); });
+    for (Project *project : context->projects())
+        watch(project);
+}
+
+void ProjectListModel::watch(Project *project)
+{
+    if (watched_.contains(project))
+        return;
+    watched_.insert(project);
+    // A rename moves the row, an owner change may show or hide it; the count and the room only redraw it.
+    connect(project, &Project::nameChanged, this, [this, project] { placeProject(project); });
+    connect(project, &Project::userIdChanged, this, [this, project] { placeProject(project); });
+    connect(project, &Project::fileCountChanged, this, [this, project] {
+        const int row = rowOf(project);
+        if (row >= 0)
+            emit dataChanged(index(row), index(row), {FileCountRole, Qt::AccessibleTextRole});
+    });
+}
+
+void ProjectListModel::rebuild()
+{
+    QList<Project *> all;
+    if (auto *context = qobject_cast<ModelContext *>(context_.data()))
+        all = context->projects();
+    QList<Project *> visible = ProjectListRules::visibleProjects(all, userId());
+    ProjectListRules::sortForSidebar(visible);
+    beginResetModel();
+    rows_.clear();
+    for (Project *project : visible)
+        rows_.append({project, statusFor(project)});
+    endResetModel();
+}
+
+int ProjectListModel::insertionRow(const Project *project) const
+{
+    // After every row that sorts before or equal to it, as a stable sort of the whole list would put it.
+    const auto at = std::upper_bound(rows_.begin(), rows_.end(), project, [](const Project *p, const Row &row) {
+        return ProjectListRules::sidebarLess(p, row.project);
+    });
+    return int(at - rows_.begin());
+}
+
+void ProjectListModel::placeProject(Project *project)
+{
+    const int current = rowOf(project);
+    const bool visible = !project->isDeleted() && ProjectListRules::isVisible(project, userId());
+    if (!visible) {
+        if (current >= 0) {
+            beginRemoveRows({}, current, current);
+            rows_.removeAt(current);
+            endRemoveRows();
+        }
+        return;
+    }
+    if (current < 0) {
+        const int row = insertionRow(project);
+        beginInsertRows({}, row, row);
+        rows_.insert(row, {project, statusFor(project)});
+        endInsertRows();
+        return;
+    }
+    // A rename: the row moves to where its new name sorts, and redraws.
+    const Row kept = rows_.at(current);
+    rows_.removeAt(current);
+    const int target = insertionRow(project);
+    rows_.insert(current, kept);
+    if (target != current) {
+        beginMoveRows({}, current, current, {}, target > current ? target + 1 : target);
+        rows_.removeAt(current);
+        rows_.insert(target, kept);
+        endMoveRows();
+    }
+    const int row = rowOf(project);
+    emit dataChanged(index(row), index(row));
+}
+
+void ProjectListModel::dropProject(Project *project)
+{
+    const int row = rowOf(project);
+    if (row < 0)
+        return;
+    beginRemoveRows({}, row, row);
+    rows_.removeAt(row);
+    endRemoveRows();
+}
+
+ConnectionStatus ProjectListModel::statusFor(const Project *project) const
+{
+    if (!services_.syncManager)
+        return ConnectionStatus::disconnected();
+    const auto &table = services_.syncManager->services();
+    const auto found = table.find(project->id());
+    return found != table.end() && found->second ? found->second->connectionStatus() : ConnectionStatus::disconnected();
+}
+
+void ProjectListModel::refreshStatuses()
+{
+    for (int row = 0; row < rows_.size(); ++row) {
+        const ConnectionStatus status = statusFor(rows_[row].project);
+        if (status == rows_[row].status)
+            continue;
+        rows_[row].status = status;
+        emit dataChanged(index(row), index(row), {StatusRole, Qt::AccessibleTextRole});
+    }
+}
+
+int ProjectListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+QString ProjectListModel::fileCountText(qint64 fileCount)
+{
+    return fileCount > 0 ? QStringLiteral("%1 files").arg(fileCount) : QString();
+}
+
+QVariant ProjectListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rows_.size())
+        return {};
+    const Row &row = rows_.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return row.project->name();
+    case Qt::AccessibleTextRole: {
+        QStringList parts{row.project->name()};
+        if (row.project->fileCount() > 0)
+            parts << fileCountText(row.project->fileCount());
+        return parts.join(QStringLiteral(", "));
+    }
+    case ProjectRole:
+        return QVariant::fromValue(static_cast<QObject *>(row.project));
+    case StatusRole:
+        return QVariant::fromValue(row.status);
+    case FileCountRole:
+        return row.project->fileCount();
+    case ProjectIdRole:
+        return row.project->id();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ProjectListModel::roleNames() const
+{
+    auto names = QAbstractListModel::roleNames();
+    names.insert(ProjectRole, "project");
+    names.insert(StatusRole, "status");
+    names.insert(FileCountRole, "fileCount");
+    return names;
+}
+
+Project *ProjectListModel::project(int row) const
+{
+    return row >= 0 && row < rows_.size() ? rows_.at(row).project : nullptr;
+}
+
+int ProjectListModel::rowOf(const Project *project) const
+{
+    for (int row = 0; row < rows_.size(); ++row)
+        if (rows_.at(row).project == project)
+            return row;
+    return -1;
+}
+
+QList<Project *> ProjectListModel::projects() const
+{
+    QList<Project *> list;
+    for (const Row &row : rows_)
+        list.append(row.project);
+    return list;
+}
+
+ConnectionStatus ProjectListModel::status(int row) const
+{
+    return row >= 0 && row < rows_.size() ? rows_.at(row).status : ConnectionStatus::disconnected();
+}
+
+} // namespace velkari

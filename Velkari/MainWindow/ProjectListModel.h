@@ -1,0 +1,62 @@
+#pragma once
+
+#include <Services.h>
+
+#include <ConnectionStatus.h>
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+
+namespace velkari {
+
+class Project;
+
+// The sidebar's rows: the visible projects in the sidebar's order, each with its room's connection state. It
+// follows the store, the projects and the rooms through their signals and touches only the rows that changed.
+class ProjectListModel : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    enum Role { ProjectRole = Qt::UserRole + 1, StatusRole, FileCountRole, ProjectIdRole };
+
+    explicit ProjectListModel(const Services &services, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    Project *project(int row) const;
+    int rowOf(const Project *project) const;
+    QList<Project *> projects() const;
+    ConnectionStatus status(int row) const;
+
+    // The text under a project's name: the count and " files", or nothing for an empty project.
+    static QString fileCountText(qint64 fileCount);
+
+private:
+    struct Row {
+        Project *project;
+        ConnectionStatus status;
+    };
+
+    void rebuild();
+    void attachContext();
+    void watch(Project *project);
+    void placeProject(Project *project);
+    void dropProject(Project *project);
+    void refreshStatuses();
+    ConnectionStatus statusFor(const Project *project) const;
+    std::optional<QString> userId() const;
+    int insertionRow(const Project *project) const;
+
+    Services services_;
+    QList<Row> rows_;
+    QPointer<QObject> context_;
+    QList<QMetaObject::Connection> contextConnections_;
+    QSet<Project *> watched_;
+};
+
+} // namespace velkari

@@ -1,0 +1,82 @@
+#include "SheetParts.h"
+
+#include <Icons.h>
+#include <StoreErrors.h>
+
+namespace velkari::SheetParts {
+
+QLabel *text(const QString &content, TextStyle style, SemanticColor color, QFont::Weight weight)
+{
+    auto *label = new QLabel(content);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(Theme::font(style, weight));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Theme::color(color, palette));
+    label->setPalette(palette);
+    return label;
+}
+
+QLabel *symbol(const QString &name, int size, SemanticColor color, const QString &accessibleName)
+{
+    auto *label = new QLabel;
+    label->setPixmap(Icons::pixmap(name, size, Theme::color(color), label->devicePixelRatioF()));
+    label->setFixedSize(size, size);
+    label->setAccessibleName(accessibleName);
+    return label;
+}
+
+QPushButton *button(const QString &label, std::optional<SemanticColor> tint)
+{
+    auto *button = new QPushButton(label);
+    button->setAutoDefault(false);
+    button->setMinimumHeight(28);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->setAccessibleName(label);
+    if (tint) {
+        const QColor fill = Theme::color(*tint);
+        button->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border: none; "
+                                             "border-radius: 6px; padding: 5px 12px; }"
+                                             "QPushButton:pressed { background-color: %2; }"
+                                             "QPushButton:disabled { background-color: %3; }")
+                                  .arg(fill.name(), fill.darker(120).name(), fill.lighter(140).name()));
+    }
+    return button;
+}
+
+QString describe(const std::exception &error)
+{
+    if (const auto *e = dynamic_cast<const ProjectManagerError *>(&error))
+        return e->description();
+    if (const auto *e = dynamic_cast<const FileSystemError *>(&error))
+        return e->description();
+    if (const auto *e = dynamic_cast<const StoreError *>(&error))
+        return e->description();
+    return QString::fromUtf8(error.what());
+}
+
+MiddleElidedLabel::MiddleElidedLabel(const QString &text, QWidget *parent) : QLabel(parent), full_(text)
+{
+    setTextFormat(Qt::PlainText);
+    setToolTip(text);
+    setAccessibleName(text);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    elide();
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const
+{
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void MiddleElidedLabel::elide()
+{
+    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, qMax(width(), 1)));
+}
+
+} // namespace velkari::SheetParts

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <Theme.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+#include <exception>
+#include <optional>
+
+namespace velkari::SheetParts {
+
+// A label in one of the text styles; data from outside is always plain text.
+QLabel *text(const QString &text, TextStyle style, SemanticColor color = SemanticColor::primary,
+             QFont::Weight weight = QFont::Normal);
+// A symbol drawn `size` points square in a colour, named for screen readers only when `accessibleName` is given.
+QLabel *symbol(const QString &name, int size, SemanticColor color, const QString &accessibleName = {});
+// A large bordered button of the sheets; `tint` fills it (prominent style) when given.
+QPushButton *button(const QString &label, std::optional<SemanticColor> tint = std::nullopt);
+// The user's words for a failure of the store or the file system.
+QString describe(const std::exception &error);
+
+// A one-line label that elides its text in the middle when it does not fit, keeping the full text for tooltips and
+// screen readers.
+class MiddleElidedLabel : public QLabel
+{
+public:
+    explicit MiddleElidedLabel(const QString &text, QWidget *parent = nullptr);
+    QString fullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+} // namespace velkari::SheetParts

@@ -1,0 +1,587 @@
+// The main window's views on the offscreen platform over a temporary store, real folders and the local server: the
+// live sidebar, the selection, the sheets that add and remove projects, and what they tell the server.
+#include "AddProjectSheet.h"
+#include "FolderDrop.h"
+#include "FolderSummaryView.h"
+#include "MainContentView.h"
+#include "ProjectListModel.h"
+#include "RemoveProjectSheet.h"
+#include "SidebarView.h"
+#include "SyncTestSupport.h"
+
+#include <CloseButton.h>
+#include <FakeFolderPicker.h>
+#include <SidebarSelection.h>
+#include <TextFields.h>
+#include <VelkariAPIClient.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSemaphore>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QtConcurrent>
+
+#include <gtest/gtest.h>
+
+using namespace velkari;
+using velkari::testing::SyncWorld;
+using velkari::testing::waitUntil;
+using velkari::testing::writeFile;
+
+namespace {
+
+// A room address nothing listens on: the room client exists and keeps trying, never connected.
+const QString deadServer = QStringLiteral("ws://127.0.0.1:9");
+
+SyncManager::Tuning fastTuning()
+{
+    SyncManager::Tuning tuning;
+    tuning.timeScale = 0.01;
+    tuning.serviceTuning.timeScale = 0.05;
+    return tuning;
+}
+
+// Holds back every background task (folder scans among them) until opened, so a test can act while a scan is known
+// to be still running.
+class ScanGate
+{
+public:
+    ScanGate() : previousMax_(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        blocker_ = QtConcurrent::run([this] { release_.acquire(); });
+    }
+    ~ScanGate() { open(); }
+    void open()
+    {
+        if (opened_)
+            return;
+        opened_ = true;
+        release_.release();
+        blocker_.waitForFinished();
+        QThreadPool::globalInstance()->setMaxThreadCount(previousMax_);
+    }
+
+private:
+    int previousMax_;
+    QSemaphore release_;
+    QFuture<void> blocker_;
+    bool opened_ = false;
+};
+
+class Views : public ::testing::Test
+{
+protected:
+    Views()
+    {
+        QSettings().remove(QLatin1String(ServerRequestQueue::settingsKey));
+        // New projects point at no server unless a test starts one.
+        QSettings().setValue(QStringLiteral("server/syncServer"), deadServer);
+        services.modelContext = world.context();
+        services.projectManager = &world.projectManager;
+        services.syncManager = &world.sync;
+        services.authManager = &world.auth;
+        services.fileCoordinator = &world.coordinator;
+        services.apiClient = &apiClient;
+        services.folderPicker = &picker;
+    }
+    ~Views() override
+    {
+        QSettings().remove(QLatin1String(ServerRequestQueue::settingsKey));
+        QSettings().remove(QStringLiteral("server/syncServer"));
+    }
+
+    void signIn(const QString &id = QStringLiteral("user_ada"))
+    {
+        world.auth.signIn(velkari::testing::makeUser(id, id + QStringLiteral("@example.com"), std::nullopt));
+        world.projectManager.setCurrentUserId(id);
+    }
+
+    // Signs in on the local server and gives the views a REST client for it.
+    void startServer()
+    {
+        ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+        QSettings().setValue(QStringLiteral("server/syncServer"), server.wsUrl());
+        const auto session = server.session(QStringLiteral("ada@example.com"));
+        ASSERT_FALSE(session.jwt.isEmpty());
+        token = session.jwt;
+        world.auth.tokenSource = [this] { return token; };
+        signIn(session.userId);
+        apiClient.set(std::make_shared<VelkariAPIClient>(server.httpUrl(), &world.auth));
+    }
+
+    QStringList serverProjectIds()
+    {
+        VelkariAPIClient client(server.httpUrl(), &world.auth);
+        QStringList ids;
+        bool done = false;
+        [](VelkariAPIClient *c, QStringList *out, bool *finished) -> QCoro::Task<> {
+            try {
+                for (const auto &project : co_await c->listProjects())
+                    out->append(project.id);
+            } catch (...) {
+            }
+            *finished = true;
+        }(&client, &ids, &done);
+        EXPECT_TRUE(waitUntil([&] { return done; }));
+        return ids;
+    }
+
+    QString folder(const QString &name, const std::map<QString, QByteArray> &files = {})
+    {
+        const QString path = world.folders.path() + QLatin1Char('/') + name;
+        QDir().mkpath(path);
+        for (const auto &[relative, bytes] : files)
+            writeFile(path + QLatin1Char('/') + relative, bytes);
+        return path;
+    }
+
+    Project *addProject(const QString &name, std::optional<QString> userId = std::nullopt)
+    {
+        Project *project = world.addProject(name, deadServer);
+        project->setUserId(std::move(userId));
+        return project;
+    }
+
+    static QStringList names(const QList<Project *> &projects)
+    {
+        QStringList list;
+        for (const Project *p : projects)
+            list << p->name();
+        return list;
+    }
+
+    SyncWorld world{fastTuning()};
+    APIClientSource apiClient;
+    test::FakeFolderPicker picker;
+    Services services;
+    test::LocalServer server;
+    QString token;
+};
+
+} // namespace
+
+TEST_F(Views, SidebarRowsFollowTheStoreRowByRow)
+{
+    signIn();
+    addProject(QStringLiteral("Score"), QStringLiteral("user_ada"));
+    Project *unclaimed = addProject(QStringLiteral("album"));
+    addProject(QStringLiteral("Secret"), QStringLiteral("user_bob"));
+    addProject(QStringLiteral("Blank"), QString());
+    SidebarView sidebar(services, nullptr);
+    ProjectListModel *model = sidebar.model();
+    EXPECT_EQ(names(model->projects()), (QStringList{"Score", "album"}));
+    EXPECT_EQ(sidebar.addButton()->accessibleName(), QStringLiteral("Add Project"));
+    EXPECT_EQ(sidebar.settingsList()->item(0)->text(), QStringLiteral("Settings"));
+
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+
+    // An insertion lands at its place; a rename moves the row; an owner change hides it.
+    Project *film = addProject(QStringLiteral("Film"), QStringLiteral("user_ada"));
+    EXPECT_EQ(names(model->projects()), (QStringList{"Film", "Score", "album"}));
+    unclaimed->setName(QStringLiteral("Album"));
+    EXPECT_EQ(names(model->projects()), (QStringList{"Album", "Film", "Score"}));
+    film->setFileCount(1);
+    ASSERT_FALSE(changed.isEmpty());
+    EXPECT_EQ(changed.last().at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(model->index(1).data(ProjectListModel::FileCountRole).toLongLong(), 1);
+    EXPECT_EQ(ProjectListModel::fileCountText(1), QStringLiteral("1 files"));
+    EXPECT_EQ(ProjectListModel::fileCountText(0), QString());
+    film->setUserId(QStringLiteral("user_bob"));
+    EXPECT_EQ(names(model->projects()), (QStringList{"Album", "Score"}));
+    world.context()->remove(unclaimed);
+    EXPECT_EQ(names(model->projects()), (QStringList{"Score"}));
+    EXPECT_EQ(resets.count(), 0) << "no change resets the whole list";
+
+    // Signing out lists every project; with none left the list says so.
+    world.auth.signOutNow();
+    EXPECT_EQ(names(model->projects()), (QStringList{"Blank", "Film", "Score", "Secret"}));
+    for (Project *project : world.context()->projects())
+        world.context()->remove(project);
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_TRUE(sidebar.emptyText()->isVisibleTo(&sidebar));
+    EXPECT_EQ(sidebar.emptyText()->text(), QStringLiteral("No projects yet"));
+}
+
+TEST_F(Views, ARowFollowsItsRoomsConnection)
+{
+    startServer();
+    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl());
+    project->setUserId(world.auth.currentUser()->id);
+    SidebarView sidebar(services, nullptr);
+    const auto status = [&] { return sidebar.model()->status(0); };
+    EXPECT_EQ(status(), ConnectionStatus::disconnected()) << "no room client yet";
+
+    world.sync.startSync(project);
+    EXPECT_EQ(status().kind, ConnectionStatus::Kind::connecting);
+    EXPECT_TRUE(waitUntil([&] { return status().isConnected(); }));
+    world.sync.stopSync(project);
+    EXPECT_EQ(status(), ConnectionStatus::disconnected());
+}
+
+TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
+{
+    Project *album = addProject(QStringLiteral("Album"));
+    Project *score = addProject(QStringLiteral("Score"));
+    MainContentView view(services, {});
+    view.resize(900, 600);
+    view.show();
+    EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
+    EXPECT_EQ(view.sidebar()->width(), MainContentView::sidebarIdealWidth);
+    EXPECT_EQ(view.sidebar()->minimumWidth(), 200);
+    EXPECT_EQ(view.sidebar()->maximumWidth(), 320);
+
+    // A click on a row selects it; the application's "Settings..." command reaches the selection too.
+    QListView *list = view.sidebar()->projectList();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+    EXPECT_EQ(view.selection(), SidebarItem::project(score->id()));
+    EXPECT_EQ(view.detailTitle(), QStringLiteral("Score"));
+    SidebarSelectionKey::setFocusedWindowProvider([&] { return static_cast<QObject *>(view.window()); });
+    ASSERT_TRUE(SidebarSelectionKey::sidebarSelection());
+    SidebarSelectionKey::sidebarSelection()->set(SidebarItem::settings());
+    EXPECT_EQ(view.detailTitle(), QStringLiteral("Settings"));
+    EXPECT_TRUE(view.sidebar()->settingsList()->item(0)->isSelected());
+    world.context()->remove(album);
+    EXPECT_EQ(view.selection(), SidebarItem::settings()) << "the settings are never cleared";
+
+    // Removing another project keeps the selection; removing the selected one clears it.
+    view.setSelection(SidebarItem::project(score->id()));
+    Project *other = addProject(QStringLiteral("Other"));
+    world.context()->remove(other);
+    EXPECT_EQ(view.selection(), SidebarItem::project(score->id()));
+    world.context()->remove(score);
+    EXPECT_EQ(view.selection(), std::nullopt);
+    EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
+    SidebarSelectionKey::setFocusedWindowProvider({});
+}
+
+TEST_F(Views, TheRemoveSheetNamesItsVariantAndOnlyAPressConfirms)
+{
+    const struct {
+        bool isOwner;
+        const char *title;
+        int entries;
+        const char *confirm;
+    } cases[] = {
+        {true, "Delete \"Say \"hi\" \u6f22\"?", 5, "Delete Project"},
+        {false, "Leave \"Say \"hi\" \u6f22\"?", 4, "Leave Project"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.confirm);
+        int confirmed = 0;
+        RemoveProjectSheet sheet(QString::fromUtf8("Say \"hi\" \u6f22"), c.isOwner, [&] { ++confirmed; });
+        EXPECT_EQ(sheet.size(), QSize(400, 420));
+        EXPECT_EQ(sheet.title(), QString::fromUtf8(c.title));
+        EXPECT_EQ(sheet.consequences().size(), c.entries);
+        EXPECT_EQ(sheet.consequences().first(), QStringLiteral("Your local files remain on disk"));
+        EXPECT_EQ(sheet.confirmButton()->text(), QString::fromUtf8(c.confirm));
+
+        sheet.show();
+        QTest::keyClick(&sheet, Qt::Key_Return);
+        EXPECT_EQ(confirmed, 0) << "Return confirms nothing";
+        EXPECT_TRUE(sheet.isVisible());
+        QTest::keyClick(&sheet, Qt::Key_Escape);
+        EXPECT_EQ(confirmed, 0);
+        EXPECT_FALSE(sheet.isVisible());
+        EXPECT_EQ(sheet.result(), QDialog::Rejected);
+
+        sheet.show();
+        QTest::mouseClick(sheet.confirmButton(), Qt::LeftButton);
+        EXPECT_EQ(confirmed, 1);
+        EXPECT_FALSE(sheet.isVisible());
+    }
+}
+
+TEST_F(Views, RemovingStopsTheWatcherFirstKeepsTheFolderAndTellsTheServerUntilItHears)
+{
+    startServer();
+    MainContentView view(services, {});
+    QSignalSpy notices(&view, &MainContentView::noticeRequested);
+
+    // Added through the sheet: watched, synced, registered as the owner's.
+    const QString path = folder(QStringLiteral("Album"), {{QStringLiteral("song.txt"), "la la"}});
+    picker.answers = {path};
+    view.showAddProject();
+    AddProjectSheet *sheet = view.addSheet();
+    ASSERT_TRUE(sheet);
+    QTest::mouseClick(sheet->chooseFolderButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheet->existingStep() == AddProjectSheet::ExistingFlowStep::summary; }));
+    QTest::mouseClick(sheet->summaryView()->addButton(), Qt::LeftButton);
+    ASSERT_EQ(world.context()->projects().size(), 1);
+    Project *project = world.context()->projects().first();
+    const QString room = project->roomID();
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(project->id()) != nullptr; }));
+    EXPECT_TRUE(world.sync.service(project->id()));
+    ASSERT_TRUE(waitUntil([&] { return serverProjectIds().contains(room); }));
+    view.setSelection(SidebarItem::project(project->id()));
+
+    // The server goes away; the removal stands locally, says the server was not told, and waits.
+    server.stop();
+    bool stoppedFirst = false;
+    QObject::connect(world.context(), &ModelContext::projectRemoved, &view, [&](Project *removed) {
+        stoppedFirst = !world.coordinator.fileManager(removed->id()) && !world.sync.service(removed->id());
+    });
+    view.sidebar()->confirmRemoveProject(project);
+    EXPECT_TRUE(stoppedFirst) << "the room and the watcher stop before the record goes";
+    EXPECT_TRUE(world.context()->projects().isEmpty());
+    EXPECT_EQ(view.selection(), std::nullopt);
+    EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
+    EXPECT_TRUE(QFile::exists(path + QStringLiteral("/song.txt")));
+    ASSERT_TRUE(waitUntil([&] { return notices.count() == 1; }));
+    EXPECT_TRUE(notices.first().first().toString().contains(QStringLiteral("could not be told to delete it")));
+
+    // The next server session sends the deletion.
+    ASSERT_TRUE(server.start());
+    token = server.session(QStringLiteral("ada@example.com")).jwt;
+    apiClient.set(nullptr);
+    apiClient.set(std::make_shared<VelkariAPIClient>(server.httpUrl(), &world.auth));
+    EXPECT_TRUE(waitUntil([&] { return ServerRequestQueue::pending().isEmpty(); }));
+    EXPECT_FALSE(serverProjectIds().contains(room));
+    EXPECT_TRUE(QFile::exists(path + QStringLiteral("/song.txt")));
+}
+
+TEST_F(Views, TheAddSheetScansOneFolderAtATimeAndAddsItOnce)
+{
+    signIn();
+    const QString first = folder(QStringLiteral("First"), {{QStringLiteral("a.txt"), "a"}});
+    const QString second =
+        folder(QStringLiteral("Second"), {{QStringLiteral("a.txt"), "a"}, {QStringLiteral("b.txt"), "bb"}});
+    AddProjectSheet sheet(services, nullptr);
+    EXPECT_EQ(sheet.size(), QSize(480, 420));
+    EXPECT_EQ(sheet.mode(), AddProjectSheet::Mode::existing);
+    sheet.show();
+
+    {
+        // A newer scan replaces the one under way, whose result never shows.
+        ScanGate gate;
+        sheet.startScan(first);
+        EXPECT_EQ(sheet.scanningText(), QStringLiteral("Scanning First..."));
+        sheet.startScan(second);
+        gate.open();
+    }
+    ASSERT_TRUE(waitUntil([&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }));
+    EXPECT_EQ(sheet.summaryView()->countText(), QStringLiteral("2"));
+
+    // "Add Existing" while a scan runs goes back to the folder, and the scan never shows its summary.
+    {
+        ScanGate gate;
+        sheet.startScan(first);
+        sheet.selectMode(AddProjectSheet::Mode::existing);
+        gate.open();
+    }
+    QTest::qWait(50);
+    EXPECT_EQ(sheet.existingStep(), AddProjectSheet::ExistingFlowStep::folderSelection);
+
+    // Files written after the scan are not counted again on the main thread: the scan's counts are the project's.
+    sheet.startScan(second);
+    ASSERT_TRUE(waitUntil([&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }));
+    writeFile(second + QStringLiteral("/c.txt"), "ccc");
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    QTest::mouseClick(sheet.summaryView()->addButton(), Qt::LeftButton);
+    ASSERT_EQ(world.context()->projects().size(), 1) << "a second press adds nothing";
+    EXPECT_EQ(world.context()->projects().first()->fileCount(), 2);
+    EXPECT_EQ(world.context()->projects().first()->userId(), QStringLiteral("user_ada"));
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+}
+
+TEST_F(Views, AFolderOfAProjectOrAroundOneIsRefusedWithAClearError)
+{
+    signIn();
+    const QString album = folder(QStringLiteral("Album"));
+    folder(QStringLiteral("Album/Mixes"));
+    world.projectManager.createProject(QUrl::fromLocalFile(album));
+
+    const struct {
+        const char *name;
+        QString folder;
+        const char *error;
+    } cases[] = {
+        {"the same folder", album, "This folder is already the project \"Album\"."},
+        {"inside", album + QStringLiteral("/Mixes"), "This folder is inside the project \"Album\"."},
+        {"around", world.folders.path(), "This folder contains the project \"Album\"."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AddProjectSheet sheet(services, nullptr);
+        sheet.show();
+        picker.answers = {c.folder};
+        QTest::mouseClick(sheet.chooseFolderButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }));
+        QTest::mouseClick(sheet.summaryView()->addButton(), Qt::LeftButton);
+        EXPECT_EQ(sheet.errorMessage(), QString::fromUtf8(c.error));
+        EXPECT_TRUE(sheet.isVisible());
+        EXPECT_EQ(world.context()->projects().size(), 1);
+    }
+}
+
+TEST_F(Views, CreateNewMakesANewFolderAndNeverAdoptsAnExistingOne)
+{
+    signIn();
+    AddProjectSheet sheet(services, nullptr);
+    sheet.show();
+    sheet.selectMode(AddProjectSheet::Mode::create);
+    VelkariTextField *name = sheet.nameField();
+    name->setText(QStringLiteral("   \t"));
+    EXPECT_FALSE(sheet.createButton()->isEnabled());
+    name->setText(QStringLiteral("  Novel \t"));
+    EXPECT_TRUE(sheet.createButton()->isEnabled());
+    EXPECT_EQ(AddProjectSheet::trimmedName(QStringLiteral(" a\n ")), QStringLiteral("a\n"));
+
+    // Cancelling the panel changes nothing; an existing folder is refused; a new one becomes the project.
+    QTest::mouseClick(sheet.createButton(), Qt::LeftButton);
+    ASSERT_EQ(picker.saveRequests.size(), 1);
+    EXPECT_EQ(picker.saveRequests.first().title, QStringLiteral("Choose Save Location"));
+    EXPECT_EQ(picker.saveRequests.first().nameFieldText, QStringLiteral("Novel"));
+    EXPECT_EQ(name->text(), QStringLiteral("  Novel \t"));
+    const QString existing = folder(QStringLiteral("Taken"), {{QStringLiteral("private.txt"), "mine"}});
+    picker.answers = {existing};
+    QTest::mouseClick(sheet.createButton(), Qt::LeftButton);
+    EXPECT_EQ(sheet.errorMessage(), QStringLiteral("\"Taken\" already exists. Choose a new folder name."));
+    EXPECT_TRUE(world.context()->projects().isEmpty());
+
+    const QString fresh = world.folders.path() + QStringLiteral("/Novel folder");
+    picker.answers = {fresh};
+    QTest::mouseClick(sheet.createButton(), Qt::LeftButton);
+    ASSERT_EQ(world.context()->projects().size(), 1);
+    EXPECT_EQ(world.context()->projects().first()->name(), QStringLiteral("Novel"));
+    EXPECT_TRUE(QFileInfo(fresh).isDir());
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+}
+
+TEST_F(Views, EscapeClosesTheAddSheetFromEveryStep)
+{
+    for (const auto mode : {AddProjectSheet::Mode::existing, AddProjectSheet::Mode::create}) {
+        AddProjectSheet sheet(services, nullptr);
+        sheet.show();
+        sheet.selectMode(mode);
+        QTest::keyClick(&sheet, Qt::Key_Escape);
+        EXPECT_FALSE(sheet.isVisible());
+        EXPECT_EQ(sheet.result(), QDialog::Rejected);
+    }
+    AddProjectSheet scanning(services, nullptr);
+    scanning.show();
+    ScanGate gate;
+    scanning.startScan(folder(QStringLiteral("Slow")));
+    QTest::mouseClick(scanning.closeButton(), Qt::LeftButton);
+    gate.open();
+    QTest::qWait(50);
+    EXPECT_FALSE(scanning.isVisible());
+    EXPECT_EQ(scanning.existingStep(), AddProjectSheet::ExistingFlowStep::scanning) << "the scan's result is dropped";
+}
+
+TEST_F(Views, DropsTakeOnlyFoldersAndAlwaysAsACopy)
+{
+    const QString dir = folder(QStringLiteral("Drop"));
+    writeFile(world.folders.path() + QStringLiteral("/plain.txt"), "x");
+    const struct {
+        const char *name;
+        QList<QUrl> urls;
+        bool accepted;
+    } cases[] = {
+        {"a folder", {QUrl::fromLocalFile(dir)}, true},
+        {"a plain file", {QUrl::fromLocalFile(world.folders.path() + QStringLiteral("/plain.txt"))}, false},
+        {"a path that is gone", {QUrl::fromLocalFile(world.folders.path() + QStringLiteral("/gone"))}, false},
+        {"a remote address", {QUrl(QStringLiteral("https://example.com/folder"))}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QMimeData mime;
+        mime.setUrls(c.urls);
+        // The source proposes a move, as file managers do by default.
+        QDropEvent event(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        event.setDropAction(Qt::MoveAction);
+        EXPECT_EQ(FolderDrop::acceptAsCopy(&event), c.accepted);
+        if (c.accepted)
+            EXPECT_EQ(event.dropAction(), Qt::CopyAction);
+    }
+    QMimeData moveOnly;
+    moveOnly.setUrls({QUrl::fromLocalFile(dir)});
+    QDropEvent move(QPointF(5, 5), Qt::MoveAction, &moveOnly, Qt::LeftButton, Qt::NoModifier);
+    EXPECT_FALSE(FolderDrop::acceptAsCopy(&move)) << "a source that only offers a move is refused";
+}
+
+TEST_F(Views, AFolderDroppedOnTheSidebarIsReviewedAddedSelectedAndRegistered)
+{
+    startServer();
+    MainContentView view(services, {});
+    view.show();
+    SidebarView *sidebar = view.sidebar();
+
+    // Only the first item counts, and only a folder.
+    const QString dropped = folder(QStringLiteral("Dropped"), {{QStringLiteral("a.txt"), "a"}});
+    writeFile(world.folders.path() + QStringLiteral("/plain.txt"), "x");
+    sidebar->handleFolderDrop(
+        {QUrl::fromLocalFile(world.folders.path() + QStringLiteral("/plain.txt")), QUrl::fromLocalFile(dropped)});
+    QTest::qWait(50);
+    EXPECT_FALSE(sidebar->reviewSheet());
+
+    sidebar->handleFolderDrop({QUrl::fromLocalFile(dropped)});
+    ASSERT_TRUE(waitUntil([&] { return sidebar->reviewSheet() != nullptr; }));
+    DropReviewSheet *review = sidebar->reviewSheet();
+    EXPECT_EQ(review->size(), QSize(480, 380));
+    EXPECT_EQ(review->summary()->countText(), QStringLiteral("1"));
+    QTest::keyClick(review, Qt::Key_Return);
+    ASSERT_EQ(world.context()->projects().size(), 1);
+    Project *project = world.context()->projects().first();
+    EXPECT_EQ(view.selection(), SidebarItem::project(project->id()));
+    EXPECT_TRUE(waitUntil([&] { return !sidebar->reviewSheet(); }));
+    EXPECT_TRUE(waitUntil([&] { return serverProjectIds().contains(project->roomID()); }))
+        << "registered like a project added through the sheet";
+
+    // The same folder dropped again is refused in the review, which stays open.
+    sidebar->handleFolderDrop({QUrl::fromLocalFile(dropped)});
+    ASSERT_TRUE(waitUntil([&] { return sidebar->reviewSheet() != nullptr; }));
+    sidebar->addDroppedProject({QUrl::fromLocalFile(dropped), QStringLiteral("Dropped"), dropped, 1, 1, false});
+    EXPECT_EQ(sidebar->reviewSheet()->errorMessage(),
+              QStringLiteral("This folder is already the project \"Dropped\"."));
+    EXPECT_EQ(world.context()->projects().size(), 1);
+    QTest::keyClick(sidebar->reviewSheet(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !sidebar->reviewSheet(); }));
+}
+
+TEST_F(Views, TheSummaryWarnsExactlyForALargeFolder)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const struct {
+        qint64 files;
+        qint64 bytes;
+        const char *count;
+    } cases[] = {
+        {0, 0, "0"},
+        {ProjectManager::largeFileCount, ProjectManager::largeTotalSizeBytes, "10,000"},
+        {ProjectManager::largeFileCount + 1, 10, "10,001"},
+        {3, ProjectManager::largeTotalSizeBytes + 1, "3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        ProjectManager::FolderScanResult result{QUrl::fromLocalFile(QStringLiteral("/tmp/x")),
+                                                QStringLiteral("x"),
+                                                QStringLiteral("/tmp/x"),
+                                                c.files,
+                                                c.bytes,
+                                                c.files > ProjectManager::largeFileCount ||
+                                                    c.bytes > ProjectManager::largeTotalSizeBytes};
+        int backs = 0, confirms = 0;
+        FolderSummaryView view(
+            result, [&] { ++backs; }, [&] { ++confirms; });
+        EXPECT_EQ(view.countText(), QString::fromUtf8(c.count));
+        EXPECT_EQ(view.sizeText(), formattedByteCount(c.bytes));
+        EXPECT_EQ(view.showsLargeFolderWarning(), result.isLarge);
+        QTest::mouseClick(view.addButton(), Qt::LeftButton);
+        QTest::mouseClick(view.addButton(), Qt::LeftButton);
+        QTest::mouseClick(view.backButton(), Qt::LeftButton);
+        EXPECT_EQ(confirms, 2);
+        EXPECT_EQ(backs, 1);
+    }
+    QLocale::setDefault(QLocale::c());
+}
