@@ -94,7 +94,8 @@ def home_env(base, display, server, key):
 def time_to_first_paint(env, route):
     """Starts the app; gives it with the times (ms) to its first window drawn and to the route's page drawn."""
     started = time.time()
-    app = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    app = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE, stderr=open(os.path.join(env["HOME"], "app.err"), "a"),
+                           text=True)
     first = read_line(app, r"\[Startup\] \w+ drawn at (\d+)", 30)
     page = first if first and ("] %s " % route) in first.group(0) else read_line(
         app, r"\[Startup\] %s drawn at (\d+)" % route, 30)
@@ -192,6 +193,7 @@ def main():
         time.sleep(30)
         idle = (cpu_seconds(app.pid) - before) / (time.time() - t0) * 100.0
         memory = rss_mib(app.pid)
+        exited = app.poll()
         stop(app)
 
         def show(label, values, goal):
@@ -204,11 +206,17 @@ def main():
         show("start to sign-in screen drawn (fresh user)", fresh, "-")
         show("start to main window drawn (signed in, 100 projects)", signed_in, "-")
         print("%-52s %.2f %% of one core (goal < 0.5 %%)" % ("idle CPU (signed in, 20 synced projects, 30 s)", idle))
-        print("%-52s %.1f MiB" % ("resident memory of the idle app", memory))
+        if exited is not None:
+            print("the idle app had exited (status %d) before it was measured" % exited)
+        else:
+            print("%-52s %.1f MiB" % ("resident memory of the idle app", memory))
     finally:
         for proc in reversed(processes):
             stop(proc)
-        shutil.rmtree(tmp, ignore_errors=True)
+        if os.environ.get("KEEP"):
+            print("kept", tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

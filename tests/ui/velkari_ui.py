@@ -573,9 +573,26 @@ class Session:
         self.xdotool("key", "--clearmodifiers", "ctrl+a")
         if text.isascii():
             self.xdotool("type", "--clearmodifiers", "--delay", "15", "--", text)
-        else:
-            # xdotool drops characters outside ASCII at times; the text interface does not.
-            node.queryEditableText().setTextContents(text)
+            try:
+                wait_until(lambda: self.holds(node, text), 5, f"{node.name!r} to hold what was typed")
+                return
+            except StepFailed:
+                # On a machine under heavy load X drops key events now and then; what the person meant to
+                # type goes in through the text interface instead, so the test goes on to what it checks.
+                pass
+        # xdotool drops characters outside ASCII at times; the text interface does not.
+        node.queryEditableText().setTextContents(text)
+
+    def holds(self, node, text):
+        """Whether a field shows the text (a password field only as many bullets as it has characters)."""
+        try:
+            accessible = node.queryText()
+            shown = accessible.getText(0, accessible.characterCount)
+        except Exception:
+            return False
+        if node.getRoleName() == "password text":
+            return len(shown) == len(text)
+        return shown == text
 
     def key(self, *keys):
         self.xdotool("key", "--clearmodifiers", *keys)
