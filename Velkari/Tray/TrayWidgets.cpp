@@ -71,19 +71,9 @@ void SymbolView::paintEvent(QPaintEvent *)
 
 QPixmap menuBarIconPixmap(int size, const QColor &color, qreal devicePixelRatio)
 {
-    const QPixmap shape =
-        QIcon(QStringLiteral(":/velkari/tray/menubar-icon.svg")).pixmap(QSize(size, size), devicePixelRatio);
-    if (shape.isNull())
-        return {};
-    QPixmap result(shape.size());
-    result.fill(Qt::transparent);
-    QPainter painter(&result);
-    painter.drawPixmap(0, 0, shape);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(result.rect(), color);
-    painter.end();
-    result.setDevicePixelRatio(qreal(shape.width()) / size);
-    return result;
+    return Icons::tinted(
+        QIcon(QStringLiteral(":/velkari/tray/menubar-icon.svg")).pixmap(QSize(size, size), devicePixelRatio), size,
+        color);
 }
 
 } // namespace velkari

@@ -75,7 +75,11 @@ QPixmap pixmap(const QString &symbol, int size, const QColor &color, qreal devic
     const QIcon source = icon(symbol);
     if (source.isNull() || size <= 0)
         return {};
-    const QPixmap shape = source.pixmap(QSize(size, size), devicePixelRatio);
+    return tinted(source.pixmap(QSize(size, size), devicePixelRatio), size, color);
+}
+
+QPixmap tinted(const QPixmap &shape, int size, const QColor &color)
+{
     if (shape.isNull())
         return {};
     // Keep the shape's coverage and replace its colour.

@@ -32,6 +32,8 @@ QIcon bundledIcon(const QString &symbol);
 // The symbol drawn `size` pixels square in one colour. Symbolic icons are monochrome shapes meant to take the
 // colour of the text beside them.
 QPixmap pixmap(const QString &symbol, int size, const QColor &color, qreal devicePixelRatio = 1.0);
+// A shape drawn in `color`, at the logical size `size` whatever resolution the shape was rendered at.
+QPixmap tinted(const QPixmap &shape, int size, const QColor &color);
 
 // An icon whose every size is tinted with `color`, for buttons and actions.
 QIcon tintedIcon(const QString &symbol, const QColor &color);
