@@ -191,6 +191,7 @@ struct DocImpl {
     std::map<ClientID, uint64_t> pendingMissing;
     DeleteSet pendingDs;
     std::unique_ptr<TxnState> txn;
+    std::function<void(const TransactionChanges &)> observer;
 
     DocImpl(Doc *d, ClientID c) : doc(d), client(c) {}
     static DocImpl &of(Transaction &t) { return *t.doc().impl_; }
@@ -359,6 +360,34 @@ struct DocImpl {
 
     // ---- item life ----
 
+    // A key of `parent` was set or removed by `item`. Like yjs, only types that were there before the transaction
+    // count: what happens inside a type the transaction made is part of making it.
+    void noteChanged(YType *parent, const Item *item)
+    {
+        if (!observer || !item->hasParentSub)
+            return;
+        if (!parent->isRoot) {
+            const Item *owner = parent->item;
+            if (!owner || owner->deleted() || owner->id.clock >= beforeState(owner->id.client))
+                return;
+        }
+        txn->changedKeys[parent].insert(item->parentSub);
+    }
+
+    // The changes to report once a transaction is over: types deleted meanwhile are left out.
+    TransactionChanges takeChanges()
+    {
+        TransactionChanges changes;
+        changes.local = txn->local;
+        for (auto &[type, keys] : txn->changedKeys) {
+            if (!type->isRoot && (type->dead || !type->item || type->item->deleted()))
+                continue;
+            changes.types.push_back({Map(type), type->isRoot ? type->rootName : std::string(), std::move(keys)});
+        }
+        txn->changedKeys.clear();
+        return changes;
+    }
+
     // Deleting a type deletes everything in it. Nested types are walked with an explicit stack: a peer can nest
     // them deeper than the call stack could follow.
     void deleteItem(Item *root)
@@ -375,6 +404,7 @@ struct DocImpl {
                 parent->length -= item->length;
             item->flags |= kDeletedFlag;
             addToDeleteSet(txn->ds, item->id.client, item->id.clock, item->length);
+            noteChanged(parent, item);
             if (item->content.ref != kType)
                 continue;
             YType *t = item->content.type;
@@ -594,6 +624,7 @@ struct DocImpl {
             item->content.type->item = item;
             item->content.type->itemId = item->id;
         }
+        noteChanged(parent, item);
         if ((parent->item && parent->item->deleted()) || (item->hasParentSub && item->right))
             deleteItem(item);
     }
@@ -1732,7 +1763,16 @@ bool Doc::begin()
 void Doc::commit()
 {
     impl_->cleanup();
+    const TransactionChanges changes = impl_->takeChanges();
     impl_->txn.reset();
+    if (impl_->observer && !changes.types.empty())
+        impl_->observer(changes);
+}
+
+void Doc::observeTransactions(std::function<void(const TransactionChanges &)> observer)
+{
+    std::lock_guard lock(mutex_);
+    impl_->observer = std::move(observer);
 }
 
 Bytes Doc::encodeStateVector() const

@@ -100,6 +100,7 @@ struct TxnState {
     std::unordered_map<ClientID, uint64_t> before; // state of each client that got new structs, before the first
     DeleteSet ds;
     std::vector<ID> mergeStructs;
+    std::unordered_map<YType *, std::set<std::string>> changedKeys;
 };
 
 } // namespace ycrdt::detail
