@@ -521,6 +521,8 @@ void FileSyncBridge::performInitialSync()
     failed_.clear();
 
     SyncDocument &document = service->syncProtocol().document();
+    // This pass looks at every path, the ones updates changed included.
+    document.takeRemoteChanges();
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
     const std::map<std::string, FileMetadata> local = manager->snapshot().files;
     const size_t remoteCount = remote.size();
@@ -771,17 +773,11 @@ void FileSyncBridge::applyRemoteChanges()
 {
     if (!syncService || !fileManager)
         return;
-    SyncService *service = syncService.data();
-    ProjectFileManager *manager = fileManager.data();
-    if (onSyncStarted)
-        onSyncStarted();
-    failedBefore_ = std::move(failed_);
-    failed_.clear();
-
-    SyncDocument &document = service->syncProtocol().document();
+    SyncDocument &document = syncService->syncProtocol().document();
+    // This pass looks at every path, the ones updates changed included.
+    document.takeRemoteChanges();
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
-    const std::map<std::string, FileMetadata> local = manager->snapshot().files;
-    service->setIsApplyingRemote(true);
+    const std::map<std::string, FileMetadata> local = fileManager->snapshot().files;
 
     std::set<std::string> paths;
     for (const auto &entry : remote)
@@ -794,6 +790,66 @@ void FileSyncBridge::applyRemoteChanges()
         for (const auto &entry : journal_->entries())
             paths.insert(entry.first);
     }
+    remotePass(paths, remote, local);
+}
+
+void FileSyncBridge::applyRemoteUpdate()
+{
+    if (!syncService || !fileManager)
+        return;
+    if (!hasPerformedInitialSync) {
+        applyRemoteChanges();
+        return;
+    }
+    SyncDocument &document = syncService->syncProtocol().document();
+    std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
+    // A path changes only through its "meta" and "content" entries. Paths whose last write or move failed are
+    // tried with every pass.
+    std::set<std::string> paths = std::move(changes[std::string(metaMap)]);
+    paths.merge(changes[std::string(contentMap)]);
+    for (const auto &entry : failed_)
+        paths.insert(entry.first);
+    // The watcher takes a change that closely follows the bridge's own write of a file for that write's echo: the
+    // snapshot learns of it, but it is never pushed. Such a path differs from the journal (or the snapshot has not
+    // caught up yet), and is looked at until it agrees; a record that agrees is dropped once it has lapsed for as
+    // long again (what the watcher swallowed has reached the snapshot by then, and it reports whatever comes later).
+    const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
+    const auto now = std::chrono::steady_clock::now();
+    const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
+    for (auto it = remoteWriteInProgress.begin(); it != remoteWriteInProgress.end();) {
+        const auto file = files.find(it->first);
+        const std::optional<std::string> agreed = journal_->hash(it->first);
+        const bool agrees = file == files.end() ? !agreed : agreed && file->second.contentHash == *agreed;
+        if (!agrees) {
+            paths.insert(it->first);
+        } else if (it->second.expiry + settleTime <= now) {
+            it = remoteWriteInProgress.erase(it);
+            continue;
+        }
+        ++it;
+    }
+
+    std::map<std::string, std::string> remote;
+    std::map<std::string, FileMetadata> local;
+    for (const std::string &path : paths) {
+        if (std::optional<std::string> json = document.mapValue(metaMap, path))
+            remote.emplace(path, std::move(*json));
+        if (const auto it = files.find(path); it != files.end())
+            local.emplace(path, it->second);
+    }
+    remotePass(paths, remote, local);
+}
+
+void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
+                                const std::map<std::string, FileMetadata> &local)
+{
+    SyncService *service = syncService.data();
+    if (onSyncStarted)
+        onSyncStarted();
+    failedBefore_ = std::move(failed_);
+    failed_.clear();
+    service->setIsApplyingRemote(true);
 
     using SyncDecision::Action;
     std::vector<PathState> downloads;

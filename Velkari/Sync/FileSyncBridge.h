@@ -66,7 +66,11 @@ public:
 
     void performInitialSync();
     void pushLocalChanges(const FileTreeSnapshot::Diff &diff);
+    // Reconciles every path of the room, the folder and the journal.
     void applyRemoteChanges();
+    // After a remote update: reconciles the paths updates changed since the last pass, with those whose write
+    // failed or that the bridge wrote moments ago. Before the first initial sync, the same as applyRemoteChanges.
+    void applyRemoteUpdate();
 
     const SyncJournal &journal() const { return *journal_; }
 
@@ -113,6 +117,10 @@ private:
         bool unreadableRoomEntry = false;
     };
 
+    // The pass behind applyRemoteChanges and applyRemoteUpdate, over `paths`; `remote` holds the room's "meta"
+    // value and `local` the snapshot's entry of each of them that has one.
+    void remotePass(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
+                    const std::map<std::string, FileMetadata> &local);
     bool isSafeKey(const std::string &key);
     OnDisk onDisk(const std::string &path) const;
     // The decision for a path, from the journal, the local entry (the snapshot's, or the disk when the snapshot has

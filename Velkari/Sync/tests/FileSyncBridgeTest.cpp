@@ -827,6 +827,39 @@ TEST_F(ConnectedBridgeTest, ALocalChangeTakenForAnEchoGoesOutWithTheNextPass)
     EXPECT_TRUE(trashedNames().empty());
 }
 
+// The pass that follows a remote update looks at what the update changed, and also at the files the bridge wrote
+// itself, for a change the watcher took for the write's echo: it goes out with the next update about anything else.
+TEST_F(ConnectedBridgeTest, AChangeTakenForTheEchoOfARemoteWriteGoesOutWithTheNextRemoteUpdate)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    Peer b(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(a));
+    ASSERT_TRUE(join(b));
+    b.manager->setOnFileTreeChanged({}); // from here on b's watcher takes every change for an echo
+
+    writeFile(a.path("deleted.txt"), "written by a");
+    writeFile(a.path("edited.txt"), "written by a");
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(b.path("deleted.txt")) == "written by a" && readFile(b.path("edited.txt")) == "written by a";
+    }));
+    ASSERT_TRUE(fs::remove(b.path("deleted.txt")));
+    writeFile(b.path("edited.txt"), "edited by b");
+    ASSERT_TRUE(waitFor([&] {
+        const auto &files = b.manager->snapshot().files;
+        const auto edited = files.find("edited.txt");
+        return !files.contains("deleted.txt") && edited != files.end() &&
+               edited->second.contentHash == FileTreeSnapshot::hashData("edited by b");
+    }));
+
+    writeFile(a.path("unrelated.txt"), "a remote update about another file");
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(b.path("unrelated.txt")) == "a remote update about another file" &&
+               !roomContent(server, room, "deleted.txt") && roomContent(server, room, "edited.txt") == "edited by b";
+    }));
+    EXPECT_TRUE(
+        waitFor([&] { return !fs::exists(a.path("deleted.txt")) && readFile(a.path("edited.txt")) == "edited by b"; }));
+}
+
 // A push that meets a pass writing the document from the room is sent when the pass ends, not dropped.
 TEST_F(ConnectedBridgeTest, APushDuringARemotePassGoesOutWhenItEnds)
 {
