@@ -329,6 +329,17 @@ TEST_F(PeerCommandLine, SignInSaysWhatWentWrongAndOnlySignUpMakesAnAccount)
         EXPECT_EQ(peer.eventsOf(QStringLiteral("stopped")).size(), 1);
         EXPECT_EQ(peer.strayOutput(), QStringList());
     }
+
+    // No sign-in service to ask: neither a wrong password nor a missing account, and a status of its own.
+    const QString service = server_.httpUrl();
+    server_.stop();
+    LineProcess offline;
+    runToEnd(offline, account + QStringList{QStringLiteral("--data"), base_.filePath(QStringLiteral("data-offline"))},
+             inEnvironment);
+    EXPECT_EQ(offline.exitCode(), 2);
+    EXPECT_EQ(lastError(offline), QStringLiteral("Failed to initialize authentication"));
+    EXPECT_EQ(offline.countLog(QStringLiteral("cannot be reached (") + service + QLatin1Char(')')), 1)
+        << offline.recentOutput().toStdString();
 }
 
 // Without --data each folder has a data folder of its own, the same one every time; a second peer on a data folder

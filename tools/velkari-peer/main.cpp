@@ -16,6 +16,7 @@
 #include <Presence.h>
 #include <Project.h>
 #include <ProjectFileManager.h>
+#include <PublishableKey.h>
 #include <StoreErrors.h>
 #include <ThreadExit.h>
 
@@ -179,6 +180,9 @@ private:
         if (stopping_)
             co_return exitStopped;
         if (authManager_.authState().kind() == AuthState::Case::error) {
+            if (authManager_.isServerUnreachable())
+                log(QStringLiteral("The sign-in service named by the publishable key cannot be reached (%1)")
+                        .arg(frontendApiUrlFromPublishableKey(options_.authKey).value_or(QUrl()).toString()));
             emitError(authManager_.authState().errorMessage());
             co_return exitAuthUnavailable;
         }
