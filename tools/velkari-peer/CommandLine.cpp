@@ -264,7 +264,8 @@ CommandLine readCommandLine(const QStringList &arguments)
                 QStringLiteral("The project folder %1 cannot be read and written").arg(options.folder),
                 exitFolderUnusable};
 
-    options.data = parser.isSet(data) ? resolvedPath(parser.value(data)) : defaultDataFolder(options.folder);
+    options.data =
+        parser.isSet(data) ? resolvedPath(parser.value(data)) : resolvedPath(defaultDataFolder(options.folder));
     if (isSameOrInside(options.data, options.folder) || isSameOrInside(options.folder, options.data))
         return usageError(
             QStringLiteral("The data folder %1 and the project folder %2 overlap: the peer's own store, journal "
