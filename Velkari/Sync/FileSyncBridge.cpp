@@ -10,6 +10,7 @@
 #include <document_bridge/SyncDocument.h>
 #include <sync_engine/SyncProtocol.h>
 
+#include <QMetaMethod>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -235,6 +236,48 @@ std::string FileSyncBridge::absolutePath(const std::string &relativePath) const
     return FileTreeSnapshot::standardizedPath(root + "/" + relativePath);
 }
 
+FileSyncBridge::ProgressReport::ProgressReport(FileSyncBridge &bridge, Progress::Direction direction, size_t files,
+                                               const std::function<std::int64_t(size_t)> &sizeOf)
+    : bridge_(bridge), listening_(bridge.isSignalConnected(QMetaMethod::fromSignal(&FileSyncBridge::progressed)))
+{
+    if (!listening_ || files == 0) {
+        listening_ = false;
+        return;
+    }
+    sizeOf_ = sizeOf;
+    progress_.direction = direction;
+    progress_.filesTotal = std::int64_t(files);
+    for (size_t i = 0; i < files; ++i)
+        progress_.bytesTotal += sizeOf_(i);
+}
+
+void FileSyncBridge::ProgressReport::next()
+{
+    if (!listening_ || progress_.filesDone >= progress_.filesTotal)
+        return;
+    emit bridge_.progressed(progress_);
+    progress_.bytesDone += sizeOf_(size_t(progress_.filesDone));
+    ++progress_.filesDone;
+}
+
+void FileSyncBridge::ProgressReport::finish()
+{
+    if (!listening_)
+        return;
+    listening_ = false;
+    progress_.filesDone = progress_.filesTotal;
+    progress_.bytesDone = progress_.bytesTotal;
+    emit bridge_.progressed(progress_);
+}
+
+std::int64_t FileSyncBridge::roomSize(const std::map<std::string, std::string> &remote, const std::string &path)
+{
+    const auto entry = remote.find(path);
+    const std::optional<FileMetadata> metadata =
+        entry == remote.end() ? std::nullopt : FileMetadata::fromJSON(entry->second);
+    return metadata ? metadata->size : 0;
+}
+
 std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures)
 {
     std::string bytes;
@@ -285,7 +328,10 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
         protocol.sendUpdate(before);
     };
 
+    ProgressReport progress(*this, Progress::Direction::upload, files.size(),
+                            [&files](size_t i) { return files[i].size; });
     for (const FileMetadata &metadata : files) {
+        progress.next();
         std::optional<Upsert> upsert = readUpsert(metadata, logFailures);
         if (!upsert)
             continue;
@@ -312,6 +358,7 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
     }
     if (!chunk.empty() || removalsPending)
         send();
+    progress.finish();
     return sent;
 }
 
@@ -617,7 +664,10 @@ void FileSyncBridge::performInitialSync()
     const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
+    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
+                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
     for (const PathState &state : downloads) {
+        progress.next();
         if (moved.contains(state.path))
             continue;
         const std::optional<std::string> bytes = roomBytes(state.path, false);
@@ -629,6 +679,7 @@ void FileSyncBridge::performInitialSync()
         if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
             ++downloadCount;
     }
+    progress.finish();
 
     // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and removed
     // from "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
@@ -903,7 +954,10 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
     const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
+    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
+                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
     for (const PathState &state : downloads) {
+        progress.next();
         if (moved.contains(state.path))
             continue;
         const std::optional<std::string> bytes = roomBytes(state.path, true);
@@ -914,6 +968,7 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
         if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
             ++downloadCount;
     }
+    progress.finish();
     for (const PathState &state : deletions) {
         if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
             ++deletionCount;
