@@ -22,6 +22,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -370,4 +372,275 @@ TEST_F(Detail, AFolderThatMovedIsRelinkedAndSyncedThereButNeverToAnotherProjects
     ASSERT_TRUE(world.coordinator.fileManager(project->id()));
     EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL().toLocalFile(), moved);
     EXPECT_EQ(project->fileCount(), 1);
+}
+
+TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsTheRoom)
+{
+    startServer();
+    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
+    project->setUserId(world.auth.currentUser()->id);
+    project->setAutoSyncEnabled(false);
+    auto view = show(project);
+    EXPECT_FALSE(view->syncSwitch()->isChecked());
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Disconnected"));
+
+    view->syncSwitch()->click();
+    EXPECT_TRUE(project->autoSyncEnabled());
+    EXPECT_TRUE(world.coordinator.fileManager(project->id())) << "the folder is watched";
+    EXPECT_TRUE(world.sync.service(project->id())) << "the room connects";
+    ASSERT_TRUE(
+        waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Up to Date"); }));
+    EXPECT_EQ(view->statusColor(), Theme::color(SemanticColor::green, view->palette()));
+    EXPECT_TRUE(view->statusBadge()->status().isConnected());
+    EXPECT_EQ(velkari::testing::roomMeta(server, project->roomID()).count("notes.txt"), 1u)
+        << "the folder's file reached the room";
+
+    view->syncSwitch()->click();
+    EXPECT_FALSE(project->autoSyncEnabled());
+    EXPECT_FALSE(world.sync.service(project->id()));
+    EXPECT_EQ(view->statusBadge()->status(), ConnectionStatus::disconnected());
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Disconnected"));
+
+    // On again: the folder is still watched, and the room comes back up to date over it.
+    view->syncSwitch()->click();
+    ASSERT_TRUE(
+        waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Up to Date"); }));
+}
+
+TEST_F(Detail, DurationsCountOnWhileShownAndTheirTimerStopsWhenHidden)
+{
+    Project *project = world.addProject(QStringLiteral("Album"), deadServer);
+    // A clock a little ahead of the wall clock: the edit reads "59 sec" and turns "1 min" moments later.
+    const qint64 offsetMs = 59900;
+    project->setLastLocalEditAt(QDateTime::currentDateTimeUtc());
+    ProjectDetailView view(services, nullptr, project->id());
+    view.clock = [offsetMs] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); };
+    EXPECT_FALSE(view.clockTimer()->isActive()) << "nothing runs before the page is shown";
+    view.show();
+    EXPECT_TRUE(view.clockTimer()->isActive());
+    EXPECT_EQ(view.figureText(ProjectDetailView::Figure::lastEdited), QStringLiteral("59 sec"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return view.figureText(ProjectDetailView::Figure::lastEdited) == QStringLiteral("1 min"); }, 5000));
+    view.hide();
+    EXPECT_FALSE(view.clockTimer()->isActive());
+}
+
+TEST_F(Detail, TheInviteSheetCopiesTheLinkAndSendsItOnlyThroughTheMailProgram)
+{
+    Project *project =
+        world.addProject(QStringLiteral("Design Docs"), deadServer, {}, QStringLiteral("project-1a2b3c4d"));
+    const QString link =
+        inviteWebLink(AppConfig::current().webHost, QStringLiteral("project-1a2b3c4d"), QStringLiteral("Design Docs"));
+    EXPECT_TRUE(link.endsWith(QStringLiteral("/invite/project-1a2b3c4d?name=Design%20Docs")));
+
+    auto view = show(project);
+    QList<QUrl> opened;
+    bool mailProgram = true;
+    view->openUrl = [&](const QUrl &url) {
+        opened.append(url);
+        return mailProgram;
+    };
+    // The card's copy button and the sheet's copy the same link.
+    view->collaboratorsCard()->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_EQ(view->collaboratorsCard()->copyButton()->text(), QStringLiteral("Link Copied!"));
+    EXPECT_EQ(view->collaboratorsCard()->copyButton()->accessibleName(), QStringLiteral("Link Copied!"));
+
+    view->collaboratorsCard()->inviteButton()->click();
+    InviteSheet *sheet = view->inviteSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->size(), QSize(480, 320));
+    QGuiApplication::clipboard()->clear();
+    sheet->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_EQ(sheet->copyButton()->text(), QStringLiteral("Link Copied!"));
+
+    for (const QString blank : {QString(), QStringLiteral("   "), QStringLiteral("\t \u00A0")}) {
+        sheet->emailField()->setText(blank);
+        EXPECT_FALSE(sheet->sendButton()->isEnabled()) << blank.toStdString();
+    }
+
+    // Without a mail program the sheet says so and stays.
+    mailProgram = false;
+    sheet->emailField()->setText(QStringLiteral("  grace@example.com\t"));
+    ASSERT_TRUE(sheet->sendButton()->isEnabled());
+    sheet->sendButton()->click();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->errorMessage().isEmpty());
+
+    mailProgram = true;
+    sheet->sendButton()->click();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened.last(), inviteMailtoURL(QStringLiteral("grace@example.com"), QStringLiteral("Design Docs"), link));
+    EXPECT_EQ(opened.last().scheme(), QStringLiteral("mailto"));
+    EXPECT_TRUE(waitUntil([&] { return !view->inviteSheet(); })) << "the sheet closes after handing the message over";
+
+    // Escape closes a fresh sheet like its close button.
+    view->showInviteSheet();
+    ASSERT_TRUE(view->inviteSheet());
+    EXPECT_TRUE(view->inviteSheet()->emailField()->text().isEmpty());
+    QTest::keyClick(view->inviteSheet(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !view->inviteSheet(); }));
+}
+
+namespace {
+
+// Announces peers in the project's room as the room client would.
+void announce(SyncManager &sync, const QUuid &projectID, quint32 clientID, const QString &name,
+              std::optional<QString> userID, std::optional<QDateTime> lastEditAt = std::nullopt)
+{
+    QJsonObject user{{QStringLiteral("name"), name}};
+    if (userID)
+        user.insert(QStringLiteral("id"), *userID);
+    QJsonObject state{{QStringLiteral("user"), user}};
+    if (lastEditAt)
+        state.insert(QStringLiteral("lastEditAt"), double(lastEditAt->toMSecsSinceEpoch()) / 1000.0);
+    sync.handleAwareness(
+        {AwarenessEntry{clientID, 1, QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString()}}, projectID);
+}
+
+QStringList rowNames(CollaboratorsCard *card)
+{
+    QStringList names;
+    for (QWidget *row : card->rows())
+        names << CollaboratorsCard::rowTexts(row).join(QLatin1Char('|'));
+    return names;
+}
+
+QStringList removeButtons(CollaboratorsCard *card)
+{
+    QStringList names;
+    for (QWidget *row : card->rows())
+        if (QAbstractButton *button = CollaboratorsCard::removeButton(row))
+            names << button->accessibleName();
+    return names;
+}
+
+} // namespace
+
+TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork)
+{
+    Project *project = world.addProject(QStringLiteral("Album"), deadServer);
+    auto view = show(project);
+    CollaboratorsCard *card = view->collaboratorsCard();
+    ASSERT_TRUE(card->emptyState());
+    EXPECT_EQ(CollaboratorsCard::rowTexts(card->emptyState()),
+              QStringList{"No collaborators yet. Invite someone to get started."});
+
+    signIn();
+    EXPECT_EQ(rowNames(card), QStringList{"Ada|(You)"});
+    EXPECT_EQ(card->dividerCount(), 0);
+
+    // Peers as they arrive in the room: a hostile name stays plain text; the room order is kept.
+    world.sync.startSync(project);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    announce(world.sync, project->id(), 11, QStringLiteral("<b>Mallory</b>"), QStringLiteral("user_mallory"),
+             now.addSecs(-10));
+    announce(world.sync, project->id(), 12, QStringLiteral("Anon"), std::nullopt);
+    announce(world.sync, project->id(), 13, QStringLiteral("Grace"), QStringLiteral("user_grace"));
+    EXPECT_EQ(rowNames(card), (QStringList{"Ada|(You)", "<b>Mallory</b>|Active now|\u00B7|Edited 10 sec ago",
+                                           "Anon|Online", "Grace|Online"}));
+    EXPECT_EQ(card->dividerCount(), 3);
+    for (QLabel *label : card->findChildren<QLabel *>())
+        if (!label->text().isEmpty())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+
+    // No REST client: nobody can be removed. With one, only people with a user id; a member removes nobody.
+    EXPECT_TRUE(removeButtons(card).isEmpty());
+    apiClient.set(std::make_shared<VelkariAPIClient>(QStringLiteral("http://127.0.0.1:9"), &world.auth));
+    EXPECT_EQ(removeButtons(card), (QStringList{"Remove <b>Mallory</b>", "Remove Grace"}));
+    project->setRole(QStringLiteral("member"));
+    EXPECT_TRUE(removeButtons(card).isEmpty());
+    project->setRole(std::nullopt);
+
+    // Pressing remove and cancelling: the record stays, nothing is removed.
+    const qsizetype records = project->collaborators().size();
+    CollaboratorsCard::removeButton(card->rows().at(3))->click();
+    QMessageBox *alert = view->removeCollaboratorAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Remove Collaborator"));
+    EXPECT_EQ(alert->text(), QStringLiteral("Are you sure you want to remove Grace from this project?"));
+    EXPECT_EQ(view->collaboratorToRemove()->displayName(), QStringLiteral("Grace"));
+    QTest::keyClick(alert, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !view->removeCollaboratorAlert(); }));
+    EXPECT_EQ(view->collaboratorToRemove(), nullptr);
+    EXPECT_EQ(project->collaborators().size(), records);
+    EXPECT_TRUE(world.sync.removedMembers().empty());
+}
+
+TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRefuses)
+{
+    startServer();
+    const QString ada = world.auth.currentUser()->id;
+    // Bob is a member of Ada's project on the server; Carol owns her own project.
+    const auto bob = server.session(QStringLiteral("bob@example.com"));
+    const auto carol = server.session(QStringLiteral("carol@example.com"));
+    velkari::testing::TestAuthManager bobAuth, carolAuth;
+    bobAuth.tokenSource = [&] { return bob.jwt; };
+    carolAuth.tokenSource = [&] { return carol.jwt; };
+    Project *mine = world.addProject(QStringLiteral("Mine"), server.wsUrl());
+    Project *carols = world.addProject(QStringLiteral("Carol's"), server.wsUrl());
+    mine->setUserId(ada);
+    carols->setUserId(ada);
+    VelkariAPIClient bobClient(server.httpUrl(), &bobAuth);
+    VelkariAPIClient carolClient(server.httpUrl(), &carolAuth);
+    bool done = false;
+    [](std::shared_ptr<VelkariAPIClient> adaClient, VelkariAPIClient *bobClient, VelkariAPIClient *carolClient,
+       QString mineID, QString carolsID, bool *finished) -> QCoro::Task<> {
+        co_await adaClient->createProject(mineID, QStringLiteral("Mine"));
+        co_await bobClient->joinProject(mineID);
+        co_await carolClient->createProject(carolsID, QStringLiteral("Carol's"));
+        *finished = true;
+    }(apiClient.current(), &bobClient, &carolClient, mine->roomID(), carols->roomID(), &done);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+
+    const auto addRecord = [](Project *project, const QString &name, const QString &userID) {
+        auto *record = new Collaborator(name, userID);
+        project->appendCollaborator(record);
+        return record;
+    };
+    Collaborator *bobRecord = addRecord(mine, QStringLiteral("Bob"), bob.userId);
+    addRecord(mine, QStringLiteral("Ghost"), QStringLiteral("user_ghost"));
+    Collaborator *dave = addRecord(carols, QStringLiteral("Dave"), QStringLiteral("user_dave"));
+
+    auto view = show(mine);
+    world.sync.startSync(mine);
+    // A member the server knows, and one it does not (404): both leave the project here and stay out of presence.
+    for (const QString name : {QStringLiteral("Bob"), QStringLiteral("Ghost")}) {
+        const auto rows = view->collaboratorsCard()->rows();
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](QWidget *r) { return CollaboratorsCard::rowTexts(r).first() == name; });
+        ASSERT_NE(row, rows.end());
+        CollaboratorsCard::removeButton(*row)->click();
+        ASSERT_TRUE(view->removeCollaboratorAlert());
+        const auto buttons = view->removeCollaboratorAlert()->buttons();
+        const auto remove = std::find_if(buttons.begin(), buttons.end(),
+                                         [](QAbstractButton *b) { return b->text() == QStringLiteral("Remove"); });
+        ASSERT_NE(remove, buttons.end());
+        (*remove)->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return mine->collaborators().isEmpty(); }));
+    EXPECT_TRUE(bobRecord->isDeleted());
+    EXPECT_EQ(world.sync.removedMembers().at(mine->id()), (QSet<QString>{bob.userId, QStringLiteral("user_ghost")}));
+    EXPECT_FALSE(view->errorAlert());
+    announce(world.sync, mine->id(), 21, QStringLiteral("Bob"), bob.userId);
+    EXPECT_EQ(rowNames(view->collaboratorsCard()), QStringList{"Ada|(You)"}) << "a removed member stays out";
+
+    // The server refuses (not the owner there): the record stays and the error names the server's reason.
+    auto carolsView = show(carols);
+    carolsView->removeCollaborator(dave);
+    ASSERT_TRUE(waitUntil([&] { return carolsView->errorAlert() != nullptr; }));
+    EXPECT_EQ(carolsView->errorAlert()->windowTitle(), QStringLiteral("Error"));
+    EXPECT_EQ(carolsView->errorAlert()->text(),
+              QStringLiteral("Failed to remove Dave: Only the project owner can remove members"));
+    EXPECT_FALSE(dave->isDeleted());
+    EXPECT_EQ(carols->collaborators().size(), 1);
+
+    // Without a REST client nothing is removed, and the person is told why.
+    carolsView->errorAlert()->accept();
+    apiClient.set(nullptr);
+    carolsView->removeCollaborator(dave);
+    ASSERT_TRUE(waitUntil([&] { return carolsView->errorAlert() != nullptr; }));
+    EXPECT_EQ(carolsView->errorAlert()->text(), QStringLiteral("Failed to remove Dave: Not authenticated"));
+    EXPECT_FALSE(dave->isDeleted());
 }
