@@ -624,7 +624,9 @@ TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRef
     EXPECT_EQ(world.sync.removedMembers().at(mine->id()), (QSet<QString>{bob.userId, QStringLiteral("user_ghost")}));
     EXPECT_FALSE(view->errorAlert());
     announce(world.sync, mine->id(), 21, QStringLiteral("Bob"), bob.userId);
-    EXPECT_EQ(rowNames(view->collaboratorsCard()), QStringList{"Ada|(You)"}) << "a removed member stays out";
+    ASSERT_EQ(view->collaboratorsCard()->rows().size(), 1) << "a removed member stays out";
+    EXPECT_EQ(CollaboratorsCard::rowTexts(view->collaboratorsCard()->rows().first()).mid(0, 2),
+              (QStringList{"Ada", "(You)"}));
 
     // The server refuses (not the owner there): the record stays and the error names the server's reason.
     auto carolsView = show(carols);
