@@ -282,10 +282,10 @@ QWidget *CollaboratorsCard::makeRow(const CollaboratorEntries::Entry &entry, con
     first->setSpacing(4);
     auto *name = new NameLabel(entry.name);
     name->setProperty(pieceProperty, entry.name);
-    first->addWidget(name, 1);
+    first->addWidget(name);
     if (entry.kind == Entry::Kind::own)
         first->addWidget(piece(QStringLiteral("(You)"), TextStyle::caption, SemanticColor::secondary));
-    first->addStretch(0);
+    first->addStretch(1);
     text->addLayout(first);
     text->addWidget(statusLineWidget(entry, now));
     layout->addLayout(text, 1);

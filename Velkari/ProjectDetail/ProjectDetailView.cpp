@@ -244,13 +244,11 @@ void ProjectDetailView::buildPage()
     pageLayout->addWidget(scroll_, 1);
 
     auto *content = new QWidget;
-    content->setAutoFillBackground(false);
     auto *stack = new QVBoxLayout(content);
     stack->setContentsMargins(24, 24, 24, 24);
     stack->setSpacing(24);
     scroll_->setWidget(content);
-    scroll_->viewport()->setAutoFillBackground(false);
-    content->setAttribute(Qt::WA_TranslucentBackground);
+    scroll_->viewport()->setBackgroundRole(QPalette::Window);
 
     // The folder banner.
     banner_ = new FolderBanner;
@@ -272,9 +270,8 @@ void ProjectDetailView::buildPage()
         bannerError_->hide();
         texts->addWidget(bannerError_);
         row->addLayout(texts, 1);
-        reconnect_ = new QPushButton(QStringLiteral("Reconnect..."));
-        reconnect_->setAccessibleName(QStringLiteral("Reconnect..."));
-        reconnect_->setAutoDefault(false);
+        reconnect_ = SheetParts::button(QStringLiteral("Reconnect..."), SemanticColor::accent);
+        reconnect_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         row->addWidget(reconnect_);
         connect(reconnect_, &QPushButton::clicked, this, &ProjectDetailView::reconnectFolder);
     }
@@ -379,11 +376,13 @@ void ProjectDetailView::buildPage()
     leaveOrDelete_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     {
         const QColor red = Theme::color(SemanticColor::red);
-        leaveOrDelete_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %2; "
-                                                     "border-radius: 10px; padding: 6px 12px; }"
+        const auto rgba = [&red](int alpha) {
+            return QStringLiteral("rgba(%1, %2, %3, %4)").arg(red.red()).arg(red.green()).arg(red.blue()).arg(alpha);
+        };
+        leaveOrDelete_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background-color: %2; border: none; "
+                                                     "border-radius: 10px; padding: 7px 12px; }"
                                                      "QPushButton:pressed { background-color: %3; }")
-                                          .arg(red.name(), Theme::color(SemanticColor::separator).name(QColor::HexArgb),
-                                               QColor(red.red(), red.green(), red.blue(), 40).name(QColor::HexArgb)));
+                                          .arg(red.name(), rgba(36), rgba(70)));
     }
     connect(leaveOrDelete_, &QPushButton::clicked, this, &ProjectDetailView::showRemoveSheet);
     stack->addWidget(leaveOrDelete_);
