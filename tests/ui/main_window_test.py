@@ -159,6 +159,7 @@ def add_existing_folder(s, app, window, path, file_count):
     answer_file_dialog(s, app, FIND_DIRECTORY, path, "Choose")
     # The summary counts the files before anything is added.
     s.find(sheet, None, f"Files: {file_count}", timeout=NETWORK_TIMEOUT)
+    s.screenshot("folder summary")
     add = max(buttons(s, sheet, ADD_PROJECT), key=lambda node: s.centre(node)[1])
     press(s, add)
     wait_until(lambda: not s.x_windows(app.pid, ADD_PROJECT), UI_TIMEOUT, "the add sheet to close")
@@ -331,7 +332,7 @@ def a_member_leaves(s):
 
 
 @test
-def a_deletion_during_an_outage_reaches_the_server_later(s):
+def deletion_in_an_outage_arrives_later(s):
     email = "ada@example.com"
     alpha = make_folder(s, "Alpha", ALPHA_FILES)
     app = s.start_app()
