@@ -9,10 +9,10 @@ import argparse
 import configparser
 import json
 import os
-import re
 import subprocess
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -73,7 +73,6 @@ DELETE_ACCOUNT_WARNING = (
     "This will permanently delete your account, all your projects, and remove you from shared projects. "
     "This action cannot be undone."
 )
-NO_SUCH_ACCOUNT = "No account found with that email."
 SWITCH_ROLES = ("check box", "toggle button", "push button", "switch")
 # The password the server's test control gives the accounts it makes.
 HOOK_PASSWORD = "password123"
@@ -144,6 +143,19 @@ def account_token(s, email):
     if status != 200:
         raise StepFailed(f"the session-token control answered {status}: {body}")
     return body["jwt"]
+
+
+def sign_in_error(s, email):
+    """The error code the sign-in service gives for a first sign-in step with this address (None: it goes on)."""
+    query = urllib.parse.urlencode({"_is_native": "true"})
+    body = urllib.parse.urlencode({"identifier": email}).encode()
+    request = urllib.request.Request(f"{s.server_url}/v1/client/sign_ins?{query}", data=body, method="POST")
+    request.add_header("Accept", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=NETWORK_TIMEOUT):
+            return None
+    except urllib.error.HTTPError as error:
+        return json.loads(error.read().decode())["errors"][0]["code"]
 
 
 def create_server_project(s, token, room, name):
@@ -302,6 +314,12 @@ def launch_switch(s, window):
     return s.find(window, SWITCH_ROLES, LAUNCH_AT_LOGIN)
 
 
+def stored_default_folder(s):
+    """Whether the app's settings file holds a chosen default sync folder."""
+    text = file_text(os.path.join(s.xdg["XDG_CONFIG_HOME"], "Velkari", "Velkari.conf")) or ""
+    return "defaultSyncFolderBookmark" in text
+
+
 def shown_folder(s, window, wanted):
     return any(node.name == wanted for node in s.a11y.find_all(window, "label"))
 
@@ -348,11 +366,15 @@ def settings_launch_at_login_default_folder_and_account_deletion(s):
         choose_folder_in_dialog(s, app, "Choose Default Sync Folder", chosen)
         wait_until(lambda: shown_folder(s, window, "~/Sync Here"), UI_TIMEOUT, "the chosen folder shown")
         s.find(window, BUTTON_ROLES, RESET_FOLDER)
+        if not stored_default_folder(s):
+            raise StepFailed("the chosen folder was not stored")
     s.screenshot("settings with a chosen folder")
     with s.step("Reset to Default goes back to Downloads and the button goes away"):
         press(s, window, RESET_FOLDER)
         wait_until(lambda: shown_folder(s, window, "~/Downloads"), UI_TIMEOUT, "Downloads shown again")
         s.absent(window, BUTTON_ROLES, RESET_FOLDER)
+        if stored_default_folder(s):
+            raise StepFailed("the chosen folder is still stored after the reset")
 
     with s.step("Delete Account... asks first; Cancel keeps the account"):
         press(s, window, DELETE_ACCOUNT_BUTTON)
@@ -362,18 +384,18 @@ def settings_launch_at_login_default_folder_and_account_deletion(s):
         press(s, alert, "Cancel")
         wait_until(lambda: not s.x_windows(app.pid, DELETE_ACCOUNT_CONFIRM), UI_TIMEOUT, "the alert to close")
         s.find(window, BUTTON_ROLES, DELETE_ACCOUNT_BUTTON)
+        if sign_in_error(s, email) is not None:
+            raise StepFailed("the sign-in service does not know the account after Cancel")
     with s.step("confirming the deletion ends at the sign-in form"):
         press(s, window, DELETE_ACCOUNT_BUTTON)
         alert = app.window(DELETE_ACCOUNT_CONFIRM)
         press(s, alert, DELETE_ACCOUNT_CONFIRM)
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
     s.screenshot("signed out after deleting the account")
-    with s.step("the account is gone on the server: signing in with it is refused"):
-        choose_mode(s, window, SIGN_IN)
-        s.type_into(fields(s, window)[EMAIL], email)
-        s.type_into(fields(s, window)[PASSWORD], password)
-        submit(s, window, SIGN_IN)
-        s.find(window, "label", NO_SUCH_ACCOUNT, timeout=NETWORK_TIMEOUT)
+    with s.step("the account is gone on the server: the sign-in service no longer knows the address"):
+        code = sign_in_error(s, email)
+        if code != "form_identifier_not_found":
+            raise StepFailed(f"a sign-in with the deleted account's address answered {code!r}")
 
 
 def main():
