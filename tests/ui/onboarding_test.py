@@ -30,6 +30,7 @@ from app_test import (  # noqa: E402
     enabled,
     fields,
     fill_account_form,
+    main_route_shown,
     open_settings,
     sign_in_form_shown,
     submit,
@@ -212,9 +213,7 @@ def first_launch_walks_to_the_main_window(s):
     s.screenshot("onboarding completion")
     with s.step("Open Velkari shows the main window, whose settings name the new account"):
         press(s, window, OPEN_VELKARI)
-        wait_until(lambda: main_window_shown(s, window), UI_TIMEOUT, "the main window")
-        open_settings(s, window)
-        wait_labels(s, window, ["Ada"])
+        wait_until(lambda: main_route_shown(s, window, "Ada"), UI_TIMEOUT, "the main window naming Ada")
         if any(text in s.texts(window) for text in WELCOME_TEXTS[:1] + SIGNED_IN_DONE[:1]):
             raise StepFailed("a first-run screen is still shown")
     s.screenshot("main window after onboarding")
