@@ -335,7 +335,8 @@ class Session:
     def __enter__(self):
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=f"velkari-ui-{self.test_name}-")
+        # A socket path holds at most 107 bytes, and the D-Bus session's socket lives below this folder.
+        self.root = tempfile.mkdtemp(prefix=f"velkari-ui-{self.test_name[:24]}-")
         try:
             self._make_home()
             self._start_display()
@@ -696,7 +697,15 @@ class Session:
 
     def click(self, node):
         x, y = self.centre(node)
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        if self.pointer() == (x, y):
+            # `mousemove --sync` waits for a motion that never comes when the pointer is already there.
+            self.xdotool("click", "1")
+        else:
+            self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def pointer(self):
+        found = re.search(r"x:(\d+) y:(\d+)", self.xdotool("getmouselocation"))
+        return (int(found.group(1)), int(found.group(2))) if found else None
 
     def focused(self, node):
         return node.getState().contains(self.a11y.pyatspi.STATE_FOCUSED)
