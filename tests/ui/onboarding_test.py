@@ -85,7 +85,7 @@ def label_shown(s, window, text):
 
 def wait_labels(s, window, texts, timeout=UI_TIMEOUT):
     wait_until(
-        lambda: all(label_shown(s, window, text) for text in texts),
+        lambda: set(texts) <= {node.name for node in s.a11y.find_all(window, "label")},
         timeout,
         "the labels " + ", ".join(repr(t) for t in texts),
     )
@@ -96,11 +96,6 @@ def press(s, window, name, timeout=UI_TIMEOUT):
     button = s.find(window, BUTTON_ROLES, name, timeout=timeout)
     wait_until(lambda: enabled(s, button), timeout, f"the {name!r} button to be enabled")
     s.click(button)
-
-
-def main_window_shown(s, window):
-    """The main content: the sidebar's Settings entry, with no first-run screen left."""
-    return bool(s.a11y.find_all(window, LIST_ITEM_ROLES, SETTINGS_ENTRY)) and not buttons(s, window, OPEN_VELKARI)
 
 
 def project_rows(s, window):
@@ -319,10 +314,6 @@ def stored_default_folder(s):
     return "defaultSyncFolderBookmark" in text
 
 
-def shown_folder(s, window, wanted):
-    return any(node.name == wanted for node in s.a11y.find_all(window, "label"))
-
-
 def choose_folder_in_dialog(s, app, title, path):
     """Answers the desktop's folder dialog by typing the folder's path, as a person can."""
     dialog = app.window(title)
@@ -363,14 +354,14 @@ def settings_launch_at_login_default_folder_and_account_deletion(s):
     with s.step("Change... stores the folder chosen in the dialog and offers Reset to Default"):
         press(s, window, CHANGE_FOLDER)
         choose_folder_in_dialog(s, app, "Choose Default Sync Folder", chosen)
-        wait_until(lambda: shown_folder(s, window, "~/Sync Here"), UI_TIMEOUT, "the chosen folder shown")
+        wait_until(lambda: label_shown(s, window, "~/Sync Here"), UI_TIMEOUT, "the chosen folder shown")
         s.find(window, BUTTON_ROLES, RESET_FOLDER)
         if not stored_default_folder(s):
             raise StepFailed("the chosen folder was not stored")
     s.screenshot("settings with a chosen folder")
     with s.step("Reset to Default goes back to Downloads and the button goes away"):
         press(s, window, RESET_FOLDER)
-        wait_until(lambda: shown_folder(s, window, "~/Downloads"), UI_TIMEOUT, "Downloads shown again")
+        wait_until(lambda: label_shown(s, window, "~/Downloads"), UI_TIMEOUT, "Downloads shown again")
         s.absent(window, BUTTON_ROLES, RESET_FOLDER)
         if stored_default_folder(s):
             raise StepFailed("the chosen folder is still stored after the reset")
