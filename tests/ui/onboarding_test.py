@@ -16,6 +16,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The modules imported below live in the source tree, which a test run leaves as it found it.
+sys.dont_write_bytecode = True
 
 from app_test import (  # noqa: E402
     BUTTON_ROLES,
