@@ -34,6 +34,7 @@ from app_test import (  # noqa: E402
     fill_account_form,
     main_route_shown,
     open_settings,
+    quit_app,
     sign_in_form_shown,
     submit,
 )
@@ -282,6 +283,19 @@ def returning_user_reconnects_projects_on_a_new_machine(s):
         )
     with s.step("the file that was only on this computer reaches the server"):
         wait_until(lambda: "outline.md" in room_keys(s, found_room), NETWORK_TIMEOUT, "outline.md in the room")
+    with s.step("after a restart the main window lists both projects at once, and they keep syncing"):
+        quit_app(s, app, "shortcut")
+        again = s.start_app()
+        window = again.window()
+        wait_until(lambda: project_rows(s, window) == {"Thesis", "Band Posters"}, NETWORK_TIMEOUT, "both projects")
+        if buttons(s, window, GET_STARTED) or sign_in_form_shown(s, window):
+            raise StepFailed("the first-run flow or the sign-in form came back after a restart")
+        put_files(s, account_token(s, email), new_room, {"poster.txt": "Sunday, 8 pm"})
+        wait_until(
+            lambda: file_text(os.path.join(new_folder, "poster.txt")) == "Sunday, 8 pm",
+            NETWORK_TIMEOUT,
+            "the changed poster.txt on disk",
+        )
 
 
 def autostart_entry(s):
