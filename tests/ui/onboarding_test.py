@@ -16,6 +16,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The modules imported below live in the source tree, which a test run leaves as it found it.
+sys.dont_write_bytecode = True
 
 from app_test import (  # noqa: E402
     BUTTON_ROLES,
@@ -32,6 +34,7 @@ from app_test import (  # noqa: E402
     fill_account_form,
     main_route_shown,
     open_settings,
+    quit_app,
     sign_in_form_shown,
     submit,
 )
@@ -85,7 +88,7 @@ def label_shown(s, window, text):
 
 def wait_labels(s, window, texts, timeout=UI_TIMEOUT):
     wait_until(
-        lambda: all(label_shown(s, window, text) for text in texts),
+        lambda: set(texts) <= {node.name for node in s.a11y.find_all(window, "label")},
         timeout,
         "the labels " + ", ".join(repr(t) for t in texts),
     )
@@ -96,11 +99,6 @@ def press(s, window, name, timeout=UI_TIMEOUT):
     button = s.find(window, BUTTON_ROLES, name, timeout=timeout)
     wait_until(lambda: enabled(s, button), timeout, f"the {name!r} button to be enabled")
     s.click(button)
-
-
-def main_window_shown(s, window):
-    """The main content: the sidebar's Settings entry, with no first-run screen left."""
-    return bool(s.a11y.find_all(window, LIST_ITEM_ROLES, SETTINGS_ENTRY)) and not buttons(s, window, OPEN_VELKARI)
 
 
 def project_rows(s, window):
@@ -285,6 +283,19 @@ def returning_user_reconnects_projects_on_a_new_machine(s):
         )
     with s.step("the file that was only on this computer reaches the server"):
         wait_until(lambda: "outline.md" in room_keys(s, found_room), NETWORK_TIMEOUT, "outline.md in the room")
+    with s.step("after a restart the main window lists both projects at once, and they keep syncing"):
+        quit_app(s, app, "shortcut")
+        again = s.start_app()
+        window = again.window()
+        wait_until(lambda: project_rows(s, window) == {"Thesis", "Band Posters"}, NETWORK_TIMEOUT, "both projects")
+        if buttons(s, window, GET_STARTED) or sign_in_form_shown(s, window):
+            raise StepFailed("the first-run flow or the sign-in form came back after a restart")
+        put_files(s, account_token(s, email), new_room, {"poster.txt": "Sunday, 8 pm"})
+        wait_until(
+            lambda: file_text(os.path.join(new_folder, "poster.txt")) == "Sunday, 8 pm",
+            NETWORK_TIMEOUT,
+            "the changed poster.txt on disk",
+        )
 
 
 def autostart_entry(s):
@@ -317,10 +328,6 @@ def stored_default_folder(s):
     """Whether the app's settings file holds a chosen default sync folder."""
     text = file_text(os.path.join(s.xdg["XDG_CONFIG_HOME"], "Velkari", "Velkari.conf")) or ""
     return "defaultSyncFolderBookmark" in text
-
-
-def shown_folder(s, window, wanted):
-    return any(node.name == wanted for node in s.a11y.find_all(window, "label"))
 
 
 def choose_folder_in_dialog(s, app, title, path):
@@ -363,14 +370,14 @@ def settings_launch_at_login_default_folder_and_account_deletion(s):
     with s.step("Change... stores the folder chosen in the dialog and offers Reset to Default"):
         press(s, window, CHANGE_FOLDER)
         choose_folder_in_dialog(s, app, "Choose Default Sync Folder", chosen)
-        wait_until(lambda: shown_folder(s, window, "~/Sync Here"), UI_TIMEOUT, "the chosen folder shown")
+        wait_until(lambda: label_shown(s, window, "~/Sync Here"), UI_TIMEOUT, "the chosen folder shown")
         s.find(window, BUTTON_ROLES, RESET_FOLDER)
         if not stored_default_folder(s):
             raise StepFailed("the chosen folder was not stored")
     s.screenshot("settings with a chosen folder")
     with s.step("Reset to Default goes back to Downloads and the button goes away"):
         press(s, window, RESET_FOLDER)
-        wait_until(lambda: shown_folder(s, window, "~/Downloads"), UI_TIMEOUT, "Downloads shown again")
+        wait_until(lambda: label_shown(s, window, "~/Downloads"), UI_TIMEOUT, "Downloads shown again")
         s.absent(window, BUTTON_ROLES, RESET_FOLDER)
         if stored_default_folder(s):
             raise StepFailed("the chosen folder is still stored after the reset")

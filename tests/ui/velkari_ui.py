@@ -778,6 +778,17 @@ class Session:
             return 0
         return max(0, extents.width) * max(0, extents.height)
 
+    def is_utility(self, window):
+        """Whether an X window asks to be a tool panel rather than an ordinary window."""
+        result = subprocess.run(
+            ["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"],
+            capture_output=True,
+            text=True,
+            env=self.base_env(),
+            timeout=START_TIMEOUT,
+        )
+        return "_NET_WM_WINDOW_TYPE_UTILITY" in result.stdout
+
     def active_window(self):
         result = subprocess.run(
             ["xdotool", "getactivewindow"], capture_output=True, text=True, env=self.base_env(), timeout=START_TIMEOUT
@@ -786,8 +797,13 @@ class Session:
 
     def activate(self, app, title="Velkari"):
         """Brings the app's window to the front with keyboard focus, as a click on it in a task bar would."""
-        # The largest window of that title: the floating status panel may carry the app's name too.
-        window = wait_until(lambda: self.x_windows(app.pid, title), UI_TIMEOUT, f"the window {title!r}")[0]
+        # The largest window of that title that is not a tool panel: the floating status panel may carry the app's
+        # name too, and it never takes the focus.
+        window = wait_until(
+            lambda: [w for w in self.x_windows(app.pid, title) if not self.is_utility(w)],
+            UI_TIMEOUT,
+            f"the window {title!r}",
+        )[0]
         # `windowactivate --sync` can hang under load; ask, then look.
         self.xdotool("windowactivate", window)
         wait_until(lambda: self.active_window() == window, UI_TIMEOUT, f"the window {title!r} to be active")
