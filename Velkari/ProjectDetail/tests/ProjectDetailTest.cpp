@@ -410,15 +410,18 @@ TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsT
 TEST_F(Detail, DurationsCountOnWhileShownAndTheirTimerStopsWhenHidden)
 {
     Project *project = world.addProject(QStringLiteral("Album"), deadServer);
-    // A clock a little ahead of the wall clock: the edit reads "59 sec" and turns "1 min" moments later.
-    const qint64 offsetMs = 59900;
-    project->setLastLocalEditAt(QDateTime::currentDateTimeUtc());
+    // The page's own clock, moved by hand: the edit reads "59 sec" and must turn "1 min" through the page's timer
+    // alone, whatever the load on the machine.
+    const QDateTime editedAt = QDateTime::currentDateTimeUtc();
+    QDateTime now = editedAt.addSecs(59);
+    project->setLastLocalEditAt(editedAt);
     ProjectDetailView view(services, nullptr, project->id());
-    view.clock = [offsetMs] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); };
+    view.clock = [&now] { return now; };
     EXPECT_FALSE(view.clockTimer()->isActive()) << "nothing runs before the page is shown";
     view.show();
     EXPECT_TRUE(view.clockTimer()->isActive());
     EXPECT_EQ(view.figureText(ProjectDetailView::Figure::lastEdited), QStringLiteral("59 sec"));
+    now = editedAt.addSecs(60);
     EXPECT_TRUE(waitUntil(
         [&] { return view.figureText(ProjectDetailView::Figure::lastEdited) == QStringLiteral("1 min"); }, 5000));
     view.hide();
