@@ -16,6 +16,8 @@ import re
 import subprocess
 import sys
 
+# The shared helpers are imported from the source tree, which a test run must leave as it found it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from app_test import create_account  # noqa: E402
