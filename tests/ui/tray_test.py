@@ -263,6 +263,13 @@ def open_tray_menu(s, trayer, shown):
     return menu
 
 
+def gone(s, node):
+    try:
+        return not s.a11y.showing(node)
+    except Exception:  # the element went with its window
+        return True
+
+
 def extents(s, node):
     box = node.queryComponent().getExtents(s.a11y.pyatspi.DESKTOP_COORDS)
     return box.x, box.y, box.width, box.height
@@ -518,7 +525,7 @@ def status_notifier_icon_menu_and_restart(s):
             raise StepFailed(f"the popup's content is at {x},{y}, {width} wide; the pointer at {pointer}")
         s.screenshot("tray popup at the pointer")
         s.key("Escape")
-        wait_until(lambda: not s.a11y.showing(quit_button), UI_TIMEOUT, "the popup to close")
+        wait_until(lambda: gone(s, quit_button), UI_TIMEOUT, "the popup to close")
     with s.step("Show Mini Status shows the panel without taking focus, and hides it again"):
         main = check_main_window_active(s, app)
         watcher.click_entry(item, MINI_STATUS)
