@@ -16,6 +16,8 @@ packages=(
   fonts-dejavu-core
   # Reading what the app copied to the clipboard.
   xclip
+  # An XEmbed tray for the tray tests (the StatusNotifier one is the tests' own, on python3-dbus).
+  trayer
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -594,6 +594,16 @@ class Session:
         self.apps.append(app)
         return app
 
+    def start_helper(self, name, argv):
+        """Starts a program of the test's desktop (a tray, a panel) in the session's environment; it ends with the
+        session at the latest. Its output goes to `name`.log."""
+        return self._spawn(name, argv)
+
+    def stop_helper(self, process, name):
+        """Ends a helper before the session does, as a crash of that program would."""
+        _end_group(process, name)
+        self.helpers = [(label, other) for label, other in self.helpers if other is not process]
+
     @property
     def store_path(self):
         return os.path.join(self.xdg["XDG_DATA_HOME"], "Velkari", "Velkari", "Velkari.store")
