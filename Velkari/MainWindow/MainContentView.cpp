@@ -2,6 +2,7 @@
 
 #include "AddProjectSheet.h"
 #include "ProjectActions.h"
+#include "ProjectDetailView.h"
 #include "ProjectListModel.h"
 #include "ProjectListRules.h"
 #include "SheetParts.h"
@@ -57,17 +58,6 @@ MainContentView::MainContentView(const Services &services, std::function<void()>
         box->addStretch();
     }
     detail_->addWidget(placeholder_);
-
-    // Until the project's own detail view exists, the page names the project.
-    projectPage_ = new QWidget;
-    {
-        auto *box = new QVBoxLayout(projectPage_);
-        box->setContentsMargins(24, 24, 24, 24);
-        projectName_ = SheetParts::text(QString(), TextStyle::largeTitle, SemanticColor::primary, QFont::Bold);
-        box->addWidget(projectName_);
-        box->addStretch();
-    }
-    detail_->addWidget(projectPage_);
 
     auto *settings = new SettingsView(services_);
     // Its sign-out and deletion notices (a server that could not be told) belong in the window's notice line.
@@ -153,10 +143,21 @@ void MainContentView::showDetail()
         detail_->setCurrentWidget(settingsPage_);
         return;
     }
-    Project *project =
-        services_.projectManager ? services_.projectManager->fetchProject(selection_->projectID()) : nullptr;
-    projectName_->setText(project && !project->isDeleted() ? project->name() : QStringLiteral("Project Not Found"));
-    detail_->setCurrentWidget(projectPage_);
+    // A page per project: moving to another project starts its page afresh (folder check, sheets, alerts).
+    if (!projectDetail_ || projectDetail_->projectID() != selection_->projectID()) {
+        if (projectDetail_) {
+            detail_->removeWidget(projectDetail_);
+            projectDetail_->deleteLater();
+        }
+        projectDetail_ = new ProjectDetailView(services_, queue_, selection_->projectID());
+        detail_->addWidget(projectDetail_);
+    }
+    detail_->setCurrentWidget(projectDetail_);
+}
+
+ProjectDetailView *MainContentView::projectDetail() const
+{
+    return projectDetail_;
 }
 
 QWidget *MainContentView::detail() const
@@ -170,7 +171,7 @@ QString MainContentView::detailTitle() const
         return QStringLiteral("No Project Selected");
     if (detail_->currentWidget() == settingsPage_)
         return QStringLiteral("Settings");
-    return projectName_->text();
+    return projectDetail_ ? projectDetail_->title() : QString();
 }
 
 void MainContentView::showAddProject()

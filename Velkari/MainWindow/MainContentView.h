@@ -18,6 +18,7 @@ class QStackedWidget;
 
 namespace velkari {
 
+class ProjectDetailView;
 class SidebarView;
 
 // The main route's content: the sidebar beside the detail of what it selects (a project, the settings, or a
@@ -40,10 +41,12 @@ public:
     QSplitter *splitter() const { return splitter_; }
     QWidget *detail() const;
     AddProjectSheet *addSheet() const { return addSheet_; }
+    // The selected project's page, while a project is selected.
+    ProjectDetailView *projectDetail() const;
     ServerRequestQueue *requestQueue() const { return queue_; }
     void showAddProject();
 
-    // The detail column's texts, for the placeholder and the pages standing in for the project and settings views.
+    // The detail column's title: the placeholder's, the project's name (or "Project Not Found"), or "Settings".
     QString detailTitle() const;
 
     static constexpr int sidebarMinimumWidth = 200;
@@ -69,8 +72,7 @@ private:
     QSplitter *splitter_ = nullptr;
     QStackedWidget *detail_ = nullptr;
     QWidget *placeholder_ = nullptr;
-    QWidget *projectPage_ = nullptr;
-    QLabel *projectName_ = nullptr;
+    QPointer<ProjectDetailView> projectDetail_;
     QWidget *settingsPage_ = nullptr;
     QPointer<AddProjectSheet> addSheet_;
     QPointer<QObject> publishedWindow_;

@@ -78,4 +78,26 @@ void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Proj
     }
 }
 
+void startSyncing(const Services &services, Project *project)
+{
+    if (!project)
+        return;
+    if (services.fileCoordinator)
+        services.fileCoordinator->startWatching(project);
+    if (services.syncManager)
+        services.syncManager->startSync(project);
+}
+
+void restartSyncing(const Services &services, Project *project)
+{
+    if (!project)
+        return;
+    if (services.syncManager)
+        services.syncManager->stopSync(project);
+    if (services.fileCoordinator)
+        services.fileCoordinator->stopWatching(project);
+    if (project->autoSyncEnabled())
+        startSyncing(services, project);
+}
+
 } // namespace velkari::ProjectActions

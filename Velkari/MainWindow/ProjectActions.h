@@ -29,6 +29,15 @@ void tellServer(const Services &services, ServerRequestQueue *queue, const Serve
 void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Project *project,
                        ServerRequestQueue::Request::Kind kind = ServerRequestQueue::Request::Kind::createProject);
 
+// Starts syncing the project the way an added project starts: its folder is watched first, then its room
+// connects, and the bridge between them is made once the folder's first scan is done. Either step that already
+// runs is left as it is.
+void startSyncing(const Services &services, Project *project);
+
+// The project's folder changed: the old folder's watcher and the room stop, and when automatic sync is on both
+// start again on the new folder.
+void restartSyncing(const Services &services, Project *project);
+
 // The signed-in user's id, when somebody is signed in.
 std::optional<QString> signedInUserId(const Services &services);
 

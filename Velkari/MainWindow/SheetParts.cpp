@@ -63,6 +63,16 @@ MiddleElidedLabel::MiddleElidedLabel(const QString &text, QWidget *parent) : QLa
     elide();
 }
 
+void MiddleElidedLabel::setFullText(const QString &text)
+{
+    if (text == full_)
+        return;
+    full_ = text;
+    setToolTip(text);
+    setAccessibleName(text);
+    elide();
+}
+
 QSize MiddleElidedLabel::minimumSizeHint() const
 {
     return {0, QLabel::minimumSizeHint().height()};

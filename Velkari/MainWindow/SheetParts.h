@@ -28,6 +28,7 @@ class MiddleElidedLabel : public QLabel
 public:
     explicit MiddleElidedLabel(const QString &text, QWidget *parent = nullptr);
     QString fullText() const { return full_; }
+    void setFullText(const QString &text);
     QSize minimumSizeHint() const override;
 
 protected:

@@ -1,5 +1,6 @@
 #include "PrimaryButton.h"
 
+#include "Icons.h"
 #include "Theme.h"
 
 #include <QEvent>
@@ -62,6 +63,8 @@ QSize PrimaryButton::sizeHint() const
 {
     const QFontMetrics metrics(font());
     int width = metrics.horizontalAdvance(text()) + 2 * 16;
+    if (!icon().isNull())
+        width += iconSide + spacing;
     if (m_showsProgress)
         width += indicatorSize + spacing;
     return {width, labelHeight + 2 * verticalPadding};
@@ -102,7 +105,9 @@ void PrimaryButton::paintEvent(QPaintEvent *)
 
     const QFontMetrics metrics(font());
     const int textWidth = metrics.horizontalAdvance(text());
-    const int rowWidth = textWidth + (m_showsProgress ? indicatorSize + spacing : 0);
+    const bool hasIcon = !icon().isNull();
+    const int rowWidth =
+        textWidth + (m_showsProgress ? indicatorSize + spacing : 0) + (hasIcon ? iconSide + spacing : 0);
     const int left = (width() - rowWidth) / 2;
     const QRect row(left, (height() - labelHeight) / 2, rowWidth, labelHeight);
 
@@ -120,6 +125,12 @@ void PrimaryButton::paintEvent(QPaintEvent *)
         painter.setPen(arc);
         const int angle = m_spin->currentValue().toInt();
         painter.drawArc(box.adjusted(1, 1, -1, -1), -angle * 16, 100 * 16);
+    }
+
+    if (hasIcon) {
+        const int x = row.right() - textWidth + 1 - spacing - iconSide;
+        const QRect box(x, row.center().y() - iconSide / 2 + 1, iconSide, iconSide);
+        painter.drawPixmap(box, Icons::tinted(icon().pixmap(iconSide * 2), iconSide, ink));
     }
 
     painter.setPen(ink);

@@ -7,8 +7,8 @@ class QVariantAnimation;
 namespace velkari {
 
 // The prominent button of a form: accent fill, light text, a rounded rectangle of radius 10 at the large control
-// size, the label stretched over the whole width. While `showsProgress` is on, a small spinning indicator stands
-// before the text, which does not change.
+// size, the label stretched over the whole width, its icon (when set) drawn before the text in the text's colour. While
+// `showsProgress` is on, a small spinning indicator stands before the text, which does not change.
 class PrimaryButton : public QPushButton
 {
     Q_OBJECT
@@ -26,6 +26,7 @@ public:
     static constexpr int labelHeight = 20;
     static constexpr int verticalPadding = 6;
     static constexpr int spacing = 6;
+    static constexpr int iconSide = 16;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -6,9 +6,13 @@
 #include "AvatarCircle.h"
 #include "Card.h"
 #include "CloseButton.h"
+#include "Collaborator.h"
+#include "CollaboratorsCard.h"
 #include "ConnectionStatusBadge.h"
 #include "FakeAuthClient.h"
+#include "FolderBookmark.h"
 #include "Icons.h"
+#include "InviteSheet.h"
 #include "LoginView.h"
 #include "MainContentView.h"
 #include "MenuBarExtra.h"
@@ -21,19 +25,25 @@
 #include "PresenceAvatarStack.h"
 #include "PrimaryButton.h"
 #include "Project.h"
+#include "ProjectDetailView.h"
 #include "ProjectManager.h"
 #include "RemoveProjectSheet.h"
 #include "SettingsView.h"
 #include "SidebarView.h"
+#include "SyncManager.h"
 #include "TextFields.h"
 #include "Theme.h"
+#include "VelkariAPIClient.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QVBoxLayout>
@@ -320,6 +330,103 @@ void mainWindowViews()
     save(review, QStringLiteral("drop-review-large"), false);
 }
 
+// The project detail of an owner with collaborators and peers in the room, of a member whose folder is missing,
+// of a project that is gone; the invite sheet empty and after a copy; the confirmation of a collaborator's removal.
+// Somebody signed in without a sign-in service.
+class SignedInAuth : public AuthManager
+{
+public:
+    explicit SignedInAuth(const VelkariUser &user) { setCurrentUser(user); }
+};
+
+void projectDetailViews()
+{
+    const auto container = ModelContainer::openInMemory();
+    ProjectManager manager;
+    manager.setModelContext(container->mainContext());
+    VelkariUser ada;
+    ada.id = QStringLiteral("u");
+    ada.username = QStringLiteral("ada@example.com");
+    ada.displayName = QStringLiteral("Ada Lovelace");
+    SignedInAuth auth(ada);
+    SyncManager sync;
+    APIClientSource api;
+    api.set(std::make_shared<VelkariAPIClient>(QStringLiteral("http://127.0.0.1:9"), &auth));
+    Services services;
+    services.modelContext = container->mainContext();
+    services.projectManager = &manager;
+    services.syncManager = &sync;
+    services.authManager = &auth;
+    services.apiClient = &api;
+
+    QTemporaryDir folders;
+    const QString path = folders.path() + QStringLiteral("/Design Docs");
+    QDir().mkpath(path);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    auto *owned = new Project(QStringLiteral("Design Docs"), path, FolderBookmark::create(path),
+                              QStringLiteral("ws://127.0.0.1:9"), QStringLiteral("project-1a2b3c4d"));
+    owned->setFileCount(1234);
+    owned->setTotalSizeBytes(48200000);
+    owned->setLastLocalEditAt(now.addSecs(-300));
+    auto *grace = new Collaborator(QStringLiteral("Grace Hopper"), QStringLiteral("user_grace"));
+    grace->setIsConnected(true);
+    owned->appendCollaborator(grace);
+    auto *ken = new Collaborator(QStringLiteral("Ken Thompson"), QStringLiteral("user_ken"));
+    ken->setLastSeenAt(now.addSecs(-7300));
+    owned->appendCollaborator(ken);
+    container->mainContext()->insert(owned);
+    sync.startSync(owned);
+    const auto announce = [&](quint32 id, const QString &name, const QString &userID, std::optional<int> editedAgo) {
+        QJsonObject state{
+            {QStringLiteral("user"), QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("id"), userID}}}};
+        if (editedAgo)
+            state.insert(QStringLiteral("lastEditAt"), double(now.addSecs(-*editedAgo).toMSecsSinceEpoch()) / 1000.0);
+        sync.handleAwareness({AwarenessEntry{id, 1, QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString()}},
+                             owned->id());
+    };
+    announce(7, QStringLiteral("Linus"), QStringLiteral("user_linus"), 30);
+    announce(8, QStringLiteral("<b>Mallory</b> with a name far too long to fit in any row of the card at all"),
+             QStringLiteral("user_mallory"), std::nullopt);
+
+    auto *missing = new Project(QStringLiteral("Thesis"), QStringLiteral("/home/ada/Documents/Thesis"), std::nullopt,
+                                QStringLiteral("wss://sync.example.com"), QStringLiteral("project-99aa00bb"));
+    missing->setRole(QStringLiteral("member"));
+    container->mainContext()->insert(missing);
+
+    {
+        ProjectDetailView view(services, nullptr, owned->id());
+        saveAt(view, QStringLiteral("detail-owner"), QSize(760, 940));
+    }
+    {
+        ProjectDetailView view(services, nullptr, missing->id());
+        saveAt(view, QStringLiteral("detail-folder-missing"), QSize(760, 760));
+    }
+    {
+        ProjectDetailView view(services, nullptr, QUuid::createUuid());
+        saveAt(view, QStringLiteral("detail-not-found"), QSize(560, 400));
+    }
+    {
+        InviteSheet sheet(owned);
+        save(sheet, QStringLiteral("invite-sheet"), false);
+        sheet.emailField()->setText(QStringLiteral("grace@example.com"));
+        sheet.copyInviteLink();
+        save(sheet, QStringLiteral("invite-sheet-copied"), false);
+    }
+    {
+        ProjectDetailView view(services, nullptr, owned->id());
+        view.resize(760, 940);
+        view.show();
+        QApplication::processEvents();
+        CollaboratorEntries::Entry entry;
+        entry.record = grace;
+        view.requestRemoval(entry);
+        if (QMessageBox *alert = view.removeCollaboratorAlert())
+            save(*alert, QStringLiteral("remove-collaborator"));
+        view.hide();
+    }
+    sync.stopAll();
+}
+
 // The mini status panel empty, with two rows (peers, a pin, a long name) and scrolling; the tray's popup.
 void trayViews()
 {
@@ -442,6 +549,7 @@ int main(int argc, char **argv)
     controls();
     icons();
     mainWindowViews();
+    projectDetailViews();
     trayViews();
     onboardingViews();
     settingsViews();
@@ -460,6 +568,7 @@ int main(int argc, char **argv)
     loginViews();
     controls();
     mainWindowViews();
+    projectDetailViews();
     trayViews();
     onboardingViews();
     settingsViews();

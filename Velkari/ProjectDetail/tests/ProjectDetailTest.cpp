@@ -1,0 +1,648 @@
+// The project detail on the offscreen platform over a temporary store and real folders: what it shows for a
+// project and its room, the collaborators drawn from presence, the copy and invite actions, relinking a folder, and
+// removing a collaborator against the local server.
+#include "CollaboratorEntries.h"
+#include "CollaboratorsCard.h"
+#include "CopyConfirmation.h"
+#include "InviteSheet.h"
+#include "MainContentView.h"
+#include "ProjectDetailView.h"
+#include "SyncTestSupport.h"
+
+#include <AppConfig.h>
+#include <CloseButton.h>
+#include <ConnectionStatusBadge.h>
+#include <FakeFolderPicker.h>
+#include <InviteLink.h>
+#include <ProjectFileManager.h>
+#include <RemoveProjectSheet.h>
+#include <TextFields.h>
+#include <Theme.h>
+#include <VelkariAPIClient.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace velkari;
+using velkari::testing::SyncWorld;
+using velkari::testing::waitUntil;
+using Entry = CollaboratorEntries::Entry;
+
+namespace {
+
+const QString deadServer = QStringLiteral("ws://127.0.0.1:9");
+
+SyncManager::Tuning fastTuning()
+{
+    SyncManager::Tuning tuning;
+    tuning.timeScale = 0.01;
+    tuning.serviceTuning.timeScale = 0.05;
+    return tuning;
+}
+
+PresencePeer makePeer(quint32 clientID, const QString &name, std::optional<QString> userID,
+                      std::optional<QDateTime> lastEditAt = std::nullopt)
+{
+    PresencePeer peer;
+    peer.clientID = clientID;
+    peer.displayName = name;
+    peer.initials = initialsOf(name);
+    peer.userID = std::move(userID);
+    peer.lastEditAt = std::move(lastEditAt);
+    return peer;
+}
+
+// What one row says, for comparing whole lists at once.
+QString describe(const Entry &entry, const QDateTime &now)
+{
+    static const char *const presences[] = {"active", "connected", "offline"};
+    const auto line = CollaboratorEntries::statusLine(entry.presence, entry.editedAt, entry.lastSeenAt, now);
+    QString text = entry.name + QStringLiteral(" ") + QLatin1String(presences[int(entry.presence)]);
+    if (!line.detail.isEmpty())
+        text += QStringLiteral(" ") + line.detail;
+    if (entry.removable)
+        text += QStringLiteral(" x");
+    return text;
+}
+
+QStringList describe(const QList<Entry> &entries, const QDateTime &now)
+{
+    QStringList texts;
+    for (const Entry &entry : entries)
+        texts << describe(entry, now);
+    return texts;
+}
+
+class Detail : public ::testing::Test
+{
+protected:
+    Detail()
+    {
+        QSettings().setValue(QStringLiteral("server/syncServer"), deadServer);
+        services.modelContext = world.context();
+        services.projectManager = &world.projectManager;
+        services.syncManager = &world.sync;
+        services.authManager = &world.auth;
+        services.fileCoordinator = &world.coordinator;
+        services.apiClient = &apiClient;
+        services.folderPicker = &picker;
+    }
+    ~Detail() override { QSettings().remove(QStringLiteral("server/syncServer")); }
+
+    void signIn(const QString &id = QStringLiteral("user_ada"))
+    {
+        world.auth.signIn(velkari::testing::makeUser(id, id + QStringLiteral("@example.com"), QStringLiteral("Ada")));
+        world.projectManager.setCurrentUserId(id);
+    }
+
+    // Signs in on the local server and gives the views a REST client for it.
+    void startServer()
+    {
+        ASSERT_TRUE(server.start()) << server.lastError().toStdString();
+        const auto session = server.session(QStringLiteral("ada@example.com"));
+        ASSERT_FALSE(session.jwt.isEmpty());
+        token = session.jwt;
+        world.auth.tokenSource = [this] { return token; };
+        signIn(session.userId);
+        apiClient.set(std::make_shared<VelkariAPIClient>(server.httpUrl(), &world.auth));
+    }
+
+    std::unique_ptr<ProjectDetailView> show(Project *project)
+    {
+        auto view = std::make_unique<ProjectDetailView>(services, nullptr, project->id());
+        view->resize(760, 900);
+        view->show();
+        return view;
+    }
+
+    SyncWorld world{fastTuning()};
+    APIClientSource apiClient;
+    test::FakeFolderPicker picker;
+    Services services;
+    test::LocalServer server;
+    QString token;
+};
+
+} // namespace
+
+TEST(CollaboratorEntries, ListsTheUserTheRecordsAndTheUnmatchedPeersInTheirOrder)
+{
+    const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-01T12:00:00Z"), Qt::ISODate);
+    QObject owner;
+    const auto record = [&](const QString &name, std::optional<QString> email, bool connected = false,
+                            std::optional<QDateTime> lastSeen = std::nullopt) {
+        auto *c = new Collaborator(name, std::move(email), &owner);
+        c->setIsConnected(connected);
+        c->setLastSeenAt(lastSeen);
+        return c;
+    };
+    const VelkariUser ada = velkari::testing::makeUser(QStringLiteral("user_ada"), QStringLiteral("ada@example.com"),
+                                                       QStringLiteral("Ada Lovelace"));
+
+    // Nobody signed in, nothing known: an empty list (the card shows its empty state).
+    CollaboratorEntries::Sources sources;
+    sources.now = now;
+    EXPECT_TRUE(CollaboratorEntries::entries(sources).isEmpty());
+
+    // Signed in: the own row alone, "Online" only while the room is connected.
+    sources.user = ada;
+    EXPECT_EQ(describe(CollaboratorEntries::entries(sources), now), QStringList{"Ada Lovelace offline"});
+    sources.ownConnected = true;
+    EXPECT_EQ(describe(CollaboratorEntries::entries(sources), now), QStringList{"Ada Lovelace connected"});
+
+    sources.records = {
+        record(QStringLiteral("Me By Mail"), QStringLiteral("ada@example.com")),
+        record(QStringLiteral("Me By Id"), QStringLiteral("user_ada")),
+        record(QStringLiteral("Ada Lovelace"), std::nullopt),
+        record(QStringLiteral("Grace"), QStringLiteral("user_grace")),
+        record(QStringLiteral("Linus"), QStringLiteral("user_linus"), true),
+        record(QStringLiteral("Ken"), QStringLiteral("user_ken"), false, now.addSecs(-7200)),
+        record(QStringLiteral("Dennis"), QStringLiteral("user_dennis")),
+    };
+    sources.peers = {
+        makePeer(7, QStringLiteral("Zed"), QStringLiteral("user_zed"), now.addSecs(-10)),
+        // Matches Grace by name only: her row shows this peer's presence and edit time.
+        makePeer(3, QStringLiteral("Grace"), QStringLiteral("user_other"), now.addSecs(-125)),
+        makePeer(9, QStringLiteral("Yan"), QStringLiteral("user_yan"), now.addSecs(-899)),
+        makePeer(4, QStringLiteral("Xu"), QStringLiteral("user_xu"), now.addSecs(-900)),
+        makePeer(5, QStringLiteral("Wim"), std::nullopt),
+        makePeer(6, QStringLiteral("Removed"), QStringLiteral("user_gone")),
+        makePeer(8, QStringLiteral("Ada elsewhere"), QStringLiteral("user_ada")),
+    };
+    sources.removed = {QStringLiteral("user_gone")};
+    sources.isOwner = true;
+    sources.canReachServer = true;
+    EXPECT_EQ(describe(CollaboratorEntries::entries(sources), now),
+              (QStringList{"Ada Lovelace connected", "Ada Lovelace offline", "Grace active Edited 2 min ago x",
+                           "Linus connected x", "Ken offline Last seen 2 hr ago x", "Dennis offline x",
+                           "Zed active Edited 10 sec ago x", "Yan active Edited 14 min ago x", "Xu connected x",
+                           "Wim connected"}))
+        << "idle from 900 seconds on; a peer without a user id can never be removed";
+
+    // Removal needs the owner and a REST client; without either no row offers it.
+    for (const auto &[isOwner, canReachServer] : {std::pair{false, true}, std::pair{true, false}}) {
+        sources.isOwner = isOwner;
+        sources.canReachServer = canReachServer;
+        for (const Entry &entry : CollaboratorEntries::entries(sources))
+            EXPECT_FALSE(entry.removable) << entry.name.toStdString();
+    }
+
+    // Signed out, a peer without a user id counts as the (absent) user and is left out.
+    sources.user.reset();
+    sources.records.clear();
+    sources.peers = {makePeer(5, QStringLiteral("Wim"), std::nullopt), makePeer(2, QStringLiteral("Eve"), "user_eve")};
+    EXPECT_EQ(describe(CollaboratorEntries::entries(sources), now), QStringList{"Eve connected"});
+
+    const struct {
+        const char *username;
+        std::optional<QString> displayName;
+        const char *initials;
+    } initials[] = {
+        {"ada@example.com", QStringLiteral("Ada Lovelace"), "AL"},
+        {"ada@example.com", QStringLiteral("  ada   byron king "), "AB"},
+        {"ada@example.com", QStringLiteral("élodie"), "ÉL"},
+        {"ada@example.com", QStringLiteral("Z"), "Z"},
+        {"ada@example.com", std::nullopt, "AD"},
+    };
+    for (const auto &c : initials) {
+        VelkariUser user = ada;
+        user.username = QString::fromUtf8(c.username);
+        user.displayName = c.displayName;
+        EXPECT_EQ(CollaboratorEntries::ownInitials(user), QString::fromUtf8(c.initials));
+    }
+}
+
+TEST(CopyConfirmation, ConfirmsForTwoSecondsAfterTheFirstOfTwoCopies)
+{
+    // A clock the test moves: resets run when their moment is reached.
+    qint64 clockMs = 0;
+    std::vector<std::pair<qint64, std::function<void()>>> pending;
+    const auto advanceTo = [&](qint64 ms) {
+        clockMs = ms;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->first <= clockMs) {
+                auto action = std::move(it->second);
+                it = pending.erase(it);
+                action();
+            } else {
+                ++it;
+            }
+        }
+    };
+    CopyConfirmation confirmation;
+    confirmation.scheduler = [&](int msecs, QObject *, std::function<void()> action) {
+        pending.emplace_back(clockMs + msecs, std::move(action));
+    };
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    confirmation.copy(QStringLiteral("first"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("first"));
+    EXPECT_TRUE(confirmation.isConfirming());
+    advanceTo(1000);
+    confirmation.copy(QStringLiteral("second"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("second"));
+    advanceTo(1999);
+    EXPECT_TRUE(confirmation.isConfirming());
+    advanceTo(2000);
+    EXPECT_FALSE(confirmation.isConfirming()) << "the second copy does not postpone the first reset";
+    confirmation.copy(QStringLiteral("third"));
+    advanceTo(3000);
+    EXPECT_FALSE(confirmation.isConfirming()) << "the second copy's reset ends the third's confirmation early";
+    advanceTo(4000);
+    EXPECT_FALSE(confirmation.isConfirming());
+    EXPECT_TRUE(pending.empty());
+}
+
+TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
+{
+    Project *project = world.addProject(QStringLiteral("Design Docs"), deadServer);
+    project->setFileCount(1234);
+    project->setTotalSizeBytes(2500000);
+    project->setAutoSyncEnabled(false);
+    Project *other = world.addProject(QStringLiteral("Other"), deadServer);
+    other->setRole(QStringLiteral("member"));
+
+    auto view = show(project);
+    EXPECT_TRUE(view->isProjectFound());
+    EXPECT_EQ(view->title(), QStringLiteral("Design Docs"));
+    EXPECT_EQ(view->headerName(), QStringLiteral("Design Docs"));
+    EXPECT_EQ(view->headerPath(), project->folderPath());
+    EXPECT_FALSE(view->folderBanner()->isVisible()) << "the bookmark resolves";
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::files), QStringLiteral("1234")) << "no grouping";
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::size), project->formattedSize());
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::lastEdited), QStringLiteral("No edits"));
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Disconnected"));
+    EXPECT_EQ(view->statusColor(), Theme::color(SemanticColor::secondary, view->palette()));
+    EXPECT_EQ(view->statusBadge()->status(), ConnectionStatus::disconnected());
+    EXPECT_FALSE(view->syncSwitch()->isChecked());
+    EXPECT_EQ(view->syncSwitch()->accessibleName(), QStringLiteral("Sync"));
+    EXPECT_EQ(view->roomIDLabel()->text(), project->roomID());
+    EXPECT_EQ(view->serverLabel()->text(), deadServer);
+    EXPECT_EQ(view->leaveOrDeleteButton()->text(), QStringLiteral("Delete Project"));
+    EXPECT_EQ(view->collaboratorsCard()->copyButton()->accessibleName(), QStringLiteral("Copy Invite Link"));
+
+    // The copy button replaces the clipboard with exactly the room id.
+    QGuiApplication::clipboard()->setText(QStringLiteral("old"));
+    view->copyRoomIDButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), project->roomID());
+    EXPECT_EQ(view->copyRoomIDButton()->accessibleName(), QStringLiteral("Copy Room ID"));
+
+    // The page follows the record.
+    project->setName(QStringLiteral("Renamed"));
+    project->setFileCount(0);
+    EXPECT_EQ(view->headerName(), QStringLiteral("Renamed"));
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::files), QStringLiteral("0"));
+
+    // The leave or delete button opens the removal sheet for the project's role.
+    view->leaveOrDeleteButton()->click();
+    ASSERT_TRUE(view->removeSheet());
+    EXPECT_EQ(view->removeSheet()->title(), RemoveProjectSheet::titleFor(QStringLiteral("Renamed"), true));
+    view->removeSheet()->cancelButton()->click();
+    auto memberView = show(other);
+    EXPECT_EQ(memberView->leaveOrDeleteButton()->text(), QStringLiteral("Leave Project"));
+
+    world.context()->remove(project);
+    EXPECT_FALSE(view->isProjectFound());
+    EXPECT_EQ(view->title(), QStringLiteral("Project Not Found"));
+    EXPECT_FALSE(view->statusBadge()->isVisible()) << "no toolbar without a project";
+
+    ProjectDetailView unknown(services, nullptr, QUuid::createUuid());
+    EXPECT_EQ(unknown.title(), QStringLiteral("Project Not Found"));
+}
+
+TEST_F(Detail, AFolderThatMovedIsRelinkedAndSyncedThereButNeverToAnotherProjectsFolder)
+{
+    Project *project = world.addProject(QStringLiteral("Album"), deadServer, {{"a.txt", "a"}});
+    Project *neighbour = world.addProject(QStringLiteral("Score"), deadServer);
+    const QString oldPath = project->folderPath();
+    // The folder is gone where it was (a copy lives elsewhere), so its bookmark no longer resolves.
+    const QString moved = world.folders.path() + QStringLiteral("/Moved Album");
+    ASSERT_TRUE(QDir(oldPath).removeRecursively());
+    velkari::testing::writeFile(moved + QStringLiteral("/a.txt"), "a");
+
+    auto view = show(project);
+    EXPECT_TRUE(view->folderBanner()->isVisible());
+    EXPECT_FALSE(view->folderAccessible());
+    EXPECT_EQ(view->reconnectButton()->accessibleName(), QStringLiteral("Reconnect..."));
+
+    // Cancelling changes nothing; the panel names the project.
+    view->reconnectButton()->click();
+    ASSERT_EQ(picker.folderRequests.size(), 1);
+    EXPECT_EQ(picker.folderRequests.first().title, QStringLiteral("Reconnect Project Folder"));
+    EXPECT_EQ(picker.folderRequests.first().message, QStringLiteral("Select the new location for \"Album\""));
+    EXPECT_TRUE(view->folderBanner()->isVisible());
+
+    // Another project's folder, one inside it or one around it is refused with the reason, and nothing changes.
+    QDir().mkpath(neighbour->folderPath() + QStringLiteral("/inner"));
+    const struct {
+        QString folder;
+        QString error;
+    } refused[] = {
+        {neighbour->folderPath(), QStringLiteral("This folder is already the project \"Score\".")},
+        {neighbour->folderPath() + QStringLiteral("/inner"),
+         QStringLiteral("This folder is inside the project \"Score\".")},
+        {world.folders.path(), QStringLiteral("This folder contains the project \"Score\".")},
+    };
+    for (const auto &c : refused) {
+        picker.answers = {c.folder};
+        view->reconnectButton()->click();
+        EXPECT_EQ(view->folderBannerError(), c.error);
+        EXPECT_TRUE(view->folderBanner()->isVisible());
+        EXPECT_EQ(project->folderPath(), oldPath);
+    }
+
+    // The moved folder: the banner goes, the header shows it, and watching and the room start on it.
+    picker.answers = {moved};
+    view->reconnectButton()->click();
+    EXPECT_FALSE(view->folderBanner()->isVisible());
+    EXPECT_EQ(project->folderPath(), moved);
+    EXPECT_EQ(view->headerPath(), moved);
+    EXPECT_TRUE(world.sync.service(project->id()));
+    ASSERT_TRUE(waitUntil([&] { return world.sync.bridge(project->id()) != nullptr; }));
+    ASSERT_TRUE(world.coordinator.fileManager(project->id()));
+    EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL().toLocalFile(), moved);
+    EXPECT_EQ(project->fileCount(), 1);
+}
+
+TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsTheRoom)
+{
+    startServer();
+    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
+    project->setUserId(world.auth.currentUser()->id);
+    project->setAutoSyncEnabled(false);
+    auto view = show(project);
+    EXPECT_FALSE(view->syncSwitch()->isChecked());
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Disconnected"));
+
+    view->syncSwitch()->click();
+    EXPECT_TRUE(project->autoSyncEnabled());
+    EXPECT_TRUE(world.coordinator.fileManager(project->id())) << "the folder is watched";
+    EXPECT_TRUE(world.sync.service(project->id())) << "the room connects";
+    ASSERT_TRUE(
+        waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Up to Date"); }));
+    EXPECT_EQ(view->statusColor(), Theme::color(SemanticColor::green, view->palette()));
+    EXPECT_TRUE(view->statusBadge()->status().isConnected());
+    EXPECT_EQ(velkari::testing::roomMeta(server, project->roomID()).count("notes.txt"), 1u)
+        << "the folder's file reached the room";
+
+    view->syncSwitch()->click();
+    EXPECT_FALSE(project->autoSyncEnabled());
+    EXPECT_FALSE(world.sync.service(project->id()));
+    EXPECT_EQ(view->statusBadge()->status(), ConnectionStatus::disconnected());
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Disconnected"));
+
+    // On again: the folder is still watched, and the room comes back up to date over it.
+    view->syncSwitch()->click();
+    ASSERT_TRUE(
+        waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Up to Date"); }));
+}
+
+TEST_F(Detail, DurationsCountOnWhileShownAndTheirTimerStopsWhenHidden)
+{
+    Project *project = world.addProject(QStringLiteral("Album"), deadServer);
+    // A clock a little ahead of the wall clock: the edit reads "59 sec" and turns "1 min" moments later.
+    const qint64 offsetMs = 59900;
+    project->setLastLocalEditAt(QDateTime::currentDateTimeUtc());
+    ProjectDetailView view(services, nullptr, project->id());
+    view.clock = [offsetMs] { return QDateTime::currentDateTimeUtc().addMSecs(offsetMs); };
+    EXPECT_FALSE(view.clockTimer()->isActive()) << "nothing runs before the page is shown";
+    view.show();
+    EXPECT_TRUE(view.clockTimer()->isActive());
+    EXPECT_EQ(view.figureText(ProjectDetailView::Figure::lastEdited), QStringLiteral("59 sec"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return view.figureText(ProjectDetailView::Figure::lastEdited) == QStringLiteral("1 min"); }, 5000));
+    view.hide();
+    EXPECT_FALSE(view.clockTimer()->isActive());
+}
+
+TEST_F(Detail, TheInviteSheetCopiesTheLinkAndSendsItOnlyThroughTheMailProgram)
+{
+    Project *project =
+        world.addProject(QStringLiteral("Design Docs"), deadServer, {}, QStringLiteral("project-1a2b3c4d"));
+    const QString link =
+        inviteWebLink(AppConfig::current().webHost, QStringLiteral("project-1a2b3c4d"), QStringLiteral("Design Docs"));
+    EXPECT_TRUE(link.endsWith(QStringLiteral("/invite/project-1a2b3c4d?name=Design%20Docs")));
+
+    auto view = show(project);
+    QList<QUrl> opened;
+    bool mailProgram = true;
+    view->openUrl = [&](const QUrl &url) {
+        opened.append(url);
+        return mailProgram;
+    };
+    // The card's copy button and the sheet's copy the same link.
+    view->collaboratorsCard()->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_EQ(view->collaboratorsCard()->copyButton()->text(), QStringLiteral("Link Copied!"));
+    EXPECT_EQ(view->collaboratorsCard()->copyButton()->accessibleName(), QStringLiteral("Link Copied!"));
+
+    view->collaboratorsCard()->inviteButton()->click();
+    InviteSheet *sheet = view->inviteSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->size(), QSize(480, 320));
+    QGuiApplication::clipboard()->clear();
+    sheet->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_EQ(sheet->copyButton()->text(), QStringLiteral("Link Copied!"));
+
+    for (const QString blank : {QString(), QStringLiteral("   "), QStringLiteral("\t \u00A0")}) {
+        sheet->emailField()->setText(blank);
+        EXPECT_FALSE(sheet->sendButton()->isEnabled()) << blank.toStdString();
+    }
+
+    // Without a mail program the sheet says so and stays.
+    mailProgram = false;
+    sheet->emailField()->setText(QStringLiteral("  grace@example.com\t"));
+    ASSERT_TRUE(sheet->sendButton()->isEnabled());
+    sheet->sendButton()->click();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->errorMessage().isEmpty());
+
+    mailProgram = true;
+    sheet->sendButton()->click();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened.last(), inviteMailtoURL(QStringLiteral("grace@example.com"), QStringLiteral("Design Docs"), link));
+    EXPECT_EQ(opened.last().scheme(), QStringLiteral("mailto"));
+    EXPECT_TRUE(waitUntil([&] { return !view->inviteSheet(); })) << "the sheet closes after handing the message over";
+
+    // Escape closes a fresh sheet like its close button.
+    view->showInviteSheet();
+    ASSERT_TRUE(view->inviteSheet());
+    EXPECT_TRUE(view->inviteSheet()->emailField()->text().isEmpty());
+    QTest::keyClick(view->inviteSheet(), Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !view->inviteSheet(); }));
+}
+
+namespace {
+
+// Announces peers in the project's room as the room client would.
+void announce(SyncManager &sync, const QUuid &projectID, quint32 clientID, const QString &name,
+              std::optional<QString> userID, std::optional<QDateTime> lastEditAt = std::nullopt)
+{
+    QJsonObject user{{QStringLiteral("name"), name}};
+    if (userID)
+        user.insert(QStringLiteral("id"), *userID);
+    QJsonObject state{{QStringLiteral("user"), user}};
+    if (lastEditAt)
+        state.insert(QStringLiteral("lastEditAt"), double(lastEditAt->toMSecsSinceEpoch()) / 1000.0);
+    sync.handleAwareness(
+        {AwarenessEntry{clientID, 1, QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString()}}, projectID);
+}
+
+QStringList rowNames(CollaboratorsCard *card)
+{
+    QStringList names;
+    for (QWidget *row : card->rows())
+        names << CollaboratorsCard::rowTexts(row).join(QLatin1Char('|'));
+    return names;
+}
+
+QStringList removeButtons(CollaboratorsCard *card)
+{
+    QStringList names;
+    for (QWidget *row : card->rows())
+        if (QAbstractButton *button = CollaboratorsCard::removeButton(row))
+            names << button->accessibleName();
+    return names;
+}
+
+} // namespace
+
+TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork)
+{
+    Project *project = world.addProject(QStringLiteral("Album"), deadServer);
+    auto view = show(project);
+    CollaboratorsCard *card = view->collaboratorsCard();
+    ASSERT_TRUE(card->emptyState());
+    EXPECT_EQ(CollaboratorsCard::rowTexts(card->emptyState()),
+              QStringList{"No collaborators yet. Invite someone to get started."});
+
+    signIn();
+    EXPECT_EQ(rowNames(card), QStringList{"Ada|(You)"});
+    EXPECT_EQ(card->dividerCount(), 0);
+
+    // Peers as they arrive in the room: a hostile name stays plain text; the room order is kept.
+    world.sync.startSync(project);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    announce(world.sync, project->id(), 11, QStringLiteral("<b>Mallory</b>"), QStringLiteral("user_mallory"),
+             now.addSecs(-10));
+    announce(world.sync, project->id(), 12, QStringLiteral("Anon"), std::nullopt);
+    announce(world.sync, project->id(), 13, QStringLiteral("Grace"), QStringLiteral("user_grace"));
+    EXPECT_EQ(rowNames(card), (QStringList{"Ada|(You)", "<b>Mallory</b>|Active now|\u00B7|Edited 10 sec ago",
+                                           "Anon|Online", "Grace|Online"}));
+    EXPECT_EQ(card->dividerCount(), 3);
+    for (QLabel *label : card->findChildren<QLabel *>())
+        if (!label->text().isEmpty())
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+
+    // No REST client: nobody can be removed. With one, only people with a user id; a member removes nobody.
+    EXPECT_TRUE(removeButtons(card).isEmpty());
+    apiClient.set(std::make_shared<VelkariAPIClient>(QStringLiteral("http://127.0.0.1:9"), &world.auth));
+    EXPECT_EQ(removeButtons(card), (QStringList{"Remove <b>Mallory</b>", "Remove Grace"}));
+    project->setRole(QStringLiteral("member"));
+    EXPECT_TRUE(removeButtons(card).isEmpty());
+    project->setRole(std::nullopt);
+
+    // Pressing remove and cancelling: the record stays, nothing is removed.
+    const qsizetype records = project->collaborators().size();
+    CollaboratorsCard::removeButton(card->rows().at(3))->click();
+    QMessageBox *alert = view->removeCollaboratorAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Remove Collaborator"));
+    EXPECT_EQ(alert->text(), QStringLiteral("Are you sure you want to remove Grace from this project?"));
+    EXPECT_EQ(view->collaboratorToRemove()->displayName(), QStringLiteral("Grace"));
+    QTest::keyClick(alert, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !view->removeCollaboratorAlert(); }));
+    EXPECT_EQ(view->collaboratorToRemove(), nullptr);
+    EXPECT_EQ(project->collaborators().size(), records);
+    EXPECT_TRUE(world.sync.removedMembers().empty());
+}
+
+TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRefuses)
+{
+    startServer();
+    const QString ada = world.auth.currentUser()->id;
+    // Bob is a member of Ada's project on the server; Carol owns her own project.
+    const auto bob = server.session(QStringLiteral("bob@example.com"));
+    const auto carol = server.session(QStringLiteral("carol@example.com"));
+    velkari::testing::TestAuthManager bobAuth, carolAuth;
+    bobAuth.tokenSource = [&] { return bob.jwt; };
+    carolAuth.tokenSource = [&] { return carol.jwt; };
+    Project *mine = world.addProject(QStringLiteral("Mine"), server.wsUrl());
+    Project *carols = world.addProject(QStringLiteral("Carol's"), server.wsUrl());
+    mine->setUserId(ada);
+    carols->setUserId(ada);
+    VelkariAPIClient bobClient(server.httpUrl(), &bobAuth);
+    VelkariAPIClient carolClient(server.httpUrl(), &carolAuth);
+    bool done = false;
+    [](std::shared_ptr<VelkariAPIClient> adaClient, VelkariAPIClient *bobClient, VelkariAPIClient *carolClient,
+       QString mineID, QString carolsID, bool *finished) -> QCoro::Task<> {
+        co_await adaClient->createProject(mineID, QStringLiteral("Mine"));
+        co_await bobClient->joinProject(mineID);
+        co_await carolClient->createProject(carolsID, QStringLiteral("Carol's"));
+        *finished = true;
+    }(apiClient.current(), &bobClient, &carolClient, mine->roomID(), carols->roomID(), &done);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+
+    const auto addRecord = [](Project *project, const QString &name, const QString &userID) {
+        auto *record = new Collaborator(name, userID);
+        project->appendCollaborator(record);
+        return record;
+    };
+    Collaborator *bobRecord = addRecord(mine, QStringLiteral("Bob"), bob.userId);
+    addRecord(mine, QStringLiteral("Ghost"), QStringLiteral("user_ghost"));
+    Collaborator *dave = addRecord(carols, QStringLiteral("Dave"), QStringLiteral("user_dave"));
+
+    auto view = show(mine);
+    world.sync.startSync(mine);
+    // A member the server knows, and one it does not (404): both leave the project here and stay out of presence.
+    for (const QString name : {QStringLiteral("Bob"), QStringLiteral("Ghost")}) {
+        const auto rows = view->collaboratorsCard()->rows();
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](QWidget *r) { return CollaboratorsCard::rowTexts(r).first() == name; });
+        ASSERT_NE(row, rows.end());
+        CollaboratorsCard::removeButton(*row)->click();
+        ASSERT_TRUE(view->removeCollaboratorAlert());
+        const auto buttons = view->removeCollaboratorAlert()->buttons();
+        const auto remove = std::find_if(buttons.begin(), buttons.end(),
+                                         [](QAbstractButton *b) { return b->text() == QStringLiteral("Remove"); });
+        ASSERT_NE(remove, buttons.end());
+        (*remove)->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return mine->collaborators().isEmpty(); }));
+    EXPECT_TRUE(bobRecord->isDeleted());
+    EXPECT_EQ(world.sync.removedMembers().at(mine->id()), (QSet<QString>{bob.userId, QStringLiteral("user_ghost")}));
+    EXPECT_FALSE(view->errorAlert());
+    announce(world.sync, mine->id(), 21, QStringLiteral("Bob"), bob.userId);
+    ASSERT_EQ(view->collaboratorsCard()->rows().size(), 1) << "a removed member stays out";
+    EXPECT_EQ(CollaboratorsCard::rowTexts(view->collaboratorsCard()->rows().first()).mid(0, 2),
+              (QStringList{"Ada", "(You)"}));
+
+    // The server refuses (not the owner there): the record stays and the error names the server's reason.
+    auto carolsView = show(carols);
+    carolsView->removeCollaborator(dave);
+    ASSERT_TRUE(waitUntil([&] { return carolsView->errorAlert() != nullptr; }));
+    EXPECT_EQ(carolsView->errorAlert()->windowTitle(), QStringLiteral("Error"));
+    EXPECT_EQ(carolsView->errorAlert()->text(),
+              QStringLiteral("Failed to remove Dave: Only the project owner can remove members"));
+    EXPECT_FALSE(dave->isDeleted());
+    EXPECT_EQ(carols->collaborators().size(), 1);
+
+    // Without a REST client nothing is removed, and the person is told why.
+    carolsView->errorAlert()->accept();
+    apiClient.set(nullptr);
+    carolsView->removeCollaborator(dave);
+    ASSERT_TRUE(waitUntil([&] { return carolsView->errorAlert() != nullptr; }));
+    EXPECT_EQ(carolsView->errorAlert()->text(), QStringLiteral("Failed to remove Dave: Not authenticated"));
+    EXPECT_FALSE(dave->isDeleted());
+}
