@@ -149,7 +149,7 @@ def server_members(s, room):
     return sorted(m["role"] for p in projects if p["id"] == room for m in p["members"])
 
 
-def clipboard(s, env):
+def clipboard(env):
     result = subprocess.run(
         ["xclip", "-o", "-selection", "clipboard"], env=env, capture_output=True, text=True, timeout=UI_TIMEOUT
     )
@@ -200,6 +200,18 @@ def everything_under(root, skip=()):
     return found
 
 
+def bring_to_front(s, app):
+    """Activates the app's main window (the largest of its windows titled Velkari: the mini status panel is too)."""
+
+    def area(window):
+        shell = dict(line.split("=", 1) for line in s.xdotool("getwindowgeometry", "--shell", window).splitlines())
+        return int(shell["WIDTH"]) * int(shell["HEIGHT"])
+
+    window = max(s.x_windows(app.pid, "Velkari"), key=area)
+    s.xdotool("windowactivate", window)
+    wait_until(lambda: s.active_window() == window, UI_TIMEOUT, "the main window in front")
+
+
 def join_alert(s, app):
     def look():
         root = app.accessible()
@@ -241,15 +253,11 @@ def invite_link_joins_a_second_person(s):
     ((name, room, _),) = store_rooms(s.store_path)
     s.screenshot("Ada's project")
 
-    with s.step("Ada copies the project's invite link"):
-        copy = s.a11y.find_all(ada_window, BUTTON_ROLES, COPY_INVITE_LINK)
-        if copy:
-            s.click(copy[0])
-            web_link = wait_until(lambda: clipboard(s, s.app_env()).strip(), UI_TIMEOUT, "the link on the clipboard")
-        else:
-            # Until the project page offers its copy button, the link is the one that button copies.
-            web_link = f"{s.server_url}/invite/{room}?name={urllib.parse.quote(name, safe='')}"
-        if f"/invite/{room}?name=" not in web_link:
+    with s.step("Ada copies the project's invite link with the project page's button"):
+        s.click(s.find(ada_window, "list item", re.compile("^" + re.escape(name) + "(,|$)")))
+        s.click(s.find(ada_window, BUTTON_ROLES, COPY_INVITE_LINK))
+        web_link = wait_until(lambda: clipboard(s.app_env()).strip(), UI_TIMEOUT, "the link on the clipboard")
+        if web_link != f"{s.server_url}/invite/{room}?name={urllib.parse.quote(name, safe='')}":
             raise StepFailed(f"the copied link is {web_link!r}")
 
     bob = Person(s, "bob")
@@ -313,6 +321,15 @@ def invite_link_joins_a_second_person(s):
         with open(os.path.join(joined, "outline.txt"), "a", encoding="utf-8") as file:
             file.write("Act two, by Bob.\n")
         wait_until(lambda: tree(joined) == tree(folder), NETWORK_TIMEOUT, "Ada's folder to hold Bob's edit")
+
+    with s.step("Ada removes Bob from the project"):
+        bring_to_front(s, ada)
+        s.click(s.find(ada_window, BUTTON_ROLES, "Remove Bob"))
+        confirm = wait_until(lambda: s.a11y.find_all(ada.accessible(), BUTTON_ROLES, "Remove"), UI_TIMEOUT, "Remove")
+        s.click(confirm[0])
+        wait_until(lambda: server_members(s, room) == ["owner"], NETWORK_TIMEOUT, "Bob gone from the server's list")
+        if tree(joined) != tree(folder):
+            raise StepFailed("Bob's copy of the files changed when he was removed")
 
 
 def main():
