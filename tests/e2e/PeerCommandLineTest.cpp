@@ -445,7 +445,7 @@ TEST_F(PeerCommandLine, TheCommandLineWinsOverWhatAnEarlierRunStored)
 }
 
 // A large first sync is seen moving, upload on one side and download on the other, and each side then says it is
-// in sync with the folder's count and size.
+// in sync with the number of files and their size.
 TEST_F(PeerCommandLine, ALargeSyncReportsItsProgressAndThenThatItIsInSync)
 {
     constexpr int fileCount = 1200;

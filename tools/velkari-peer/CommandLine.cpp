@@ -78,8 +78,8 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
   {"event":"synced"}
       a sync pass ended.
   {"event":"inSync","files":N,"bytes":N}
-      the folder and the room hold the same files (health turned "upToDate"); the folder's count
-      and size.
+      the folder and the room hold the same files (health turned "upToDate"): how many, and their
+      size.
   {"event":"conflict","path":P}
       two versions of P were made without knowing of each other; the one that lost is in the Trash.
   {"event":"writeFailed","path":P,"reason":R}

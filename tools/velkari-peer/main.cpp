@@ -15,10 +15,12 @@
 #include <PasswordAuthFlowManager.h>
 #include <Presence.h>
 #include <Project.h>
-#include <ProjectFileManager.h>
 #include <PublishableKey.h>
 #include <StoreErrors.h>
 #include <ThreadExit.h>
+#include <document_bridge/SyncDocument.h>
+#include <file_tree/FileMetadata.h>
+#include <sync_engine/SyncProtocol.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -318,14 +320,16 @@ private:
             reportInSync();
     }
 
+    // Counted from the room's list: the folder's own snapshot may not have seen the files just written into it.
     void reportInSync()
     {
         qint64 files = 0;
         qint64 bytes = 0;
-        if (ProjectFileManager *manager = coordinator_.fileManager(projectID_)) {
-            for (const auto &entry : manager->snapshot().files) {
+        if (SyncService *service = syncManager_.service(projectID_)) {
+            for (const auto &entry : service->syncProtocol().document().mapEntries("meta")) {
                 ++files;
-                bytes += entry.second.size;
+                if (const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(entry.second))
+                    bytes += metadata->size;
             }
         }
         emitLine({{QStringLiteral("event"), QStringLiteral("inSync")},
