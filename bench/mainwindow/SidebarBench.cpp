@@ -244,8 +244,8 @@ void addLargeFolder(benchmark::State &state)
         QStringLiteral("longest main-thread stall %1 ms (goal < 50 ms)").arg(worst, 0, 'f', 1).toStdString());
 }
 
-// Where the stall of an add comes from: a folder watcher's start, which sets its watches over the whole tree on the
-// thread that starts it (the main thread, when a project's watching starts).
+// What a folder watcher's start costs the thread that runs it: its watches cover the whole tree. The project's watching
+// runs it on the scan's worker thread; on the main thread it would stall the window this long.
 void watcherStart(benchmark::State &state)
 {
     const QTemporaryDir &tree = largeTree(int(state.range(0)));
@@ -256,7 +256,7 @@ void watcherStart(benchmark::State &state)
         watcher.start();
         state.SetIterationTime(timer.nsecsElapsed() / 1e9);
     }
-    state.SetLabel("time the calling thread spends in FileWatcher::start");
+    state.SetLabel("FileWatcher::start over the tree (runs on a worker: no goal)");
 }
 
 } // namespace
