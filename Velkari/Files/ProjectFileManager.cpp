@@ -71,6 +71,9 @@ ProjectFileManager::ProjectFileManager(const QUuid &projectID, const QUrl &rootU
 ProjectFileManager::~ProjectFileManager()
 {
     // The watcher's thread posts to this object; end it before anything else goes.
+    withdrawWatcherStart();
+    if (m_watcher)
+        m_watcher->stop();
     m_watcher.reset();
 }
 
@@ -102,15 +105,19 @@ QCoro::Task<void> ProjectFileManager::startWatching()
     m_rootIdentity = identityOf(rootPath());
 
     // The watcher runs before the scan so that an edit made while the folder is being hashed is
-    // not lost: its batches wait until the scan is installed and are then applied on top.
+    // not lost: its batches wait until the scan is installed and are then applied on top. Both run
+    // on a worker thread: setting the watches over a large tree would hold up the window.
     m_scanInFlight = true;
     startWatcher();
 
     QPointer<ProjectFileManager> self(this);
-    QFuture<Scanned> scan = scanInBackground();
-    Scanned scanned = co_await scan;
+    QFuture<Scanned> scan = scanInBackground(m_watcher, m_watcherStart);
+    co_await QFuture<void>(scan);
     if (!self)
         co_return;
+    // Moved out, not copied: a copy of a large folder's snapshot, and its later destruction, would hold up the
+    // window for as long as the walk took on its worker.
+    Scanned scanned = scan.takeResult();
     m_scanInFlight = false;
     setSnapshot(std::move(scanned.snapshot));
     applyHeldBatches();
@@ -123,10 +130,16 @@ QCoro::Task<void> ProjectFileManager::startWatching()
         setWatching(true);
 }
 
-QFuture<ProjectFileManager::Scanned> ProjectFileManager::scanInBackground() const
+QFuture<ProjectFileManager::Scanned> ProjectFileManager::scanInBackground(std::shared_ptr<FileWatcher> watcher,
+                                                                          std::shared_ptr<WatcherStart> start) const
 {
     // The rules are immutable and shared, so the scan can read them while the main thread goes on.
-    return QtConcurrent::run([root = rootPath(), rules = m_syncIgnore] {
+    return QtConcurrent::run([root = rootPath(), rules = m_syncIgnore, watcher, start] {
+        if (watcher && start) {
+            const std::lock_guard guard(start->lock);
+            if (!start->withdrawn)
+                watcher->start();
+        }
         Scanned scanned;
         scanned.snapshot = FileTreeSnapshot::scan(root, *rules, scanned.unreadable);
         return scanned;
@@ -164,12 +177,22 @@ void ProjectFileManager::startWatcher()
     watcher->setOnWarning(
         [](const std::string &line) { qCWarning(lcFiles).noquote() << QString::fromStdString(line); });
     m_watcher = std::move(watcher);
+    m_watcherStart = std::make_shared<WatcherStart>();
     emit watcherChanged();
-    m_watcher->start();
+}
+
+void ProjectFileManager::withdrawWatcherStart()
+{
+    if (!m_watcherStart)
+        return;
+    // Waits for a start under way to finish, so the stop that follows finds the stream it started.
+    const std::lock_guard guard(m_watcherStart->lock);
+    m_watcherStart->withdrawn = true;
 }
 
 void ProjectFileManager::stopWatching()
 {
+    withdrawWatcherStart();
     if (m_watcher) {
         m_watcher->stop();
         m_watcher.reset();
@@ -253,7 +276,7 @@ void ProjectFileManager::rescan()
     auto *pending = new QFutureWatcher<Scanned>(this);
     connect(pending, &QFutureWatcherBase::finished, this, [this, pending] {
         pending->deleteLater();
-        installRescan(pending->result());
+        installRescan(pending->future().takeResult());
     });
     pending->setFuture(scanInBackground());
 }

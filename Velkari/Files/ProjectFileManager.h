@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,8 +96,19 @@ private:
         std::vector<std::string> unreadable;
     };
 
+    // Whether the watcher's start, which runs on a worker thread, may still happen; the manager withdraws it under
+    // the lock before stopping the watcher, so no start can come after a stop.
+    struct WatcherStart {
+        std::mutex lock;
+        bool withdrawn = false;
+    };
+
     void startWatcher();
-    QFuture<Scanned> scanInBackground() const;
+    void withdrawWatcherStart();
+    // The scan on a worker thread; `watcher`, when given, is started there first (its watches cover the whole tree,
+    // which takes a while in a large folder), so a change during the scan is still seen.
+    QFuture<Scanned> scanInBackground(std::shared_ptr<FileWatcher> watcher = {},
+                                      std::shared_ptr<WatcherStart> start = {}) const;
     void applyBatch(std::vector<std::string> paths, bool isEcho);
     void installRescan(Scanned scanned);
     void applyHeldBatches();
@@ -116,7 +128,8 @@ private:
     const QUuid m_projectID;
     const QUrl m_rootURL;
     std::shared_ptr<const SyncIgnore> m_syncIgnore;
-    std::unique_ptr<FileWatcher> m_watcher;
+    std::shared_ptr<FileWatcher> m_watcher;
+    std::shared_ptr<WatcherStart> m_watcherStart;
     const std::shared_ptr<EchoDampener> m_echoDampener;
     bool m_isAccessingSecurityScope = false;
 
