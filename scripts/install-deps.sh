@@ -14,6 +14,10 @@ packages=(
   # a session bus launches a stray one that outlives it.
   xvfb xauth openbox xdotool imagemagick x11-utils dbus at-spi2-core python3-pyatspi python3-gi python3-dbus
   fonts-dejavu-core
+  # Reading what the app copied to the clipboard.
+  xclip
+  # An XEmbed tray for the tray tests (the StatusNotifier one is the tests' own, on python3-dbus).
+  trayer
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -113,6 +113,9 @@ FolderSummaryView::FolderSummaryView(const ProjectManager::FolderScanResult &sca
     buttons->addWidget(back_);
     buttons->addWidget(add_);
     layout->addLayout(buttons);
+    // Top-aligned in whatever height the sheet gives it: the room left over goes below the buttons, not between
+    // a figure and its label.
+    layout->addStretch(1);
 
     connect(back_, &QPushButton::clicked, this, [onBack] {
         if (onBack)

@@ -56,7 +56,8 @@ void tellServer(const Services &services, ServerRequestQueue *queue, const Serve
     queue->send(services.apiClient ? services.apiClient->current() : nullptr, request);
 }
 
-void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Project *project)
+void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Project *project,
+                       ServerRequestQueue::Request::Kind kind)
 {
     if (!project)
         return;
@@ -71,8 +72,7 @@ void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Proj
     if (project->autoSyncEnabled() && services.syncManager)
         services.syncManager->startSync(project);
     if (const auto userId = signedInUserId(services); userId && queue) {
-        const ServerRequestQueue::Request request{ServerRequestQueue::Request::Kind::createProject, project->roomID(),
-                                                  project->name(), *userId};
+        const ServerRequestQueue::Request request{kind, project->roomID(), project->name(), *userId};
         const Services copy = services;
         QTimer::singleShot(0, queue, [copy, queue, request] { tellServer(copy, queue, request); });
     }

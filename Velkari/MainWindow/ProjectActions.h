@@ -24,9 +24,10 @@ std::optional<ServerRequestQueue::Request> removeLocally(const Services &service
 // `queue` for the next server session and announced there.
 void tellServer(const Services &services, ServerRequestQueue *queue, const ServerRequestQueue::Request &request);
 
-// After a project was created: its sync starts at once (when automatic sync is on), its folder is watched right
-// after, and the server is told about it.
-void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Project *project);
+// After a project was created (or joined): its sync starts at once (when automatic sync is on), its folder is
+// watched right after, and the server is told about it with `kind` (registering or joining it).
+void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Project *project,
+                       ServerRequestQueue::Request::Kind kind = ServerRequestQueue::Request::Kind::createProject);
 
 // Starts syncing the project the way an added project starts: its folder is watched first, then its room
 // connects, and the bridge between them is made once the folder's first scan is done. Either step that already

@@ -4,6 +4,7 @@
 
 #include <AuthManager.h>
 #include <ModelContext.h>
+#include <PresenceDisplay.h>
 #include <Project.h>
 #include <ProjectManager.h>
 #include <SyncManager.h>
@@ -153,7 +154,7 @@ void ProjectListModel::refreshStatuses()
         if (status == rows_[row].status)
             continue;
         rows_[row].status = status;
-        emit dataChanged(index(row), index(row), {StatusRole, Qt::AccessibleTextRole});
+        emit dataChanged(index(row), index(row), {StatusRole, Qt::AccessibleDescriptionRole});
     }
 }
 
@@ -181,6 +182,9 @@ QVariant ProjectListModel::data(const QModelIndex &index, int role) const
             parts << fileCountText(row.project->fileCount());
         return parts.join(QStringLiteral(", "));
     }
+    case Qt::AccessibleDescriptionRole:
+        // The badge is only a coloured dot: its caption is what a screen reader says of the room.
+        return connectionBadgeStyle(row.status).caption;
     case ProjectRole:
         return QVariant::fromValue(static_cast<QObject *>(row.project));
     case StatusRole:

@@ -27,6 +27,8 @@ QString kindName(ServerRequestQueue::Request::Kind kind)
         return QStringLiteral("delete");
     case ServerRequestQueue::Request::Kind::leaveProject:
         return QStringLiteral("leave");
+    case ServerRequestQueue::Request::Kind::joinProject:
+        return QStringLiteral("join");
     }
     return {};
 }
@@ -34,7 +36,7 @@ QString kindName(ServerRequestQueue::Request::Kind kind)
 std::optional<ServerRequestQueue::Request::Kind> kindFromName(const QString &name)
 {
     using Kind = ServerRequestQueue::Request::Kind;
-    for (Kind kind : {Kind::createProject, Kind::deleteProject, Kind::leaveProject})
+    for (Kind kind : {Kind::createProject, Kind::deleteProject, Kind::leaveProject, Kind::joinProject})
         if (kindName(kind) == name)
             return kind;
     return std::nullopt;
@@ -80,10 +82,11 @@ void ServerRequestQueue::keep(const Request &request)
     QList<Request> requests = pending();
     if (requests.contains(request))
         return;
-    if (request.kind != Request::Kind::createProject) {
-        // A project the server never heard of needs neither its registration nor its removal.
+    if (request.kind == Request::Kind::deleteProject || request.kind == Request::Kind::leaveProject) {
+        // A project (or a membership) the server never heard of needs neither its registration nor its removal.
         const auto registered = std::find_if(requests.begin(), requests.end(), [&](const Request &r) {
-            return r.kind == Request::Kind::createProject && r.projectId == request.projectId;
+            return (r.kind == Request::Kind::createProject || r.kind == Request::Kind::joinProject) &&
+                   r.projectId == request.projectId;
         });
         if (registered != requests.end()) {
             requests.erase(registered);
@@ -117,6 +120,10 @@ QString ServerRequestQueue::failureMessage(const Request &request)
         return QStringLiteral("\"%1\" was removed here, but the server could not be told that you left it. Velkari "
                               "will try again at the next sign-in.")
             .arg(request.name);
+    case Request::Kind::joinProject:
+        return QStringLiteral("You joined \"%1\" on this computer, but the server could not be told. Velkari will "
+                              "try again at the next sign-in.")
+            .arg(request.name);
     }
     return {};
 }
@@ -135,10 +142,14 @@ QCoro::Task<ServerRequestQueue::Outcome> ServerRequestQueue::perform(std::shared
         case Request::Kind::leaveProject:
             co_await client->leaveProject(request.projectId);
             break;
+        case Request::Kind::joinProject:
+            co_await client->joinProject(request.projectId);
+            break;
         }
         co_return Outcome::done;
     } catch (const APIError &error) {
-        // Gone (404) is what a deletion or a leave wanted; a registration the server already holds (409) is done.
+        // Gone (404) is what a deletion or a leave wanted, and leaves a join nothing to join; a registration the
+        // server already holds (409) is done.
         const bool settled = (request.kind != Request::Kind::createProject && error.status() == 404) ||
                              (request.kind == Request::Kind::createProject && error.status() == 409);
         co_return settled ? Outcome::done : Outcome::retryLater;

@@ -12,15 +12,15 @@ namespace velkari {
 
 class VelkariAPIClient;
 
-// The server requests that follow a local change (registering a new project, deleting or leaving one). The local
-// change always stands; a request the server did not take is kept on disk and sent again at the next server
+// The server requests that follow a local change (registering a new project, joining, deleting or leaving one). The
+// local change always stands; a request the server did not take is kept on disk and sent again at the next server
 // session of the same user, until the server takes it or answers that there is nothing left to do.
 class ServerRequestQueue : public QObject
 {
     Q_OBJECT
 public:
     struct Request {
-        enum class Kind { createProject, deleteProject, leaveProject };
+        enum class Kind { createProject, deleteProject, leaveProject, joinProject };
         Kind kind = Kind::createProject;
         QString projectId;
         // The project's name, for registering it and for telling the user.

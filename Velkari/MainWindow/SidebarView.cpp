@@ -110,6 +110,10 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->setAccessibleName(QStringLiteral("Projects"));
+    // Sidebar lists lie on the sidebar itself, not on a white field of their own.
+    QPalette sidebarPalette = list_->palette();
+    sidebarPalette.setColor(QPalette::Base, sidebarPalette.color(QPalette::Window));
+    list_->setPalette(sidebarPalette);
     list_->setAcceptDrops(true);
     list_->viewport()->setAcceptDrops(true);
     list_->viewport()->installEventFilter(this);
@@ -136,9 +140,12 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     settings_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     settings_->setAccessibleName(QStringLiteral("Settings"));
     settings_->setIconSize(QSize(16, 16));
+    settings_->setPalette(sidebarPalette);
     auto *settingsItem = new QListWidgetItem(
         Icons::tintedIcon(QStringLiteral("gearshape"), Theme::color(SemanticColor::secondary, palette())),
         QStringLiteral("Settings"));
+    // The entry's row fills the 44 points, so its label sits in the middle rather than at the top.
+    settingsItem->setSizeHint(QSize(0, 44));
     settings_->addItem(settingsItem);
     layout->addWidget(settings_);
 

@@ -4,11 +4,13 @@
 #include <AppConfig.h>
 #include <ConsoleOutput.h>
 #include <Project.h>
+#include <ServerRequestQueue.h>
 #include <StoreErrors.h>
 #include <VelkariAPIClient.h>
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 
 namespace velkari {
 
@@ -187,6 +189,13 @@ QCoro::Task<> Engine::backfillProjects(std::shared_ptr<VelkariAPIClient> client,
                                        quint64 generation)
 {
     const QPointer<Engine> self(this);
+    // Read before the list: a join still to be sent explains a membership the list lacks, even when the join gets
+    // through while the list is on its way.
+    QSet<QString> joinsToSend;
+    const QString userId = authManager_.currentUser() ? authManager_.currentUser()->id : QString();
+    for (const ServerRequestQueue::Request &request : ServerRequestQueue::pending())
+        if (request.kind == ServerRequestQueue::Request::Kind::joinProject && request.userId == userId)
+            joinsToSend.insert(request.projectId);
     QList<ServerProject> serverProjects;
     try {
         serverProjects = co_await client->listProjects();
@@ -220,7 +229,7 @@ QCoro::Task<> Engine::backfillProjects(std::shared_ptr<VelkariAPIClient> client,
             } catch (const std::exception &) {
                 // The next sign-in tries again.
             }
-        } else {
+        } else if (!joinsToSend.contains(project->roomID())) {
             writeOutputLine(QStringLiteral("[Backfill] Project ") + project->name() +
                             QStringLiteral(" no longer on server — user was removed, cleaning up locally"));
             self->removeProjectLocally(project);

@@ -1,5 +1,7 @@
 #include "VelkariApp.h"
 
+#include "InviteAlerts.h"
+#include "InviteHandler.h"
 #include "MainWindow.h"
 #include "StandInPages.h"
 
@@ -52,6 +54,12 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
     connect(window_->settingsAction(), &QAction::triggered, this, &VelkariApp::openSettings);
     connect(window_->showWelcomeAction(), &QAction::triggered, this, &VelkariApp::showWelcome);
 
+    invites_ = std::make_unique<InviteHandler>(services(), AppConfig::current().webHost);
+    inviteAlerts_ = std::make_unique<InviteAlerts>(invites_.get(), window_.get());
+    connect(invites_.get(), &InviteHandler::notice, window_.get(), &MainWindow::setNotice);
+    connect(invites_->requestQueue(), &ServerRequestQueue::failed, window_.get(), &MainWindow::setNotice);
+    connect(this, &VelkariApp::urlsPending, this, &VelkariApp::handlePendingURLs);
+
     miniPlayer_ = std::make_unique<MiniPlayerWindowController>();
     // Qt picks the kind of tray once, at start: a tray that appears later is not used, one that goes away and
     // comes back gets the icon again.
@@ -77,6 +85,8 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
 VelkariApp::~VelkariApp()
 {
     // The windows' views hold the services' addresses; they go first.
+    inviteAlerts_.reset();
+    invites_.reset();
     tray_.reset();
     miniPlayer_.reset();
     delete settingsWindow_;
@@ -395,6 +405,12 @@ void VelkariApp::handleLaunch(const QStringList &arguments)
 QList<QUrl> VelkariApp::takePendingURLs()
 {
     return std::exchange(pendingURLs_, {});
+}
+
+void VelkariApp::handlePendingURLs()
+{
+    for (const QUrl &url : takePendingURLs())
+        invites_->handleIncomingURL(url);
 }
 
 } // namespace velkari

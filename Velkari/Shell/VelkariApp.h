@@ -20,6 +20,8 @@ class QAction;
 namespace velkari {
 
 class FolderPicker;
+class InviteAlerts;
+class InviteHandler;
 class LoadingPage;
 class MainWindow;
 class MenuBarExtra;
@@ -91,6 +93,9 @@ public:
     // Links that arrived; held until the services are wired and the stored session was loaded.
     bool isReadyForURLs() const { return readyForURLs_; }
     QList<QUrl> takePendingURLs();
+    // What the app does with invite links, and the alerts that ask about them.
+    InviteHandler *inviteHandler() const { return invites_.get(); }
+    InviteAlerts *inviteAlerts() const { return inviteAlerts_.get(); }
 
     // Says whether the window may close while the app keeps running (a tray icon shows it is still there). When
     // unset: while the tray icon exists and a tray shows it, so a missing tray never leaves the app running unseen.
@@ -109,6 +114,7 @@ private:
     QCoro::Task<> loadSession();
     void serverUnreachable();
     void markReadyForURLs();
+    void handlePendingURLs();
     QWidget *makeSignInView();
 
     Options options_;
@@ -117,6 +123,8 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<MiniPlayerWindowController> miniPlayer_;
     std::unique_ptr<MenuBarExtra> tray_;
+    std::unique_ptr<InviteHandler> invites_;
+    std::unique_ptr<InviteAlerts> inviteAlerts_;
     QAction *showMiniStatus_ = nullptr;
     LoadingPage *loadingPage_ = nullptr;
     QWidget *signInPage_ = nullptr;

@@ -10,6 +10,7 @@
 #include <document_bridge/SyncDocument.h>
 #include <sync_engine/SyncProtocol.h>
 
+#include <QMetaMethod>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -235,6 +236,48 @@ std::string FileSyncBridge::absolutePath(const std::string &relativePath) const
     return FileTreeSnapshot::standardizedPath(root + "/" + relativePath);
 }
 
+FileSyncBridge::ProgressReport::ProgressReport(FileSyncBridge &bridge, Progress::Direction direction, size_t files,
+                                               const std::function<std::int64_t(size_t)> &sizeOf)
+    : bridge_(bridge), listening_(bridge.isSignalConnected(QMetaMethod::fromSignal(&FileSyncBridge::progressed)))
+{
+    if (!listening_ || files == 0) {
+        listening_ = false;
+        return;
+    }
+    sizeOf_ = sizeOf;
+    progress_.direction = direction;
+    progress_.filesTotal = std::int64_t(files);
+    for (size_t i = 0; i < files; ++i)
+        progress_.bytesTotal += sizeOf_(i);
+}
+
+void FileSyncBridge::ProgressReport::next()
+{
+    if (!listening_ || progress_.filesDone >= progress_.filesTotal)
+        return;
+    emit bridge_.progressed(progress_);
+    progress_.bytesDone += sizeOf_(size_t(progress_.filesDone));
+    ++progress_.filesDone;
+}
+
+void FileSyncBridge::ProgressReport::finish()
+{
+    if (!listening_)
+        return;
+    listening_ = false;
+    progress_.filesDone = progress_.filesTotal;
+    progress_.bytesDone = progress_.bytesTotal;
+    emit bridge_.progressed(progress_);
+}
+
+std::int64_t FileSyncBridge::roomSize(const std::map<std::string, std::string> &remote, const std::string &path)
+{
+    const auto entry = remote.find(path);
+    const std::optional<FileMetadata> metadata =
+        entry == remote.end() ? std::nullopt : FileMetadata::fromJSON(entry->second);
+    return metadata ? metadata->size : 0;
+}
+
 std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures)
 {
     std::string bytes;
@@ -285,7 +328,10 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
         protocol.sendUpdate(before);
     };
 
+    ProgressReport progress(*this, Progress::Direction::upload, files.size(),
+                            [&files](size_t i) { return files[i].size; });
     for (const FileMetadata &metadata : files) {
+        progress.next();
         std::optional<Upsert> upsert = readUpsert(metadata, logFailures);
         if (!upsert)
             continue;
@@ -312,6 +358,7 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
     }
     if (!chunk.empty() || removalsPending)
         send();
+    progress.finish();
     return sent;
 }
 
@@ -521,6 +568,8 @@ void FileSyncBridge::performInitialSync()
     failed_.clear();
 
     SyncDocument &document = service->syncProtocol().document();
+    // This pass looks at every path, the ones updates changed included.
+    document.takeRemoteChanges();
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
     const std::map<std::string, FileMetadata> local = manager->snapshot().files;
     const size_t remoteCount = remote.size();
@@ -615,7 +664,10 @@ void FileSyncBridge::performInitialSync()
     const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
+    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
+                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
     for (const PathState &state : downloads) {
+        progress.next();
         if (moved.contains(state.path))
             continue;
         const std::optional<std::string> bytes = roomBytes(state.path, false);
@@ -627,6 +679,7 @@ void FileSyncBridge::performInitialSync()
         if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
             ++downloadCount;
     }
+    progress.finish();
 
     // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and removed
     // from "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
@@ -771,17 +824,11 @@ void FileSyncBridge::applyRemoteChanges()
 {
     if (!syncService || !fileManager)
         return;
-    SyncService *service = syncService.data();
-    ProjectFileManager *manager = fileManager.data();
-    if (onSyncStarted)
-        onSyncStarted();
-    failedBefore_ = std::move(failed_);
-    failed_.clear();
-
-    SyncDocument &document = service->syncProtocol().document();
+    SyncDocument &document = syncService->syncProtocol().document();
+    // This pass looks at every path, the ones updates changed included.
+    document.takeRemoteChanges();
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
-    const std::map<std::string, FileMetadata> local = manager->snapshot().files;
-    service->setIsApplyingRemote(true);
+    const std::map<std::string, FileMetadata> local = fileManager->snapshot().files;
 
     std::set<std::string> paths;
     for (const auto &entry : remote)
@@ -794,6 +841,66 @@ void FileSyncBridge::applyRemoteChanges()
         for (const auto &entry : journal_->entries())
             paths.insert(entry.first);
     }
+    remotePass(paths, remote, local);
+}
+
+void FileSyncBridge::applyRemoteUpdate()
+{
+    if (!syncService || !fileManager)
+        return;
+    if (!hasPerformedInitialSync) {
+        applyRemoteChanges();
+        return;
+    }
+    SyncDocument &document = syncService->syncProtocol().document();
+    std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
+    // A path changes only through its "meta" and "content" entries. Paths whose last write or move failed are
+    // tried with every pass.
+    std::set<std::string> paths = std::move(changes[std::string(metaMap)]);
+    paths.merge(changes[std::string(contentMap)]);
+    for (const auto &entry : failed_)
+        paths.insert(entry.first);
+    // The watcher takes a change that closely follows the bridge's own write of a file for that write's echo: the
+    // snapshot learns of it, but it is never pushed. Such a path differs from the journal (or the snapshot has not
+    // caught up yet), and is looked at until it agrees; a record that agrees is dropped once it has lapsed for as
+    // long again (what the watcher swallowed has reached the snapshot by then, and it reports whatever comes later).
+    const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
+    const auto now = std::chrono::steady_clock::now();
+    const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
+    for (auto it = remoteWriteInProgress.begin(); it != remoteWriteInProgress.end();) {
+        const auto file = files.find(it->first);
+        const std::optional<std::string> agreed = journal_->hash(it->first);
+        const bool agrees = file == files.end() ? !agreed : agreed && file->second.contentHash == *agreed;
+        if (!agrees) {
+            paths.insert(it->first);
+        } else if (it->second.expiry + settleTime <= now) {
+            it = remoteWriteInProgress.erase(it);
+            continue;
+        }
+        ++it;
+    }
+
+    std::map<std::string, std::string> remote;
+    std::map<std::string, FileMetadata> local;
+    for (const std::string &path : paths) {
+        if (std::optional<std::string> json = document.mapValue(metaMap, path))
+            remote.emplace(path, std::move(*json));
+        if (const auto it = files.find(path); it != files.end())
+            local.emplace(path, it->second);
+    }
+    remotePass(paths, remote, local);
+}
+
+void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
+                                const std::map<std::string, FileMetadata> &local)
+{
+    SyncService *service = syncService.data();
+    if (onSyncStarted)
+        onSyncStarted();
+    failedBefore_ = std::move(failed_);
+    failed_.clear();
+    service->setIsApplyingRemote(true);
 
     using SyncDecision::Action;
     std::vector<PathState> downloads;
@@ -847,7 +954,10 @@ void FileSyncBridge::applyRemoteChanges()
     const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
+    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
+                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
     for (const PathState &state : downloads) {
+        progress.next();
         if (moved.contains(state.path))
             continue;
         const std::optional<std::string> bytes = roomBytes(state.path, true);
@@ -858,6 +968,7 @@ void FileSyncBridge::applyRemoteChanges()
         if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
             ++downloadCount;
     }
+    progress.finish();
     for (const PathState &state : deletions) {
         if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
             ++deletionCount;

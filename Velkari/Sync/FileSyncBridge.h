@@ -49,6 +49,16 @@ public:
         std::chrono::steady_clock::time_point expiry;
     };
 
+    // How far a pass that moves files between the folder and the room has got.
+    struct Progress {
+        enum class Direction { upload, download };
+        Direction direction = Direction::upload;
+        std::int64_t filesDone = 0;
+        std::int64_t filesTotal = 0;
+        std::int64_t bytesDone = 0;
+        std::int64_t bytesTotal = 0;
+    };
+
     FileSyncBridge(const QUuid &projectID, SyncService *syncService, ProjectFileManager *fileManager,
                    std::shared_ptr<SyncJournal> journal, QObject *parent = nullptr);
     ~FileSyncBridge() override;
@@ -66,7 +76,11 @@ public:
 
     void performInitialSync();
     void pushLocalChanges(const FileTreeSnapshot::Diff &diff);
+    // Reconciles every path of the room, the folder and the journal.
     void applyRemoteChanges();
+    // After a remote update: reconciles the paths updates changed since the last pass, with those whose write
+    // failed or that the bridge wrote moments ago. Before the first initial sync, the same as applyRemoteChanges.
+    void applyRemoteUpdate();
 
     const SyncJournal &journal() const { return *journal_; }
 
@@ -86,6 +100,9 @@ signals:
     void writeFailed(const QString &path, const QString &reason);
     // failedOperationCount() or hasUnsentChanges() changed.
     void pendingStateChanged();
+    // A pass that uploads or downloads files reports before each file and once at its end (all done). It is sent
+    // from inside the pass, so a listener (connected directly) sees a long pass while it runs.
+    void progressed(const velkari::FileSyncBridge::Progress &progress);
 
 private:
     struct Upsert {
@@ -97,6 +114,22 @@ private:
     struct Sent {
         std::string path;
         std::string contentHash;
+    };
+    // Counts a pass's files for `progressed`; costs nothing when nobody listens.
+    class ProgressReport
+    {
+    public:
+        ProgressReport(FileSyncBridge &bridge, Progress::Direction direction, size_t files,
+                       const std::function<std::int64_t(size_t)> &sizeOf);
+        // Before each file, in the order the sizes were given.
+        void next();
+        void finish();
+
+    private:
+        FileSyncBridge &bridge_;
+        std::function<std::int64_t(size_t)> sizeOf_;
+        Progress progress_;
+        bool listening_ = false;
     };
 
     // What is on disk under a path right now, which may be ahead of the snapshot (the watcher reports with a delay).
@@ -113,6 +146,10 @@ private:
         bool unreadableRoomEntry = false;
     };
 
+    // The pass behind applyRemoteChanges and applyRemoteUpdate, over `paths`; `remote` holds the room's "meta"
+    // value and `local` the snapshot's entry of each of them that has one.
+    void remotePass(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
+                    const std::map<std::string, FileMetadata> &local);
     bool isSafeKey(const std::string &key);
     OnDisk onDisk(const std::string &path) const;
     // The decision for a path, from the journal, the local entry (the snapshot's, or the disk when the snapshot has
@@ -142,6 +179,8 @@ private:
     bool roomRemoved(const std::string &path) const;
     // Whether the room's document holds these very bytes under the path, content and all.
     bool roomHolds(const std::string &path, const std::string &contentHash) const;
+    // The size the room's "meta" entry gives, or 0.
+    static std::int64_t roomSize(const std::map<std::string, std::string> &remote, const std::string &path);
     std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures);
     // Reads the files one at a time and sends them in updates of at most maxBatchContentBytes of content each (a
     // larger file travels alone), so besides the document no more than one update's worth of content is held.

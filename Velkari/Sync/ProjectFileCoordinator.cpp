@@ -108,6 +108,17 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
         if (self)
             self->handleRootMoved(id);
     });
+    // Files the room brings in are the application's own writes, not the user's edits, so they never come through
+    // handleFileTreeChange; the folder holds them all the same, and the project's counts must say so.
+    connect(manager.get(), &ProjectFileManager::snapshotChanged, this, [this, id, files = manager.get()] {
+        const auto entry = fileManagers_.find(id);
+        if (entry == fileManagers_.end() || entry->second.get() != files || !projectManager_)
+            return;
+        if (Project *project = projectManager_->fetchProject(id)) {
+            project->setFileCount(files->snapshot().fileCount());
+            project->setTotalSizeBytes(files->snapshot().totalSize());
+        }
+    });
     fileManagers_[id] = manager;
     emit fileManagersChanged();
 

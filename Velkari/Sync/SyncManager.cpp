@@ -269,7 +269,7 @@ void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
             *firstUpdateSeen = true;
             bridge->performInitialSync();
         } else {
-            bridge->applyRemoteChanges();
+            bridge->applyRemoteUpdate();
         }
     };
     bridge->onSyncStarted = [self, projectID] {

@@ -19,6 +19,30 @@
 
 namespace velkari {
 
+namespace {
+
+// The popup's window: a hairline edge, since without a compositor there is no shadow to set it apart from a window
+// of the same colour below it.
+class PopupFrame : public QWidget
+{
+public:
+    PopupFrame() : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {}
+
+    static constexpr int edge = 1;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Window));
+        painter.setPen(Theme::color(SemanticColor::separator, palette()));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(rect().adjusted(0, 0, -edge, -edge));
+    }
+};
+
+} // namespace
+
 QIcon MenuBarExtra::iconImage()
 {
     // Panels are light on some desktops and dark on others, and neither tray protocol says which: the white mark
@@ -41,10 +65,10 @@ QIcon MenuBarExtra::iconImage()
 
 MenuBarExtra::MenuBarExtra(const Services &services, QObject *parent) : QObject(parent)
 {
-    m_popup = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+    m_popup = new PopupFrame;
     m_popup->setAttribute(Qt::WA_DeleteOnClose, false);
     auto *layout = new QVBoxLayout(m_popup);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(PopupFrame::edge, PopupFrame::edge, PopupFrame::edge, PopupFrame::edge);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     m_view = new MenuBarView;
     layout->addWidget(m_view);

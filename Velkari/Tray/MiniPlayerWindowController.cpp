@@ -10,7 +10,9 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QRegion>
 #include <QScreen>
 #include <QWindow>
 
@@ -57,6 +59,16 @@ void MiniPanelWindow::mouseMoveEvent(QMouseEvent *event)
 void MiniPanelWindow::mouseReleaseEvent(QMouseEvent *)
 {
     m_dragOffset.reset();
+}
+
+void MiniPanelWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // Without a compositing manager X ignores the window's transparency and shows the card's clear corners black;
+    // the shape cuts them off on every desktop.
+    QPainterPath card;
+    card.addRoundedRect(QRectF(rect()), MiniPlayerView::cornerRadius, MiniPlayerView::cornerRadius);
+    setMask(QRegion(card.toFillPolygon().toPolygon()));
 }
 
 MiniPlayerWindowController::MiniPlayerWindowController(QObject *parent)

@@ -135,15 +135,17 @@ def rss_mib(pid):
 def signed_in_home(tmp, name, display, server, key, projects):
     base = os.path.join(tmp, name)
     env = home_env(base, display, server, key)
-    folder = os.path.join(base, "folder")
+    # Beside the home, not in it: the peer refuses a project folder inside its data folder.
+    folder = os.path.join(tmp, name + "-folder")
     os.makedirs(folder)
     with open(os.path.join(folder, "notes.txt"), "w") as notes:
         notes.write("hello\n")
     # The headless peer signs up and leaves its session and store where the app looks for them.
     peer = subprocess.Popen([PEER, "--server", server, "--auth-key", key, "--email", name + "@example.com",
-                             "--password", "a long password", "--name", "Bench", "--folder", folder,
+                             "--sign-up", "--name", "Bench", "--folder", folder,
                              "--room", "project-" + uuid.uuid4().hex[:8], "--data", base],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            env={**env, "VELKARI_PASSWORD": "a long password"}, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
     if not read_line(peer, r'"event":"health","value":"upToDate"', 60):
         sys.exit("the peer did not get its project in sync")
     stop(peer)

@@ -163,20 +163,18 @@ function startPeer(name, room, serverPort) {
 function launch(peer) {
   const child = spawn(peerBinary, [
     '--server', `ws://127.0.0.1:${peer.serverPort}`, '--auth-key', keyFor(peer.serverPort),
-    '--email', `${peer.name}@example.com`, '--password', `bench-${peer.name}-pw`, '--name', peer.name,
+    '--email', `${peer.name}@example.com`, '--sign-up', '--name', peer.name,
     '--folder', peer.folder, '--room', peer.room, '--data', path.join(peer.home, 'data'),
-  ], { stdio: ['ignore', 'pipe', 'ignore'] });
+  ], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, VELKARI_PASSWORD: `bench-${peer.name}-pw` } });
   children.push(child);
   peer.child = child;
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    if (line.startsWith('{')) {
-      try {
-        peer.events.push(JSON.parse(line));
-        return;
-      } catch {}
-    }
-    peer.logs.push(line);
+    try {
+      peer.events.push(JSON.parse(line));
+    } catch {}
   });
+  // The logs: what the peer says it did, such as the end of its initial sync.
+  readline.createInterface({ input: child.stderr }).on('line', (line) => peer.logs.push(line));
   return peer;
 }
 

@@ -1,6 +1,7 @@
 #include "document_bridge/SyncDocument.h"
 
 #include <exception>
+#include <utility>
 
 namespace velkari {
 
@@ -20,7 +21,24 @@ std::optional<std::string> stringOf(const std::optional<ycrdt::Value> &value)
 // A root name that a caller once used for another kind of type makes the library throw std::logic_error; the
 // facade promises never to throw, so each operation turns any library error into its neutral result.
 
-SyncDocument::SyncDocument() = default;
+SyncDocument::SyncDocument()
+{
+    document_.observeTransactions([this](const ycrdt::TransactionChanges &changes) {
+        if (changes.local)
+            return;
+        std::lock_guard lock(changesMutex_);
+        for (const auto &type : changes.types) {
+            if (!type.rootName.empty())
+                remoteChanges_[type.rootName].insert(type.keys.begin(), type.keys.end());
+        }
+    });
+}
+
+std::map<std::string, std::set<std::string>> SyncDocument::takeRemoteChanges()
+{
+    std::lock_guard lock(changesMutex_);
+    return std::exchange(remoteChanges_, {});
+}
 
 std::optional<std::string> SyncDocument::mapValue(std::string_view mapName, std::string_view key) const
 {

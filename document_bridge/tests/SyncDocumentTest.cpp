@@ -93,6 +93,32 @@ TEST(SyncDocument, ConvergesWhenTwoDocumentsExchangeStateVectorsAndDiffs)
     EXPECT_EQ(a.encodeStateVector(), b.encodeStateVector());
 }
 
+// The keys a remote pass has to look at: what applied updates set or removed, per map, each told once; the
+// document's own edits are not among them.
+TEST(SyncDocument, TellsWhichKeysAppliedUpdatesChanged)
+{
+    SyncDocument writer;
+    SyncDocument reader;
+    using Changes = std::map<std::string, std::set<std::string>>;
+    writer.applyBatch("meta", "content", {{"a.txt", "m", "c"}, {"b.txt", "m", std::nullopt}}, {});
+    syncInto(reader, writer);
+    EXPECT_EQ(reader.takeRemoteChanges(), (Changes{{"meta", {"a.txt", "b.txt"}}, {"content", {"a.txt"}}}));
+    EXPECT_EQ(reader.takeRemoteChanges(), Changes{});
+
+    reader.setMapValue("meta", "own.txt", "mine");
+    writer.removeMapValue("meta", "b.txt");
+    writer.setMapValue("content", "a.txt", "c2");
+    syncInto(reader, writer);
+    // The same update again changes nothing.
+    syncInto(reader, writer);
+    EXPECT_EQ(reader.takeRemoteChanges(), (Changes{{"meta", {"b.txt"}}, {"content", {"a.txt"}}}));
+
+    // Updates applied to the library's document directly count too.
+    writer.setMapValue("meta", "c.txt", "m");
+    reader.document().applyUpdate(writer.encodeDiff(reader.encodeStateVector()));
+    EXPECT_EQ(reader.takeRemoteChanges(), (Changes{{"meta", {"c.txt"}}}));
+}
+
 TEST(SyncDocument, RejectedInputChangesNothingAndNeverThrows)
 {
     SyncDocument document;

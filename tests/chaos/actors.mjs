@@ -192,10 +192,10 @@ export class PeerProcess {
       this.binary,
       [
         '--server', `ws://127.0.0.1:${port}`, '--auth-key', publishableKeyFor(port),
-        '--email', `${this.name}@example.com`, '--password', `chaos password of ${this.name}`,
+        '--email', `${this.name}@example.com`, '--sign-up',
         '--name', this.name, '--folder', this.folder, '--room', env.room, '--data', this.dataDir,
       ],
-      { stdio: ['ignore', 'pipe', 'pipe'], env: env.processEnv },
+      { stdio: ['ignore', 'pipe', 'pipe'], env: { ...env.processEnv, VELKARI_PASSWORD: `chaos password of ${this.name}` } },
     );
     this.child = child;
     this.stopped = false;

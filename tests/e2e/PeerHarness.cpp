@@ -108,19 +108,30 @@ LineProcess::~LineProcess()
     terminate(5000);
 }
 
-bool LineProcess::start(const QString &program, const QStringList &arguments)
+bool LineProcess::start(const QString &program, const QStringList &arguments, const QMap<QString, QString> &environment)
 {
     terminate(5000);
     events_.clear();
     logLines_.clear();
+    strayOutput_.clear();
     pending_.clear();
+    pendingErrors_.clear();
     stderr_.clear();
     process_ = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.insert(it.key(), it.value());
+    process_->setProcessEnvironment(env);
     QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { readOutput(); });
-    QObject::connect(process_.get(), &QProcess::readyReadStandardError,
-                     [this] { stderr_ += process_->readAllStandardError(); });
+    QObject::connect(process_.get(), &QProcess::readyReadStandardError, [this] { readErrors(); });
     process_->start(program, arguments);
     return process_->waitForStarted(15000);
+}
+
+void LineProcess::closeWriteChannel()
+{
+    if (process_)
+        process_->closeWriteChannel();
 }
 
 void LineProcess::write(const QByteArray &line)
@@ -140,12 +151,26 @@ bool LineProcess::terminate(int timeoutMs)
         process_->waitForFinished(5000);
     }
     readOutput();
+    readErrors();
     return ended;
 }
 
 bool LineProcess::isRunning() const
 {
     return process_ && process_->state() != QProcess::NotRunning;
+}
+
+qint64 LineProcess::processId() const
+{
+    return process_ ? process_->processId() : 0;
+}
+
+bool LineProcess::waitForExit(int timeoutMs)
+{
+    const bool ended = waitUntil([this] { return !isRunning(); }, timeoutMs);
+    readOutput();
+    readErrors();
+    return ended;
 }
 
 int LineProcess::exitCode() const
@@ -172,6 +197,21 @@ void LineProcess::readOutput()
             }
         }
         logLines_.append(QString::fromUtf8(line));
+        strayOutput_.append(QString::fromUtf8(line));
+    }
+}
+
+void LineProcess::readErrors()
+{
+    if (!process_)
+        return;
+    const QByteArray bytes = process_->readAllStandardError();
+    stderr_ += bytes;
+    pendingErrors_ += bytes;
+    qsizetype newline;
+    while ((newline = pendingErrors_.indexOf('\n')) >= 0) {
+        logLines_.append(QString::fromUtf8(pendingErrors_.left(newline)));
+        pendingErrors_.remove(0, newline + 1);
     }
 }
 
@@ -182,8 +222,9 @@ QString LineProcess::recentOutput() const
     for (qsizetype i = firstEvent; i < events_.size(); ++i)
         out << QString::fromUtf8(QJsonDocument(events_[i]).toJson(QJsonDocument::Compact).left(300));
     out << QStringLiteral("-- log:");
-    out << logLines_.mid(std::max<qsizetype>(0, logLines_.size() - 25));
-    out << QStringLiteral("-- stderr:") << QString::fromUtf8(stderr_.right(2000));
+    out << logLines_.mid(std::max<qsizetype>(0, logLines_.size() - 40));
+    if (!pendingErrors_.isEmpty())
+        out << QString::fromUtf8(pendingErrors_.right(2000));
     return out.join(QLatin1Char('\n'));
 }
 
@@ -236,9 +277,10 @@ bool Peer::start(const QString &serverUrl, const QString &publishableKey, const 
 {
     return process_.start(QStringLiteral(VELKARI_PEER_PATH),
                           {QStringLiteral("--server"), serverUrl, QStringLiteral("--auth-key"), publishableKey,
-                           QStringLiteral("--email"), spec_.email, QStringLiteral("--password"), spec_.password,
+                           QStringLiteral("--email"), spec_.email, QStringLiteral("--sign-up"),
                            QStringLiteral("--name"), spec_.displayName, QStringLiteral("--folder"), folder_,
-                           QStringLiteral("--room"), room, QStringLiteral("--data"), dataDir_});
+                           QStringLiteral("--room"), room, QStringLiteral("--data"), dataDir_},
+                          {{QStringLiteral("VELKARI_PASSWORD"), spec_.password}});
 }
 
 QString Peer::health() const

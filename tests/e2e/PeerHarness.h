@@ -37,19 +37,26 @@ public:
     LineProcess(const LineProcess &) = delete;
     LineProcess &operator=(const LineProcess &) = delete;
 
-    // Starting again (after terminate) forgets the previous run's output.
-    bool start(const QString &program, const QStringList &arguments);
+    // Starting again (after terminate) forgets the previous run's output. `environment` is added to this process's.
+    bool start(const QString &program, const QStringList &arguments, const QMap<QString, QString> &environment = {});
+    void closeWriteChannel();
     void write(const QByteArray &line);
     // SIGTERM, then waits for the exit.
     bool terminate(int timeoutMs = 15000);
     bool isRunning() const;
+    qint64 processId() const;
+    // Waits for the process to end by itself.
+    bool waitForExit(int timeoutMs = 30000);
     // The exit code of a process that ended normally, or -1 (still running, crashed, killed).
     int exitCode() const;
 
+    // JSON objects on stdout.
     const QList<QJsonObject> &events() const { return events_; }
+    // Everything else: lines of stderr, and lines of stdout that are not JSON objects (`strayOutput`).
     const QStringList &logLines() const { return logLines_; }
+    const QStringList &strayOutput() const { return strayOutput_; }
     QString standardError() const { return QString::fromUtf8(stderr_); }
-    // The last events and log lines and the end of stderr, to explain a failure.
+    // The last events and log lines, to explain a failure.
     QString recentOutput() const;
 
     // Events of one kind ("event" field), oldest first.
@@ -60,10 +67,13 @@ public:
 
 private:
     void readOutput();
+    void readErrors();
 
     std::unique_ptr<QProcess> process_;
     QByteArray pending_;
+    QByteArray pendingErrors_;
     QByteArray stderr_;
+    QStringList strayOutput_;
     QList<QJsonObject> events_;
     QStringList logLines_;
 };
@@ -86,6 +96,7 @@ public:
     QString dataDir() const { return dataDir_; }
     QString path(const QString &relative) const { return folder_ + QLatin1Char('/') + relative; }
 
+    // Signs in with the password in the environment, creating the account on the first start.
     bool start(const QString &serverUrl, const QString &publishableKey, const QString &room);
     bool stop() { return process_.terminate(); }
     LineProcess &process() { return process_; }

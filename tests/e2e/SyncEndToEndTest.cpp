@@ -57,6 +57,8 @@ protected:
             if (!peer->process().isRunning() && peer->process().exitCode() == -1 && peer->process().events().isEmpty())
                 continue; // never started
             EXPECT_TRUE(peer->stop()) << peer->spec().key.toStdString();
+            // Programs read the peer's standard output as events: nothing else may appear there.
+            EXPECT_EQ(peer->process().strayOutput(), QStringList()) << peer->spec().key.toStdString();
             EXPECT_EQ(peer->process().exitCode(), 0) << peer->spec().key.toStdString() << "\n"
                                                      << peer->process().recentOutput().toStdString();
         }

@@ -437,64 +437,103 @@ test('a concurrent map set is the struct yjs writes and yjs picks the same winne
   }
 })
 
+// A random session of four yjs clients editing a map (with a nested map), a text and an array; gives the updates of
+// their local edits.
+const randomSession = (seed) => {
+  const rand = rng(seed)
+  const pick = (n) => Math.floor(rand() * n)
+  const { docs, log } = clients([1, 2, 3, 4].map((i) => i * 1000 + seed), true)
+  const words = ['a', 'bc', '😀', 'd😀e', 'ü', '🎉🎉', 'xyz ']
+  for (let step = 0; step < 120; step++) {
+    const d = docs[pick(docs.length)]
+    d.transact(() => {
+      const ops = 1 + pick(3)
+      for (let k = 0; k < ops; k++) {
+        switch (pick(7)) {
+          case 0:
+            d.getMap('m').set(`k${pick(5)}`, `v${step}-${k}`)
+            break
+          case 1:
+            d.getMap('m').delete(`k${pick(5)}`)
+            break
+          case 2: {
+            const t = d.getText('t')
+            t.insert(pick(t.length + 1), words[pick(words.length)])
+            break
+          }
+          case 3: {
+            const t = d.getText('t')
+            if (t.length > 0) {
+              const i = pick(t.length)
+              t.delete(i, Math.min(1 + pick(4), t.length - i))
+            }
+            break
+          }
+          case 4: {
+            const a = d.getArray('a')
+            a.insert(pick(a.length + 1), [step, `s${k}`, { n: k }].slice(0, 1 + pick(3)))
+            break
+          }
+          case 5: {
+            const a = d.getArray('a')
+            if (a.length > 0) {
+              const i = pick(a.length)
+              a.delete(i, Math.min(1 + pick(3), a.length - i))
+            }
+            break
+          }
+          case 6: {
+            const nested = d.getMap('m').get('nested')
+            if (nested instanceof Y.Map && pick(3) > 0) nested.set(`n${pick(3)}`, step)
+            else d.getMap('m').set('nested', new Y.Map())
+            break
+          }
+        }
+      }
+    })
+    if (pick(4) === 0) sync(docs[pick(docs.length)], docs[pick(docs.length)])
+  }
+  return log
+}
+
 // Random edits by several clients with partial syncs in between: the broadest check of integration order,
 // splitting, merging and garbage collection.
 test('random concurrent editing sessions', () => {
   for (const seed of [101, 202, 303, 404]) {
-    const rand = rng(seed)
-    const pick = (n) => Math.floor(rand() * n)
-    const { docs, log } = clients([1, 2, 3, 4].map((i) => i * 1000 + seed), true)
-    const words = ['a', 'bc', '😀', 'd😀e', 'ü', '🎉🎉', 'xyz ']
-    for (let step = 0; step < 120; step++) {
-      const d = docs[pick(docs.length)]
-      d.transact(() => {
-        const ops = 1 + pick(3)
-        for (let k = 0; k < ops; k++) {
-          switch (pick(7)) {
-            case 0:
-              d.getMap('m').set(`k${pick(5)}`, `v${step}-${k}`)
-              break
-            case 1:
-              d.getMap('m').delete(`k${pick(5)}`)
-              break
-            case 2: {
-              const t = d.getText('t')
-              t.insert(pick(t.length + 1), words[pick(words.length)])
-              break
-            }
-            case 3: {
-              const t = d.getText('t')
-              if (t.length > 0) {
-                const i = pick(t.length)
-                t.delete(i, Math.min(1 + pick(4), t.length - i))
-              }
-              break
-            }
-            case 4: {
-              const a = d.getArray('a')
-              a.insert(pick(a.length + 1), [step, `s${k}`, { n: k }].slice(0, 1 + pick(3)))
-              break
-            }
-            case 5: {
-              const a = d.getArray('a')
-              if (a.length > 0) {
-                const i = pick(a.length)
-                a.delete(i, Math.min(1 + pick(3), a.length - i))
-              }
-              break
-            }
-            case 6: {
-              const nested = d.getMap('m').get('nested')
-              if (nested instanceof Y.Map && pick(3) > 0) nested.set(`n${pick(3)}`, step)
-              else d.getMap('m').set('nested', new Y.Map())
-              break
-            }
-          }
-        }
-      })
-      if (pick(4) === 0) sync(docs[pick(docs.length)], docs[pick(docs.length)])
+    checkDelivery(randomSession(seed), { m: 'map', t: 'text', a: 'array' }, [seed, seed + 1, seed + 2])
+  }
+})
+
+// The keys each applied update changed, per map, as yjs's transaction.changed gives them to observers (types the
+// update made or deleted left out).
+const yjsChangedKeys = (updates) => {
+  const doc = new Y.Doc()
+  doc.getMap('m')
+  const rootName = (type) => [...doc.share].find(([, t]) => t === type)?.[0]
+  let current
+  doc.on('afterTransaction', (tr) => {
+    tr.changed.forEach((subs, type) => {
+      if (type._item !== null && type._item.deleted) return
+      const keys = [...subs].filter((k) => k !== null)
+      if (keys.length === 0) return
+      const name = type._item === null ? rootName(type) : `${rootName(type._item.parent)}.${type._item.parentSub}`
+      current[name] = [...new Set([...(current[name] ?? []), ...keys])].sort()
+    })
+  })
+  return updates.map((u) => {
+    current = {}
+    Y.applyUpdate(doc, u)
+    return current
+  })
+}
+
+test('each update reports the map keys it changed as yjs does, also when it arrives before what it needs', () => {
+  for (const seed of [101, 202, 303]) {
+    const log = randomSession(seed)
+    for (const order of [log, shuffled(log, rng(seed + 7))]) {
+      const ours = run(['changes', ...order.map(writeTemp)]).trim().split('\n').map((line) => JSON.parse(line))
+      assert.deepEqual(ours, yjsChangedKeys(order), `seed ${seed}`)
     }
-    checkDelivery(log, { m: 'map', t: 'text', a: 'array' }, [seed, seed + 1, seed + 2])
   }
 })
 

@@ -5,6 +5,8 @@
 //   encode OUT [SVFILE] FILE...  write encodeStateAsUpdate (against the state vector in SVFILE, "-" for none)
 //   edit OUT OPS FILE...       apply the updates, run the edits in the JSON file OPS as one transaction and write
 //                              the update from the state before the edits to OUT
+//   changes FILE...            apply the updates one at a time; for each print the keys it changed, as
+//                              {"root": [keys], "root.key": [keys of the map nested there]}
 // Values print as yjs gives them, with the non-JSON ones tagged: {"$bytes": hex}, {"$undefined": true},
 // {"$bigint": "n"}.
 #include <ycrdt/ycrdt.h>
@@ -200,6 +202,38 @@ void runEdits(ycrdt::Doc &doc, const json &ops)
     });
 }
 
+// Where a changed map sits: its root's name, or "root.key" for a map held directly by a root map.
+std::string mapName(ycrdt::Doc &doc, ycrdt::Transaction &t, const ycrdt::TransactionChanges::KeyedType &type)
+{
+    if (!type.rootName.empty())
+        return type.rootName;
+    for (auto &[name, kind] : doc.roots()) {
+        if ((kind == ycrdt::TypeKind::Unknown ? doc.guessKind(name) : kind) != ycrdt::TypeKind::Map)
+            continue;
+        for (auto &[key, value] : doc.getMap(name).entries(t))
+            if (const auto *m = value.getIf<ycrdt::Map>(); m && *m == type.map)
+                return name + "." + key;
+    }
+    return "?";
+}
+
+void printChanges(ycrdt::Doc &doc, int argc, char **argv, int from)
+{
+    json changes;
+    doc.observeTransactions([&](const ycrdt::TransactionChanges &c) {
+        doc.transact([&](ycrdt::Transaction &t) {
+            for (auto &type : c.types)
+                for (auto &key : type.keys)
+                    changes[mapName(doc, t, type)].push_back(key);
+        });
+    });
+    for (int i = from; i < argc; ++i) {
+        changes = json::object();
+        doc.applyUpdate(readFile(argv[i]));
+        std::cout << changes.dump() << "\n";
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -214,6 +248,8 @@ int main(int argc, char **argv)
         if (cmd == "json") {
             applyFiles(doc, argc, argv, 2);
             std::cout << docJson(doc).dump() << "\n";
+        } else if (cmd == "changes") {
+            printChanges(doc, argc, argv, 2);
         } else if (cmd == "sv") {
             applyFiles(doc, argc, argv, 2);
             json o = json::object();

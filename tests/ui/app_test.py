@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of the velkari app, each run in its own private desktop (see velkari_ui.py).
 
-Usage: app_test.py --app PATH --source DIR --artifacts DIR TEST
+Usage: app_test.py --app PATH [--peer PATH] --source DIR --artifacts DIR TEST
 """
 
 import argparse
@@ -362,15 +362,18 @@ def no_display_is_a_clear_error(s):
             raise StepFailed(f"status {code}, output:\n{output}")
 
 
-def main():
+def main(tests=None):
+    """Runs one test by name; other test files pass their own table of tests."""
+    tests = TESTS if tests is None else tests
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
+    parser.add_argument("--peer", help="velkari-peer, for tests with a second computer in the room")
     parser.add_argument("--source", required=True)
     parser.add_argument("--artifacts", required=True)
-    parser.add_argument("test", choices=sorted(TESTS))
+    parser.add_argument("test", choices=sorted(tests))
     options = parser.parse_args()
-    with Session(options.test, options.app, options.source, options.artifacts) as session:
-        session.run(TESTS[options.test])
+    with Session(options.test, options.app, options.source, options.artifacts, options.peer) as session:
+        session.run(tests[options.test])
     return 0
 
 

@@ -9,6 +9,7 @@ in the artifacts folder.
 """
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -18,6 +19,8 @@ import sys
 import tempfile
 import time
 import traceback
+import urllib.error
+import urllib.request
 
 # Deadlines, not delays: every wait returns as soon as its condition holds.
 START_TIMEOUT = 20.0
@@ -137,7 +140,8 @@ class App:
             tops = [node for node in tops if node is not None and self.session.a11y.showing(node)]
             named = [node for node in tops if node.name == title]
             if named:
-                return named[0]
+                # The floating status panel may carry the app's name too: the main window is the larger.
+                return max(named, key=self.session.area)
             return tops[0] if len(tops) == 1 else None
 
         return wait_until(look, timeout, f"a window titled {title!r}")
@@ -149,6 +153,73 @@ class App:
 
     def stop(self):
         _end_group(self.process, f"velkari #{self.index}")
+
+
+class Peer:
+    """One velkari-peer process and the JSON lines it reports (readiness, health, the peers it sees)."""
+
+    def __init__(self, session, index, email, password, name, folder, room):
+        self.index = index
+        self.stdout_path = os.path.join(session.root, f"peer-{index}.out")
+        self.stderr_path = os.path.join(session.root, f"peer-{index}.err")
+        server = "ws" + session.server_url[len("http") :]
+        argv = [
+            session.peer_binary,
+            "--server", server,
+            "--auth-key", session.publishable_key,
+            "--email", email,
+            "--password", password,
+            "--name", name,
+            "--folder", folder,
+            "--room", room,
+            "--data", os.path.join(session.root, f"peer-{index}-data"),
+        ]  # fmt: skip
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(
+                argv,
+                env=session.base_env(),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                cwd=session.root,
+                start_new_session=True,
+            )
+
+    def events(self):
+        """Every complete report so far, decoded; the engine's own log lines between them are left out."""
+        with open(self.stdout_path, "r", encoding="utf-8", errors="replace") as file:
+            text = file.read()
+        return [json.loads(line) for line in text.split("\n")[:-1] if line.startswith("{")]
+
+    def check_alive(self):
+        """Fails when the peer has ended or reported an error."""
+        errors = [event for event in self.events() if event.get("event") == "error"]
+        if errors:
+            raise StepFailed(f"velkari-peer #{self.index} reported {errors[0]}")
+        if _exited(self.process, 0):
+            raise StepFailed(f"velkari-peer #{self.index} exited with status {self.process.poll()}")
+
+    def wait_for(self, what, condition, timeout=NETWORK_TIMEOUT):
+        """Waits for a reported line for which `condition(event)` holds, and returns the latest such line."""
+
+        def look():
+            found = [event for event in self.events() if condition(event)]
+            if found:
+                return found[-1]
+            self.check_alive()
+            return None
+
+        return wait_until(look, timeout, f"velkari-peer #{self.index} to report {what}")
+
+    def output(self):
+        parts = []
+        for label, path in (("stdout", self.stdout_path), ("stderr", self.stderr_path)):
+            with contextlib.suppress(OSError), open(path, "rb") as file:
+                parts.append(f"--- velkari-peer #{self.index} {label} ---\n" + file.read().decode("utf-8", "replace"))
+        return "\n".join(parts)
+
+    def stop(self):
+        _end_group(self.process, f"velkari-peer #{self.index}")
 
 
 class A11y:
@@ -243,9 +314,11 @@ def _name_matches(actual, wanted):
 class Session:
     """A private desktop for one test. Use as a context manager; `step` marks what is being checked."""
 
-    def __init__(self, test_name, binary, source_dir, artifacts_dir):
+    def __init__(self, test_name, binary, source_dir, artifacts_dir, peer_binary=None):
         self.test_name = test_name
         self.binary = os.path.abspath(binary)
+        self.peer_binary = os.path.abspath(peer_binary) if peer_binary else None
+        self.peers = []
         self.source_dir = os.path.abspath(source_dir)
         self.artifacts = os.path.join(artifacts_dir, test_name)
         self.apps = []
@@ -262,7 +335,8 @@ class Session:
     def __enter__(self):
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=f"velkari-ui-{self.test_name}-")
+        # A socket path holds at most 107 bytes, and the D-Bus session's socket lives below this folder.
+        self.root = tempfile.mkdtemp(prefix=f"velkari-ui-{self.test_name[:24]}-")
         try:
             self._make_home()
             self._start_display()
@@ -283,6 +357,8 @@ class Session:
     def close(self):
         for app in reversed(self.apps):
             app.stop()
+        for peer in reversed(self.peers):
+            peer.stop()
         for name, process in reversed(self.helpers):
             _end_group(process, name)
         self.helpers.clear()
@@ -420,7 +496,7 @@ class Session:
 
         wait_until(managed, START_TIMEOUT, "the window manager")
 
-    def _start_server(self):
+    def _start_server(self, port=0):
         script = os.path.join(self.source_dir, "server", "index.js")
         data = os.path.join(self.root, "server-data")
         out_path = os.path.join(self.root, "server.out")
@@ -428,7 +504,7 @@ class Session:
         try:
             process = self._spawn(
                 "server",
-                ["node", script, "--port", "0", "--data", data, "--test-hooks"],
+                ["node", script, "--port", str(port), "--data", data, "--test-hooks"],
                 stdout=out,
             )
         finally:
@@ -446,6 +522,64 @@ class Session:
 
         self.server_url, self.publishable_key = wait_until(announced, START_TIMEOUT, "the local server")
 
+    def stop_server(self):
+        """Ends the local server as an outage would; its data folder stays for `restart_server`."""
+        _end_group(self.server_process, "server")
+        self.helpers = [(name, process) for name, process in self.helpers if process is not self.server_process]
+
+    def restart_server(self):
+        """Starts the local server again on the address the apps were given, over the same data."""
+        url = self.server_url
+        self._start_server(int(url.rsplit(":", 1)[1]))
+        if self.server_url != url:
+            raise StepFailed(f"the server came back at {self.server_url}, not at {url}")
+
+    # The server as another program sees it
+
+    def server_request(self, method, path, body=None, token=None):
+        """Sends one request to the local server; returns the status and the decoded JSON answer (None if empty)."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.server_url + path, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        if token:
+            request.add_header("Authorization", "Bearer " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=NETWORK_TIMEOUT) as response:
+                status, raw = response.status, response.read()
+        except urllib.error.HTTPError as error:
+            status, raw = error.code, error.read()
+        return status, (json.loads(raw) if raw else None)
+
+    def account(self, email):
+        """A session token and the user id of an account, made (with the password "password123") if it is new."""
+        status, answer = self.server_request("POST", "/__test/session-token", {"email": email})
+        if status != 200:
+            raise StepFailed(f"no session token for {email}: {status} {answer}")
+        return answer["jwt"], answer["userId"]
+
+    def api(self, email, method, path, body=None):
+        """A REST API request made as the account `email`; returns the status and the answer."""
+        token, _ = self.account(email)
+        return self.server_request(method, "/api" + path, body, token)
+
+    def server_projects(self, email):
+        """The projects the server lists for the account `email`, by id."""
+        status, answer = self.api(email, "GET", "/projects")
+        if status != 200:
+            raise StepFailed(f"the server did not list the projects of {email}: {status} {answer}")
+        return {project["id"]: project for project in answer["projects"]}
+
+    # Other computers in the room
+
+    def start_peer(self, email, password, name, folder, room):
+        """Starts velkari-peer: the sync engine signed in as another account, syncing `folder` with `room`."""
+        if not self.peer_binary:
+            raise StepFailed("no velkari-peer was given to this test")
+        peer = Peer(self, len(self.peers) + 1, email, password, name, folder, room)
+        self.peers.append(peer)
+        return peer
+
     def _report_setup_failure(self):
         print(f"setting up the session failed in {self.root}", file=sys.stderr)
         for name, _ in self.helpers:
@@ -459,6 +593,16 @@ class Session:
         app = App(self, len(self.apps) + 1, list(args), env)
         self.apps.append(app)
         return app
+
+    def start_helper(self, name, argv):
+        """Starts a program of the test's desktop (a tray, a panel) in the session's environment; it ends with the
+        session at the latest. Its output goes to `name`.log."""
+        return self._spawn(name, argv)
+
+    def stop_helper(self, process, name):
+        """Ends a helper before the session does, as a crash of that program would."""
+        _end_group(process, name)
+        self.helpers = [(label, other) for label, other in self.helpers if other is not process]
 
     @property
     def store_path(self):
@@ -507,6 +651,8 @@ class Session:
         parts = ["\n".join(lines), traceback.format_exc()]
         for app in self.apps:
             parts.append(app.output())
+        for peer in self.peers:
+            parts.append(peer.output())
             with contextlib.suppress(Exception):
                 node = app.accessible()
                 if node is not None:
@@ -561,7 +707,15 @@ class Session:
 
     def click(self, node):
         x, y = self.centre(node)
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        if self.pointer() == (x, y):
+            # `mousemove --sync` waits for a motion that never comes when the pointer is already there.
+            self.xdotool("click", "1")
+        else:
+            self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def pointer(self):
+        found = re.search(r"x:(\d+) y:(\d+)", self.xdotool("getmouselocation"))
+        return (int(found.group(1)), int(found.group(2))) if found else None
 
     def focused(self, node):
         return node.getState().contains(self.a11y.pyatspi.STATE_FOCUSED)
@@ -598,15 +752,52 @@ class Session:
         self.xdotool("key", "--clearmodifiers", *keys)
 
     def x_windows(self, pid, title):
-        """The ids of the visible X windows of process `pid` whose title is exactly `title`."""
+        """The ids of the visible X windows of process `pid` whose title is exactly `title`, largest first."""
+        # Compared here rather than by xdotool's --name: its pattern language took an escaped space for anything.
+        found = []
+        for window in self.x_window_ids(pid):
+            info = subprocess.run(
+                ["xdotool", "getwindowname", window, "getwindowgeometry", window],
+                capture_output=True,
+                text=True,
+                env=self.base_env(),
+                timeout=START_TIMEOUT,
+            )
+            lines = info.stdout.split("\n")
+            size = re.search(r"Geometry: (\d+)x(\d+)", info.stdout)
+            if info.returncode == 0 and lines and lines[0] == title and size:
+                found.append((int(size.group(1)) * int(size.group(2)), window))
+        return [window for _, window in sorted(found, reverse=True)]
+
+    def x_window_ids(self, pid):
+        """The ids of every visible X window of process `pid`, popup menus included."""
         result = subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^" + re.escape(title) + "$"],
+            ["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
             capture_output=True,
             text=True,
             env=self.base_env(),
             timeout=START_TIMEOUT,
         )
         return result.stdout.split()
+
+    def area(self, node):
+        """The size of an element on screen, 0 when it has none."""
+        try:
+            extents = node.queryComponent().getExtents(self.a11y.pyatspi.DESKTOP_COORDS)
+        except Exception:
+            return 0
+        return max(0, extents.width) * max(0, extents.height)
+
+    def is_utility(self, window):
+        """Whether an X window asks to be a tool panel rather than an ordinary window."""
+        result = subprocess.run(
+            ["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"],
+            capture_output=True,
+            text=True,
+            env=self.base_env(),
+            timeout=START_TIMEOUT,
+        )
+        return "_NET_WM_WINDOW_TYPE_UTILITY" in result.stdout
 
     def active_window(self):
         result = subprocess.run(
@@ -616,7 +807,13 @@ class Session:
 
     def activate(self, app, title="Velkari"):
         """Brings the app's window to the front with keyboard focus, as a click on it in a task bar would."""
-        (window,) = wait_until(lambda: self.x_windows(app.pid, title), UI_TIMEOUT, f"the window {title!r}")
+        # The largest window of that title that is not a tool panel: the floating status panel may carry the app's
+        # name too, and it never takes the focus.
+        window = wait_until(
+            lambda: [w for w in self.x_windows(app.pid, title) if not self.is_utility(w)],
+            UI_TIMEOUT,
+            f"the window {title!r}",
+        )[0]
         # `windowactivate --sync` can hang under load; ask, then look.
         self.xdotool("windowactivate", window)
         wait_until(lambda: self.active_window() == window, UI_TIMEOUT, f"the window {title!r} to be active")

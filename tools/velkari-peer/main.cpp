@@ -1,6 +1,11 @@
-// velkari-peer: the sync engine for one folder and one room, without windows. Tests and benchmarks start several
-// of them against one server; each keeps its store, journal, client token, settings and Trash under its own --data
-// folder, and reports on stdout one JSON line per change of the room's health or of the peers present.
+// velkari-peer: the sync engine for one folder and one room, without windows, for machines without a display and
+// for the tests and benchmarks, which start several against one server. Each keeps its store, journal, sign-in,
+// settings and Trash in a data folder of its own, and reports on standard output one JSON line per event (the
+// list is in --help); everything else it prints goes to standard error.
+
+#include "CommandLine.h"
+#include "DataFolder.h"
+#include "ProgressPacer.h"
 
 #include <AppConfig.h>
 #include <ClerkClient.h>
@@ -10,12 +15,14 @@
 #include <PasswordAuthFlowManager.h>
 #include <Presence.h>
 #include <Project.h>
+#include <ProjectFileManager.h>
+#include <PublishableKey.h>
+#include <StoreErrors.h>
 #include <ThreadExit.h>
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,10 +43,14 @@
 #include <unistd.h>
 
 using namespace velkari;
+using namespace velkari::peer;
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// The real standard output, kept for the events; file descriptor 1 is pointed at standard error, so that whatever
+// any part of the engine prints lands among the logs.
+FILE *eventStream = stdout;
 
 void onSignal(int)
 {
@@ -47,15 +58,41 @@ void onSignal(int)
     [[maybe_unused]] const auto ignored = ::write(signalPipe[1], &byte, 1);
 }
 
+void separateEventsFromLogs()
+{
+    std::fflush(stdout);
+    const int events = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (events < 0)
+        return;
+    FILE *stream = ::fdopen(events, "w");
+    if (!stream || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (stream)
+            std::fclose(stream);
+        else
+            ::close(events);
+        return;
+    }
+    eventStream = stream;
+}
+
+void log(const QString &line)
+{
+    const QByteArray bytes = QStringLiteral("[velkari-peer] %1\n").arg(line).toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
 void emitLine(const QJsonObject &object)
 {
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), eventStream);
+    std::fflush(eventStream);
 }
 
+// Programs read the event; a person reading the logs sees the same words there.
 void emitError(const QString &message)
 {
+    log(message);
     emitLine({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("message"), message}});
 }
 
@@ -78,19 +115,8 @@ QString healthName(SyncHealth health)
     return QStringLiteral("unknown");
 }
 
-struct Options {
-    QString server;
-    QString authKey;
-    QString email;
-    QString password;
-    QString name;
-    QString folder;
-    QString room;
-    QString data;
-};
-
-// Every place the engine keeps something for the user is derived from these variables, so pointing them into
-// --data gives each peer a home of its own, down to its Trash.
+// Every place the engine keeps something for the user is derived from these variables, so pointing them into the
+// data folder gives each peer a home of its own, down to its Trash.
 bool isolateUnder(const QString &dataDir)
 {
     const QDir root(dataDir);
@@ -106,15 +132,24 @@ bool isolateUnder(const QString &dataDir)
     return true;
 }
 
+// The sign-in service's answer when the address has no account; the only failure a sign-up can mend.
+bool isMissingAccount(const std::optional<QString> &error)
+{
+    return error == QStringLiteral("No account found with that email.");
+}
+
 class Peer : public QObject
 {
 public:
-    explicit Peer(Options options) : options_(std::move(options)) {}
+    explicit Peer(Options options) : options_(std::move(options)), pacer_(250, [this] { return clock_.elapsed(); })
+    {
+        clock_.start();
+    }
 
     QCoro::Task<> run()
     {
         const int rc = co_await setUp();
-        if (rc != 0)
+        if (rc != exitStopped && !stopping_)
             QCoreApplication::exit(rc);
     }
 
@@ -126,11 +161,11 @@ public:
         try {
             engine_.shutdown();
         } catch (const std::exception &error) {
-            emitError(QStringLiteral("Could not save the store: ") + QString::fromUtf8(error.what()));
+            emitError(QStringLiteral("Could not save the store: ") + describeError(error));
         }
         emitLine({{QStringLiteral("event"), QStringLiteral("stopped")}});
         // The room's leave message and the socket's close frame still have to go out.
-        QTimer::singleShot(300, qApp, [] { QCoreApplication::quit(); });
+        QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(exitStopped); });
     }
 
 private:
@@ -143,27 +178,30 @@ private:
 
         co_await authManager_.configure(options_.authKey);
         if (stopping_)
-            co_return 0;
+            co_return exitStopped;
         if (authManager_.authState().kind() == AuthState::Case::error) {
+            if (authManager_.isServerUnreachable())
+                log(QStringLiteral("The sign-in service named by the publishable key cannot be reached (%1)")
+                        .arg(frontendApiUrlFromPublishableKey(options_.authKey).value_or(QUrl()).toString()));
             emitError(authManager_.authState().errorMessage());
-            co_return 2;
+            co_return exitAuthUnavailable;
         }
         if (!authManager_.authState().isAuthenticated() || !signedInAs(options_.email)) {
-            if (!co_await signIn())
-                co_return 3;
+            const bool signedIn = co_await signIn();
+            if (stopping_)
+                co_return exitStopped;
+            if (!signedIn)
+                co_return exitSignInFailed;
         }
-        if (stopping_)
-            co_return 0;
         const VelkariUser user = *authManager_.currentUser();
         projectManager_.setCurrentUserId(user.id);
 
         Project *project = nullptr;
         try {
-            project =
-                projectManager_.joinProjectInFolder(options_.room, options_.room, QUrl::fromLocalFile(options_.folder));
+            project = recordProject();
         } catch (const std::exception &error) {
-            emitError(QStringLiteral("Could not set up the project: ") + QString::fromUtf8(error.what()));
-            co_return 4;
+            emitError(QStringLiteral("Could not set up the project: ") + describeError(error));
+            co_return exitProjectFailed;
         }
         project_ = project;
         projectID_ = project->id();
@@ -184,6 +222,7 @@ private:
                                   {QStringLiteral("path"), path},
                                   {QStringLiteral("reason"), reason}});
                 });
+        connect(&syncManager_, &SyncManager::bridgesChanged, this, &Peer::followBridge);
         connect(project, &Project::lastSyncedAtChanged, this, [] {
             emitLine({{QStringLiteral("event"), QStringLiteral("synced")}});
         });
@@ -191,7 +230,10 @@ private:
         emitLine({{QStringLiteral("event"), QStringLiteral("ready")},
                   {QStringLiteral("userId"), user.id},
                   {QStringLiteral("projectId"), projectID_.toString(QUuid::WithoutBraces)},
-                  {QStringLiteral("dataDir"), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)}});
+                  {QStringLiteral("folder"), options_.folder},
+                  {QStringLiteral("room"), options_.room},
+                  {QStringLiteral("server"), options_.server},
+                  {QStringLiteral("dataDir"), options_.data}});
 
         // The same order as after a sign-in in the app: watching starts, and the room follows while the folder
         // may still be being scanned.
@@ -199,7 +241,29 @@ private:
         syncManager_.startAllAutoSync({project});
         co_await std::move(watching);
         reportHealth();
-        co_return 0;
+        co_return exitStopped;
+    }
+
+    // The project of this folder and room, as the command line says: what an earlier run stored for the folder
+    // gives way (another room's record of it is dropped, the stored server address replaced).
+    Project *recordProject()
+    {
+        for (Project *other : projectManager_.allProjects()) {
+            if (other->folderPath() == options_.folder && other->roomID() != options_.room) {
+                log(QStringLiteral("Dropping the record of room %1 for this folder: it now syncs with room %2")
+                        .arg(other->roomID(), options_.room));
+                engine_.removeProjectLocally(other);
+            }
+        }
+        Project *project =
+            projectManager_.joinProjectInFolder(options_.room, options_.room, QUrl::fromLocalFile(options_.folder));
+        if (project->serverURL() != options_.server) {
+            log(QStringLiteral("Server for room %1: %2 (was %3)")
+                    .arg(options_.room, options_.server, project->serverURL()));
+            project->setServerURL(options_.server);
+            engine_.modelContext()->save();
+        }
+        return project;
     }
 
     bool signedInAs(const QString &email) const
@@ -210,18 +274,32 @@ private:
 
     QCoro::Task<bool> signIn()
     {
+        QPointer<Peer> self(this);
         if (authManager_.authState().isAuthenticated())
             co_await authManager_.signOut();
+        if (!self || stopping_)
+            co_return false;
         PasswordAuthFlowManager flow;
         flow.setEmail(options_.email);
         flow.setPassword(options_.password);
         flow.setFirstName(options_.name);
         bool ok = co_await flow.signIn();
-        if (!ok)
-            ok = co_await flow.signUp(AuthClient::shared());
+        if (!self || stopping_)
+            co_return false;
+        std::optional<QString> error = flow.error();
+        if (!ok && isMissingAccount(error)) {
+            if (options_.signUp) {
+                ok = co_await flow.signUp(AuthClient::shared());
+                if (!self || stopping_)
+                    co_return false;
+                error = flow.error();
+            } else {
+                error = *error + QStringLiteral(" To create the account, run again with --sign-up.");
+            }
+        }
         authManager_.refreshAuthState();
         if (!ok || !authManager_.authState().isAuthenticated()) {
-            emitError(QStringLiteral("Sign-in failed: ") + flow.error().value_or(QStringLiteral("no session")));
+            emitError(QStringLiteral("Sign-in failed: ") + error.value_or(QStringLiteral("no session")));
             co_return false;
         }
         co_return true;
@@ -236,6 +314,49 @@ private:
             return;
         lastHealth_ = health;
         emitLine({{QStringLiteral("event"), QStringLiteral("health")}, {QStringLiteral("value"), health}});
+        if (health == QLatin1String("upToDate"))
+            reportInSync();
+    }
+
+    void reportInSync()
+    {
+        qint64 files = 0;
+        qint64 bytes = 0;
+        if (ProjectFileManager *manager = coordinator_.fileManager(projectID_)) {
+            for (const auto &entry : manager->snapshot().files) {
+                ++files;
+                bytes += entry.second.size;
+            }
+        }
+        emitLine({{QStringLiteral("event"), QStringLiteral("inSync")},
+                  {QStringLiteral("files"), files},
+                  {QStringLiteral("bytes"), bytes}});
+    }
+
+    // A new bridge comes with every (re)start of watching; progress is followed on the current one.
+    void followBridge()
+    {
+        FileSyncBridge *bridge = syncManager_.bridge(projectID_);
+        if (bridge == followed_)
+            return;
+        if (followed_)
+            disconnect(followed_, &FileSyncBridge::progressed, this, nullptr);
+        followed_ = bridge;
+        if (bridge)
+            connect(bridge, &FileSyncBridge::progressed, this, &Peer::reportProgress, Qt::DirectConnection);
+    }
+
+    void reportProgress(const FileSyncBridge::Progress &progress)
+    {
+        if (stopping_ || !pacer_.shouldShow(progress.filesDone, progress.filesTotal))
+            return;
+        const bool upload = progress.direction == FileSyncBridge::Progress::Direction::upload;
+        emitLine({{QStringLiteral("event"), QStringLiteral("progress")},
+                  {QStringLiteral("direction"), upload ? QStringLiteral("upload") : QStringLiteral("download")},
+                  {QStringLiteral("files"), qint64(progress.filesDone)},
+                  {QStringLiteral("filesTotal"), qint64(progress.filesTotal)},
+                  {QStringLiteral("bytes"), qint64(progress.bytesDone)},
+                  {QStringLiteral("bytesTotal"), qint64(progress.bytesTotal)}});
     }
 
     void reportPeers()
@@ -267,6 +388,9 @@ private:
     SyncManager &syncManager_ = engine_.syncManager();
     QPointer<Project> project_;
     QUuid projectID_;
+    QPointer<FileSyncBridge> followed_;
+    QElapsedTimer clock_;
+    ProgressPacer pacer_;
     QString lastHealth_;
     QJsonArray lastPeers_{QJsonValue::Undefined};
     bool stopping_ = false;
@@ -274,57 +398,58 @@ private:
 
 int run(int argc, char **argv)
 {
+    separateEventsFromLogs();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Velkari"));
     QCoreApplication::setApplicationName(QStringLiteral("Velkari"));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Syncs one folder with one room, without windows."));
-    parser.addHelpOption();
-    const QCommandLineOption server(QStringLiteral("server"), QStringLiteral("Sync server, e.g. ws://127.0.0.1:8787."),
-                                    QStringLiteral("url"));
-    const QCommandLineOption authKey(QStringLiteral("auth-key"), QStringLiteral("Publishable key."),
-                                     QStringLiteral("key"));
-    const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("Account e-mail."), QStringLiteral("email"));
-    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Account password."),
-                                      QStringLiteral("password"));
-    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("First name when the account is created."),
-                                  QStringLiteral("name"));
-    const QCommandLineOption folder(QStringLiteral("folder"), QStringLiteral("Project folder."), QStringLiteral("dir"));
-    const QCommandLineOption room(QStringLiteral("room"), QStringLiteral("Room id."), QStringLiteral("room"));
-    const QCommandLineOption data(QStringLiteral("data"),
-                                  QStringLiteral("Folder for the store, journal, settings, token and Trash."),
-                                  QStringLiteral("dir"));
-    parser.addOptions({server, authKey, email, password, name, folder, room, data});
-    parser.process(app);
+    const CommandLine commandLine = readCommandLine(QCoreApplication::arguments());
+    if (!commandLine.output.isEmpty()) {
+        const QByteArray text = commandLine.output.toUtf8();
+        std::fwrite(text.constData(), 1, size_t(text.size()), eventStream);
+        std::fflush(eventStream);
+    }
+    if (!commandLine.error.isEmpty())
+        emitError(commandLine.error);
+    if (!commandLine.options)
+        return commandLine.exitCode;
+    Options options = *commandLine.options;
 
-    Options options;
-    options.email = parser.value(email);
-    options.password = parser.value(password);
-    options.name = parser.value(name);
-    options.room = parser.value(room);
-    options.folder = parser.isSet(folder) ? QFileInfo(parser.value(folder)).absoluteFilePath() : QString();
-    options.data = parser.isSet(data) ? QFileInfo(parser.value(data)).absoluteFilePath() : QString();
-    if (options.email.isEmpty() || options.password.isEmpty() || options.folder.isEmpty() || options.room.isEmpty()) {
-        emitError(QStringLiteral("--email, --password, --folder and --room are required"));
-        return 64;
-    }
-    if (!QFileInfo(options.folder).isDir()) {
-        emitError(QStringLiteral("Not a folder: ") + options.folder);
-        return 66;
-    }
-    if (!options.data.isEmpty() && !isolateUnder(options.data)) {
+    if (!QDir().mkpath(options.data)) {
         emitError(QStringLiteral("Cannot create the data folder ") + options.data);
-        return 73;
+        return exitDataUnusable;
     }
-    // The flags win over the environment and the settings; the engine reads its addresses through AppConfig.
-    if (parser.isSet(server))
-        qputenv("VELKARI_SYNC_SERVER", parser.value(server).toUtf8());
-    if (parser.isSet(authKey))
-        qputenv("VELKARI_AUTH_KEY", parser.value(authKey).toUtf8());
+    DataFolderLock lock;
+    QString lockError;
+    if (const DataFolderLock::Result locked = lock.acquire(options.data, &lockError);
+        locked != DataFolderLock::Result::acquired) {
+        emitError(lockError);
+        return locked == DataFolderLock::Result::inUse ? exitDataInUse : exitDataUnusable;
+    }
+    if (!isolateUnder(options.data)) {
+        emitError(QStringLiteral("Cannot create the data folder's contents in ") + options.data);
+        return exitDataUnusable;
+    }
+    log(QStringLiteral("Data folder: ") + options.data);
+    if (options.passwordOnCommandLine)
+        log(QStringLiteral("The password on the command line can be read by every user of this machine (ps); "
+                           "prefer VELKARI_PASSWORD or --password-stdin."));
+
+    // The flags win over the environment and the stored settings; the engine reads its addresses through AppConfig.
+    if (!options.server.isEmpty())
+        qputenv("VELKARI_SYNC_SERVER", options.server.toUtf8());
+    if (!options.authKey.isEmpty())
+        qputenv("VELKARI_AUTH_KEY", options.authKey.toUtf8());
     const AppConfig config = AppConfig::current();
     options.server = config.syncServer;
     options.authKey = config.publishableKey;
+    // Given by the environment or a stored setting rather than the command line, they are checked only now.
+    for (const QString &problem : {serverProblem(options.server, options.room), authKeyProblem(options.authKey)}) {
+        if (!problem.isEmpty()) {
+            emitError(problem);
+            return exitUsage;
+        }
+    }
 
     // The client token goes to a file in this peer's own data folder: a secret store on the session bus would be
     // shared by every peer of the machine.
@@ -336,8 +461,8 @@ int run(int argc, char **argv)
     AuthClient::setShared(clerk);
 
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        emitError(QStringLiteral("pipe failed"));
-        return 71;
+        emitError(QStringLiteral("Cannot create the pipe for signals"));
+        return exitSystem;
     }
     struct sigaction action = {};
     action.sa_handler = onSignal;

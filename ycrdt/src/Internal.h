@@ -15,7 +15,8 @@ struct ID {
     friend bool operator==(const ID &, const ID &) = default;
 };
 
-enum ContentRef : uint8_t {
+// What an item holds; the number is the content ref written in the low bits of a struct's info byte.
+enum ContentKind : uint8_t {
     kGC = 0,
     kDeleted = 1,
     kJSON = 2,
@@ -34,11 +35,42 @@ struct YType;
 // Content kept in its encoded form where yjs would re-encode it unchanged, so relayed structs stay byte-faithful
 // and encoding is a copy.
 struct Content {
-    uint8_t ref = kGC;
-    std::string a;              // String: UTF-8; Binary: bytes; Embed: JSON; Format: key; Doc: guid; Any/JSON: elements
-    std::string b;              // Format: JSON value; Doc: encoded options
-    std::vector<uint32_t> offs; // Any/JSON: start of each element in `a`
+    ContentKind kind = kGC;
+    std::string payload;        // String: UTF-8; Binary: bytes; Embed: JSON; Format: key; Doc: guid; Any/JSON: elements
+    std::string attribute;      // Format: JSON value; Doc: encoded options
+    std::vector<uint32_t> offs; // Any/JSON: start of each element in `payload`
     YType *type = nullptr;      // Type
+};
+
+// A struct's info byte: the content kind in the low bits, then which of the optional fields follow. A struct with
+// neither origin names its parent instead, by root name or by the id of the parent's item.
+constexpr uint8_t kInfoContentKind = 0x1f;
+constexpr uint8_t kInfoHasOrigin = 0x80;
+constexpr uint8_t kInfoHasRightOrigin = 0x40;
+constexpr uint8_t kInfoHasParentSub = 0x20;
+constexpr uint64_t kParentIsItem = 0;
+constexpr uint64_t kParentIsRootName = 1;
+
+// Wire type refs of shared types (ContentType); XmlElement and XmlHook carry a node name.
+enum TypeRef : int {
+    kArrayRef = 0,
+    kMapRef = 1,
+    kTextRef = 2,
+    kXmlElementRef = 3,
+    kXmlFragmentRef = 4,
+    kXmlHookRef = 5,
+    kXmlTextRef = 6,
+};
+constexpr bool typeRefHasNodeName(uint64_t ref)
+{
+    return ref == kXmlElementRef || ref == kXmlHookRef;
+}
+
+// How a decoded struct named its parent, until integration resolves it.
+enum class ParentRef : uint8_t {
+    neighbours, // through its origins: the parent of its left or right neighbour
+    rootName,
+    parentItem,
 };
 
 enum ItemFlags : uint8_t {
@@ -57,8 +89,7 @@ struct Item {
     bool hasRightOrigin = false;
     bool hasParentSub = false;
     uint8_t flags = 0;
-    // Before integration: how the parent was named on the wire (0 by neighbours, 1 root name, 2 parent item id).
-    uint8_t parentKind = 0;
+    ParentRef parentRef = ParentRef::neighbours; // before integration: how the parent was named
     ID parentId;
     std::string parentName;
     YType *parent = nullptr;
@@ -66,8 +97,8 @@ struct Item {
     Content content;
     std::unique_ptr<YType> ownedType; // a decoded type, handed to the document when the item integrates
 
-    bool isGC() const { return content.ref == kGC; }
-    bool isSkip() const { return content.ref == kSkip; }
+    bool isGC() const { return content.kind == kGC; }
+    bool isSkip() const { return content.kind == kSkip; }
     bool deleted() const { return isGC() || (flags & kDeletedFlag); }
     bool countable() const { return flags & kCountable; }
     ID lastId() const { return ID{id.client, id.clock + length - 1}; }
@@ -100,6 +131,137 @@ struct TxnState {
     std::unordered_map<ClientID, uint64_t> before; // state of each client that got new structs, before the first
     DeleteSet ds;
     std::vector<ID> mergeStructs;
+    std::unordered_map<YType *, std::set<std::string>> changedKeys;
+};
+
+struct ParsedClient {
+    size_t i = 0;
+    std::vector<std::unique_ptr<Item>> refs;
+};
+
+ClientID randomClientId();
+bool compareIds(bool ha, const ID &a, bool hb, const ID &b);
+uint64_t contentLength(const Content &c, uint64_t deletedLen);
+bool contentCountable(ContentKind kind);
+void splitElements(Content &left, Content &right, uint64_t offset);
+Content spliceContent(Content &c, uint64_t offset);
+bool mergeContent(Content &l, const Content &r);
+void addToDeleteSet(DeleteSet &ds, ClientID client, uint64_t clock, uint64_t len);
+void sortAndMerge(DeleteSet &ds);
+void writeDeleteSet(Encoder &e, const DeleteSet &ds);
+DeleteSet readDeleteSet(Decoder &d);
+
+// The document's state and the operations on it; the public classes are thin handles onto it. Its functions live
+// in the files named by the sections below.
+struct DocImpl {
+    Doc *doc;
+    ClientID client;
+    std::unordered_map<ClientID, std::vector<Item *>> clients;
+    std::map<std::string, std::unique_ptr<YType>, std::less<>> roots;
+    std::vector<std::unique_ptr<YType>> types; // nested types live as long as the document, so handles stay valid
+    std::map<ClientID, std::vector<std::unique_ptr<Item>>> pending;
+    std::map<ClientID, uint64_t> pendingMissing;
+    DeleteSet pendingDs;
+    std::unique_ptr<TxnState> txn;
+    std::function<void(const TransactionChanges &)> observer;
+
+    DocImpl(Doc *d, ClientID c) : doc(d), client(c) {}
+    static DocImpl &of(Transaction &t) { return *t.doc().impl_; }
+    template <class H> static H handle(YType *t) { return H(t); }
+    ~DocImpl()
+    {
+        for (auto &[c, structs] : clients)
+            for (Item *i : structs)
+                delete i;
+    }
+
+    // ---- struct store (StructStore.cpp) ----
+
+    uint64_t getState(ClientID c) const;
+    static size_t findIndexSS(const std::vector<Item *> &structs, uint64_t clock);
+    Item *getItem(const ID &id);
+    uint64_t beforeState(ClientID c) const;
+    void addStruct(Item *item);
+    Item *splitItem(Item *left, uint64_t diff);
+    size_t findIndexCleanStart(std::vector<Item *> &structs, uint64_t clock);
+    Item *getItemCleanStart(const ID &id);
+    Item *getItemCleanEnd(const ID &id);
+
+    // ---- types (StructStore.cpp) ----
+
+    YType *rootType(std::string_view name);
+    YType *rootOfKind(std::string_view name, TypeKind kind, int typeRef);
+    static TypeKind kindOfRef(int ref);
+
+    // ---- item life (Integration.cpp) ----
+
+    void noteChanged(YType *parent, const Item *item);
+    TransactionChanges takeChanges();
+    void deleteItem(Item *root);
+    void makeGC(Item *item);
+    void gcItem(Item *root, bool rootParentGCd);
+    std::optional<ClientID> getMissing(Item *item);
+    void integrateGC(Item *item, uint64_t offset);
+    void integrate(Item *item, uint64_t offset);
+
+    // ---- merging after a transaction (Integration.cpp) ----
+
+    bool mergeWith(Item *l, Item *r);
+    size_t tryToMergeWithLefts(std::vector<Item *> &structs, size_t pos);
+    void tryGcDeleteSet(const DeleteSet &ds);
+    void tryMergeDeleteSet(const DeleteSet &ds);
+    void cleanup();
+
+    // ---- local operations (LocalEdits.cpp) ----
+
+    Item *newLocalItem(YType *parent, Item *left, Item *right, Content content);
+    static Content anyContent(const std::vector<const Value *> &values);
+    YType *newType(TypeKind kind, int ref);
+    static Content typeContent(YType *t);
+    Content contentForValue(const Value &v);
+    Item *findItem(const ID &id);
+    bool chainReaches(Item *item, const ID &target);
+    void mapSet(YType *parent, std::string_view key, Content content, bool concurrent = false,
+                std::optional<ID> known = std::nullopt, std::optional<ClientID> writer = std::nullopt);
+    void listInsertAfter(YType *parent, Item *ref, std::vector<Value> &values);
+    Item *listPositionForInsert(YType *parent, uint64_t index);
+    void listDelete(YType *parent, uint64_t index, uint64_t length);
+    void textInsert(YType *parent, uint64_t index, std::string_view utf8);
+    void textDelete(YType *parent, uint64_t index, uint64_t length);
+
+    // ---- reading (Reading.cpp) ----
+
+    Value typeValue(YType *t);
+    static Value elementValue(const Content &c, size_t k);
+    void contentValues(const Item *item, std::vector<Value> &out);
+    std::optional<Value> mapGet(YType *t, std::string_view key);
+    Value lastValue(Item *item);
+
+    // ---- decoding (UpdateDecoding.cpp) ----
+
+    std::unique_ptr<YType> readType(Decoder &d);
+    void readContent(Decoder &d, Item &item, ContentKind kind);
+
+    struct Parsed {
+        std::map<ClientID, ParsedClient> clients;
+        DeleteSet ds;
+    };
+
+    Parsed parseUpdate(std::span<const uint8_t> update);
+
+    // ---- applying (UpdateDecoding.cpp) ----
+
+    void integrateStructs(std::map<ClientID, ParsedClient> &refs,
+                          std::map<ClientID, std::vector<std::unique_ptr<Item>>> &rest,
+                          std::map<ClientID, uint64_t> &missingSV);
+    DeleteSet applyDeleteSet(const DeleteSet &ds);
+    void applyParsed(Parsed &p);
+
+    // ---- encoding (UpdateEncoding.cpp) ----
+
+    void writeItem(Encoder &e, const Item *item, uint64_t offset);
+    Bytes encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv);
+    std::map<ClientID, uint64_t> stateVector() const;
 };
 
 } // namespace ycrdt::detail

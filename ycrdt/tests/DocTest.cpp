@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
 using namespace ycrdt;
@@ -485,4 +487,45 @@ TEST(DocTest, TheKindOfARootKnownOnlyFromRemoteStructsIsGuessedFromItsContent)
     Doc doc(1);
     doc.applyUpdate(fromHex(cases[0].yjsUpdate));
     doc.transact([&](Transaction &t) { EXPECT_EQ(doc.getText("t").toString(t), "hello"); });
+}
+
+// Observers hear which keys of which maps a transaction set or removed, local or applied, as yjs reports them: a map
+// the transaction made, or one it deleted, is not listed; a transaction that changes no key is not reported.
+TEST(DocTest, ObserversHearTheKeysEachTransactionChanged)
+{
+    Doc a(1), b(2);
+    // Whether the transaction was local, and its keys by root name ("" for a nested map).
+    using Heard = std::pair<bool, std::map<std::string, std::set<std::string>>>;
+    std::vector<Heard> heard;
+    b.observeTransactions([&](const TransactionChanges &changes) {
+        Heard h{changes.local, {}};
+        for (auto &type : changes.types)
+            h.second[type.rootName].insert(type.keys.begin(), type.keys.end());
+        heard.push_back(std::move(h));
+    });
+    a.transact([&](Transaction &t) {
+        Map inner = a.getMap("m").setMap(t, "inner");
+        inner.set(t, "x", 1);
+        a.getMap("m").set(t, "k", "v");
+    });
+    b.applyUpdate(a.encodeStateAsUpdate(b.encodeStateVector()));
+    auto inner = [&](Transaction &t) { return Map(a.getMap("m").get(t, "inner")->as<Map>()); };
+    a.transact([&](Transaction &t) { inner(t).set(t, "y", 2); });
+    b.applyUpdate(a.encodeStateAsUpdate(b.encodeStateVector()));
+    b.transact([&](Transaction &t) {
+        b.getMap("m").remove(t, "k");
+        b.getMap("m").set(t, "k2", "w");
+    });
+    b.transact([&](Transaction &t) { b.getText("text").insert(t, 0, "no keys"); });
+    // The nested map goes in the transaction that writes into it: only the root's key is heard.
+    a.transact([&](Transaction &t) {
+        inner(t).set(t, "z", 3);
+        a.getMap("m").set(t, "inner", "gone");
+    });
+    b.applyUpdate(a.encodeStateAsUpdate(b.encodeStateVector()));
+
+    EXPECT_EQ(heard, (std::vector<Heard>{{false, {{"m", {"inner", "k"}}}},
+                                         {false, {{"", {"y"}}}},
+                                         {true, {{"m", {"k", "k2"}}}},
+                                         {false, {{"m", {"inner"}}}}}));
 }

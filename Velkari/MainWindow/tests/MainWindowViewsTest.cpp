@@ -220,11 +220,16 @@ TEST_F(Views, ARowFollowsItsRoomsConnection)
     project->setUserId(world.auth.currentUser()->id);
     SidebarView sidebar(services, nullptr);
     const auto status = [&] { return sidebar.model()->status(0); };
+    // The dot has no words of its own: the row tells a screen reader the badge's caption.
+    const auto spoken = [&] { return sidebar.model()->index(0).data(Qt::AccessibleDescriptionRole).toString(); };
     EXPECT_EQ(status(), ConnectionStatus::disconnected()) << "no room client yet";
+    EXPECT_EQ(spoken(), QStringLiteral("Disconnected"));
 
     world.sync.startSync(project);
     EXPECT_EQ(status().kind, ConnectionStatus::Kind::connecting);
+    EXPECT_EQ(spoken(), QStringLiteral("Connecting..."));
     EXPECT_TRUE(waitUntil([&] { return status().isConnected(); }));
+    EXPECT_EQ(spoken(), QStringLiteral("Connected"));
     world.sync.stopSync(project);
     EXPECT_EQ(status(), ConnectionStatus::disconnected());
 }

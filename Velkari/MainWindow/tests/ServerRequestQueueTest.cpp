@@ -108,3 +108,28 @@ TEST_F(QueueTest, RemovingAProjectTheServerNeverHeardOfDropsItsRegistrationInste
     ASSERT_TRUE(run(queue.send(nullptr, deleteFilm)).finished);
     EXPECT_TRUE(queue.pending().isEmpty());
 }
+
+TEST_F(QueueTest, AJoinTheServerDidNotTakeIsSentAtTheNextSessionOrDroppedByALeave)
+{
+    const Request joinDraft{Kind::joinProject, QStringLiteral("project-eeee5555"), QStringLiteral("Draft & Notes"),
+                            QStringLiteral("user_ada")};
+    QSignalSpy failed(&queue, &ServerRequestQueue::failed);
+    ASSERT_TRUE(run(queue.send(client(QStringLiteral("http://127.0.0.1:9")), joinDraft)).finished);
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(),
+              QStringLiteral("You joined \"Draft & Notes\" on this computer, but the server could not be told. "
+                             "Velkari will try again at the next sign-in."));
+    EXPECT_EQ(ServerRequestQueue().pending(), QList<Request>{joinDraft});
+
+    server.enqueue(200, R"({"project":{"id":"project-eeee5555","name":"Draft & Notes","created_by":"user_bob",)"
+                        R"("role":"member","created_at":"2026-12-12T10:00:00Z"}})");
+    ASSERT_TRUE(run(queue.retryPending(client(server.origin()), QStringLiteral("user_ada"))).finished);
+    EXPECT_EQ(targets(), QList<QByteArray>{"POST /api/projects/project-eeee5555/join"});
+    EXPECT_TRUE(queue.pending().isEmpty());
+
+    // Leaving before the server ever heard of the membership: neither request is left to send.
+    ASSERT_TRUE(run(queue.send(nullptr, joinDraft)).finished);
+    const Request leaveDraft{Kind::leaveProject, joinDraft.projectId, joinDraft.name, joinDraft.userId};
+    ASSERT_TRUE(run(queue.send(nullptr, leaveDraft)).finished);
+    EXPECT_TRUE(queue.pending().isEmpty());
+}

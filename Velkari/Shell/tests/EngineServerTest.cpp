@@ -9,11 +9,13 @@
 #include <ClientTokenStore.h>
 #include <PasswordAuthFlowManager.h>
 #include <Project.h>
+#include <ServerRequestQueue.h>
 #include <VelkariAPIClient.h>
 
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -209,6 +211,40 @@ TEST_F(EngineServer, BackfillSkipsAProjectRemovedWhileTheListWasFetched)
     const QStringList onServer = ada.serverProjectIDs();
     EXPECT_TRUE(onServer.contains(kept->roomID()));
     EXPECT_FALSE(onServer.contains(removedRoom)) << "a removed project is not registered again";
+}
+
+TEST_F(EngineServer, AJoinTheServerDidNotTakeIsSentAtTheNextSessionAndNotUndoneByTheBackfill)
+{
+    QSettings().remove(QLatin1String(ServerRequestQueue::settingsKey));
+    Installation ada;
+    Installation bob;
+    ASSERT_TRUE(ada.signIn());
+    ASSERT_TRUE(bob.signIn());
+    const QString room = unique("project");
+    ASSERT_TRUE(run(ada.api()->createProject(room, QStringLiteral("Score"))).finished);
+
+    // Bob joined here while the server could not be reached: the join is kept for later.
+    Project *joined = bob.addProject(QStringLiteral("Score"), room, QStringLiteral("member"));
+    ServerRequestQueue queue;
+    const ServerRequestQueue::Request join{ServerRequestQueue::Request::Kind::joinProject, room,
+                                           QStringLiteral("Score"), bob.user().id};
+    const auto offline =
+        std::make_shared<VelkariAPIClient>(QStringLiteral("http://127.0.0.1:9"), &bob.engine.authManager());
+    ASSERT_FALSE(run(queue.send(offline, join)).value.value_or(true));
+
+    // The next sign-in: the backfill finds the project missing from Bob's list and keeps it, since the join is still
+    // to be sent; the retry sends it.
+    bob.engine.recordSignIn(bob.user());
+    const std::string printed = bob.serverSession(idsOf(bob.engine.projectManager().projects()));
+    EXPECT_EQ(printed.find("[Backfill]"), std::string::npos) << printed;
+    ASSERT_NE(bob.engine.projectManager().fetchProject(joined->id()), nullptr);
+    ASSERT_TRUE(run(queue.retryPending(bob.api(), bob.user().id)).finished);
+    EXPECT_TRUE(queue.pending().isEmpty());
+    EXPECT_TRUE(bob.serverProjectIDs().contains(room));
+
+    // And the session after that finds the membership on the server.
+    EXPECT_EQ(bob.serverSession(idsOf(bob.engine.projectManager().projects())).find("[Backfill]"), std::string::npos);
+    EXPECT_NE(bob.engine.projectManager().fetchProject(joined->id()), nullptr);
 }
 
 TEST_F(EngineServer, ASignOutStopsWhatTheSignInStarted)

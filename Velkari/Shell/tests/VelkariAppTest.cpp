@@ -5,6 +5,7 @@
 #include "AccountsTestSupport.h"
 #include "EventLoopWait.h"
 #include "FakeAuthClient.h"
+#include "InviteHandler.h"
 #include "MainWindow.h"
 #include "StandInPages.h"
 
@@ -283,14 +284,17 @@ TEST_F(AppTest, LinksWaitUntilTheSessionIsLoaded)
     client.setUser(ada);
     makeApp(true);
     QSignalSpy pending(app.get(), &VelkariApp::urlsPending);
-    const QString link = QStringLiteral("velkari://join?room=project-1a2b3c4d&name=Film");
+    const QString link = QStringLiteral("velkari://join/project-1a2b3c4d?name=Film");
     app->handleLaunch({link, QStringLiteral("--verbose")});
     EXPECT_FALSE(app->isReadyForURLs());
     EXPECT_EQ(pending.count(), 0);
+    EXPECT_FALSE(app->inviteHandler()->pendingInvite());
     startAndLoad();
     EXPECT_TRUE(app->isReadyForURLs());
     EXPECT_EQ(pending.count(), 1);
-    EXPECT_EQ(app->takePendingURLs(), QList<QUrl>{QUrl(link)});
+    // Read once the session is known, and only once.
+    EXPECT_EQ(app->inviteHandler()->pendingInvite(),
+              (Invite{QStringLiteral("project-1a2b3c4d"), QStringLiteral("Film")}));
     EXPECT_TRUE(app->takePendingURLs().isEmpty());
 }
 

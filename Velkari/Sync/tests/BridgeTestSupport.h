@@ -93,7 +93,7 @@ struct Peer {
             if (std::exchange(firstUpdate, false))
                 bridge->performInitialSync();
             else
-                bridge->applyRemoteChanges();
+                bridge->applyRemoteUpdate();
         };
         service->connect();
     }

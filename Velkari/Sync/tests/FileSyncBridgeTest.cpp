@@ -543,6 +543,55 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
     EXPECT_EQ(fs::file_size(peer.path("grows.txt")), size_t(FileSyncBridge::maxFileSyncSize + 1));
 }
 
+// Each pass that moves files counts them as it goes: files and bytes done of the pass's own total, in order, ending
+// with everything done. Files that need nothing count for nothing.
+TEST_F(BridgeTest, PassesReportTheirProgressFileByFile)
+{
+    using Direction = FileSyncBridge::Progress::Direction;
+    struct Step {
+        Direction direction;
+        std::int64_t files, filesTotal, bytes, bytesTotal;
+        bool operator==(const Step &) const = default;
+    };
+    auto record = [](FileSyncBridge &bridge, std::vector<Step> &steps) {
+        QObject::connect(&bridge, &FileSyncBridge::progressed, [&steps](const FileSyncBridge::Progress &p) {
+            steps.push_back({p.direction, p.filesDone, p.filesTotal, p.bytesDone, p.bytesTotal});
+        });
+    };
+
+    Peer uploader(base / "up");
+    writeFile(uploader.path("a.txt"), std::string(10, 'a'));
+    writeFile(uploader.path("b.txt"), std::string(20, 'b'));
+    writeFile(uploader.path("c.txt"), std::string(30, 'c'));
+    ASSERT_TRUE(uploader.start());
+    std::vector<Step> uploads;
+    record(*uploader.bridge, uploads);
+    uploader.bridge->performInitialSync();
+    EXPECT_EQ(uploads, (std::vector<Step>{{Direction::upload, 0, 3, 0, 60},
+                                          {Direction::upload, 1, 3, 10, 60},
+                                          {Direction::upload, 2, 3, 30, 60},
+                                          {Direction::upload, 3, 3, 60, 60}}));
+
+    Peer downloader(base / "down");
+    writeFile(downloader.path("same.txt"), "same");
+    putRemote(downloader.document(), "same.txt", "same");
+    putRemote(downloader.document(), "x.txt", std::string(5, 'x'));
+    putRemote(downloader.document(), "y.txt", std::string(7, 'y'));
+    ASSERT_TRUE(downloader.start());
+    std::vector<Step> downloads;
+    record(*downloader.bridge, downloads);
+    downloader.bridge->performInitialSync();
+    EXPECT_EQ(downloads, (std::vector<Step>{{Direction::download, 0, 2, 0, 12},
+                                            {Direction::download, 1, 2, 5, 12},
+                                            {Direction::download, 2, 2, 12, 12}}));
+
+    downloads.clear();
+    putRemote(downloader.document(), "z.txt", std::string(3, 'z'));
+    downloader.bridge->applyRemoteChanges();
+    EXPECT_EQ(downloads, (std::vector<Step>{{Direction::download, 0, 1, 0, 3}, {Direction::download, 1, 1, 3, 3}}));
+    EXPECT_EQ(readFile(downloader.path("z.txt")), "zzz");
+}
+
 // The watcher reports with a delay, so a pass may meet a snapshot that has not seen the latest save, a file just
 // created or an edit of a file the room deleted. Whatever the disk holds that the room does not is kept.
 TEST_F(BridgeTest, EditsTheSnapshotHasNotSeenYetAreKept)
@@ -825,6 +874,39 @@ TEST_F(ConnectedBridgeTest, ALocalChangeTakenForAnEchoGoesOutWithTheNextPass)
                roomContent(server, room, "created.txt") == "new";
     }));
     EXPECT_TRUE(trashedNames().empty());
+}
+
+// The pass that follows a remote update looks at what the update changed, and also at the files the bridge wrote
+// itself, for a change the watcher took for the write's echo: it goes out with the next update about anything else.
+TEST_F(ConnectedBridgeTest, AChangeTakenForTheEchoOfARemoteWriteGoesOutWithTheNextRemoteUpdate)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    Peer b(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(a));
+    ASSERT_TRUE(join(b));
+    b.manager->setOnFileTreeChanged({}); // from here on b's watcher takes every change for an echo
+
+    writeFile(a.path("deleted.txt"), "written by a");
+    writeFile(a.path("edited.txt"), "written by a");
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(b.path("deleted.txt")) == "written by a" && readFile(b.path("edited.txt")) == "written by a";
+    }));
+    ASSERT_TRUE(fs::remove(b.path("deleted.txt")));
+    writeFile(b.path("edited.txt"), "edited by b");
+    ASSERT_TRUE(waitFor([&] {
+        const auto &files = b.manager->snapshot().files;
+        const auto edited = files.find("edited.txt");
+        return !files.contains("deleted.txt") && edited != files.end() &&
+               edited->second.contentHash == FileTreeSnapshot::hashData("edited by b");
+    }));
+
+    writeFile(a.path("unrelated.txt"), "a remote update about another file");
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(b.path("unrelated.txt")) == "a remote update about another file" &&
+               !roomContent(server, room, "deleted.txt") && roomContent(server, room, "edited.txt") == "edited by b";
+    }));
+    EXPECT_TRUE(
+        waitFor([&] { return !fs::exists(a.path("deleted.txt")) && readFile(a.path("edited.txt")) == "edited by b"; }));
 }
 
 // A push that meets a pass writing the document from the room is sent when the pass ends, not dropped.

@@ -168,6 +168,22 @@ TEST_F(Coordinator, LocalChangesUpdateCountsAndAreLoggedPerKind)
     EXPECT_EQ(out.text(), "[FileCoordinator] " + shortID + ": -1 files\n");
     EXPECT_EQ(project->totalSizeBytes(), 17);
 
+    // A file the application itself writes (one from the room) is no edit of the user, yet it is counted.
+    const QDateTime lastEdit = project->lastLocalEditAt().value_or(QDateTime());
+    clockNow = clockNow.addSecs(60);
+    const QString fromRoom = project->folderPath() + QStringLiteral("/from-room.txt");
+    writeFile(world.folders.path() + QStringLiteral("/staged.txt"), "abc");
+    std::error_code error;
+    const auto hash =
+        FileTreeSnapshot::hashFile((world.folders.path() + QStringLiteral("/staged.txt")).toStdString(), error);
+    ASSERT_TRUE(hash);
+    world.coordinator.fileManager(project->id())->echoDampener()->record(fromRoom.toStdString(), *hash);
+    writeFile(fromRoom, "abc");
+    ASSERT_TRUE(waitUntil([&] { return project->fileCount() == 5; }));
+    EXPECT_EQ(project->totalSizeBytes(), 20);
+    EXPECT_EQ(project->lastLocalEditAt().value_or(QDateTime()), lastEdit) << "not the user's edit";
+    EXPECT_EQ(out.text(), "[FileCoordinator] " + shortID + ": -1 files\n") << "nothing logged for it";
+
     // A diff for a project that is no longer watched is dropped whole.
     world.coordinator.stopWatching(project);
     CoutCapture none;

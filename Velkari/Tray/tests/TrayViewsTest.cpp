@@ -338,6 +338,14 @@ TEST(MiniPlayerWindowController, ShowsAFramelessNonActivatingPanelAtTheTopRight)
         EXPECT_TRUE(flags.testFlag(flag)) << int(flag);
     EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_EQ(panel->geometry(), QRect(984, 16, 280, controller.view()->height()));
+    // The window's shape is the card's: its rounded corners are cut off, its edges kept.
+    const QRegion shape = panel->mask();
+    const QRect frame = panel->rect();
+    for (const QPoint corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()})
+        EXPECT_FALSE(shape.contains(corner)) << corner.x() << "," << corner.y();
+    for (const QPoint edge : {QPoint(frame.center().x(), 0), QPoint(0, frame.center().y()),
+                              QPoint(frame.right(), frame.center().y()), QPoint(frame.center().x(), frame.bottom())})
+        EXPECT_TRUE(shape.contains(edge)) << edge.x() << "," << edge.y();
 
     // A second show brings the same panel forward.
     controller.show(world.services());

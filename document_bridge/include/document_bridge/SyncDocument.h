@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ public:
     /// cannot be decoded.
     Data encodeDiff(std::span<const uint8_t> remoteStateVector) const;
     void applyUpdate(std::span<const uint8_t> update);
+    /// The keys of each root map (by name) that applied updates have set or removed since the last call, which
+    /// forgets them. A key may be listed whose value reads the same, never one left out; the document's own edits
+    /// are not listed.
+    std::map<std::string, std::set<std::string>> takeRemoteChanges();
 
     void setMapValue(std::string_view mapName, std::string_view key, std::string_view value);
     /// Gives back the removed value when it was a string.
@@ -81,6 +86,10 @@ private:
     // Root-type lookup may create the type, so it is serialised together with the transaction that uses it.
     mutable std::mutex mutex_;
     mutable ycrdt::Doc document_;
+    // Filled by the document's observer, which also runs for updates applied through `document()`: kept under a
+    // lock of its own.
+    std::mutex changesMutex_;
+    std::map<std::string, std::set<std::string>> remoteChanges_;
 };
 
 /// Reads and writes whole files of update bytes; failures throw std::system_error with the file system's error.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -216,6 +217,20 @@ private:
     Doc *doc_;
 };
 
+// What one transaction changed in keyed types (maps), as yjs tells its observers: for each type that existed before
+// the transaction and still lives after it, the keys whose entry was set or removed (yjs's transaction.changed, a
+// map event's keysChanged). A key may be listed although its value reads the same afterwards, for instance after a
+// concurrent set that lost; a type created or deleted by the transaction is not listed.
+struct TransactionChanges {
+    struct KeyedType {
+        Map map;
+        std::string rootName; // empty for a nested type
+        std::set<std::string> keys;
+    };
+    bool local = true; // made through this document's own calls, not applied from an update
+    std::vector<KeyedType> types;
+};
+
 // How a root type was created; Unknown for a root only known from remote structs and never asked for by kind.
 enum class TypeKind { Unknown, Map, Text, Array, Other };
 
@@ -266,6 +281,10 @@ public:
     void applyUpdate(std::span<const uint8_t> update);                          // v1; DecodeError, doc untouched
     // True while structs or delete ranges wait for what they depend on.
     bool hasPending() const;
+    // Called after each transaction that changed keys of a type (an empty function stops it), on the thread that ran
+    // the transaction and with the document's lock held: it may read the document, and an exception it throws ends
+    // the program.
+    void observeTransactions(std::function<void(const TransactionChanges &)> observer);
 
 private:
     friend struct detail::DocImpl;

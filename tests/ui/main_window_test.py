@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""End-to-end tests of the main window: adding, sharing and removing projects as a person does, with the server's
+record and a second computer in the room (velkari-peer) checked from outside the app.
+
+Usage: main_window_test.py --app PATH --peer PATH --source DIR --artifacts DIR TEST
+"""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import app_test  # noqa: E402
+from app_test import (  # noqa: E402
+    BUTTON_ROLES,
+    EMAIL,
+    FIELD_ROLES,
+    LIST_ITEM_ROLES,
+    PASSWORD,
+    SIGN_IN,
+    buttons,
+    choose_mode,
+    create_account,
+    enabled,
+    fields,
+    quit_app,
+    reach_main,
+    reach_sign_in_form,
+    submit,
+)
+from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, StepFailed, wait_until  # noqa: E402
+
+TESTS = {}
+
+
+def test(function):
+    TESTS[function.__name__] = function
+    return function
+
+
+# What a person reads on the main window and its sheets.
+PROJECTS = "Projects"
+ADD_PROJECT = "Add Project"
+CHOOSE_FOLDER = "Choose Folder..."
+CREATE_NEW = "Create New"
+PROJECT_NAME = "Project Name"
+CHOOSE_SAVE_LOCATION = "Choose Save Location"
+REMOVE = "Remove"
+CONFIRM_AND_SYNC = "Confirm and Sync"
+CONNECTED = "Connected"
+# The folder dialog: Qt's own, titled after what it is for.
+FIND_DIRECTORY = "Find Directory"
+# Bob's avatar as a screen reader reads it: initials, then presence (active while he edited lately).
+BOB_PRESENT = re.compile(r"(^|; )BO, (Active|Connected)(;|$)")
+BOB_ACTIVE = re.compile(r"(^|; )BO, Active(;|$)")
+# The password the server's test accounts get.
+TEST_PASSWORD = "password123"
+
+# Files of the folder a person adds: relative path and content.
+ALPHA_FILES = {"score.txt": b"theme in C\n", "notes/todo.md": b"- strings\n", "notes/cues.txt": b"bar 12\n"}
+
+
+def make_folder(s, name, files):
+    path = os.path.join(s.home, "Music", name)
+    for relative, content in files.items():
+        target = os.path.join(path, relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as file:
+            file.write(content)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def folder_files(path):
+    """Every file under `path`, relative, with its content."""
+    found = {}
+    for top, _, names in os.walk(path):
+        for name in names:
+            full = os.path.join(top, name)
+            with open(full, "rb") as file:
+                found[os.path.relpath(full, path)] = file.read()
+    return found
+
+
+def project_list(s, window):
+    return s.find(window, "list", PROJECTS)
+
+
+def row(s, window, name, timeout=UI_TIMEOUT):
+    """The sidebar row of the project `name`: its accessible name is the project's name, then its file count."""
+    pattern = re.compile("^" + re.escape(name) + "(, [0-9]+ files)?$")
+    return s.find(project_list(s, window), LIST_ITEM_ROLES, pattern, timeout=timeout)
+
+
+def wait_row_says(s, window, name, text, what, timeout=NETWORK_TIMEOUT):
+    """Waits until the row of `name` reads `text` (its accessible name) and returns the row."""
+
+    def look():
+        node = row(s, window, name, timeout=0)
+        return node if node.name == text else None
+
+    return wait_until(look, timeout, f"the row of {name!r} to read {text!r} ({what})")
+
+
+def wait_badge(s, window, name, caption, timeout=NETWORK_TIMEOUT):
+    """Waits until the row's connection badge says `caption` (the row's accessible description)."""
+
+    def look():
+        node = row(s, window, name, timeout=0)
+        return node.description == caption
+
+    wait_until(look, timeout, f"the badge of {name!r} to say {caption!r}")
+
+
+def no_row(s, window, name):
+    pattern = re.compile("^" + re.escape(name) + "(, [0-9]+ files)?$")
+    # With no project left, the list gives way to "No projects yet".
+    s.absent(window, LIST_ITEM_ROLES, pattern)
+
+
+def press(s, node):
+    wait_until(lambda: enabled(s, node), UI_TIMEOUT, f"{node.name!r} to be enabled")
+    s.click(node)
+
+
+def open_add_sheet(s, app, window):
+    s.activate(app)
+    press(s, s.find(window, BUTTON_ROLES, ADD_PROJECT))
+    return app.window(ADD_PROJECT)
+
+
+def file_name_field(s, dialog):
+    """The dialog's field for the name or path: the one that has the focus when it opens."""
+
+    def look():
+        focused = [node for node in s.a11y.find_all(dialog, FIELD_ROLES) if s.focused(node)]
+        return focused[0] if len(focused) == 1 else None
+
+    return wait_until(look, UI_TIMEOUT, "the dialog's file name field")
+
+
+def answer_file_dialog(s, app, title, path, accept):
+    """Types `path` into the folder dialog titled `title` and presses its accepting button."""
+    dialog = app.window(title)
+    s.type_into(file_name_field(s, dialog), path)
+    button = s.find(dialog, BUTTON_ROLES, accept)
+    wait_until(lambda: enabled(s, button), UI_TIMEOUT, f"{accept!r} to be enabled")
+    # While typing, the dialog's completion list is open, and a click outside it only closes the list: the button
+    # is pressed through its accessible action, as a screen reader does.
+    button.queryAction().doAction(0)
+    wait_until(lambda: not s.x_windows(app.pid, title), UI_TIMEOUT, f"the dialog {title!r} to close")
+
+
+def add_existing_folder(s, app, window, path, file_count):
+    """Adds `path` through the add sheet's folder dialog and its summary, as a person does."""
+    sheet = open_add_sheet(s, app, window)
+    press(s, s.find(sheet, BUTTON_ROLES, CHOOSE_FOLDER))
+    answer_file_dialog(s, app, FIND_DIRECTORY, path, "Choose")
+    # The summary counts the files before anything is added.
+    s.find(sheet, None, f"Files: {file_count}", timeout=NETWORK_TIMEOUT)
+    s.screenshot("folder summary")
+    add = max(buttons(s, sheet, ADD_PROJECT), key=lambda node: s.centre(node)[1])
+    press(s, add)
+    wait_until(lambda: not s.x_windows(app.pid, ADD_PROJECT), UI_TIMEOUT, "the add sheet to close")
+
+
+def owned_project(s, email, name):
+    """The server's record of the project `name` that the account `email` owns; fails when there is none."""
+    _, user_id = s.account(email)
+    found = [p for p in s.server_projects(email).values() if p["name"] == name]
+    if len(found) != 1 or found[0]["role"] != "owner" or found[0]["created_by"] != user_id:
+        return None
+    return found[0]
+
+
+def wait_owned_project(s, email, name):
+    return wait_until(lambda: owned_project(s, email, name), NETWORK_TIMEOUT, f"the server to list {name!r} as owned")
+
+
+def remove_through_sheet(s, app, window, name, title, confirm):
+    """The row's context menu "Remove", then the sheet titled `title`, confirmed with `confirm`."""
+    s.activate(app)
+    target = row(s, window, name)
+    x, y = s.centre(target)
+    before = set(s.x_window_ids(app.pid))
+    s.xdotool("mousemove", "--sync", str(x), str(y), "click", "3")
+    # The menu is a popup outside the accessibility tree: it is seen as a new window, and its one entry, "Remove",
+    # is chosen with the keys, as a person may.
+    wait_until(lambda: set(s.x_window_ids(app.pid)) - before, UI_TIMEOUT, f"the context menu with {REMOVE!r}")
+    s.key("Down", "Return")
+    sheet = app.window(title)
+    press(s, s.find(sheet, BUTTON_ROLES, confirm))
+    wait_until(lambda: not s.x_windows(app.pid, title), UI_TIMEOUT, f"the sheet {title!r} to close")
+
+
+def presence_shown(s, app, pattern):
+    """Whether the app shows, anywhere among its windows, avatars whose accessible text matches `pattern`."""
+    node = app.accessible()
+    return node is not None and bool(s.a11y.find_all(node, None, pattern))
+
+
+@test
+def adding_projects_registers_them_as_owner(s):
+    email = "ada@example.com"
+    alpha = make_folder(s, "Alpha", ALPHA_FILES)
+    app = s.start_app()
+    window = app.window()
+    with s.step("create an account"):
+        create_account(s, window, first_name="Ada", email=email)
+    with s.step("an existing folder chosen in the folder dialog becomes a row with its file count"):
+        add_existing_folder(s, app, window, alpha, len(ALPHA_FILES))
+        row(s, window, "Alpha")
+        wait_row_says(s, window, "Alpha", f"Alpha, {len(ALPHA_FILES)} files", "the scan's count")
+    with s.step("the server lists it with this user as owner"):
+        wait_owned_project(s, email, "Alpha")
+    s.screenshot("existing folder added")
+
+    beta = os.path.join(s.home, "Music", "Beta")
+    with s.step("Create New makes a new empty folder under the chosen location, listed without a count"):
+        sheet = open_add_sheet(s, app, window)
+        press(s, s.find(sheet, BUTTON_ROLES, CREATE_NEW))
+        s.type_into(s.find(sheet, FIELD_ROLES, PROJECT_NAME), "Beta")
+        press(s, s.find(sheet, BUTTON_ROLES, CHOOSE_SAVE_LOCATION))
+        answer_file_dialog(s, app, CHOOSE_SAVE_LOCATION, beta, "Save")
+        wait_until(lambda: not s.x_windows(app.pid, ADD_PROJECT), UI_TIMEOUT, "the add sheet to close")
+        wait_row_says(s, window, "Beta", "Beta", "an empty project")
+        if not os.path.isdir(beta) or os.listdir(beta):
+            raise StepFailed(f"{beta} is not a new empty folder")
+    with s.step("the server lists the new project as owned too, beside the first"):
+        wait_owned_project(s, email, "Beta")
+        wait_owned_project(s, email, "Alpha")
+    s.screenshot("new project created")
+
+
+@test
+def a_peer_in_the_room_and_the_owner_deletes(s):
+    email, peer_email = "ada@example.com", "bob@example.com"
+    alpha = make_folder(s, "Alpha", ALPHA_FILES)
+    app = s.start_app()
+    window = app.window()
+    with s.step("create an account and add a folder"):
+        create_account(s, window, first_name="Ada", email=email)
+        add_existing_folder(s, app, window, alpha, len(ALPHA_FILES))
+        room = wait_owned_project(s, email, "Alpha")["id"]
+    with s.step("the row's badge says the room is connected"):
+        wait_badge(s, window, "Alpha", CONNECTED)
+
+    bob_folder = os.path.join(s.root, "bob", "Alpha")
+    os.makedirs(bob_folder)
+    with s.step("a second account joins the project and its computer syncs the room"):
+        status, answer = s.api(peer_email, "POST", f"/projects/{room}/join", {})
+        if status != 200 or answer["project"]["role"] != "member":
+            raise StepFailed(f"joining failed: {status} {answer}")
+        peer = s.start_peer(peer_email, TEST_PASSWORD, "Bob", bob_folder, room)
+        wait_until(lambda: peer.check_alive() or folder_files(bob_folder) == folder_files(alpha), NETWORK_TIMEOUT,
+                   "the peer's folder to hold the room's files")
+    with s.step("the app shows the peer present, and the peer sees the app's user"):
+        wait_until(lambda: presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob's avatar")
+        peer.wait_for("Ada among the peers", lambda e: e.get("event") == "peers" and any(
+            p.get("name") == "Ada" for p in e["peers"]))
+    with s.step("a file the peer writes arrives, and the row counts it"):
+        with open(os.path.join(bob_folder, "from-bob.txt"), "wb") as file:
+            file.write(b"hello from Bob\n")
+        wait_row_says(s, window, "Alpha", f"Alpha, {len(ALPHA_FILES) + 1} files", "the peer's file")
+        with open(os.path.join(alpha, "from-bob.txt"), "rb") as file:
+            if file.read() != b"hello from Bob\n":
+                raise StepFailed("the peer's file arrived with other content")
+        wait_until(lambda: presence_shown(s, app, BOB_ACTIVE), NETWORK_TIMEOUT, "Bob's avatar to show him active")
+    s.screenshot("syncing with a peer")
+    with s.step("the peer's computer leaves the room, and its avatar goes"):
+        peer.stop()
+        wait_until(lambda: not presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob's avatar to go")
+
+    with s.step("the badge follows the room: a server that drops the room shows it, and the reconnection too"):
+        s.server_request("POST", "/__test/refuse-upgrades", {"count": 1000, "status": 503})
+        s.server_request("POST", f"/__test/rooms/{room}/close")
+        wait_until(lambda: row(s, window, "Alpha", timeout=0).description != CONNECTED, NETWORK_TIMEOUT,
+                   "the badge to leave Connected")
+        s.server_request("POST", "/__test/refuse-upgrades", {"count": 0})
+        wait_badge(s, window, "Alpha", CONNECTED)
+
+    with s.step("the owner deletes it after the confirmation sheet; the row goes, the files stay"):
+        before = folder_files(alpha)
+        remove_through_sheet(s, app, window, "Alpha", 'Delete "Alpha"?', "Delete Project")
+        no_row(s, window, "Alpha")
+        if folder_files(alpha) != before:
+            raise StepFailed("deleting the project changed its folder")
+    with s.step("the server no longer lists the project for either account"):
+        wait_until(lambda: room not in s.server_projects(email),
+                   NETWORK_TIMEOUT, "the project to be gone from the server")
+    s.screenshot("project deleted")
+
+
+@test
+def a_member_leaves(s):
+    email, owner_email = "ada@example.com", "carol@example.com"
+    with s.step("another account owns a project on the server and this user is a member of it"):
+        room = "shared-room-1"
+        status, answer = s.api(owner_email, "POST", "/projects", {"id": room, "name": "Shared"})
+        if status not in (200, 201):
+            raise StepFailed(f"creating the project failed: {status} {answer}")
+        status, answer = s.api(email, "POST", f"/projects/{room}/join", {})
+        if status != 200:
+            raise StepFailed(f"joining failed: {status} {answer}")
+    carol_folder = make_folder(s, "carol-Shared", {"brief.txt": b"the brief\n", "mix.txt": b"mix 2\n"})
+    with s.step("the owner's computer holds the room's files"):
+        owner = s.start_peer(owner_email, TEST_PASSWORD, "Carol", carol_folder, room)
+        owner.wait_for("the room synced", lambda e: e.get("event") == "health" and e.get("value") == "upToDate")
+
+    app = s.start_app()
+    window = app.window()
+    with s.step("signing in offers the account's project, and confirming syncs it into a new folder"):
+        reach_sign_in_form(s, window)
+        choose_mode(s, window, SIGN_IN)
+        s.type_into(fields(s, window)[EMAIL], email)
+        s.type_into(fields(s, window)[PASSWORD], TEST_PASSWORD)
+        submit(s, window, SIGN_IN)
+        press(s, s.find(window, BUTTON_ROLES, CONFIRM_AND_SYNC, timeout=NETWORK_TIMEOUT))
+        reach_main(s, window, email)
+        wait_row_says(s, window, "Shared", "Shared, 2 files", "the owner's files")
+        wait_badge(s, window, "Shared", CONNECTED)
+    s.screenshot("member of a shared project")
+
+    with s.step("the member leaves after the confirmation sheet"):
+        remove_through_sheet(s, app, window, "Shared", 'Leave "Shared"?', "Leave Project")
+        no_row(s, window, "Shared")
+    with s.step("the server agrees: the member is gone, the project stays for its owner"):
+        wait_until(lambda: room not in s.server_projects(email), NETWORK_TIMEOUT, "the server to drop the member")
+        if room not in s.server_projects(owner_email):
+            raise StepFailed("leaving deleted the owner's project")
+
+
+@test
+def deletion_in_an_outage_arrives_later(s):
+    email = "ada@example.com"
+    alpha = make_folder(s, "Alpha", ALPHA_FILES)
+    app = s.start_app()
+    window = app.window()
+    with s.step("create an account and add a folder"):
+        create_account(s, window, first_name="Ada", email=email)
+        add_existing_folder(s, app, window, alpha, len(ALPHA_FILES))
+        room = wait_owned_project(s, email, "Alpha")["id"]
+    with s.step("with the server down, the deletion stands here and the window says the server was not told"):
+        s.stop_server()
+        remove_through_sheet(s, app, window, "Alpha", 'Delete "Alpha"?', "Delete Project")
+        no_row(s, window, "Alpha")
+        s.find(window, "label", re.compile("could not be told to delete it"), timeout=NETWORK_TIMEOUT)
+    s.screenshot("deletion while the server is down")
+    with s.step("the server comes back still holding the project; the app quits"):
+        s.restart_server()
+        if room not in s.server_projects(email):
+            raise StepFailed("the server lost the project by itself")
+        quit_app(s, app, "shortcut")
+    again = s.start_app()
+    with s.step("at the next start the kept deletion reaches the server"):
+        again.window()
+        wait_until(lambda: room not in s.server_projects(email), NETWORK_TIMEOUT, "the project to be gone")
+        no_row(s, again.window(), "Alpha")
+
+
+if __name__ == "__main__":
+    sys.exit(app_test.main(TESTS))

@@ -1,0 +1,221 @@
+// Writing the document, or what a peer lacks of it, as a v1 update.
+#include "Internal.h"
+
+#include <set>
+
+namespace ycrdt::detail {
+
+void DocImpl::writeItem(Encoder &e, const Item *item, uint64_t offset)
+{
+    if (item->isGC() || item->isSkip()) {
+        e.byte(item->content.kind);
+        e.varUint(item->length - offset);
+        return;
+    }
+    bool hasOrigin = offset > 0 || item->hasOrigin;
+    ID origin = offset > 0 ? ID{item->id.client, item->id.clock + offset - 1} : item->origin;
+    uint8_t info =
+        uint8_t((item->content.kind & kInfoContentKind) | (hasOrigin ? kInfoHasOrigin : 0) |
+                (item->hasRightOrigin ? kInfoHasRightOrigin : 0) | (item->hasParentSub ? kInfoHasParentSub : 0));
+    e.byte(info);
+    if (hasOrigin) {
+        e.varUint(origin.client);
+        e.varUint(origin.clock);
+    }
+    if (item->hasRightOrigin) {
+        e.varUint(item->rightOrigin.client);
+        e.varUint(item->rightOrigin.clock);
+    }
+    if (!hasOrigin && !item->hasRightOrigin) {
+        const YType *p = item->parent;
+        if (p ? p->isRoot : item->parentRef == ParentRef::rootName) {
+            e.varUint(kParentIsRootName);
+            e.string(p ? p->rootName : item->parentName);
+        } else {
+            ID pid = p ? p->itemId : item->parentId;
+            e.varUint(kParentIsItem);
+            e.varUint(pid.client);
+            e.varUint(pid.clock);
+        }
+        if (item->hasParentSub)
+            e.string(item->parentSub);
+    }
+    const Content &c = item->content;
+    switch (c.kind) {
+    case kDeleted:
+        e.varUint(item->length - offset);
+        break;
+    case kJSON:
+    case kAny: {
+        e.varUint(c.offs.size() - offset);
+        if (c.kind == kAny) {
+            e.raw(std::string_view(c.payload).substr(c.offs[offset]));
+        } else {
+            for (size_t k = offset; k < c.offs.size(); ++k) {
+                size_t end = k + 1 < c.offs.size() ? c.offs[k + 1] : c.payload.size();
+                e.string(std::string_view(c.payload).substr(c.offs[k], end - c.offs[k]));
+            }
+        }
+        break;
+    }
+    case kBinary:
+        e.string(c.payload);
+        break;
+    case kString: {
+        if (offset == 0) {
+            e.string(c.payload);
+        } else {
+            bool broken = false;
+            size_t at = utf8OffsetOfUtf16(c.payload, offset, broken);
+            if (broken) {
+                std::string s = "\xEF\xBF\xBD" + c.payload.substr(at + 4);
+                e.string(s);
+            } else {
+                e.string(std::string_view(c.payload).substr(at));
+            }
+        }
+        break;
+    }
+    case kEmbed:
+        e.string(c.payload);
+        break;
+    case kFormat:
+        e.string(c.payload);
+        e.string(c.attribute);
+        break;
+    case kType:
+        e.varUint(uint64_t(c.type->typeRef));
+        if (typeRefHasNodeName(uint64_t(c.type->typeRef)))
+            e.string(c.type->nodeName);
+        break;
+    case kDoc:
+        e.string(c.payload);
+        e.raw(c.attribute);
+        break;
+    default:
+        break;
+    }
+}
+
+Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
+{
+    // client -> first clock to write
+    std::map<ClientID, uint64_t> sm;
+    for (auto &[c, clock] : sv)
+        if (getState(c) > clock)
+            sm[c] = clock;
+    for (auto &[c, structs] : clients)
+        if (!structs.empty() && !sv.count(c))
+            sm[c] = 0;
+    std::map<ClientID, uint64_t> pendingFrom;
+    for (auto &[c, items] : pending) {
+        auto it = sv.find(c);
+        uint64_t from = std::max(it != sv.end() ? it->second : 0, getState(c));
+        uint64_t end = items.back()->id.clock + items.back()->length;
+        if (end > from)
+            pendingFrom[c] = from;
+    }
+    std::set<ClientID> all;
+    for (auto &[c, x] : sm)
+        all.insert(c);
+    for (auto &[c, x] : pendingFrom)
+        all.insert(c);
+    Encoder e;
+    size_t estimate = 16;
+    for (ClientID c : all) {
+        auto it = clients.find(c);
+        if (it != clients.end())
+            for (const Item *i : it->second)
+                estimate += 32 + i->parentSub.size() + i->content.payload.size() + i->content.attribute.size();
+    }
+    e.buf.reserve(estimate);
+    e.varUint(all.size());
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        ClientID c = *it;
+        // Collect (item, offset) pairs, with Skip structs over gaps, then write them.
+        struct Part {
+            const Item *item;
+            uint64_t offset;
+            uint64_t skip; // >0: a Skip of this length instead of an item
+        };
+        std::vector<Part> parts;
+        uint64_t firstClock = 0;
+        uint64_t next = 0;
+        auto smIt = sm.find(c);
+        if (smIt != sm.end()) {
+            auto &structs = clients[c];
+            uint64_t clock = std::max(smIt->second, structs[0]->id.clock);
+            size_t start = findIndexSS(structs, clock);
+            firstClock = clock;
+            parts.push_back({structs[start], clock - structs[start]->id.clock, 0});
+            for (size_t k = start + 1; k < structs.size(); ++k)
+                parts.push_back({structs[k], 0, 0});
+            next = getState(c);
+        }
+        auto pIt = pendingFrom.find(c);
+        if (pIt != pendingFrom.end()) {
+            bool haveStart = smIt != sm.end();
+            uint64_t from = pIt->second;
+            for (auto &item : pending[c]) {
+                uint64_t end = item->id.clock + item->length;
+                if (end <= from || (haveStart && end <= next))
+                    continue;
+                uint64_t begin = std::max({item->id.clock, from, haveStart ? next : 0});
+                if (!haveStart) {
+                    firstClock = begin;
+                    haveStart = true;
+                } else if (begin > next) {
+                    parts.push_back({nullptr, 0, begin - next});
+                }
+                parts.push_back({item.get(), begin - item->id.clock, 0});
+                next = end;
+            }
+        }
+        e.varUint(parts.size());
+        e.varUint(c);
+        e.varUint(firstClock);
+        for (auto &part : parts) {
+            if (part.item) {
+                writeItem(e, part.item, part.offset);
+            } else {
+                e.byte(kSkip);
+                e.varUint(part.skip);
+            }
+        }
+    }
+    // The whole delete set: a removal moves no clock, so a state vector cannot tell it was seen.
+    DeleteSet ds;
+    for (auto &[c, structs] : clients) {
+        DeleteRanges r;
+        for (size_t i = 0; i < structs.size(); ++i) {
+            if (!structs[i]->deleted())
+                continue;
+            uint64_t clock = structs[i]->id.clock;
+            uint64_t len = structs[i]->length;
+            while (i + 1 < structs.size() && structs[i + 1]->deleted())
+                len += structs[++i]->length;
+            r.emplace_back(clock, len);
+        }
+        if (!r.empty())
+            ds[c] = std::move(r);
+    }
+    if (!pendingDs.empty()) {
+        for (auto &[c, r] : pendingDs)
+            for (auto &x : r)
+                ds[c].push_back(x);
+        sortAndMerge(ds);
+    }
+    writeDeleteSet(e, ds);
+    return e.take();
+}
+
+std::map<ClientID, uint64_t> DocImpl::stateVector() const
+{
+    std::map<ClientID, uint64_t> sv;
+    for (auto &[c, structs] : clients)
+        if (!structs.empty())
+            sv[c] = getState(c);
+    return sv;
+}
+
+} // namespace ycrdt::detail
