@@ -454,8 +454,11 @@ void ProjectDetailView::refresh()
     if (!p) {
         stack_->setCurrentWidget(notFound_);
         tick_->stop();
+        // Nothing of a project that is gone stays open.
         if (removeAlert_)
             removeAlert_->reject();
+        if (inviteSheet_)
+            inviteSheet_->reject();
         return;
     }
     stack_->setCurrentWidget(page_);

@@ -410,20 +410,21 @@ TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsT
 TEST_F(Detail, DurationsCountOnWhileShownAndTheirTimerStopsWhenHidden)
 {
     Project *project = world.addProject(QStringLiteral("Album"), deadServer);
-    // The page's own clock, moved by hand: the edit reads "59 sec" and must turn "1 min" through the page's timer
-    // alone, whatever the load on the machine.
-    const QDateTime editedAt = QDateTime::currentDateTimeUtc();
-    QDateTime now = editedAt.addSecs(59);
-    project->setLastLocalEditAt(editedAt);
+    // A clock the test moves: the edit reads "59 sec" and turns "1 min" when the page's timer next fires.
+    const QDateTime edited = QDateTime::fromString(QStringLiteral("2026-03-01T12:00:00Z"), Qt::ISODate);
+    QDateTime clockTime = edited.addMSecs(59900);
+    project->setLastLocalEditAt(edited);
     ProjectDetailView view(services, nullptr, project->id());
-    view.clock = [&now] { return now; };
+    view.clock = [&clockTime] { return clockTime; };
     EXPECT_FALSE(view.clockTimer()->isActive()) << "nothing runs before the page is shown";
     view.show();
-    EXPECT_TRUE(view.clockTimer()->isActive());
     EXPECT_EQ(view.figureText(ProjectDetailView::Figure::lastEdited), QStringLiteral("59 sec"));
-    now = editedAt.addSecs(60);
+    ASSERT_TRUE(view.clockTimer()->isActive());
+    EXPECT_EQ(view.clockTimer()->interval(), 100) << "it wakes when the text would change";
+    clockTime = edited.addSecs(60);
     EXPECT_TRUE(waitUntil(
         [&] { return view.figureText(ProjectDetailView::Figure::lastEdited) == QStringLiteral("1 min"); }, 5000));
+    EXPECT_TRUE(view.clockTimer()->isActive()) << "and keeps counting";
     view.hide();
     EXPECT_FALSE(view.clockTimer()->isActive());
 }
