@@ -188,6 +188,12 @@ function launch(peer) {
   return peer;
 }
 
+// User and system time the peer has used so far.
+function cpuSeconds(peer) {
+  const fields = fs.readFileSync(`/proc/${peer.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 function peakMemoryBytes(peer) {
   const status = fs.readFileSync(`/proc/${peer.child.pid}/status`, 'utf8');
   return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
@@ -239,6 +245,8 @@ async function folderSync(server, label, count, size) {
   const uploadMs = now() - start;
   await waitFor(() => initialSyncDone(b) && countFiles(b.folder) === count, 1800000, `${label}: second peer's copy`, interval);
   const syncMs = now() - start;
+  const cpuA = cpuSeconds(a);
+  const cpuB = cpuSeconds(b);
   // Let the second peer's last writes settle before editing.
   await sleep(1500);
 
@@ -267,6 +275,7 @@ async function folderSync(server, label, count, size) {
   console.log(`  first peer: start to initial sync done  ${seconds(uploadMs)}`);
   console.log(`  second peer: start to all on disk       ${seconds(syncMs)}` +
     (count === 100000 && size === 4096 ? '   (goal < 15 s)' : '') + (anchor ? `   (Syncthing ${anchor[0]} s)` : ''));
+  console.log(`  processor time until then: first ${cpuA.toFixed(2)} s, second ${cpuB.toFixed(2)} s (on a busy machine the steadier figure)`);
   console.log(`  edit to other disk, ${folderEdits} edits: p50 ${percentile(delays, 50).toFixed(1)} ms (goal < 100 ms` +
     (anchor ? `, Syncthing ${(anchor[1] * 1000).toFixed(0)} ms` : '') + `), p95 ${percentile(delays, 95).toFixed(1)} ms (goal < 700 ms)`);
   console.log(`  peak memory: first ${mib(memA)} (${(memA / folderBytes).toFixed(2)}x), second ${mib(memB)} (${(memB / folderBytes).toFixed(2)}x)   (goal < 2.5x the folder each)`);
