@@ -868,10 +868,13 @@ void FileSyncBridge::applyRemoteUpdate()
     const auto now = std::chrono::steady_clock::now();
     const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
+    const std::map<std::string, std::string> &journalEntries = journal_->entries();
     for (auto it = remoteWriteInProgress.begin(); it != remoteWriteInProgress.end();) {
         const auto file = files.find(it->first);
-        const std::optional<std::string> agreed = journal_->hash(it->first);
-        const bool agrees = file == files.end() ? !agreed : agreed && file->second.contentHash == *agreed;
+        const auto agreed = journalEntries.find(it->first);
+        const bool agrees = file == files.end()
+                                ? agreed == journalEntries.end()
+                                : agreed != journalEntries.end() && file->second.contentHash == agreed->second;
         if (!agrees) {
             paths.insert(it->first);
         } else if (it->second.expiry + settleTime <= now) {

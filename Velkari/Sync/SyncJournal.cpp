@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -91,6 +92,8 @@ SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
         if (hash.is_string())
             entries_[path] = hash.get<std::string>();
     }
+    if (json.contains("generation") && json["generation"].is_number_unsigned())
+        generation_ = json["generation"].get<std::uint64_t>();
     if (json.contains("folder"))
         folder_ = folderFromJSON(json["folder"]);
     if (json.contains("items") && json["items"].is_object()) {
@@ -99,6 +102,8 @@ SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
                 items_[path] = {itemFromJSON(items, "meta"), itemFromJSON(items, "content")};
         }
     }
+    rewrite_ = false;
+    replayLog();
 }
 
 SyncJournal::Items SyncJournal::items(const std::string &path) const
@@ -127,6 +132,7 @@ bool SyncJournal::bindToFolder(const std::optional<FolderIdentity> &identity)
     }
     folder_ = identity;
     dirty_ = true;
+    rewrite_ = true;
     save();
     return keep;
 }
@@ -149,36 +155,132 @@ void SyncJournal::set(const std::string &path, const std::string &hash, const It
         items_[path] = items;
     else
         items_.erase(path);
+    unsaved_.insert(path);
     dirty_ = true;
 }
 
 void SyncJournal::remove(const std::string &path)
 {
     items_.erase(path);
-    if (entries_.erase(path) > 0)
+    if (entries_.erase(path) > 0) {
+        unsaved_.insert(path);
         dirty_ = true;
+    }
 }
 
 bool SyncJournal::save()
 {
     if (!dirty_ || file_.empty())
         return true;
+    const bool saved = rewrite_ || logLines_ + unsaved_.size() > std::max<std::size_t>(entries_.size(), 1024)
+                           ? writeWhole()
+                           : appendToLog();
+    if (saved) {
+        dirty_ = false;
+        unsaved_.clear();
+    }
+    return saved;
+}
+
+namespace {
+
+nlohmann::json itemsJSON(const SyncJournal::Items &items)
+{
+    nlohmann::json entry = nlohmann::json::object();
+    if (items.meta)
+        entry["meta"] = {items.meta->client, items.meta->clock};
+    if (items.content)
+        entry["content"] = {items.content->client, items.content->clock};
+    return entry;
+}
+
+} // namespace
+
+bool SyncJournal::appendToLog()
+{
+    std::string lines;
+    if (logLines_ == 0)
+        lines = nlohmann::json({{"generation", generation_}}).dump() + "\n";
+    for (const std::string &path : unsaved_) {
+        nlohmann::json line = {{"path", path}};
+        if (const auto it = entries_.find(path); it != entries_.end()) {
+            line["hash"] = it->second;
+            line["items"] = itemsJSON(items(path));
+        } else {
+            line["hash"] = nullptr;
+        }
+        lines += line.dump() + "\n";
+    }
+    std::ofstream out(logFile(), std::ios::binary | (logLines_ == 0 ? std::ios::trunc : std::ios::app));
+    out << lines;
+    out.flush();
+    if (!out) {
+        // What was half written is read as a torn line and dropped; the next save writes everything.
+        rewrite_ = true;
+        return false;
+    }
+    logLines_ += unsaved_.size() + (logLines_ == 0 ? 1 : 0);
+    return true;
+}
+
+void SyncJournal::replayLog()
+{
+    std::ifstream in(logFile(), std::ios::binary);
+    if (!in)
+        return;
+    std::string line;
+    if (!std::getline(in, line))
+        return;
+    const nlohmann::json header = nlohmann::json::parse(line, nullptr, false);
+    if (header.is_discarded() || !header.is_object() || !header.contains("generation") ||
+        !header["generation"].is_number_unsigned() || header["generation"].get<std::uint64_t>() != generation_) {
+        // Left behind by an earlier full write, which holds everything it said.
+        rewrite_ = true;
+        return;
+    }
+    std::size_t count = 1;
+    while (std::getline(in, line)) {
+        const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        // A line cut short (the program ended while appending it) ends what was saved.
+        if (in.eof() || entry.is_discarded() || !entry.is_object() || !entry.contains("path") ||
+            !entry["path"].is_string() || !entry.contains("hash")) {
+            rewrite_ = true;
+            break;
+        }
+        const std::string path = entry["path"].get<std::string>();
+        if (entry["hash"].is_string()) {
+            entries_[path] = entry["hash"].get<std::string>();
+            const nlohmann::json &items = entry.contains("items") ? entry["items"] : nlohmann::json();
+            const Items known{itemFromJSON(items, "meta"), itemFromJSON(items, "content")};
+            if (known.meta || known.content)
+                items_[path] = known;
+            else
+                items_.erase(path);
+        } else {
+            entries_.erase(path);
+            items_.erase(path);
+        }
+        ++count;
+    }
+    logLines_ = count;
+}
+
+bool SyncJournal::writeWhole()
+{
     nlohmann::json json;
     json["version"] = 1;
+    // Drawn at random rather than counted: a journal file replaced by hand (or by an older version) must not take
+    // the number of a log that is still lying beside it.
+    const std::uint64_t generation = (std::uint64_t(std::random_device{}()) << 32) | std::random_device{}();
+    json["generation"] = generation;
     if (folder_)
         json["folder"] = folderJSON(*folder_);
     json["files"] = nlohmann::json::object();
     for (const auto &[path, hash] : entries_)
         json["files"][path] = hash;
     json["items"] = nlohmann::json::object();
-    for (const auto &[path, items] : items_) {
-        nlohmann::json entry = nlohmann::json::object();
-        if (items.meta)
-            entry["meta"] = {items.meta->client, items.meta->clock};
-        if (items.content)
-            entry["content"] = {items.content->client, items.content->clock};
-        json["items"][path] = entry;
-    }
+    for (const auto &[path, items] : items_)
+        json["items"][path] = itemsJSON(items);
 
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);
@@ -197,7 +299,10 @@ bool SyncJournal::save()
         std::filesystem::remove(temp, error);
         return false;
     }
-    dirty_ = false;
+    // The log of the previous generation is not replayed over this one any more; it goes with the next append.
+    generation_ = generation;
+    logLines_ = 0;
+    rewrite_ = false;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace velkari {
@@ -61,7 +62,9 @@ public:
     // kept.
     bool bindToFolder(const std::optional<FolderIdentity> &identity);
 
-    // Writes the journal when it changed since the last save (temporary file, then rename). False on failure.
+    // Writes what changed since the last save. Most saves append the changed entries to a log beside the file (so a
+    // save costs what changed, not the whole journal); once the log has grown as large as the journal, the whole
+    // journal is written again (temporary file, then rename) and the log starts over. False on failure.
     bool save();
     const std::filesystem::path &file() const { return file_; }
 
@@ -71,6 +74,19 @@ private:
     std::map<std::string, Items> items_;
     std::optional<FolderIdentity> folder_;
     bool dirty_ = false;
+    // Paths set or removed since the last save.
+    std::set<std::string> unsaved_;
+    // The whole journal must be written at the next save (there is none on disk yet, or the log cannot be used).
+    bool rewrite_ = true;
+    // Which full write the log belongs to (a number drawn for each): a log left behind by an earlier one is not
+    // replayed.
+    std::uint64_t generation_ = 0;
+    std::size_t logLines_ = 0;
+
+    std::filesystem::path logFile() const { return file_.string() + ".log"; }
+    bool writeWhole();
+    bool appendToLog();
+    void replayLog();
 };
 
 } // namespace velkari

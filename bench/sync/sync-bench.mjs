@@ -1,11 +1,14 @@
 // Sync benchmark: the local server and two velkari-peer processes on loopback.
 //
-//   node bench/sync/sync-bench.mjs [--peer build/tools/velkari-peer/velkari-peer] [--files 10000] [--edits 100]
-//                                  [--history 1000] [--server server/index.js]
+//   node bench/sync/sync-bench.mjs [--peer build/tools/velkari-peer/velkari-peer] [--server server/index.js]
+//                                  [--sizes 1000,10000,50000,100000] [--large-mib 1024] [--folder-edits 20]
+//                                  [--edits 100] [--history 1000] [--parts scale,large,steady]
 //
 // Prints, with the goals next to them:
-//   - initial sync of 10,000 files of 4 KiB and of 100 files of 1 MiB: time until the first peer has uploaded and
-//     until the second peer has every file on disk, and the peak memory (VmHWM) of each peer;
+//   - for folders of --sizes files of 4 KiB of random content, and for --large-mib MiB in files of 1 MiB: both peers
+//     started together (one with the folder, one with an empty one), the time from their start to every file on
+//     the second peer's disk; then the delay from a write on the first peer to the file on the second peer's disk,
+//     p50 and p95 over --folder-edits edits 1.5 s apart; the peak memory (VmHWM) of each peer against the folder;
 //   - the delay from a write on one peer to the file on the other peer's disk, p50 and p95 over 100 edits;
 //   - the bytes the writing peer sends per small edit (counted by a TCP relay between that peer and the server;
 //     keep-alive and awareness traffic of the same period included);
@@ -13,8 +16,10 @@
 //   - for each part, the server's peak memory (VmHWM, reset at the part's start) against the room's size, and its
 //     longest stall: the slowest answer to a probe request sent every 10 ms from a thread of its own (so that this
 //     script's own busy loops do not count).
+// Syncthing's figures on the same machine class (two peers on loopback) are printed as the anchor to stay ahead of.
 
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -28,7 +33,10 @@ const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
 );
 const peerBinary = path.resolve(args.peer ?? path.join(root, 'build/tools/velkari-peer/velkari-peer'));
-const smallCount = Number(args.files ?? 10000);
+const sizes = (args.sizes ?? '1000,10000,50000,100000').split(',').map(Number);
+const largeMiB = Number(args['large-mib'] ?? 1024);
+const folderEdits = Number(args['folder-edits'] ?? 20);
+const parts = (args.parts ?? 'scale,large,steady').split(',');
 const editCount = Number(args.edits ?? 100);
 const historyEdits = Number(args.history ?? 1000);
 const serverScript = path.resolve(args.server ?? path.join(root, 'server/index.js'));
@@ -178,6 +186,12 @@ function launch(peer) {
   return peer;
 }
 
+// User and system time the peer has used so far.
+function cpuSeconds(peer) {
+  const fields = fs.readFileSync(`/proc/${peer.child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 function peakMemoryBytes(peer) {
   const status = fs.readFileSync(`/proc/${peer.child.pid}/status`, 'utf8');
   return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
@@ -205,36 +219,68 @@ const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
-async function initialSync(server, label, count, size, timeGoalMs) {
+// Syncthing on the same folders: start to all files on the second disk, and the edit delay p50.
+const syncthing = { 1000: [2.8, 1.02], 10000: [16.8, 1.03], 50000: [175, 1.04] };
+
+// Both peers start together, the first with `count` files of `size` random bytes, the second with an empty folder.
+async function folderSync(server, label, count, size) {
   const room = `project-${label}`;
   const a = startPeer('alice', room, server.port);
   const b = startPeer('bob', room, server.port);
   for (let i = 0; i < count; i++) {
     const dir = path.join(a.folder, `d${Math.floor(i / 100)}`);
-    fs.mkdirSync(dir, { recursive: true });
-    const bytes = Buffer.alloc(size, 97 + (i % 26));
-    bytes.write(`file ${i}\n`);
-    fs.writeFileSync(path.join(dir, `f${i}.txt`), bytes);
+    if (i % 100 === 0) fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, `f${i}.bin`), crypto.randomBytes(size));
   }
   const folderBytes = count * size;
+  // Counting a large folder takes a while: look less often, so the count does not slow the peers it measures.
+  const interval = Math.max(5, Math.floor(count / 250));
   resetServerFigures(server);
-  let start = now();
+  const start = now();
   launch(a);
-  await waitFor(() => initialSyncDone(a), 600000, `${label}: first peer's upload`, 5);
-  const uploadMs = now() - start;
-  start = now();
   launch(b);
-  await waitFor(() => initialSyncDone(b) && countFiles(b.folder) === count, 600000, `${label}: second peer's download`, 5);
-  const downloadMs = now() - start;
+  await waitFor(() => initialSyncDone(a), 1800000, `${label}: first peer's initial sync`, interval);
+  const uploadMs = now() - start;
+  await waitFor(() => initialSyncDone(b) && countFiles(b.folder) === count, 1800000, `${label}: second peer's copy`, interval);
+  const syncMs = now() - start;
+  const cpuA = cpuSeconds(a);
+  const cpuB = cpuSeconds(b);
+  // Let the second peer's last writes settle before editing.
+  await sleep(1500);
+
+  const delays = [];
+  const source = path.join(a.folder, 'd0', 'f0.bin');
+  const target = path.join(b.folder, 'd0', 'f0.bin');
+  for (let i = 0; i < folderEdits; i++) {
+    const bytes = crypto.randomBytes(size);
+    const begin = now();
+    fs.writeFileSync(source, bytes);
+    await waitFor(() => {
+      try {
+        return fs.readFileSync(target).equals(bytes);
+      } catch {
+        return false;
+      }
+    }, 60000, `${label}: edit ${i}`, 1);
+    delays.push(now() - begin);
+    await sleep(1500);
+  }
+  delays.sort((x, y) => x - y);
   const memA = peakMemoryBytes(a);
   const memB = peakMemoryBytes(b);
-  console.log(`initial sync, ${count} x ${size / 1024} KiB (${mib(folderBytes)}):`);
-  console.log(`  first peer: start to uploaded     ${seconds(uploadMs)}`);
-  console.log(`  second peer: start to all on disk ${seconds(downloadMs)}${timeGoalMs ? `   (goal < ${seconds(timeGoalMs)})` : ''}`);
-  console.log(`  peak memory: first ${mib(memA)}, second ${mib(memB)}   (goal < ${mib(3 * folderBytes)} each)`);
+  const anchor = syncthing[count] && size === 4096 ? syncthing[count] : null;
+  console.log(`folder of ${count} x ${size >= 1048576 ? `${size / 1048576} MiB` : `${size / 1024} KiB`} (${mib(folderBytes)}), both peers started together:`);
+  console.log(`  first peer: start to initial sync done  ${seconds(uploadMs)}`);
+  console.log(`  second peer: start to all on disk       ${seconds(syncMs)}` +
+    (count === 100000 && size === 4096 ? '   (goal < 15 s)' : '') + (anchor ? `   (Syncthing ${anchor[0]} s)` : ''));
+  console.log(`  processor time until then: first ${cpuA.toFixed(2)} s, second ${cpuB.toFixed(2)} s (on a busy machine the steadier figure)`);
+  console.log(`  edit to other disk, ${folderEdits} edits: p50 ${percentile(delays, 50).toFixed(1)} ms (goal < 100 ms` +
+    (anchor ? `, Syncthing ${(anchor[1] * 1000).toFixed(0)} ms` : '') + `), p95 ${percentile(delays, 95).toFixed(1)} ms (goal < 700 ms)`);
+  console.log(`  peak memory: first ${mib(memA)} (${(memA / folderBytes).toFixed(2)}x), second ${mib(memB)} (${(memB / folderBytes).toFixed(2)}x)   (goal < 2.5x the folder each)`);
   await printServerFigures(server, room);
   await stopPeer(a);
   await stopPeer(b);
+  fs.rmSync(path.join(work, room), { recursive: true, force: true });
 }
 
 async function steadyState(server) {
@@ -313,14 +359,25 @@ async function steadyState(server) {
   relay.server.close();
 }
 
+// Both peers sign up once in a room of their own, so that the timed parts start with accounts that exist.
+async function warmUp(server) {
+  const a = launch(startPeer('alice', 'project-warm-up', server.port));
+  const b = launch(startPeer('bob', 'project-warm-up', server.port));
+  await waitFor(() => initialSyncDone(a) && initialSyncDone(b), 120000, 'the peers signing up');
+  await stopPeer(a);
+  await stopPeer(b);
+}
+
 async function main() {
   if (!fs.existsSync(peerBinary)) throw new Error(`no velkari-peer at ${peerBinary} (pass --peer)`);
   const server = await startServer();
   server.probe = startStallProbe(server.port);
   console.log(`server ${server.url} (${serverScript}), peer ${peerBinary}`);
-  await initialSync(server, '00000a11', smallCount, 4096, 5000);
-  await initialSync(server, '00001a46', 100, 1048576);
-  await steadyState(server);
+  await warmUp(server);
+  if (parts.includes('scale'))
+    for (const count of sizes) await folderSync(server, `scale-${count}`, count, 4096);
+  if (parts.includes('large') && largeMiB > 0) await folderSync(server, `large-${largeMiB}`, largeMiB, 1048576);
+  if (parts.includes('steady')) await steadyState(server);
   server.probe.stop();
   cleanup();
 }
