@@ -74,7 +74,8 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
       not be written to the folder).
   {"event":"progress","direction":"upload"|"download","files":N,"filesTotal":N,"bytes":N,"bytesTotal":N}
       how far a pass that moves files has got; only for passes longer than a quarter of a second,
-      at most four a second, and the last one of such a pass has files equal to filesTotal.
+      at most four a second, and the last one of such a pass has files equal to filesTotal. A pass
+      of 1,000 files or more always ends with that last one.
   {"event":"synced"}
       a sync pass ended.
   {"event":"inSync","files":N,"bytes":N}

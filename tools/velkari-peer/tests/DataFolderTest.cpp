@@ -128,6 +128,10 @@ TEST(ProgressPacer, ShowsLongPassesAFewTimesASecondAndTheirEnd)
          {610, 9, 9, true}},
         // Long, but no report in between fell after an interval: only the end.
         {{0, 0, 2, false}, {200, 1, 2, false}, {400, 2, 2, true}},
+        // Quick but large: its end still shows.
+        {{0, 0, 1000, false}, {10, 1, 1000, false}, {20, 1000, 1000, true}},
+        // Quick and one file short of large: nothing.
+        {{0, 0, 999, false}, {10, 1, 999, false}, {20, 999, 999, false}},
     };
     for (const QList<Report> &pass : passes) {
         qint64 now = 0;
