@@ -509,6 +509,57 @@ std::set<std::string> FileSyncBridge::moveRenamedFiles(std::vector<PathState> &d
     return moved;
 }
 
+bool FileSyncBridge::takeFolderChange(SyncDecision::Action action, PathState &state, FolderChanges &changes)
+{
+    using SyncDecision::Action;
+    switch (action) {
+    case Action::download:
+    case Action::trashThenDownload:
+        changes.downloads.push_back(std::move(state));
+        return true;
+    case Action::deleteLocally:
+        changes.deletions.push_back(std::move(state));
+        return true;
+    case Action::deleteInRoom:
+        // Deleted here and the room still has the version both sides agreed on. The room could not be told
+        // (offline or closed), or the deletion is on its way; but the watcher takes a deletion that closely follows
+        // the bridge's own write for the write's echo, and such a deletion would never go out. It is sent after
+        // this pass instead of the file coming back, unless it went already.
+        pendingRemovals_.insert(state.path);
+        return true;
+    case Action::nothing:
+    case Action::upload:
+    case Action::keepRoomThenUpload:
+        break;
+    }
+    return false;
+}
+
+std::pair<int, int> FileSyncBridge::applyFolderChanges(FolderChanges &changes, bool logFailures)
+{
+    // A file that moved is renamed rather than trashed and written again.
+    const std::set<std::string> moved = moveRenamedFiles(changes.deletions, changes.downloads);
+    int downloadCount = int(moved.size() / 2);
+    int deletionCount = int(moved.size() / 2);
+    for (const PathState &state : changes.downloads) {
+        if (moved.contains(state.path))
+            continue;
+        const std::optional<std::string> bytes = roomBytes(state.path, logFailures);
+        if (!bytes)
+            continue;
+        // A losing local version is trashed by the write itself (it is neither the room's nor the agreed one).
+        const std::optional<std::string> replaceable =
+            state.decision.action == SyncDecision::Action::download ? state.inputs.agreed : std::nullopt;
+        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
+            ++downloadCount;
+    }
+    for (const PathState &state : changes.deletions) {
+        if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+            ++deletionCount;
+    }
+    return {downloadCount, deletionCount};
+}
+
 void FileSyncBridge::performInitialSync()
 {
     if (!syncService || !fileManager)
@@ -534,8 +585,7 @@ void FileSyncBridge::performInitialSync()
     using SyncDecision::Action;
     std::vector<FileMetadata> uploads;
     std::vector<FileMetadata> concurrentUploads;
-    std::vector<PathState> downloads;
-    std::vector<PathState> deletions;
+    FolderChanges changes;
     for (const std::string &path : paths) {
         if (!isSafeKey(path))
             continue;
@@ -555,33 +605,15 @@ void FileSyncBridge::performInitialSync()
             action = Action::download;
             state.inputs.agreed.reset();
         }
+        if (takeFolderChange(action, state, changes))
+            continue;
         const bool fits = localMetadata && localMetadata->size <= maxFileSyncSize;
-        switch (action) {
-        case Action::nothing:
-            if (localMetadata && state.inputs.room.kind == SyncDecision::Room::Kind::present &&
-                localMetadata->contentHash == state.inputs.room.hash)
-                agree(path, localMetadata->contentHash);
-            break;
-        case Action::upload:
+        if (action == Action::upload || action == Action::keepRoomThenUpload) {
             if (fits)
-                uploads.push_back(*localMetadata);
-            break;
-        case Action::keepRoomThenUpload:
-            if (fits)
-                concurrentUploads.push_back(*localMetadata);
-            break;
-        case Action::download:
-        case Action::trashThenDownload:
-            downloads.push_back(std::move(state));
-            break;
-        case Action::deleteLocally:
-            deletions.push_back(std::move(state));
-            break;
-        case Action::deleteInRoom:
-            // Deleted here while the room could not be told (offline or closed): the deletion goes out after
-            // this pass instead of the file coming back.
-            pendingRemovals_.insert(path);
-            break;
+                (action == Action::upload ? uploads : concurrentUploads).push_back(*localMetadata);
+        } else if (localMetadata && state.inputs.room.kind == SyncDecision::Room::Kind::present &&
+                   localMetadata->contentHash == state.inputs.room.hash) {
+            agree(path, localMetadata->contentHash);
         }
     }
 
@@ -608,34 +640,11 @@ void FileSyncBridge::performInitialSync()
     }
     service->setIsApplyingRemote(true);
 
-    // Phase 2: download what is new or newer in the room; a file that moved is renamed rather than trashed and
-    // written again.
-    int downloadCount = 0;
-    int deletionCount = 0;
-    const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
-    downloadCount += int(moved.size() / 2);
-    deletionCount += int(moved.size() / 2);
-    for (const PathState &state : downloads) {
-        if (moved.contains(state.path))
-            continue;
-        const std::optional<std::string> bytes = roomBytes(state.path, false);
-        if (!bytes)
-            continue;
-        // A losing local version is trashed by the write itself (it is neither the room's nor the agreed one).
-        const std::optional<std::string> replaceable =
-            state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
-            ++downloadCount;
-    }
-
-    // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and removed
-    // from "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
-    if (remoteCount > 0) {
-        for (const PathState &state : deletions) {
-            if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
-                ++deletionCount;
-        }
-    } else {
+    // Phase 2: download what is new or newer in the room. Phase 3: trash exactly the files the room deleted:
+    // known to the journal, unchanged here since, and removed from "meta". Files the journal does not know (new
+    // here, over the limit, unreadable) stay; a room with no files deletes nothing (see above).
+    const auto [downloadCount, deletionCount] = applyFolderChanges(changes, false);
+    if (remoteCount == 0) {
         size_t localOnly = 0;
         for (const auto &entry : local)
             localOnly += remote.contains(entry.first) ? 0 : 1;
@@ -796,8 +805,7 @@ void FileSyncBridge::applyRemoteChanges()
     }
 
     using SyncDecision::Action;
-    std::vector<PathState> downloads;
-    std::vector<PathState> deletions;
+    FolderChanges changes;
     for (const std::string &path : paths) {
         const auto localEntry = local.find(path);
         const auto remoteEntry = remote.find(path);
@@ -810,59 +818,24 @@ void FileSyncBridge::applyRemoteChanges()
             assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, false);
         if (state.unreadableRoomEntry)
             continue;
-        switch (state.decision.action) {
-        case Action::nothing:
-            if (state.inputs.local.kind == SyncDecision::Local::Kind::present &&
-                state.inputs.room.kind == SyncDecision::Room::Kind::present &&
-                state.inputs.local.hash == state.inputs.room.hash)
-                agree(path, state.inputs.local.hash);
-            else if (state.inputs.local.kind == SyncDecision::Local::Kind::absent &&
-                     state.inputs.room.kind != SyncDecision::Room::Kind::present)
-                journal_->remove(path);
-            break;
-        case Action::upload:
-        case Action::keepRoomThenUpload:
+        const Action action = state.decision.action;
+        if (takeFolderChange(action, state, changes))
+            continue;
+        if (action == Action::upload || action == Action::keepRoomThenUpload) {
             // Never reached the room, or changed here only: kept and sent after this pass.
             if (localMetadata)
                 pendingUpserts_.insert(path);
-            break;
-        case Action::download:
-        case Action::trashThenDownload:
-            downloads.push_back(std::move(state));
-            break;
-        case Action::deleteLocally:
-            deletions.push_back(std::move(state));
-            break;
-        case Action::deleteInRoom:
-            // Deleted here and the room still has the version both sides agreed on. The deletion is usually on its
-            // way; but the watcher takes a deletion that closely follows the bridge's own write for the write's
-            // echo, and such a deletion would never go out: it is sent after this pass unless it went already.
-            pendingRemovals_.insert(path);
-            break;
+        } else if (state.inputs.local.kind == SyncDecision::Local::Kind::present &&
+                   state.inputs.room.kind == SyncDecision::Room::Kind::present &&
+                   state.inputs.local.hash == state.inputs.room.hash) {
+            agree(path, state.inputs.local.hash);
+        } else if (state.inputs.local.kind == SyncDecision::Local::Kind::absent &&
+                   state.inputs.room.kind != SyncDecision::Room::Kind::present) {
+            journal_->remove(path);
         }
     }
 
-    int downloadCount = 0;
-    int deletionCount = 0;
-    const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
-    downloadCount += int(moved.size() / 2);
-    deletionCount += int(moved.size() / 2);
-    for (const PathState &state : downloads) {
-        if (moved.contains(state.path))
-            continue;
-        const std::optional<std::string> bytes = roomBytes(state.path, true);
-        if (!bytes)
-            continue;
-        const std::optional<std::string> replaceable =
-            state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
-            ++downloadCount;
-    }
-    for (const PathState &state : deletions) {
-        if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
-            ++deletionCount;
-    }
-
+    const auto [downloadCount, deletionCount] = applyFolderChanges(changes, true);
     if (downloadCount > 0 || deletionCount > 0)
         log("Applied " + std::to_string(downloadCount) + " downloads, " + std::to_string(deletionCount) + " deletions");
     journal_->save();

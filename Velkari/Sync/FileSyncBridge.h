@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace velkari {
 
@@ -112,6 +113,17 @@ private:
         SyncDecision::Decision decision;
         bool unreadableRoomEntry = false;
     };
+
+    // What a pass does to the folder, in the order it does it: renames, then writes, then trashing.
+    struct FolderChanges {
+        std::vector<PathState> downloads;
+        std::vector<PathState> deletions;
+    };
+    // Takes the actions both passes treat alike: writing or trashing here, and a deletion here still to be sent
+    // after the pass. False for the others (nothing to do, uploads), which each pass handles its own way.
+    bool takeFolderChange(SyncDecision::Action action, PathState &state, FolderChanges &changes);
+    // Applies the renames, writes and trashing of a pass; gives the number of files written and trashed.
+    std::pair<int, int> applyFolderChanges(FolderChanges &changes, bool logFailures);
 
     bool isSafeKey(const std::string &key);
     OnDisk onDisk(const std::string &path) const;
