@@ -528,6 +528,20 @@ void SyncManager::handleSyncCompleted(const QUuid &projectID, SyncService *wired
         current->setLocalAwareness(localAwarenessJSON(), double(now().toMSecsSinceEpoch()) / 1000.0);
 }
 
+SyncHealth healthByConnection(const Project &project, const ConnectionStatus &status)
+{
+    switch (status.kind) {
+    case ConnectionStatus::Kind::connected:
+        return project.lastSyncedAt() ? SyncHealth::upToDate : SyncHealth::waiting;
+    case ConnectionStatus::Kind::connecting:
+        return SyncHealth::connecting;
+    case ConnectionStatus::Kind::disconnected:
+    case ConnectionStatus::Kind::error:
+        break;
+    }
+    return SyncHealth::disconnected;
+}
+
 SyncHealth SyncManager::health(Project *project) const
 {
     if (!project)
@@ -536,7 +550,7 @@ SyncHealth SyncManager::health(Project *project) const
     const ConnectionStatus status = client ? client->connectionStatus() : ConnectionStatus::disconnected();
     if (syncingProjects_.contains(project->id()))
         return SyncHealth::syncing;
-    const SyncHealth byConnection = project->syncHealth(status);
+    const SyncHealth byConnection = healthByConnection(*project, status);
     if (byConnection != SyncHealth::upToDate && byConnection != SyncHealth::waiting)
         return byConnection;
     // Connected. A sync time from an earlier connection (or an earlier run) says nothing about this one: what the

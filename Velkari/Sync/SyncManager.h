@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ConnectionStatus.h>
 #include <Presence.h>
 #include <Project.h>
 #include <SyncService.h>
@@ -28,6 +29,10 @@ class FileSyncBridge;
 class ProjectFileCoordinator;
 class ProjectFileManager;
 class SyncJournal;
+
+// The health a project's room connection alone gives it: up to date once connected and synced at some time.
+// `syncing` and `error` come from the manager's own state (see SyncManager::health).
+SyncHealth healthByConnection(const Project &project, const ConnectionStatus &status);
 
 // The registry of running project syncs: one room client and, once the folder is watched, one bridge per project;
 // the syncing display and health of each project; the peers of each room and the collaborators made from them.
