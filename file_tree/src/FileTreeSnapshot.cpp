@@ -1,7 +1,7 @@
 #include "file_tree/FileTreeSnapshot.h"
 
-#include "Utf8.h"
 #include "sync_ignore/SyncIgnore.h"
+#include <utf8/Utf8.h>
 
 #include <openssl/evp.h>
 
@@ -317,7 +317,7 @@ void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
     }
     for (const std::string &name : *names) {
         std::string relativePath = prefix + name;
-        if (!detail::isValidUtf8(name))
+        if (!utf8::isValid(name))
             continue;
         struct stat info {
         };
@@ -591,7 +591,7 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
 
     for (const std::string &absolutePath : absolutePaths) {
         const auto relative = relativePath(absolutePath, root);
-        if (!relative || relative->empty() || containsHiddenComponent(*relative) || !detail::isValidUtf8(*relative))
+        if (!relative || relative->empty() || containsHiddenComponent(*relative) || !utf8::isValid(*relative))
             continue;
         const std::string &key = *relative;
         Probe item =
