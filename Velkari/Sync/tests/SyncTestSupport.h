@@ -121,7 +121,6 @@ struct SyncWorld {
         sync.setAuthManager(&auth);
         sync.setFileCoordinator(&coordinator);
         coordinator.setProjectManager(&projectManager);
-        coordinator.setSyncManager(&sync);
     }
     ~SyncWorld()
     {
