@@ -1,5 +1,6 @@
 #include "ProjectFileManager.h"
 
+#include "SafeFileAccess.h"
 #include "SecurityScope.h"
 #include "Trash.h"
 
@@ -318,13 +319,9 @@ void ProjectFileManager::installRescan(Scanned scanned)
 QString ProjectFileManager::deleteFile(const QString &relativePath)
 {
     // The path may come from a remote peer: it must name a regular file strictly inside the folder.
-    if (relativePath.isEmpty() || relativePath.startsWith(u'/') || relativePath.contains(QChar(0)))
-        refusePath(relativePath, "a path that is not relative to the project folder", std::errc::invalid_argument);
+    if (const std::optional<std::string> problem = SafeFileAccess::pathProblem(relativePath.toStdString()))
+        refusePath(relativePath, ("an unsafe path (" + *problem + ")").c_str(), std::errc::invalid_argument);
     const QStringList components = relativePath.split(u'/');
-    for (const QString &component : components) {
-        if (component.isEmpty() || component.startsWith(u'.'))
-            refusePath(relativePath, "a path with an empty, relative or hidden component", std::errc::invalid_argument);
-    }
 
     std::string path = rootPath();
     bool missing = false;

@@ -64,8 +64,8 @@ public:
     void stopWatching();
 
     // Moves the file at `relativePath` (which may come from a remote peer) to the Trash, after
-    // recording the echo of the deletion. The path must lie strictly inside the folder: relative,
-    // no empty, "." , ".." or hidden component, and no symbolic link anywhere on the way.
+    // recording the echo of the deletion. The path must lie strictly inside the folder: it passes
+    // SafeFileAccess::pathProblem, and no symbolic link is anywhere on the way.
     // Throws std::filesystem::filesystem_error (the file system's error) otherwise or when the
     // move fails; nothing outside the folder is ever touched. Gives where the file went.
     QString deleteFile(const QString &relativePath);

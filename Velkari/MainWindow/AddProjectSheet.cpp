@@ -99,13 +99,7 @@ QString AddProjectSheet::trimmedName(const QString &name)
 AddProjectSheet::AddProjectSheet(const Services &services, ServerRequestQueue *queue, QWidget *parent)
     : QDialog(parent), services_(services), queue_(queue), scanner_(new FolderScanner(this))
 {
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(sheetWidth, sheetHeight);
-    setWindowTitle(QStringLiteral("Add Project"));
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout *layout = SheetParts::setUpSheet(this, QStringLiteral("Add Project"), {sheetWidth, sheetHeight});
 
     auto *closeRow = new QHBoxLayout;
     closeRow->setContentsMargins(0, 16, 16, 0);

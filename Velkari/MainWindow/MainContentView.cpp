@@ -23,8 +23,8 @@
 
 namespace velkari {
 
-MainContentView::MainContentView(const Services &services, std::function<void()> signOut, QWidget *parent)
-    : QWidget(parent), services_(services), signOut_(std::move(signOut)), queue_(new ServerRequestQueue(this))
+MainContentView::MainContentView(const Services &services, QWidget *parent)
+    : QWidget(parent), services_(services), queue_(new ServerRequestQueue(this))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

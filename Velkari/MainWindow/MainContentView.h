@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 class QLabel;
@@ -29,8 +28,7 @@ class MainContentView : public QWidget
 {
     Q_OBJECT
 public:
-    // `signOut` is offered where the account is managed (the settings).
-    MainContentView(const Services &services, std::function<void()> signOut, QWidget *parent = nullptr);
+    explicit MainContentView(const Services &services, QWidget *parent = nullptr);
     ~MainContentView() override;
 
     std::optional<SidebarItem> selection() const { return selection_; }
@@ -65,7 +63,6 @@ private:
     void retryServerRequests();
 
     Services services_;
-    std::function<void()> signOut_;
     std::optional<SidebarItem> selection_;
     ServerRequestQueue *queue_ = nullptr;
     SidebarView *sidebar_ = nullptr;

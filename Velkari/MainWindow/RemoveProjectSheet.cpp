@@ -25,13 +25,7 @@ RemoveProjectSheet::RemoveProjectSheet(const QString &projectName, bool isOwner,
                                        QWidget *parent)
     : QDialog(parent), title_(titleFor(projectName, isOwner))
 {
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(sheetWidth, sheetHeight);
-    setWindowTitle(title_);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout *layout = SheetParts::setUpSheet(this, title_, {sheetWidth, sheetHeight});
 
     auto *header = new QVBoxLayout;
     header->setContentsMargins(0, 28, 0, 24);

@@ -3,7 +3,21 @@
 #include <Icons.h>
 #include <StoreErrors.h>
 
+#include <QDialog>
+#include <QVBoxLayout>
+
 namespace velkari::SheetParts {
+
+QVBoxLayout *setUpSheet(QDialog *sheet, const QString &title, QSize size)
+{
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedSize(size);
+    sheet->setWindowTitle(title);
+    auto *layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
 
 QLabel *text(const QString &content, TextStyle style, SemanticColor color, QFont::Weight weight)
 {

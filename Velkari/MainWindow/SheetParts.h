@@ -4,12 +4,20 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QSize>
 #include <QString>
 
 #include <exception>
 #include <optional>
 
+class QDialog;
+class QVBoxLayout;
+
 namespace velkari::SheetParts {
+
+// Makes `sheet` a window-modal sheet of a fixed size with its title, and gives the column that holds its content
+// (no margins, no spacing: each part sets its own).
+QVBoxLayout *setUpSheet(QDialog *sheet, const QString &title, QSize size);
 
 // A label in one of the text styles; data from outside is always plain text.
 QLabel *text(const QString &text, TextStyle style, SemanticColor color = SemanticColor::primary,

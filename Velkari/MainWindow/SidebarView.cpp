@@ -30,12 +30,7 @@ DropReviewSheet::DropReviewSheet(const ProjectManager::FolderScanResult &result,
                                  QWidget *parent)
     : QDialog(parent)
 {
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(sheetWidth, sheetHeight);
-    setWindowTitle(QStringLiteral("Add Project"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout *layout = SheetParts::setUpSheet(this, QStringLiteral("Add Project"), {sheetWidth, sheetHeight});
 
     auto *header = new QVBoxLayout;
     header->setContentsMargins(0, 28, 0, 24);

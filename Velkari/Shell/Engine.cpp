@@ -71,7 +71,6 @@ void Engine::wire()
     projectManager_.setModelContext(modelContext());
     syncManager_.setAuthManager(&authManager_);
     fileCoordinator_.setProjectManager(&projectManager_);
-    fileCoordinator_.setSyncManager(&syncManager_);
     syncManager_.setFileCoordinator(&fileCoordinator_);
 }
 

@@ -296,7 +296,7 @@ void VelkariApp::showRoute()
         break;
     case AppRoute::main:
         if (!mainPage_) {
-            auto *content = new MainContentView(services(), [this] { signOut(); });
+            auto *content = new MainContentView(services());
             connect(content, &MainContentView::noticeRequested, window_.get(), &MainWindow::setNotice);
             mainPage_ = content;
             reportFirstPaint(mainPage_, "main");

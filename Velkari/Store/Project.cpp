@@ -229,20 +229,6 @@ bool Project::isOwner() const
     return !d_.role || *d_.role == QLatin1String("owner");
 }
 
-SyncHealth Project::syncHealth(const ConnectionStatus &status) const
-{
-    switch (status.kind) {
-    case ConnectionStatus::Kind::connected:
-        return d_.lastSyncedAt ? SyncHealth::upToDate : SyncHealth::waiting;
-    case ConnectionStatus::Kind::connecting:
-        return SyncHealth::connecting;
-    case ConnectionStatus::Kind::disconnected:
-    case ConnectionStatus::Kind::error:
-        break;
-    }
-    return SyncHealth::disconnected;
-}
-
 QString Project::formattedSize() const
 {
     return formattedByteCount(d_.totalSizeBytes);

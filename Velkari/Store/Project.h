@@ -10,8 +10,6 @@
 
 #include <optional>
 
-#include "ConnectionStatus.h"
-
 namespace velkari {
 
 class Collaborator;
@@ -122,8 +120,6 @@ public:
 
     bool isOwner() const;
     QString formattedSize() const;
-    // The health shown for this project's room in `status`; `syncing` is the sync manager's to add.
-    SyncHealth syncHealth(const ConnectionStatus &status) const;
 
     // The store this record lives in; null before insertion and after deletion.
     ModelContext *modelContext() const;

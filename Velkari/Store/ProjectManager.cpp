@@ -6,6 +6,7 @@
 #include "Project.h"
 #include "StoreErrors.h"
 
+#include <file_tree/FileTreeSnapshot.h>
 #include <sync_ignore/SyncIgnore.h>
 
 #include <QCollator>
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -534,65 +534,9 @@ void ProjectManager::setDefaultSyncFolder(const QUrl &folderURL)
 ProjectManager::WalkCounts ProjectManager::walkFolder(const QString &rootPath, const std::function<bool()> &shouldStop)
 {
     static const SyncIgnore rules; // the built-in rules alone; a folder's own ".syncignore" is not read
-
-    struct Level {
-        std::string path;     // absolute, encoded
-        std::string relative; // relative to the root, "/"-separated
-        std::vector<std::string> names;
-        size_t next = 0;
-    };
-    // Each folder is read in full and closed before its children are entered, so the depth of a
-    // tree never costs file descriptors.
-    const auto list = [](const std::string &path, std::vector<std::string> &names) {
-        DIR *dir = ::opendir(path.c_str());
-        if (!dir)
-            return false;
-        while (const dirent *entry = ::readdir(dir)) {
-            const char *name = entry->d_name;
-            if (name[0] == '.') // hidden items, "." and ".." among them, are neither counted nor entered
-                continue;
-            names.emplace_back(name);
-        }
-        ::closedir(dir);
-        return true;
-    };
-
-    WalkCounts counts;
-    std::vector<Level> stack(1);
-    stack.back().path = QFile::encodeName(QDir::cleanPath(rootPath)).toStdString();
-    if (!list(stack.back().path, stack.back().names))
-        return counts;
-    counts.enumerated = true;
-
-    while (!stack.empty()) {
-        Level &level = stack.back();
-        if (level.next >= level.names.size()) {
-            stack.pop_back();
-            continue;
-        }
-        if (shouldStop && shouldStop())
-            break;
-        const std::string &name = level.names[level.next++];
-        const std::string path = level.path == "/" ? "/" + name : level.path + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0)
-            continue;
-        const bool isDirectory = S_ISDIR(st.st_mode);
-        const std::string relative = level.relative.empty() ? name : level.relative + "/" + name;
-        if (rules.isIgnored(relative, isDirectory))
-            continue;
-        if (S_ISREG(st.st_mode)) {
-            counts.fileCount += 1;
-            counts.totalSizeBytes += qint64(st.st_size);
-        } else if (isDirectory) {
-            Level child;
-            child.path = path;
-            child.relative = relative;
-            if (list(child.path, child.names))
-                stack.push_back(std::move(child)); // `level` is not used after this
-        }
-    }
-    return counts;
+    const FileTreeSnapshot::Counts counts =
+        FileTreeSnapshot::count(QFile::encodeName(QDir::cleanPath(rootPath)).toStdString(), rules, shouldStop);
+    return {qint64(counts.fileCount), qint64(counts.totalSize), counts.listed};
 }
 
 QFuture<ProjectManager::FolderScanResult> ProjectManager::scanFolder(const QUrl &folderURL,

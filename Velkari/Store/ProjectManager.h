@@ -96,9 +96,9 @@ public:
         qint64 totalSizeBytes = 0;
         bool enumerated = false; // false when the root could not be listed at all
     };
-    // The folder walk behind scans and statistics: built-in ignore rules, hidden items skipped,
-    // ignored folders not entered, symbolic links neither followed nor counted. `shouldStop` is
-    // asked before each item.
+    // The folder walk behind scans and statistics, the sync's own walk with the built-in ignore
+    // rules: hidden items skipped, ignored folders not entered, symbolic links neither followed nor
+    // counted, names that are not valid UTF-8 left out. `shouldStop` is asked before each item.
     static WalkCounts walkFolder(const QString &rootPath, const std::function<bool()> &shouldStop = {});
 
     // `createProject` with the counts a scan of the folder already made, so a large folder is not walked again on

@@ -1,10 +1,9 @@
 #include "FileContentCoding.h"
 
-#include <sync_engine/Lib0.h>
+#include <utf8/Utf8.h>
 
 #include <array>
 #include <cstdint>
-#include <span>
 
 namespace velkari::FileContentCoding {
 
@@ -28,7 +27,7 @@ constexpr auto table = decodeTable();
 
 bool isText(std::string_view bytes)
 {
-    return Lib0::isValidUtf8(std::span(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()));
+    return utf8::isValid(bytes);
 }
 
 std::string base64Encode(std::string_view bytes)

@@ -1,14 +1,10 @@
 #include "ProjectFileCoordinator.h"
 
-#include "FileSyncBridge.h"
-#include "SyncManager.h"
-
 #include <FolderBookmark.h>
 #include <ModelContext.h>
 #include <Project.h>
 #include <ProjectFileManager.h>
 #include <ProjectManager.h>
-#include <SyncService.h>
 
 #include <QFileInfo>
 #include <QTimer>
@@ -50,25 +46,12 @@ ProjectManager *ProjectFileCoordinator::projectManager() const
     return projectManager_;
 }
 
-SyncManager *ProjectFileCoordinator::syncManager() const
-{
-    return syncManager_;
-}
-
 void ProjectFileCoordinator::setProjectManager(ProjectManager *manager)
 {
     if (projectManager_ == manager)
         return;
     projectManager_ = manager;
     emit projectManagerChanged();
-}
-
-void ProjectFileCoordinator::setSyncManager(SyncManager *manager)
-{
-    if (syncManager_ == manager)
-        return;
-    syncManager_ = manager;
-    emit syncManagerChanged();
 }
 
 QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
@@ -162,21 +145,7 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
         project->setUpdatedAt(self->now());
     }
 
-    SyncManager *syncManager = self->syncManager_;
-    if (!syncManager)
-        co_return;
-    const auto &services = syncManager->services();
-    const auto serviceEntry = services.find(id);
-    if (serviceEntry == services.end())
-        co_return;
-    const std::shared_ptr<SyncService> service = serviceEntry->second;
-    auto bridge = std::make_shared<FileSyncBridge>(id, service.get(), manager.get(),
-                                                   syncManager->journal(id, manager->rootURL().toLocalFile()));
-    syncManager->registerBridge(bridge, id);
-    // A connected socket is not yet a synced document: before the room's sync step 2 the initial sync would see
-    // only part of the room. The wiring runs it when that step arrives.
-    if (service->connectionStatus().isConnected() && service->hasReceivedSyncStep2())
-        bridge->performInitialSync();
+    emit self->folderReady(id, manager.get());
 }
 
 void ProjectFileCoordinator::handleFileTreeChange(const QUuid &projectID, const FileTreeSnapshot::Diff &diff)
@@ -203,10 +172,7 @@ void ProjectFileCoordinator::handleFileTreeChange(const QUuid &projectID, const 
     if (!diff.deleted.empty())
         log(shortID + QStringLiteral(": -") + QString::number(diff.deleted.size()) + QStringLiteral(" files"));
 
-    if (syncManager_) {
-        if (FileSyncBridge *bridge = syncManager_->bridge(projectID))
-            bridge->pushLocalChanges(diff);
-    }
+    emit folderChanged(projectID, diff);
 }
 
 void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)

@@ -21,16 +21,15 @@ namespace velkari {
 class Project;
 class ProjectFileManager;
 class ProjectManager;
-class SyncManager;
 
 // Decides which project folders are watched: one file manager per project, found through the project's folder
-// bookmark, and wired to the project's counts and to its bridge. Main thread only.
+// bookmark, and wired to the project's counts. It announces each folder once it is scanned and watched, and what
+// changes in it; the sync manager builds the project's bridge on it and hands the changes over. Main thread only.
 class ProjectFileCoordinator final : public QObject
 {
     Q_OBJECT
     Q_MOC_INCLUDE(<ProjectFileManager.h>)
     Q_MOC_INCLUDE(<ProjectManager.h>)
-    Q_MOC_INCLUDE("SyncManager.h")
 
 public:
     using FileManagerTable = std::map<QUuid, std::shared_ptr<ProjectFileManager>>;
@@ -39,7 +38,6 @@ private:
     Q_PROPERTY(FileManagerTable fileManagers READ fileManagers NOTIFY fileManagersChanged)
     Q_PROPERTY(velkari::ProjectManager *projectManager READ projectManager WRITE setProjectManager NOTIFY
                    projectManagerChanged)
-    Q_PROPERTY(velkari::SyncManager *syncManager READ syncManager WRITE setSyncManager NOTIFY syncManagerChanged)
 
 public:
     explicit ProjectFileCoordinator(QObject *parent = nullptr);
@@ -49,8 +47,6 @@ public:
     ProjectFileManager *fileManager(const QUuid &projectID) const;
     ProjectManager *projectManager() const;
     void setProjectManager(ProjectManager *manager);
-    SyncManager *syncManager() const;
-    void setSyncManager(SyncManager *manager);
 
     // Replaces the wall clock, for tests.
     std::function<QDateTime()> clock;
@@ -68,7 +64,10 @@ public:
 signals:
     void fileManagersChanged();
     void projectManagerChanged();
-    void syncManagerChanged();
+    // The project's folder is scanned and watched by `manager`, which stays the project's until it is stopped.
+    void folderReady(const QUuid &projectID, velkari::ProjectFileManager *manager);
+    // What changed in a watched folder, after the project's counts took it in.
+    void folderChanged(const QUuid &projectID, const velkari::FileTreeSnapshot::Diff &diff);
 
 private:
     QDateTime now() const;
@@ -85,7 +84,6 @@ private:
     FileManagerTable fileManagers_;
     std::map<QUuid, QTimer *> folderReturnChecks_;
     QPointer<ProjectManager> projectManager_;
-    QPointer<SyncManager> syncManager_;
 };
 
 } // namespace velkari

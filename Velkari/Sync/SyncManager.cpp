@@ -119,7 +119,17 @@ void SyncManager::setFileCoordinator(ProjectFileCoordinator *coordinator)
 {
     if (fileCoordinator_ == coordinator)
         return;
+    if (fileCoordinator_)
+        disconnect(fileCoordinator_, nullptr, this, nullptr);
     fileCoordinator_ = coordinator;
+    if (coordinator) {
+        connect(coordinator, &ProjectFileCoordinator::folderReady, this, &SyncManager::handleFolderReady);
+        connect(coordinator, &ProjectFileCoordinator::folderChanged, this,
+                [this](const QUuid &projectID, const FileTreeSnapshot::Diff &diff) {
+                    if (FileSyncBridge *wired = bridge(projectID))
+                        wired->pushLocalChanges(diff);
+                });
+    }
     emit fileCoordinatorChanged();
 }
 
@@ -196,8 +206,9 @@ QCoro::Task<AuthTokenResult> SyncManager::fetchAuthToken(QPointer<AuthManager> a
     }
 }
 
-void SyncManager::createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
-                               ProjectFileManager *fileManager)
+std::shared_ptr<FileSyncBridge> SyncManager::createBridge(const QUuid &projectID,
+                                                          const std::shared_ptr<SyncService> &service,
+                                                          ProjectFileManager *fileManager)
 {
     auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager,
                                                    journal(projectID, fileManager->rootURL().toLocalFile()));
@@ -206,6 +217,20 @@ void SyncManager::createBridge(const QUuid &projectID, const std::shared_ptr<Syn
     emit bridgesChanged();
     watchBridgeHealth(bridge.get(), projectID);
     wireCallbacks(bridge, service, projectID);
+    return bridge;
+}
+
+void SyncManager::handleFolderReady(const QUuid &projectID, ProjectFileManager *fileManager)
+{
+    const auto it = services_.find(projectID);
+    if (it == services_.end() || !fileManager)
+        return;
+    const std::shared_ptr<SyncService> service = it->second;
+    const std::shared_ptr<FileSyncBridge> bridge = createBridge(projectID, service, fileManager);
+    // A connected socket is not yet a synced document: before the room's sync step 2 the initial sync would see
+    // only part of the room. The wiring runs it when that step arrives.
+    if (service->connectionStatus().isConnected() && service->hasReceivedSyncStep2())
+        bridge->performInitialSync();
 }
 
 void SyncManager::watchBridgeHealth(FileSyncBridge *bridge, const QUuid &projectID)
@@ -528,6 +553,20 @@ void SyncManager::handleSyncCompleted(const QUuid &projectID, SyncService *wired
         current->setLocalAwareness(localAwarenessJSON(), double(now().toMSecsSinceEpoch()) / 1000.0);
 }
 
+SyncHealth healthByConnection(const Project &project, const ConnectionStatus &status)
+{
+    switch (status.kind) {
+    case ConnectionStatus::Kind::connected:
+        return project.lastSyncedAt() ? SyncHealth::upToDate : SyncHealth::waiting;
+    case ConnectionStatus::Kind::connecting:
+        return SyncHealth::connecting;
+    case ConnectionStatus::Kind::disconnected:
+    case ConnectionStatus::Kind::error:
+        break;
+    }
+    return SyncHealth::disconnected;
+}
+
 SyncHealth SyncManager::health(Project *project) const
 {
     if (!project)
@@ -536,7 +575,7 @@ SyncHealth SyncManager::health(Project *project) const
     const ConnectionStatus status = client ? client->connectionStatus() : ConnectionStatus::disconnected();
     if (syncingProjects_.contains(project->id()))
         return SyncHealth::syncing;
-    const SyncHealth byConnection = project->syncHealth(status);
+    const SyncHealth byConnection = healthByConnection(*project, status);
     if (byConnection != SyncHealth::upToDate && byConnection != SyncHealth::waiting)
         return byConnection;
     // Connected. A sync time from an earlier connection (or an earlier run) says nothing about this one: what the

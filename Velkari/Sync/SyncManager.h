@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ConnectionStatus.h>
 #include <Presence.h>
 #include <Project.h>
 #include <SyncService.h>
@@ -29,7 +30,12 @@ class ProjectFileCoordinator;
 class ProjectFileManager;
 class SyncJournal;
 
-// The registry of running project syncs: one room client and, once the folder is watched, one bridge per project;
+// The health a project's room connection alone gives it: up to date once connected and synced at some time.
+// `syncing` and `error` come from the manager's own state (see SyncManager::health).
+SyncHealth healthByConnection(const Project &project, const ConnectionStatus &status);
+
+// The registry of running project syncs: one room client and, once the folder is watched, one bridge per project
+// (the only maker of bridges: the file coordinator only says when a folder is watched and what changed in it);
 // the syncing display and health of each project; the peers of each room and the collaborators made from them.
 // Main thread only.
 class SyncManager final : public QObject
@@ -166,8 +172,11 @@ private:
     };
 
     static QCoro::Task<AuthTokenResult> fetchAuthToken(QPointer<AuthManager> authManager);
-    void createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
-                      ProjectFileManager *fileManager);
+    std::shared_ptr<FileSyncBridge> createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
+                                                 ProjectFileManager *fileManager);
+    // The coordinator scanned and watches the project's folder: its bridge is made now when the room client runs
+    // (else startSync makes it).
+    void handleFolderReady(const QUuid &projectID, ProjectFileManager *fileManager);
     void wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge, const std::shared_ptr<SyncService> &service,
                        const QUuid &projectID);
     void forwardReports(FileSyncBridge *bridge, const QUuid &projectID);

@@ -1,6 +1,6 @@
 #include "file_tree/FileMetadata.h"
 
-#include "Utf8.h"
+#include <utf8/Utf8.h>
 
 #include <nlohmann/json.hpp>
 
@@ -128,7 +128,7 @@ const char *codingKeyName(FileMetadata::CodingKeys key)
 std::string FileMetadata::toJSON() const
 {
     const double milliseconds = millisecondsSince1970(modifiedDate);
-    if (!std::isfinite(milliseconds) || !detail::isValidUtf8(relativePath) || !detail::isValidUtf8(contentHash))
+    if (!std::isfinite(milliseconds) || !utf8::isValid(relativePath) || !utf8::isValid(contentHash))
         return "{}";
     // Fixed notation, shortest form that reads back as the same double: no exponent, no fraction when whole.
     char number[512];

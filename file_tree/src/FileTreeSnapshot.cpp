@@ -1,7 +1,7 @@
 #include "file_tree/FileTreeSnapshot.h"
 
-#include "Utf8.h"
 #include "sync_ignore/SyncIgnore.h"
+#include <utf8/Utf8.h>
 
 #include <openssl/evp.h>
 
@@ -304,20 +304,24 @@ bool isGone(int error)
 
 // Depth-first walk below an open directory whose relative path is `prefix` ("" for the root, else ending in "/").
 // Symbolic links are never followed: items are examined with lstat semantics and entered with O_NOFOLLOW. Folders
-// that could not be opened or listed are passed over and, when asked, noted in `unreadable` as "path/".
+// that could not be opened or listed are passed over and, when asked, noted in `unreadable` as "path/". Each regular
+// file the rules keep goes to `visit(dirFd, name, relativePath, info)`. `shouldStop`, when given, is asked before
+// each item and ends the walk once it says so. False when the directory itself could not be listed.
 template <typename Visit>
-void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const Visit &visit,
-          std::vector<std::string> *unreadable = nullptr)
+bool walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const Visit &visit,
+          std::vector<std::string> *unreadable = nullptr, const std::function<bool()> *shouldStop = nullptr)
 {
     const auto names = entryNames(dirFd);
     if (!names) {
         if (unreadable)
             unreadable->push_back(prefix);
-        return;
+        return false;
     }
     for (const std::string &name : *names) {
+        if (shouldStop && (*shouldStop)())
+            break;
         std::string relativePath = prefix + name;
-        if (!detail::isValidUtf8(name))
+        if (!utf8::isValid(name))
             continue;
         struct stat info {
         };
@@ -334,13 +338,14 @@ void walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
         if (isDirectory) {
             FileDescriptor child(::openat(dirFd, name.c_str(), openDirFlags));
             if (child)
-                walk(child.get(), relativePath + '/', ignore, visit, unreadable);
+                walk(child.get(), relativePath + '/', ignore, visit, unreadable, shouldStop);
             else if (unreadable && !isGone(errno))
                 unreadable->push_back(relativePath + '/');
         } else if (S_ISREG(info.st_mode)) {
-            visit(metadataAt(dirFd, name.c_str(), relativePath, info));
+            visit(dirFd, name, std::move(relativePath), info);
         }
     }
+    return true;
 }
 
 std::string absoluteRoot(const std::filesystem::path &root)
@@ -522,15 +527,35 @@ FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore 
     }
     walk(
         rootFd.get(), std::string(), ignore,
-        [&](FileMetadata metadata) {
-            std::string key = metadata.relativePath;
-            snapshot.files.insert_or_assign(std::move(key), std::move(metadata));
+        [&](int dirFd, const std::string &name, std::string relativePath, const struct stat &info) {
+            FileMetadata metadata = metadataAt(dirFd, name.c_str(), relativePath, info);
+            snapshot.files.insert_or_assign(std::move(relativePath), std::move(metadata));
         },
         unreadable);
     return snapshot;
 }
 
 } // namespace
+
+FileTreeSnapshot::Counts FileTreeSnapshot::count(const std::filesystem::path &root, const SyncIgnore &ignore,
+                                                 const std::function<bool()> &shouldStop)
+{
+    Counts counts;
+    FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!rootFd)
+        return counts;
+    // Once asked to stop, every folder of the walk stops, whatever the question would say next.
+    bool stopped = false;
+    const std::function<bool()> stop = [&] { return stopped || (stopped = shouldStop && shouldStop()); };
+    counts.listed = walk(
+        rootFd.get(), std::string(), ignore,
+        [&](int, const std::string &, std::string, const struct stat &info) {
+            counts.fileCount += 1;
+            counts.totalSize += static_cast<std::int64_t>(info.st_size);
+        },
+        nullptr, &stop);
+    return counts;
+}
 
 FileTreeSnapshot FileTreeSnapshot::scan(const std::filesystem::path &root, const SyncIgnore &ignore)
 {
@@ -591,7 +616,7 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
 
     for (const std::string &absolutePath : absolutePaths) {
         const auto relative = relativePath(absolutePath, root);
-        if (!relative || relative->empty() || containsHiddenComponent(*relative) || !detail::isValidUtf8(*relative))
+        if (!relative || relative->empty() || containsHiddenComponent(*relative) || !utf8::isValid(*relative))
             continue;
         const std::string &key = *relative;
         Probe item =
@@ -616,8 +641,8 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
             if (dir)
                 walk(
                     dir.get(), key + '/', ignore,
-                    [&](FileMetadata metadata) {
-                        std::string k = metadata.relativePath;
+                    [&](int dirFd, const std::string &name, std::string k, const struct stat &info) {
+                        FileMetadata metadata = metadataAt(dirFd, name.c_str(), k, info);
                         found.insert_or_assign(std::move(k), std::move(metadata));
                     },
                     &unreadable);

@@ -1,5 +1,9 @@
 #include "sync_engine/Lib0.h"
 
+#include <utf8/Utf8.h>
+
+#include <string_view>
+
 namespace velkari::Lib0 {
 
 namespace {
@@ -79,52 +83,9 @@ std::optional<Data> readVarUint8Array(std::span<const uint8_t> buffer, size_t &o
 std::optional<std::string> readVarString(std::span<const uint8_t> buffer, size_t &offset)
 {
     const auto bytes = readVarUint8ArrayView(buffer, offset);
-    if (!bytes || !isValidUtf8(*bytes))
+    if (!bytes || !utf8::isValid(std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size())))
         return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
-}
-
-bool isValidUtf8(std::span<const uint8_t> bytes)
-{
-    size_t i = 0;
-    const size_t n = bytes.size();
-    while (i < n) {
-        const uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        uint32_t codePoint;
-        uint32_t minimum;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            codePoint = lead & 0x1F;
-            minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            codePoint = lead & 0x0F;
-            minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            codePoint = lead & 0x07;
-            minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < length)
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            const uint8_t continuation = bytes[i + k];
-            if ((continuation & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (continuation & 0x3F);
-        }
-        if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 } // namespace velkari::Lib0

@@ -1,5 +1,7 @@
 #include "sync_ignore/SyncIgnore.h"
 
+#include <utf8/Utf8.h>
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -230,14 +232,6 @@ std::vector<std::string> splitLines(std::string_view text)
     return lines;
 }
 
-bool isValidUtf8(std::string_view text)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(status);
-}
-
 std::optional<std::string> readSmallFile(const std::filesystem::path &file)
 {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -364,7 +358,7 @@ SyncIgnore SyncIgnore::fromFile(const std::optional<std::filesystem::path> &file
     if (!file)
         return SyncIgnore();
     auto content = readSmallFile(*file);
-    if (!content || !isValidUtf8(*content))
+    if (!content || !utf8::isValid(*content))
         return SyncIgnore();
     std::string_view text = *content;
     if (text.starts_with("\xEF\xBB\xBF"))

@@ -4,7 +4,7 @@
 #include "AuthManager.h"
 #include "ClerkClient.h"
 #include "ClientTokenStore.h"
-#include "LocalServer.h"
+#include "LocalServerSuite.h"
 #include "PasswordAuthFlowManager.h"
 #include "VelkariAPIClient.h"
 
@@ -22,7 +22,8 @@ using namespace velkari::test;
 
 namespace {
 
-LocalServer *server = nullptr;
+// The suite's server, for the helpers below.
+LocalServer *const &server = LocalServerSuite::server;
 
 QString uniqueEmail(const char *who)
 {
@@ -91,25 +92,8 @@ struct Installation {
 
 } // namespace
 
-class AccountsServer : public testing::Test
+class AccountsServer : public LocalServerSuite
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        server = new LocalServer;
-        if (!server->start())
-            GTEST_FAIL() << "local server did not start: " << server->lastError().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!server || !server->isRunning())
-            GTEST_SKIP() << "no local server";
-    }
 };
 
 TEST_F(AccountsServer, SignUpSignOutAndSignInAgain)

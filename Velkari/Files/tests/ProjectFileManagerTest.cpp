@@ -2,6 +2,8 @@
 #include "SecurityScope.h"
 #include "Trash.h"
 
+#include <TestFiles.h>
+
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -20,17 +22,11 @@ using velkari::FileTreeSnapshot;
 using velkari::FileWatcher;
 using velkari::ProjectFileManager;
 namespace SecurityScope = velkari::SecurityScope;
+using velkari::test::writeFile;
 
 namespace {
 
 constexpr int timeoutMs = 20000;
-
-void writeFile(const fs::path &path, const std::string &text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::vector<std::string> pathsOf(const std::vector<FileMetadata> &files)
 {

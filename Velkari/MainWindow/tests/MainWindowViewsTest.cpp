@@ -9,6 +9,8 @@
 #include "SidebarView.h"
 #include "SyncTestSupport.h"
 
+#include <ScanGate.h>
+
 #include <CloseButton.h>
 #include <FakeFolderPicker.h>
 #include <SidebarSelection.h>
@@ -33,14 +35,13 @@
 #include <gtest/gtest.h>
 
 using namespace velkari;
+using velkari::test::ScanGate;
+using velkari::testing::deadServer;
 using velkari::testing::SyncWorld;
 using velkari::testing::waitUntil;
 using velkari::testing::writeFile;
 
 namespace {
-
-// A room address nothing listens on: the room client exists and keeps trying, never connected.
-const QString deadServer = QStringLiteral("ws://127.0.0.1:9");
 
 SyncManager::Tuning fastTuning()
 {
@@ -49,34 +50,6 @@ SyncManager::Tuning fastTuning()
     tuning.serviceTuning.timeScale = 0.05;
     return tuning;
 }
-
-// Holds back every background task (folder scans among them) until opened, so a test can act while a scan is known
-// to be still running.
-class ScanGate
-{
-public:
-    ScanGate() : previousMax_(QThreadPool::globalInstance()->maxThreadCount())
-    {
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
-        blocker_ = QtConcurrent::run([this] { release_.acquire(); });
-    }
-    ~ScanGate() { open(); }
-    void open()
-    {
-        if (opened_)
-            return;
-        opened_ = true;
-        release_.release();
-        blocker_.waitForFinished();
-        QThreadPool::globalInstance()->setMaxThreadCount(previousMax_);
-    }
-
-private:
-    int previousMax_;
-    QSemaphore release_;
-    QFuture<void> blocker_;
-    bool opened_ = false;
-};
 
 class Views : public ::testing::Test
 {

@@ -15,6 +15,8 @@
 #include "SyncManager.h"
 #include "VelkariAPIClient.h"
 
+#include <WidgetLookup.h>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -54,14 +56,6 @@ struct Account {
         return std::make_shared<VelkariAPIClient>(server.httpUrl(), &auth);
     }
 };
-
-QPushButton *button(const QWidget *widget, const QString &text)
-{
-    for (QPushButton *candidate : widget->findChildren<QPushButton *>())
-        if (candidate->text() == text)
-            return candidate;
-    return nullptr;
-}
 
 } // namespace
 

@@ -14,6 +14,8 @@
 #include "ProjectManager.h"
 #include "SyncManager.h"
 
+#include <WidgetLookup.h>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -38,14 +40,6 @@ QStringList labelTexts(const QWidget *widget)
         if (!label->text().isEmpty())
             texts << label->text();
     return texts;
-}
-
-QPushButton *button(const QWidget *widget, const QString &text)
-{
-    for (QPushButton *candidate : widget->findChildren<QPushButton *>())
-        if (candidate->text() == text)
-            return candidate;
-    return nullptr;
 }
 
 ServerProject serverProject(const QString &id, const QString &name, const QString &role = QStringLiteral("owner"))

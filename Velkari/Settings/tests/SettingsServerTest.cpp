@@ -9,6 +9,8 @@
 #include "LocalServer.h"
 #include "VelkariAPIClient.h"
 
+#include <WidgetLookup.h>
+
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -20,18 +22,6 @@
 
 using namespace velkari;
 using namespace velkari::test;
-
-namespace {
-
-QPushButton *button(const QWidget *widget, const QString &text)
-{
-    for (QPushButton *candidate : widget->findChildren<QPushButton *>())
-        if (candidate->text() == text)
-            return candidate;
-    return nullptr;
-}
-
-} // namespace
 
 TEST(SettingsServer, DeletingTheAccountRemovesItOnTheServerEvenWhenTheSignOutFails)
 {

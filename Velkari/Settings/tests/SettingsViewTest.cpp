@@ -12,6 +12,8 @@
 #include "ProjectManager.h"
 #include "VelkariAPIClient.h"
 
+#include <WidgetLookup.h>
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDir>
@@ -33,14 +35,6 @@ namespace {
 QString home(const QString &relative)
 {
     return QDir::homePath() + QLatin1Char('/') + relative;
-}
-
-QPushButton *button(const QWidget *widget, const QString &text)
-{
-    for (QPushButton *candidate : widget->findChildren<QPushButton *>())
-        if (candidate->text() == text)
-            return candidate;
-    return nullptr;
 }
 
 AuthUserRecord person(std::optional<QString> first, std::optional<QString> last, std::optional<QString> username,

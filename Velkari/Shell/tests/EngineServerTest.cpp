@@ -3,7 +3,7 @@
 #include "AccountsTestSupport.h"
 #include "Engine.h"
 #include "EventLoopWait.h"
-#include "LocalServer.h"
+#include "LocalServerSuite.h"
 
 #include <ClerkClient.h>
 #include <ClientTokenStore.h>
@@ -27,7 +27,8 @@ using namespace velkari::test;
 
 namespace {
 
-LocalServer *server = nullptr;
+// The suite's server, for the helpers below.
+LocalServer *const &server = LocalServerSuite::server;
 
 QString unique(const char *prefix)
 {
@@ -111,25 +112,8 @@ QList<QUuid> idsOf(const QList<Project *> &projects)
 
 } // namespace
 
-class EngineServer : public testing::Test
+class EngineServer : public LocalServerSuite
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        server = new LocalServer;
-        if (!server->start())
-            GTEST_FAIL() << "local server did not start: " << server->lastError().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!server || !server->isRunning())
-            GTEST_SKIP() << "no local server";
-    }
 };
 
 TEST_F(EngineServer, BackfillBringsRolesInLineRegistersOwnProjectsAndDropsLostMemberships)

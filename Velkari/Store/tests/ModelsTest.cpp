@@ -66,29 +66,6 @@ TEST(Project, IsOwnerAndFormattedSize)
     EXPECT_TRUE(project.formattedSize().contains(QStringLiteral("MB"))) << project.formattedSize().toStdString();
 }
 
-TEST(Project, SyncHealthFollowsTheRoomConnection)
-{
-    Project project(QStringLiteral("p"), QStringLiteral("/p"), std::nullopt, QString());
-    const QDateTime synced = QDateTime::currentDateTimeUtc();
-    const struct {
-        ConnectionStatus status;
-        std::optional<QDateTime> lastSyncedAt;
-        SyncHealth health;
-    } cases[] = {
-        {ConnectionStatus::connected(), std::nullopt, SyncHealth::waiting},
-        {ConnectionStatus::connected(), synced, SyncHealth::upToDate},
-        {ConnectionStatus::connecting(), std::nullopt, SyncHealth::connecting},
-        {ConnectionStatus::connecting(), synced, SyncHealth::connecting},
-        {ConnectionStatus::disconnected(), synced, SyncHealth::disconnected},
-        {ConnectionStatus::error(QStringLiteral("Auth required")), std::nullopt, SyncHealth::disconnected},
-        {ConnectionStatus::error(QString()), synced, SyncHealth::disconnected},
-    };
-    for (const auto &c : cases) {
-        project.setLastSyncedAt(c.lastSyncedAt);
-        EXPECT_EQ(project.syncHealth(c.status), c.health) << c.status.logText().toStdString();
-    }
-}
-
 TEST(Project, SignalsOnlyWhenAValueChanges)
 {
     Project project(QStringLiteral("p"), QStringLiteral("/p"), std::nullopt, QString());

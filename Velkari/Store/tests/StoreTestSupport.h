@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QUuid>
+#include <TestFiles.h>
 
 #include <functional>
 #include <ostream>
@@ -41,13 +42,7 @@ inline void drainEvents()
         QCoreApplication::processEvents();
 }
 
-inline void writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(content);
-}
+using velkari::test::writeFile;
 
 // A second, independent connection to a store file, to look at what really reached the disk.
 class RawStore

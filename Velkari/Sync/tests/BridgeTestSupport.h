@@ -1,7 +1,8 @@
 #pragma once
 
-#include <EventLoopWait.h>
 #include "FileSyncBridge.h"
+#include <EventLoopWait.h>
+#include <TestFiles.h>
 
 #include <ProjectFileManager.h>
 #include <SyncService.h>
@@ -27,23 +28,6 @@ namespace fs = std::filesystem;
 inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
 {
     return velkari::test::runEventsUntil(condition, timeoutMs);
-}
-
-inline void writeFile(const fs::path &path, const std::string &bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::optional<std::string> readFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Files moved to the Trash of the test's XDG_DATA_HOME, by their names there.

@@ -1,6 +1,5 @@
 #include "BridgeTestSupport.h"
 #include "FileContentCoding.h"
-#include "SafeFileAccess.h"
 
 #include <LocalServer.h>
 #include <sync_ignore/SyncIgnore.h>
@@ -111,81 +110,6 @@ TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
     }
     for (const char *bad : {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj"})
         EXPECT_FALSE(FileContentCoding::decode(bad)) << bad;
-}
-
-TEST(SafeFileAccess, KeysFromOtherPeopleMustStayInsideTheFolder)
-{
-    const SyncIgnore rules;
-    for (const char *bad : {"", "/tmp/x", "../x", "a/../../x", "a/./b", "a//b", "a/", ".git/config", "a/.hidden",
-                            "a\\..\\x", "node_modules/x/index.js", "\xFF.txt"})
-        EXPECT_TRUE(SafeFileAccess::keyProblem(bad, rules)) << bad;
-    EXPECT_TRUE(SafeFileAccess::keyProblem(std::string("a\0b", 3), rules));
-    for (const char *good : {"a.txt", "docs/a/b.txt", "caf\xC3\xA9/x y.md"})
-        EXPECT_FALSE(SafeFileAccess::keyProblem(good, rules)) << good;
-    EXPECT_TRUE(SafeFileAccess::keyProblem("build/out.o", SyncIgnore({"build/"})));
-}
-
-TEST(SafeFileAccess, WritesNeverFollowSymbolicLinks)
-{
-    QTemporaryDir temp;
-    const fs::path root = fs::path(temp.path().toStdString()) / "project";
-    const fs::path outside = fs::path(temp.path().toStdString()) / "outside";
-    fs::create_directories(root);
-    writeFile(outside / "target.txt", "keep");
-    fs::create_directory_symlink(outside, root / "dirlink");
-    fs::create_symlink(outside / "target.txt", root / "filelink");
-
-    EXPECT_TRUE(SafeFileAccess::writeFileAtomically(root, "dirlink/new.txt", "x"));
-    EXPECT_FALSE(fs::exists(outside / "new.txt"));
-    std::string bytes;
-    EXPECT_TRUE(SafeFileAccess::readFile(root, "filelink", bytes));
-
-    // Replacing a link puts a plain file in its place and leaves the link's target alone.
-    EXPECT_FALSE(SafeFileAccess::writeFileAtomically(root, "filelink", "new"));
-    EXPECT_FALSE(fs::is_symlink(root / "filelink"));
-    EXPECT_EQ(readFile(outside / "target.txt"), "keep");
-
-    EXPECT_FALSE(SafeFileAccess::writeFileAtomically(root, "deep/er/file.txt", "data"));
-    EXPECT_EQ(readFile(root / "deep/er/file.txt"), "data");
-    EXPECT_TRUE(SafeFileAccess::writeFileAtomically(root, "deep", "a folder stays a folder"));
-    EXPECT_TRUE(fs::is_directory(root / "deep"));
-    for (const auto &entry : fs::recursive_directory_iterator(root))
-        EXPECT_EQ(entry.path().filename().string().find(".velkari-"), std::string::npos) << entry.path();
-}
-
-// Hashing a local file reads it in pieces, with the same refusals as reading it.
-TEST(SafeFileAccess, HashesWhatItWouldReadAndNothingElse)
-{
-    QTemporaryDir temp;
-    const fs::path root = fs::path(temp.path().toStdString()) / "project";
-    const fs::path outside = fs::path(temp.path().toStdString()) / "outside";
-    std::string large(3 * 1024 * 1024 + 5, 'x');
-    large[12345] = 'y';
-    writeFile(root / "large.bin", large);
-    writeFile(root / "empty.txt", "");
-    writeFile(outside / "secret.txt", "secret");
-    fs::create_directory_symlink(outside, root / "dirlink");
-    fs::create_symlink(outside / "secret.txt", root / "filelink");
-    fs::create_directories(root / "folder");
-    struct Case {
-        const char *path;
-        std::optional<std::string> hash;
-    } cases[] = {
-        {"large.bin", FileTreeSnapshot::hashData(large)},
-        {"empty.txt", FileTreeSnapshot::hashData("")},
-        {"dirlink/secret.txt", std::nullopt},
-        {"filelink", std::nullopt},
-        {"folder", std::nullopt},
-        {"missing.txt", std::nullopt},
-    };
-    for (const Case &c : cases) {
-        std::string hash;
-        const std::error_code error = SafeFileAccess::hashFile(root, c.path, hash);
-        EXPECT_EQ(!error, c.hash.has_value()) << c.path;
-        if (c.hash) {
-            EXPECT_EQ(hash, *c.hash) << c.path;
-        }
-    }
 }
 
 TEST(SyncJournal, SurvivesARestartAndIgnoresAnUnreadableFile)

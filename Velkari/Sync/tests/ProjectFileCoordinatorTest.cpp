@@ -1,5 +1,7 @@
 #include "SyncTestSupport.h"
 
+#include <ScanGate.h>
+
 #include <FileSyncBridge.h>
 #include <ProjectFileManager.h>
 
@@ -13,6 +15,7 @@
 
 using namespace velkari;
 using namespace velkari::testing;
+using velkari::test::ScanGate;
 
 namespace {
 
@@ -28,37 +31,6 @@ QCoro::Task<> startWatchingAll(ProjectFileCoordinator *coordinator, QList<Projec
     co_await coordinator->startWatchingAll(projects);
     *done = true;
 }
-
-// Holds back every background task (folder scans among them) until released, so a test can act while a scan is
-// known to be still running.
-class ScanGate
-{
-public:
-    ScanGate() : previousMax_(QThreadPool::globalInstance()->maxThreadCount())
-    {
-        QThreadPool::globalInstance()->setMaxThreadCount(1);
-        blocker_ = QtConcurrent::run([this] { release_.acquire(); });
-    }
-    ~ScanGate() { open(); }
-    void open()
-    {
-        if (opened_)
-            return;
-        opened_ = true;
-        release_.release();
-        blocker_.waitForFinished();
-        QThreadPool::globalInstance()->setMaxThreadCount(previousMax_);
-    }
-
-private:
-    int previousMax_;
-    QSemaphore release_;
-    QFuture<void> blocker_;
-    bool opened_ = false;
-};
-
-// A room address nothing listens on: the room client exists and keeps trying, never connected.
-const QString deadServer = QStringLiteral("ws://127.0.0.1:9");
 
 const std::string arrow = " \u2192 ";
 

@@ -53,6 +53,31 @@ const QUuid someProject = QUuid::fromString(QStringLiteral("{6f1c2b9e-0d4a-4c8e-
 
 } // namespace
 
+// ---- Health ----
+
+TEST(SyncHealth, FollowsTheRoomConnection)
+{
+    Project project(QStringLiteral("p"), QStringLiteral("/p"), std::nullopt, QString());
+    const QDateTime synced = QDateTime::currentDateTimeUtc();
+    const struct {
+        ConnectionStatus status;
+        std::optional<QDateTime> lastSyncedAt;
+        SyncHealth health;
+    } cases[] = {
+        {ConnectionStatus::connected(), std::nullopt, SyncHealth::waiting},
+        {ConnectionStatus::connected(), synced, SyncHealth::upToDate},
+        {ConnectionStatus::connecting(), std::nullopt, SyncHealth::connecting},
+        {ConnectionStatus::connecting(), synced, SyncHealth::connecting},
+        {ConnectionStatus::disconnected(), synced, SyncHealth::disconnected},
+        {ConnectionStatus::error(QStringLiteral("Auth required")), std::nullopt, SyncHealth::disconnected},
+        {ConnectionStatus::error(QString()), synced, SyncHealth::disconnected},
+    };
+    for (const auto &c : cases) {
+        project.setLastSyncedAt(c.lastSyncedAt);
+        EXPECT_EQ(healthByConnection(project, c.status), c.health) << c.status.logText().toStdString();
+    }
+}
+
 // ---- Syncing display ----
 
 class SyncingDisplay : public ::testing::Test

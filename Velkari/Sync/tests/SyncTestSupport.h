@@ -1,8 +1,8 @@
 #pragma once
 
-#include <EventLoopWait.h>
 #include <AuthManager.h>
 #include <Collaborator.h>
+#include <EventLoopWait.h>
 #include <FolderBookmark.h>
 #include <LocalServer.h>
 #include <ModelContext.h>
@@ -10,6 +10,7 @@
 #include <ProjectFileCoordinator.h>
 #include <ProjectManager.h>
 #include <SyncManager.h>
+#include <TestFiles.h>
 #include <document_bridge/SyncDocument.h>
 
 #include <QCoreApplication>
@@ -47,13 +48,10 @@ inline void drainEvents(int rounds = 5)
         QCoreApplication::processEvents();
 }
 
-inline void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(content);
-}
+using velkari::test::writeFile;
+
+// A room address nothing listens on: the room client exists and keeps trying, never connected.
+inline const QString deadServer = QStringLiteral("ws://127.0.0.1:9");
 
 inline QByteArray readFile(const QString &path)
 {
@@ -123,7 +121,6 @@ struct SyncWorld {
         sync.setAuthManager(&auth);
         sync.setFileCoordinator(&coordinator);
         coordinator.setProjectManager(&projectManager);
-        coordinator.setSyncManager(&sync);
     }
     ~SyncWorld()
     {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -39,6 +40,17 @@ struct FileTreeSnapshot {
     // the root itself). A root that is missing or is not a folder is not noted: nothing of it is there.
     static FileTreeSnapshot scan(const std::filesystem::path &root, const SyncIgnore &ignore,
                                  std::vector<std::string> &unreadable);
+
+    // What the walk of scan() finds when it reads no file: the regular files the rules keep and their bytes.
+    struct Counts {
+        std::int64_t fileCount = 0;
+        std::int64_t totalSize = 0;
+        bool listed = false; // false when the root could not be listed at all
+    };
+    // The walk of scan() without hashing, for summaries of a folder. `shouldStop` is asked before each item; once it
+    // says so, the counts reached so far are given.
+    static Counts count(const std::filesystem::path &root, const SyncIgnore &ignore,
+                        const std::function<bool()> &shouldStop = {});
 
     // Takes over from `older` every entry below one of `folders` ("path/", or "" for everything) that this snapshot
     // lacks: what a scan could not read is no proof that it is gone.

@@ -34,8 +34,5 @@ std::optional<std::string> readVarString(std::span<const uint8_t> buffer, size_t
 void appendVarUInt(Data &out, uint64_t value);
 void appendVarUint8Array(Data &out, std::span<const uint8_t> bytes);
 
-/// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool isValidUtf8(std::span<const uint8_t> bytes);
-
 } // namespace Lib0
 } // namespace velkari

@@ -2,11 +2,11 @@
 
 #include <string_view>
 
-namespace velkari::detail {
+namespace velkari::utf8 {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Keys and JSON texts must be valid text for
-// every peer, so broken byte sequences are refused rather than passed on.
-inline bool isValidUtf8(std::string_view text)
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Keys, JSON texts and names must be valid
+// text for every peer, so broken byte sequences are refused rather than passed on.
+inline bool isValid(std::string_view text)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
@@ -45,4 +45,4 @@ inline bool isValidUtf8(std::string_view text)
     return true;
 }
 
-} // namespace velkari::detail
+} // namespace velkari::utf8

@@ -16,8 +16,12 @@ class SyncIgnore;
 // after they pass these checks, and no symbolic link on the way is ever followed.
 namespace SafeFileAccess {
 
-// Why a document key may not become a file of the folder, or nullopt when it may: it must be a relative path of
-// valid UTF-8 with no empty, ".", ".." or hidden component, no backslash or NUL, and not ignored by the rules.
+// Why a path chosen by someone else may not name a file of the folder, or nullopt when it may: it must be a
+// relative path of valid UTF-8 with no empty, ".", ".." or hidden component and no backslash or NUL.
+std::optional<std::string> pathProblem(std::string_view path);
+
+// Why a document key may not become a file of the folder, or nullopt when it may: a path that passes pathProblem and
+// that the rules do not ignore.
 std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ignore);
 
 // Reads a regular file below root; fails (ELOOP/ENOTDIR, EISDIR...) when a component is a symbolic link or the

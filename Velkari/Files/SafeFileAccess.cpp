@@ -1,9 +1,8 @@
 #include "SafeFileAccess.h"
 
-#include "FileContentCoding.h"
-
 #include <file_tree/FileTreeSnapshot.h>
 #include <sync_ignore/SyncIgnore.h>
+#include <utf8/Utf8.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -113,6 +112,19 @@ std::error_code checkPath(std::string_view relativePath, std::vector<std::string
     return {};
 }
 
+// Opens an existing item below root for reading, with `flags` added, never through a link.
+std::error_code openFile(const std::filesystem::path &root, std::string_view relativePath, int flags, Fd &file)
+{
+    std::vector<std::string> parts;
+    if (auto error = checkPath(relativePath, parts))
+        return error;
+    Fd parent;
+    if (auto error = openParent(root, parts, false, parent))
+        return error;
+    file = Fd(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags));
+    return file ? std::error_code() : lastError();
+}
+
 std::string temporaryName()
 {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -127,22 +139,19 @@ std::string temporaryName()
 
 } // namespace
 
-std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ignore)
+std::optional<std::string> pathProblem(std::string_view path)
 {
-    if (key.empty())
+    if (path.empty())
         return "empty path";
-    if (!FileContentCoding::isText(key))
+    if (!utf8::isValid(path))
         return "not valid UTF-8";
-    if (key.find('\0') != std::string_view::npos)
+    if (path.find('\0') != std::string_view::npos)
         return "contains NUL";
-    if (key.find('\\') != std::string_view::npos)
+    if (path.find('\\') != std::string_view::npos)
         return "contains a backslash";
-    if (key.front() == '/')
+    if (path.front() == '/')
         return "absolute path";
-    const std::vector<std::string> parts = components(key);
-    std::string prefix;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const std::string &part = parts[i];
+    for (const std::string &part : components(path)) {
         if (part.empty())
             return "empty component";
         if (part == "." || part == "..")
@@ -151,6 +160,18 @@ std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ig
             return "hidden component";
         if (part.size() > 255)
             return "component too long";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ignore)
+{
+    if (std::optional<std::string> problem = pathProblem(key))
+        return problem;
+    const std::vector<std::string> parts = components(key);
+    std::string prefix;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string &part = parts[i];
         if (!prefix.empty())
             prefix += '/';
         prefix += part;
@@ -164,15 +185,9 @@ std::optional<std::string> keyProblem(std::string_view key, const SyncIgnore &ig
 std::error_code readFile(const std::filesystem::path &root, std::string_view relativePath, std::string &bytes,
                          std::uint64_t maxBytes)
 {
-    std::vector<std::string> parts;
-    if (auto error = checkPath(relativePath, parts))
+    Fd file;
+    if (auto error = openFile(root, relativePath, 0, file))
         return error;
-    Fd parent;
-    if (auto error = openParent(root, parts, false, parent))
-        return error;
-    Fd file(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file)
-        return lastError();
     struct stat info {
     };
     if (::fstat(file.get(), &info) != 0)
@@ -205,15 +220,9 @@ std::error_code readFile(const std::filesystem::path &root, std::string_view rel
 
 std::error_code hashFile(const std::filesystem::path &root, std::string_view relativePath, std::string &hash)
 {
-    std::vector<std::string> parts;
-    if (auto error = checkPath(relativePath, parts))
+    Fd file;
+    if (auto error = openFile(root, relativePath, O_NONBLOCK, file))
         return error;
-    Fd parent;
-    if (auto error = openParent(root, parts, false, parent))
-        return error;
-    Fd file(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!file)
-        return lastError();
     std::error_code error;
     std::optional<std::string> digest = FileTreeSnapshot::hashOpenFile(file.get(), error);
     if (!digest)

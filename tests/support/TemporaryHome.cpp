@@ -8,16 +8,15 @@
 
 namespace {
 
-// Every test of this program runs with a throwaway home, data and settings folder, set before the
-// application object exists so that nothing ever reads or writes the real user's files. A static
-// object rather than a test environment, so the folder also goes when the program only lists its
-// tests.
+// Every test of a program linked with this runs with a throwaway home, data (journals, Trash), settings and runtime
+// folder, set before the application object exists so that nothing ever reads or writes the real user's files. A
+// static object rather than a test environment, so the folder also goes when the program only lists its tests.
 class TemporaryHome
 {
 public:
     TemporaryHome()
     {
-        char pattern[] = "/tmp/velkari-store-test-XXXXXX";
+        char pattern[] = "/tmp/velkari-test-XXXXXX";
         if (const char *dir = ::mkdtemp(pattern))
             root_ = dir;
         else
@@ -25,7 +24,7 @@ public:
         const QString root = QString::fromStdString(root_);
         const QString home = root + QStringLiteral("/home");
         const QString runtime = root + QStringLiteral("/runtime");
-        QDir().mkpath(home);
+        QDir().mkpath(home + QStringLiteral("/.local/share"));
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("HOME", QFile::encodeName(home));
