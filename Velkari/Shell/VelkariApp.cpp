@@ -393,7 +393,9 @@ void VelkariApp::quit()
 void VelkariApp::handleLaunch(const QStringList &arguments)
 {
     for (const QString &argument : arguments) {
-        const QUrl url(argument, QUrl::StrictMode);
+        // Tolerant: chat programs and browsers hand over links with raw spaces in the name; the invite reader
+        // checks everything that matters.
+        const QUrl url(argument, QUrl::TolerantMode);
         if (url.isValid() && !url.scheme().isEmpty() && !argument.startsWith(QLatin1Char('-')))
             pendingURLs_.append(url);
     }

@@ -284,7 +284,8 @@ TEST_F(AppTest, LinksWaitUntilTheSessionIsLoaded)
     client.setUser(ada);
     makeApp(true);
     QSignalSpy pending(app.get(), &VelkariApp::urlsPending);
-    const QString link = QStringLiteral("velkari://join/project-1a2b3c4d?name=Film");
+    // As some programs pass it: the space in the name not encoded.
+    const QString link = QStringLiteral("velkari://join/project-1a2b3c4d?name=Film Notes");
     app->handleLaunch({link, QStringLiteral("--verbose")});
     EXPECT_FALSE(app->isReadyForURLs());
     EXPECT_EQ(pending.count(), 0);
@@ -294,7 +295,7 @@ TEST_F(AppTest, LinksWaitUntilTheSessionIsLoaded)
     EXPECT_EQ(pending.count(), 1);
     // Read once the session is known, and only once.
     EXPECT_EQ(app->inviteHandler()->pendingInvite(),
-              (Invite{QStringLiteral("project-1a2b3c4d"), QStringLiteral("Film")}));
+              (Invite{QStringLiteral("project-1a2b3c4d"), QStringLiteral("Film Notes")}));
     EXPECT_TRUE(app->takePendingURLs().isEmpty());
 }
 
