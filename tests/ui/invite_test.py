@@ -5,7 +5,6 @@ their own app instance), on one desktop and one local server.
 Usage: invite_test.py --app PATH --source DIR --artifacts DIR TEST
 """
 
-import argparse
 import hashlib
 import html.parser
 import json
@@ -19,8 +18,9 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import app_test  # noqa: E402
 from app_test import BUTTON_ROLES, FIELD_ROLES, create_account  # noqa: E402
-from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, Session, StepFailed, wait_until  # noqa: E402
+from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, StepFailed, wait_until  # noqa: E402
 
 TESTS = {}
 
@@ -332,17 +332,5 @@ def invite_link_joins_a_second_person(s):
             raise StepFailed("Bob's copy of the files changed when he was removed")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("test", choices=sorted(TESTS))
-    options = parser.parse_args()
-    with Session(options.test, options.app, options.source, options.artifacts) as session:
-        session.run(TESTS[options.test])
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(app_test.main(TESTS))

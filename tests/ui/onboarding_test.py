@@ -5,7 +5,6 @@
 Usage: onboarding_test.py --app PATH --source DIR --artifacts DIR TEST
 """
 
-import argparse
 import configparser
 import json
 import os
@@ -19,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The modules imported below live in the source tree, which a test run leaves as it found it.
 sys.dont_write_bytecode = True
 
+import app_test  # noqa: E402
 from app_test import (  # noqa: E402
     BUTTON_ROLES,
     CREATE_ACCOUNT,
@@ -38,7 +38,7 @@ from app_test import (  # noqa: E402
     sign_in_form_shown,
     submit,
 )
-from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, Session, StepFailed, wait_until  # noqa: E402
+from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, StepFailed, wait_until  # noqa: E402
 
 TESTS = {}
 
@@ -404,17 +404,5 @@ def settings_launch_at_login_default_folder_and_account_deletion(s):
             raise StepFailed(f"a sign-in with the deleted account's address answered {code!r}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("test", choices=sorted(TESTS))
-    options = parser.parse_args()
-    with Session(options.test, options.app, options.source, options.artifacts) as session:
-        session.run(TESTS[options.test])
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(app_test.main(TESTS))

@@ -9,7 +9,6 @@ desktop's panel would. Qt picks the kind once, when the app starts, so the host 
 Usage: tray_test.py --app PATH --source DIR --artifacts DIR TEST
 """
 
-import argparse
 import ctypes
 import os
 import re
@@ -20,8 +19,9 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import app_test  # noqa: E402
 from app_test import create_account  # noqa: E402
-from velkari_ui import NETWORK_TIMEOUT, START_TIMEOUT, UI_TIMEOUT, Session, StepFailed, wait_until  # noqa: E402
+from velkari_ui import NETWORK_TIMEOUT, START_TIMEOUT, UI_TIMEOUT, StepFailed, wait_until  # noqa: E402
 from velkari_ui import _exited  # noqa: E402  (looks without reaping, so the helper's group stays safe to end)
 
 TESTS = {}
@@ -623,17 +623,5 @@ def no_tray_offers_mini_status_in_the_window_menu(s):
         wait_until(lambda: panel_window(s, app) is None, UI_TIMEOUT, "the panel to hide")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--artifacts", required=True)
-    parser.add_argument("test", choices=sorted(TESTS))
-    options = parser.parse_args()
-    with Session(options.test, options.app, options.source, options.artifacts) as session:
-        session.run(TESTS[options.test])
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(app_test.main(TESTS))
