@@ -279,18 +279,10 @@ void AddProjectSheet::confirmExistingFolder(const ProjectManager::FolderScanResu
 {
     if (added_ || !services_.projectManager)
         return;
-    ProjectManager *manager = services_.projectManager;
-    const QList<Project *> all = manager->modelContext() ? manager->modelContext()->projects() : QList<Project *>();
-    if (const auto conflict = ProjectListRules::folderConflict(result.folderPath, all)) {
-        setError(*conflict);
-        return;
-    }
-    Project *project = nullptr;
-    try {
-        project = manager->createProject(result.folderURL,
-                                         ProjectManager::WalkCounts{result.fileCount, result.totalSizeBytes, true});
-    } catch (const std::exception &error) {
-        setError(SheetParts::describe(error));
+    QString error;
+    Project *project = ProjectActions::addScannedFolder(services_, result, &error);
+    if (!project) {
+        setError(error);
         return;
     }
     finish(project);

@@ -1,4 +1,6 @@
 #include "ProjectActions.h"
+#include "ProjectListRules.h"
+#include "SheetParts.h"
 
 #include <AuthManager.h>
 #include <ModelContext.h>
@@ -54,6 +56,25 @@ void tellServer(const Services &services, ServerRequestQueue *queue, const Serve
     if (!queue)
         return;
     queue->send(services.apiClient ? services.apiClient->current() : nullptr, request);
+}
+
+Project *addScannedFolder(const Services &services, const ProjectManager::FolderScanResult &result, QString *error)
+{
+    ProjectManager *manager = services.projectManager;
+    if (!manager)
+        return nullptr;
+    const QList<Project *> all = manager->modelContext() ? manager->modelContext()->projects() : QList<Project *>();
+    if (const auto conflict = ProjectListRules::folderConflict(result.folderPath, all)) {
+        *error = *conflict;
+        return nullptr;
+    }
+    try {
+        return manager->createProject(result.folderURL,
+                                      ProjectManager::WalkCounts{result.fileCount, result.totalSizeBytes, true});
+    } catch (const std::exception &failure) {
+        *error = SheetParts::describe(failure);
+        return nullptr;
+    }
 }
 
 void afterProjectAdded(const Services &services, ServerRequestQueue *queue, Project *project,

@@ -2,6 +2,7 @@
 
 #include "ServerRequestQueue.h"
 
+#include <ProjectManager.h>
 #include <Services.h>
 
 #include <QPointer>
@@ -23,6 +24,10 @@ std::optional<ServerRequestQueue::Request> removeLocally(const Services &service
 // The server part: deletes the project (owner) or leaves it (member). Not awaited by anybody; a failure is kept in
 // `queue` for the next server session and announced there.
 void tellServer(const Services &services, ServerRequestQueue *queue, const ServerRequestQueue::Request &request);
+
+// Makes a project of a scanned folder, with the counts the scan made. A folder that is, holds or lies inside another
+// project's folder is refused. Answers the project, or nothing with `error` set to the message to show.
+Project *addScannedFolder(const Services &services, const ProjectManager::FolderScanResult &result, QString *error);
 
 // After a project was created (or joined): its sync starts at once (when automatic sync is on), its folder is
 // watched right after, and the server is told about it with `kind` (registering or joining it).

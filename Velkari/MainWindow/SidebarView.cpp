@@ -4,7 +4,6 @@
 #include "FolderSummaryView.h"
 #include "ProjectActions.h"
 #include "ProjectListModel.h"
-#include "ProjectListRules.h"
 #include "ProjectRowView.h"
 #include "RemoveProjectSheet.h"
 #include "SheetParts.h"
@@ -252,20 +251,11 @@ void SidebarView::addDroppedProject(const ProjectManager::FolderScanResult &resu
 {
     if (!services_.projectManager)
         return;
-    ProjectManager *manager = services_.projectManager;
-    const QList<Project *> all = manager->modelContext() ? manager->modelContext()->projects() : QList<Project *>();
-    if (const auto conflict = ProjectListRules::folderConflict(result.folderPath, all)) {
+    QString error;
+    Project *project = ProjectActions::addScannedFolder(services_, result, &error);
+    if (!project) {
         if (review_)
-            review_->setError(*conflict);
-        return;
-    }
-    Project *project = nullptr;
-    try {
-        project = manager->createProject(result.folderURL,
-                                         ProjectManager::WalkCounts{result.fileCount, result.totalSizeBytes, true});
-    } catch (const std::exception &error) {
-        if (review_)
-            review_->setError(SheetParts::describe(error));
+            review_->setError(error);
         return;
     }
     // Registered on the server like a project added through the add sheet.
