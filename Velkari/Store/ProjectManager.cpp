@@ -312,15 +312,20 @@ Project *ProjectManager::reusableProject(const QString &roomID) const
     return nullptr;
 }
 
+Project *ProjectManager::newOwnedProject(const QUrl &folderURL) const
+{
+    const QString path = plainPath(folderURL);
+    const QByteArray bookmark = FolderBookmark::create(path);
+    auto *project = new Project(QFileInfo(path).fileName(), path, bookmark, defaultServerURL());
+    project->setUserId(currentUserId_);
+    project->setRole(QStringLiteral("owner"));
+    return project;
+}
+
 Project *ProjectManager::createProject(const QUrl &folderURL)
 {
     requireContext(modelContext_);
-    const QString path = plainPath(folderURL);
-    const QString name = QFileInfo(path).fileName();
-    const QByteArray bookmark = FolderBookmark::create(path);
-    auto *project = new Project(name, path, bookmark, defaultServerURL());
-    project->setUserId(currentUserId_);
-    project->setRole(QStringLiteral("owner"));
+    Project *project = newOwnedProject(folderURL);
     insertAndSave(project);
     refreshStats(project);
     return project;
@@ -329,12 +334,7 @@ Project *ProjectManager::createProject(const QUrl &folderURL)
 Project *ProjectManager::createProject(const QUrl &folderURL, const WalkCounts &scannedCounts)
 {
     requireContext(modelContext_);
-    const QString path = plainPath(folderURL);
-    const QString name = QFileInfo(path).fileName();
-    const QByteArray bookmark = FolderBookmark::create(path);
-    auto *project = new Project(name, path, bookmark, defaultServerURL());
-    project->setUserId(currentUserId_);
-    project->setRole(QStringLiteral("owner"));
+    Project *project = newOwnedProject(folderURL);
     project->setFileCount(scannedCounts.fileCount);
     project->setTotalSizeBytes(scannedCounts.totalSizeBytes);
     return insertAndSave(project);

@@ -123,6 +123,8 @@ private:
     void observe(Project *project);
     QString defaultServerURL() const;
     Project *insertAndSave(Project *project);
+    // A record of the folder at `folderURL` owned by the signed-in user, not yet in the store.
+    Project *newOwnedProject(const QUrl &folderURL) const;
     void saveReusedProject(Project *project, const std::function<void()> &restore);
     bool claim(Project *project);
     Project *reusableProject(const QString &roomID) const;
