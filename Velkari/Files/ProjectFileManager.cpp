@@ -120,7 +120,7 @@ QCoro::Task<void> ProjectFileManager::startWatching()
     // window for as long as the walk took on its worker.
     Scanned scanned = scan.takeResult();
     m_scanInFlight = false;
-    setSnapshot(std::move(scanned.snapshot));
+    setSnapshot(std::move(scanned.snapshot), scanned.counts);
     applyHeldBatches();
     if (m_rescanRequested) {
         m_rescanRequested = false;
@@ -143,6 +143,7 @@ QFuture<ProjectFileManager::Scanned> ProjectFileManager::scanInBackground(std::s
         }
         Scanned scanned;
         scanned.snapshot = FileTreeSnapshot::scan(root, *rules, scanned.unreadable);
+        scanned.counts = {scanned.snapshot.fileCount(), scanned.snapshot.totalSize()};
         return scanned;
     });
 }
@@ -249,6 +250,7 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
     }
     dropPathsCoveredByAncestors(paths, rootPath());
     const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore);
+    m_counts.reset();
     emit snapshotChanged();
     // The application's own writes and trash moves: the snapshot has learned them above, but
     // they are not the user's edits and must not travel back to the room.
@@ -285,15 +287,19 @@ void ProjectFileManager::rescan()
 void ProjectFileManager::installRescan(Scanned scanned)
 {
     FileTreeSnapshot fresh = std::move(scanned.snapshot);
+    std::optional<Counts> counts = scanned.counts;
     // A folder moved away or deleted scans as empty: that is not every file deleted by the user
     // (the watcher reports the folder's own change separately), so the snapshot is kept. Nor are the
     // files of a folder that could not be read gone: they keep their entries.
     struct stat rootInfo {
     };
-    if (::stat(rootPath().c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
+    if (::stat(rootPath().c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode)) {
         fresh = m_snapshot;
-    else
+        counts = m_counts;
+    } else if (!scanned.unreadable.empty()) {
         fresh.keepEntriesBelow(m_snapshot, scanned.unreadable);
+        counts.reset();
+    }
     FileTreeSnapshot::Diff diff = FileTreeSnapshot::diff(m_snapshot, fresh);
     // Events of the application's own writes may have been among the dropped ones.
     const std::string root = rootPath();
@@ -306,7 +312,7 @@ void ProjectFileManager::installRescan(Scanned scanned)
     std::erase_if(diff.deleted, [&](const std::string &path) { return isEcho(path, ""); });
 
     m_scanInFlight = false;
-    setSnapshot(std::move(fresh));
+    setSnapshot(std::move(fresh), counts);
     if (!diff.isEmpty() && m_onFileTreeChanged)
         m_onFileTreeChanged(diff);
     applyHeldBatches();
@@ -354,10 +360,18 @@ QString ProjectFileManager::deleteFile(const QString &relativePath)
     return moveFileToTrash(QString::fromStdString(absolute));
 }
 
-void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot)
+void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot, std::optional<Counts> counts)
 {
     m_snapshot = std::move(snapshot);
+    m_counts = counts;
     emit snapshotChanged();
+}
+
+const ProjectFileManager::Counts &ProjectFileManager::counts() const
+{
+    if (!m_counts)
+        m_counts = Counts{m_snapshot.fileCount(), m_snapshot.totalSize()};
+    return *m_counts;
 }
 
 void ProjectFileManager::setWatching(bool watching)

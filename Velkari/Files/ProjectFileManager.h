@@ -45,6 +45,11 @@ public:
     ~ProjectFileManager() override;
 
     const FileTreeSnapshot &snapshot() const { return m_snapshot; }
+    // The snapshot's regular files and their bytes, as FileTreeSnapshot counts them. A full scan counts them on its
+    // worker thread; after a batch of changes they are counted again when next asked for. A large folder's snapshot
+    // takes milliseconds to walk, which the window's thread must not spend on every question.
+    std::int64_t fileCount() const { return counts().files; }
+    std::int64_t totalSize() const { return counts().bytes; }
     bool isWatching() const { return m_isWatching; }
     const QUuid &projectID() const { return m_projectID; }
     const QUrl &rootURL() const { return m_rootURL; }
@@ -90,9 +95,15 @@ private:
         bool isEcho = false;
     };
 
-    // A full scan and the folders it could not read.
+    struct Counts {
+        std::int64_t files = 0;
+        std::int64_t bytes = 0;
+    };
+
+    // A full scan, its counts and the folders it could not read.
     struct Scanned {
         FileTreeSnapshot snapshot;
+        Counts counts;
         std::vector<std::string> unreadable;
     };
 
@@ -112,7 +123,9 @@ private:
     void applyBatch(std::vector<std::string> paths, bool isEcho);
     void installRescan(Scanned scanned);
     void applyHeldBatches();
-    void setSnapshot(FileTreeSnapshot snapshot);
+    // `counts` are the new snapshot's, when known; otherwise they are counted when next asked for.
+    void setSnapshot(FileTreeSnapshot snapshot, std::optional<Counts> counts);
+    const Counts &counts() const;
     void setWatching(bool watching);
     void setAccessingSecurityScope(bool accessing);
     std::string rootPath() const;
@@ -122,6 +135,7 @@ private:
     void loadRules();
 
     FileTreeSnapshot m_snapshot;
+    mutable std::optional<Counts> m_counts = Counts{};
     bool m_isWatching = false;
     FileTreeChangedCallback m_onFileTreeChanged;
     RootChangedCallback m_onRootChanged;

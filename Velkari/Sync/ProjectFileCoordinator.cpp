@@ -98,8 +98,8 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
         if (entry == fileManagers_.end() || entry->second.get() != files || !projectManager_)
             return;
         if (Project *project = projectManager_->fetchProject(id)) {
-            project->setFileCount(files->snapshot().fileCount());
-            project->setTotalSizeBytes(files->snapshot().totalSize());
+            project->setFileCount(files->fileCount());
+            project->setTotalSizeBytes(files->totalSize());
         }
     });
     fileManagers_[id] = manager;
@@ -140,8 +140,8 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
     }
 
     if (project) {
-        project->setFileCount(manager->snapshot().fileCount());
-        project->setTotalSizeBytes(manager->snapshot().totalSize());
+        project->setFileCount(manager->fileCount());
+        project->setTotalSizeBytes(manager->totalSize());
         project->setUpdatedAt(self->now());
     }
 
@@ -157,8 +157,8 @@ void ProjectFileCoordinator::handleFileTreeChange(const QUuid &projectID, const 
 
     if (projectManager_) {
         if (Project *project = projectManager_->fetchProject(projectID)) {
-            project->setFileCount(manager->snapshot().fileCount());
-            project->setTotalSizeBytes(manager->snapshot().totalSize());
+            project->setFileCount(manager->fileCount());
+            project->setTotalSizeBytes(manager->totalSize());
             project->setLastLocalEditAt(now());
             project->setUpdatedAt(now());
         }

@@ -94,6 +94,13 @@ protected:
         return false;
     }
 
+    // The counts the manager keeps for its users are the ones of the snapshot it holds, however that was reached.
+    void expectCountsOfSnapshot() const
+    {
+        EXPECT_EQ(manager->fileCount(), manager->snapshot().fileCount());
+        EXPECT_EQ(manager->totalSize(), manager->snapshot().totalSize());
+    }
+
     // Events are delivered in order: once a later sentinel is reported, every earlier event is in.
     void settle(const std::string &name)
     {
@@ -117,6 +124,8 @@ TEST_F(ProjectFileManagerTest, StartAndStopPairTheScopeAndScanTheFolder)
     EXPECT_NE(manager->watcher(), nullptr);
     EXPECT_EQ(manager->snapshot().fileCount(), 2);
     EXPECT_EQ(manager->snapshot().totalSize(), 3);
+    EXPECT_EQ(manager->fileCount(), 2);
+    EXPECT_EQ(manager->totalSize(), 3);
 
     start(); // already watching: no second scope, no reload
     EXPECT_EQ(SecurityScope::accessCount(url), 1);
@@ -201,6 +210,7 @@ TEST_F(ProjectFileManagerTest, FoldersMovedInAndOutTakeTheirWholeSubtree)
     EXPECT_EQ(added, (std::vector<std::string>{"in/deep/y.txt", "in/x.txt", "sentinel"}));
     EXPECT_EQ(deleted, (std::vector<std::string>{"leaving/deep/w.txt", "leaving/z.txt"}));
     EXPECT_EQ(manager->snapshot().fileCount(), 3);
+    expectCountsOfSnapshot();
 }
 
 TEST_F(ProjectFileManagerTest, OwnWritesAreLearnedButNotReportedAndTheNextUserEditIs)
@@ -275,6 +285,7 @@ TEST_F(ProjectFileManagerTest, RescanAfterLostEventsReportsOneDiffWithoutEchoes)
     EXPECT_EQ(diffs[0].deleted, (std::vector<std::string>{"b.txt", "x.log"})) << "the lost rules edit counts too";
     EXPECT_TRUE(manager->syncIgnore()->isIgnored("y.log", false));
     EXPECT_EQ(manager->snapshot().files.at("app.txt").contentHash, FileTreeSnapshot::hashData("app v2"));
+    expectCountsOfSnapshot();
 
     // A folder that has gone scans as empty, which must not read as every file deleted.
     const FileTreeSnapshot before = manager->snapshot();
@@ -284,6 +295,7 @@ TEST_F(ProjectFileManagerTest, RescanAfterLostEventsReportsOneDiffWithoutEchoes)
     ASSERT_TRUE(installed.wait(timeoutMs));
     EXPECT_EQ(diffs.size(), 1u);
     EXPECT_EQ(manager->snapshot(), before);
+    expectCountsOfSnapshot();
 }
 
 TEST_F(ProjectFileManagerTest, BatchesArrivingDuringARescanAreAppliedAfterIt)
