@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,35 +180,60 @@ const QTemporaryDir &largeTree(int files)
     return tree;
 }
 
+// The processor time the calling thread has used: what it spent working, whatever the scheduler did besides.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The longest the main thread stayed away from its event loop, and how much of that gap it spent working itself (the
+// rest it waited for a processor: on a busy machine that part measures the other programs).
+struct Stall {
+    double wallMs = 0;
+    double workMs = 0;
+
+    void merge(const Stall &other)
+    {
+        wallMs = std::max(wallMs, other.wallMs);
+        workMs = std::max(workMs, other.workMs);
+    }
+};
+
 // Runs the event loop until `done` holds, timing the gaps between the ticks of a 1 ms timer: the longest gap, less the
 // interval, is the longest the window could not have answered its user.
-double longestStallUntil(const std::function<bool()> &done, int timeoutMs)
+Stall longestStallUntil(const std::function<bool()> &done, int timeoutMs)
 {
     QEventLoop loop;
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
-    double longest = 0;
+    double lastCpu = threadCpuMs();
+    Stall longest;
     QTimer heartbeat;
     heartbeat.setTimerType(Qt::PreciseTimer);
     heartbeat.setInterval(1);
     QObject::connect(&heartbeat, &QTimer::timeout, &loop, [&] {
         const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, (now - last) / 1e6 - 1.0);
+        const double cpu = threadCpuMs();
+        longest.merge({(now - last) / 1e6 - 1.0, cpu - lastCpu});
         last = now;
+        lastCpu = cpu;
         if (done() || clock.elapsed() > timeoutMs)
             loop.quit();
     });
     heartbeat.start();
     loop.exec();
-    return std::max(0.0, longest);
+    longest.wallMs = std::max(0.0, longest.wallMs);
+    return longest;
 }
 
 // Adding a 100,000-file folder: the scan, the summary, "Add Project", the new row and the start of its watching.
 void addLargeFolder(benchmark::State &state)
 {
     const QTemporaryDir &tree = largeTree(int(state.range(0)));
-    double worst = 0;
+    Stall worst;
     for (auto _ : state) {
         Account account(0);
         SidebarView sidebar(account.services, nullptr);
@@ -218,30 +244,34 @@ void addLargeFolder(benchmark::State &state)
         QElapsedTimer wall;
         wall.start();
         sheet.startScan(tree.path());
-        double stall = longestStallUntil(
+        Stall stall = longestStallUntil(
             [&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }, 600000);
         if (sheet.existingStep() != AddProjectSheet::ExistingFlowStep::summary) {
             state.SkipWithError("the scan did not finish");
             break;
         }
-        state.counters["scan_stall_ms"] = stall;
+        state.counters["scan_stall_ms"] = stall.wallMs;
         sheet.summaryView()->addButton()->click();
-        stall = std::max(stall, longestStallUntil(
-                                    [&] {
-                                        if (sidebar.model()->rowCount() != 1)
-                                            return false;
-                                        const QUuid id = sidebar.model()->project(0)->id();
-                                        ProjectFileManager *files = account.world.coordinator.fileManager(id);
-                                        return files && files->isWatching();
-                                    },
-                                    600000));
-        state.SetIterationTime(stall / 1000.0);
-        worst = std::max(worst, stall);
+        stall.merge(longestStallUntil(
+            [&] {
+                if (sidebar.model()->rowCount() != 1)
+                    return false;
+                const QUuid id = sidebar.model()->project(0)->id();
+                ProjectFileManager *files = account.world.coordinator.fileManager(id);
+                return files && files->isWatching();
+            },
+            600000));
+        state.SetIterationTime(stall.wallMs / 1000.0);
+        worst.merge(stall);
         state.counters["scan_and_add_s"] = wall.elapsed() / 1000.0;
     }
-    state.counters["longest_stall_ms"] = worst;
+    state.counters["longest_stall_ms"] = worst.wallMs;
+    state.counters["longest_work_ms"] = worst.workMs;
     state.SetLabel(
-        QStringLiteral("longest main-thread stall %1 ms (goal < 50 ms)").arg(worst, 0, 'f', 1).toStdString());
+        QStringLiteral("longest main-thread stall %1 ms (goal < 50 ms), longest stretch of its own work %2 ms")
+            .arg(worst.wallMs, 0, 'f', 1)
+            .arg(worst.workMs, 0, 'f', 1)
+            .toStdString());
 }
 
 // What a folder watcher's start costs the thread that runs it: its watches cover the whole tree. The project's watching
