@@ -82,6 +82,8 @@ void ProjectListModel::rebuild()
     rows_.clear();
     for (Project *project : visible)
         rows_.append({project, statusFor(project)});
+    rowIndex_.clear();
+    reindexFrom(0);
     endResetModel();
 }
 
@@ -102,6 +104,8 @@ void ProjectListModel::placeProject(Project *project)
         if (current >= 0) {
             beginRemoveRows({}, current, current);
             rows_.removeAt(current);
+            rowIndex_.remove(project);
+            reindexFrom(current);
             endRemoveRows();
         }
         return;
@@ -110,6 +114,7 @@ void ProjectListModel::placeProject(Project *project)
         const int row = insertionRow(project);
         beginInsertRows({}, row, row);
         rows_.insert(row, {project, statusFor(project)});
+        reindexFrom(row);
         endInsertRows();
         return;
     }
@@ -122,6 +127,7 @@ void ProjectListModel::placeProject(Project *project)
         beginMoveRows({}, current, current, {}, target > current ? target + 1 : target);
         rows_.removeAt(current);
         rows_.insert(target, kept);
+        reindexFrom(std::min(current, target));
         endMoveRows();
     }
     const int row = rowOf(project);
@@ -135,7 +141,15 @@ void ProjectListModel::dropProject(Project *project)
         return;
     beginRemoveRows({}, row, row);
     rows_.removeAt(row);
+    rowIndex_.remove(project);
+    reindexFrom(row);
     endRemoveRows();
+}
+
+void ProjectListModel::reindexFrom(int first)
+{
+    for (int row = first; row < rows_.size(); ++row)
+        rowIndex_.insert(rows_.at(row).project, row);
 }
 
 ConnectionStatus ProjectListModel::statusFor(const Project *project) const
@@ -214,10 +228,7 @@ Project *ProjectListModel::project(int row) const
 
 int ProjectListModel::rowOf(const Project *project) const
 {
-    for (int row = 0; row < rows_.size(); ++row)
-        if (rows_.at(row).project == project)
-            return row;
-    return -1;
+    return rowIndex_.value(project, -1);
 }
 
 QList<Project *> ProjectListModel::projects() const

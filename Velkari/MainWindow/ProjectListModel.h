@@ -5,6 +5,7 @@
 #include <ConnectionStatus.h>
 
 #include <QAbstractListModel>
+#include <QHash>
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -51,9 +52,13 @@ private:
     ConnectionStatus statusFor(const Project *project) const;
     std::optional<QString> userId() const;
     int insertionRow(const Project *project) const;
+    // Renumbers the rows from `first` on after an insertion, a removal or a move.
+    void reindexFrom(int first);
 
     Services services_;
     QList<Row> rows_;
+    // Each shown project's row: a count or a room that changes redraws its row without a search of the list.
+    QHash<const Project *, int> rowIndex_;
     QPointer<QObject> context_;
     QList<QMetaObject::Connection> contextConnections_;
     QSet<Project *> watched_;

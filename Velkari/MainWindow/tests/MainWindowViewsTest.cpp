@@ -158,12 +158,31 @@ TEST_F(Views, SidebarRowsFollowTheStoreRowByRow)
 
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
     QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    // After rows came, went or moved, each project's count still redraws its own row and no other.
+    const auto countsRedrawTheirRows = [&] {
+        for (int row = 0; row < model->rowCount(); ++row) {
+            Project *project = model->project(row);
+            EXPECT_EQ(model->rowOf(project), row);
+            changed.clear();
+            project->setFileCount(project->fileCount() + 1);
+            project->setFileCount(project->fileCount() - 1);
+            ASSERT_EQ(changed.count(), 2) << project->name().toStdString();
+            EXPECT_EQ(changed.first().at(0).toModelIndex().row(), row) << project->name().toStdString();
+        }
+    };
+    countsRedrawTheirRows();
 
     // An insertion lands at its place; a rename moves the row; an owner change hides it.
     Project *film = addProject(QStringLiteral("Film"), QStringLiteral("user_ada"));
     EXPECT_EQ(names(model->projects()), (QStringList{"Film", "Score", "album"}));
+    countsRedrawTheirRows();
     unclaimed->setName(QStringLiteral("Album"));
     EXPECT_EQ(names(model->projects()), (QStringList{"Album", "Film", "Score"}));
+    countsRedrawTheirRows();
+    unclaimed->setName(QStringLiteral("Zither"));
+    EXPECT_EQ(names(model->projects()), (QStringList{"Film", "Score", "Zither"}));
+    countsRedrawTheirRows();
+    unclaimed->setName(QStringLiteral("Album"));
     film->setFileCount(1);
     ASSERT_FALSE(changed.isEmpty());
     EXPECT_EQ(changed.last().at(0).toModelIndex().row(), 1);
@@ -172,13 +191,18 @@ TEST_F(Views, SidebarRowsFollowTheStoreRowByRow)
     EXPECT_EQ(ProjectListModel::fileCountText(0), QString());
     film->setUserId(QStringLiteral("user_bob"));
     EXPECT_EQ(names(model->projects()), (QStringList{"Album", "Score"}));
+    countsRedrawTheirRows();
+    EXPECT_EQ(model->rowOf(film), -1);
     world.context()->remove(unclaimed);
     EXPECT_EQ(names(model->projects()), (QStringList{"Score"}));
+    countsRedrawTheirRows();
+    EXPECT_EQ(model->rowOf(unclaimed), -1);
     EXPECT_EQ(resets.count(), 0) << "no change resets the whole list";
 
     // Signing out lists every project; with none left the list says so.
     world.auth.signOutNow();
     EXPECT_EQ(names(model->projects()), (QStringList{"Blank", "Film", "Score", "Secret"}));
+    countsRedrawTheirRows();
     for (Project *project : world.context()->projects())
         world.context()->remove(project);
     EXPECT_EQ(model->rowCount(), 0);
