@@ -20,7 +20,7 @@ const { recordHeader, readRecords } = require('./room-log');
 
 const LOG_PATTERN = /^(.+)\.(\d+)\.ylog$/;
 
-// Compactions run one at a time: each holds a second copy of its room while it works.
+// Compactions of the rooms one thread holds run one at a time: each holds a second copy of its room while it works.
 let compactionQueue = Promise.resolve();
 
 function keepAside(file, reason, roomId) {
