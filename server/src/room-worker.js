@@ -14,6 +14,7 @@
 //   shutdown                        write everything and answer
 // Messages to the server:
 //   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order
+//   took {room, bytes}              a sync message is being taken (applied or answered)
 //   reply {req, ...}                the answer to a request
 //   released {room}                 the room is closed here
 //   failed {room, error}            the room could not be opened
@@ -62,13 +63,13 @@ class Room {
     this.doc.on('update', (update, origin) => {
       const durable = this.store.append(update);
       const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
-      const others = [...this.members].filter((conn) => conn !== origin);
-      // The others get a copy at once; the sender's echo is its acknowledgement, so it waits until the update is
-      // durable, and then takes the bytes themselves: the log is done with them.
-      if (others.length > 0) post({ op: 'send', room: this.id, conns: others, message });
-      if (this.members.has(origin)) {
-        durable.then(() => post({ op: 'send', room: this.id, conns: [origin], message }, buffersOf(message)));
-      }
+      // Everyone hears the update once it is durable: for its sender the echo is the acknowledgement, and the others
+      // may as well wait the moment it takes, since then the bytes go to the server's thread once, handed over
+      // rather than copied, when the log is done with them.
+      durable.then(() => {
+        if (this.members.size === 0) return;
+        post({ op: 'send', room: this.id, conns: [...this.members], message }, buffersOf(message));
+      });
     });
 
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
@@ -167,6 +168,8 @@ function openRoom(id, message) {
 }
 
 async function handle(message) {
+  // The server reads a room's connections only while it has not handed this thread too much of them.
+  if (message.op === 'sync') post({ op: 'took', room: message.room, bytes: message.bytes.length });
   const room = openRoom(message.room, message);
   if (!room) return;
   // Whatever comes after a release means the room is in use again.

@@ -30,6 +30,10 @@ const DEFAULT_LIMITS = {
   roomThreads: 4,
 };
 
+// While more than this of a room's messages waits for its thread, its connections are not read: the peers wait
+// (TCP holds their data) instead of the server holding everything a fast peer sends to a room still applying it.
+const FLOW_BYTES = 16 * 1024 * 1024;
+
 // `data` as bytes the room's thread can take over: a buffer that is the whole of its memory goes as it is, one that
 // shares its memory with others (small buffers come from a shared pool) as a copy.
 function handOver(data) {
@@ -91,6 +95,8 @@ class Room {
     this.conns = new Map(); // WebSocket -> connection state
     this.byId = new Map(); // connection id -> connection state
     this.requests = 0; // test controls waiting on the room's thread
+    this.waitingBytes = 0; // of messages handed to the room's thread and not yet taken
+    this.paused = false;
     this.releasing = false;
     this.gone = false;
 
@@ -117,6 +123,25 @@ class Room {
     } finally {
       this.requests -= 1;
       this.releaseIfIdle();
+    }
+  }
+
+  // A connection's message goes to the room's thread; reading stops while the thread is behind.
+  postSync(conn, bytes, transfer) {
+    this.waitingBytes += bytes.length;
+    this.post({ op: 'sync', conn: conn.id, bytes }, transfer);
+    if (!this.paused && this.waitingBytes > FLOW_BYTES) {
+      this.paused = true;
+      for (const ws of this.conns.keys()) ws.pause();
+    }
+  }
+
+  // The room's thread took `bytes` of messages.
+  took(bytes) {
+    this.waitingBytes -= bytes;
+    if (this.paused && this.waitingBytes <= FLOW_BYTES / 2) {
+      this.paused = false;
+      for (const ws of this.conns.keys()) ws.resume();
     }
   }
 
@@ -154,6 +179,7 @@ class Room {
     const conn = new Connection(this, ws, this.manager.nextConnection++);
     this.conns.set(ws, conn);
     this.byId.set(conn.id, conn);
+    if (this.paused) ws.pause();
     ws.on('message', (data, isBinary) => conn.receive(data, isBinary));
     ws.on('pong', () => {
       conn.alive = true;
@@ -265,7 +291,7 @@ class Connection {
           // The document's work is the room thread's; only a step 1 is looked at here, for the test control's delay.
           if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) this.delayStep2();
           const { bytes: owned, transfer } = handOver(bytes);
-          room.post({ op: 'sync', conn: this.id, bytes: owned }, transfer);
+          room.postSync(this, owned, transfer);
           break;
         }
         case MESSAGE_AWARENESS:
@@ -397,6 +423,11 @@ class RoomManager {
         }
         break;
       }
+      case 'took': {
+        const room = this.rooms.get(message.room);
+        if (room && room.thread === thread) room.took(message.bytes);
+        break;
+      }
       case 'reply':
         thread.answered(message);
         break;
@@ -493,6 +524,8 @@ class RoomManager {
   ping() {
     for (const room of this.rooms.values()) {
       for (const conn of room.conns.values()) {
+        // A connection that is not being read cannot show its pongs.
+        if (room.paused) continue;
         if (!conn.alive) {
           conn.ws.terminate();
           continue;
