@@ -7,9 +7,9 @@
 //
 // What is durable when: an update's log record is written and flushed (fdatasync) before the update is
 // acknowledged, that is before it is echoed back to the connection that sent it and before the test control that
-// injected it answers. A crash of the server or of the machine after that loses nothing acknowledged. Other peers
-// may hear an update before it is durable: they hold it too, and a peer hands the server whatever it lacks when it
-// reconnects.
+// injected it answers. A crash of the server or of the machine after that loses nothing acknowledged. The room's
+// other peers hear the update at the same moment (see room-worker.js); a step 2 may carry it earlier, and a peer
+// hands the server whatever it lacks when it reconnects.
 
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
@@ -20,7 +20,7 @@ const { recordHeader, readRecords } = require('./room-log');
 
 const LOG_PATTERN = /^(.+)\.(\d+)\.ylog$/;
 
-// Compactions run one at a time: each holds a second copy of its room while it works.
+// Compactions of the rooms one thread holds run one at a time: each holds a second copy of its room while it works.
 let compactionQueue = Promise.resolve();
 
 function keepAside(file, reason, roomId) {

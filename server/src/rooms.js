@@ -3,20 +3,15 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const http = require('node:http');
+const { Worker } = require('node:worker_threads');
 const Y = require('yjs');
 const syncProtocol = require('y-protocols/sync');
 const awarenessProtocol = require('y-protocols/awareness');
 const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { WebSocketServer, WebSocket } = require('ws');
-const { RoomStore } = require('./room-store');
-const { encodeStateAsUpdateChunks } = require('./doc-encoding');
+const { MESSAGE_SYNC, MESSAGE_AWARENESS, MESSAGE_AUTH, MESSAGE_QUERY_AWARENESS } = require('./sync-message');
 const { isValidRoomId, decodeSegment } = require('./http-util');
-
-const MESSAGE_SYNC = 0;
-const MESSAGE_AWARENESS = 1;
-const MESSAGE_AUTH = 2;
-const MESSAGE_QUERY_AWARENESS = 3;
 
 const ROOM_PATH_PREFIX = '/parties/sync-room/';
 
@@ -31,71 +26,79 @@ const DEFAULT_LIMITS = {
   // A room's logs are folded into its state file once the content they hold for nothing (replaced or removed since)
   // passes this and half the room; see RoomStore.maybeCompact.
   compactMinBytes: 16 * 1024 * 1024,
+  // Threads that hold room documents; rooms beyond this many share them.
+  roomThreads: 4,
 };
 
-// Smaller messages are joined into one buffer; larger ones go as their header and their own buffers, fragments of one
-// WebSocket message, since a joined copy of a large update or of a whole room would cost as much memory again.
-const JOIN_BELOW_BYTES = 256 * 1024;
+// While more than this of a room's messages waits for its thread, its connections are not read: the peers wait
+// (TCP holds their data) instead of the server holding everything a fast peer sends to a room still applying it.
+const FLOW_BYTES = 16 * 1024 * 1024;
 
-// A sync message of `subtype` carrying the update made of `chunks`: one buffer, or the list of a message's fragments.
-function syncMessage(subtype, chunks) {
-  const length = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
-  const encoder = encoding.createEncoder();
-  encoding.writeVarUint(encoder, MESSAGE_SYNC);
-  encoding.writeVarUint(encoder, subtype);
-  encoding.writeVarUint(encoder, length);
-  if (length >= JOIN_BELOW_BYTES) return [encoding.toUint8Array(encoder), ...chunks];
-  for (const chunk of chunks) encoding.writeUint8Array(encoder, chunk);
-  return encoding.toUint8Array(encoder);
+// `data` as bytes the room's thread can take over: a buffer that is the whole of its memory goes as it is, one that
+// shares its memory with others (small buffers come from a shared pool) as a copy.
+function handOver(data) {
+  const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength && data.buffer instanceof ArrayBuffer;
+  const bytes = whole ? new Uint8Array(data.buffer) : new Uint8Array(data);
+  return { bytes, transfer: [bytes.buffer] };
 }
 
-// About the bytes `content` takes in an update.
-function contentBytes(content) {
-  if (content instanceof Y.ContentString) return content.str.length;
-  if (content instanceof Y.ContentBinary) return content.content.length;
-  if (content instanceof Y.ContentAny) {
-    let bytes = 0;
-    for (const value of content.arr) bytes += typeof value === 'string' ? value.length : 8;
-    return bytes;
+// A thread holding room documents (room-worker.js), with the requests waiting for its answers.
+class RoomThread {
+  constructor(manager) {
+    this.manager = manager;
+    this.rooms = 0; // rooms given to it and not yet released
+    this.requests = new Map(); // request id -> { resolve, reject }
+    this.worker = new Worker(path.join(__dirname, 'room-worker.js'), {
+      workerData: { roomsDir: manager.roomsDir, limits: manager.limits },
+    });
+    this.worker.on('message', (message) => manager.fromThread(this, message));
+    this.worker.on('error', (err) => manager.threadFailed(this, err));
+    this.worker.on('exit', (code) => manager.threadFailed(this, new Error(`stopped (${code})`)));
   }
-  return 0;
+
+  post(message, transfer) {
+    try {
+      this.worker.postMessage(message, transfer);
+    } catch {
+      // Memory that cannot be handed over is copied.
+      this.worker.postMessage(message);
+    }
+  }
+
+  request(message, transfer) {
+    const req = this.manager.nextRequest++;
+    return new Promise((resolve, reject) => {
+      this.requests.set(req, { resolve, reject });
+      this.post({ ...message, req }, transfer);
+    });
+  }
+
+  answered(message) {
+    const waiting = this.requests.get(message.req);
+    if (!waiting) return;
+    this.requests.delete(message.req);
+    if (message.error !== undefined) waiting.reject(new Error(message.error));
+    else waiting.resolve(message);
+  }
 }
 
-// One sync room: its document (kept on disk by its store), its awareness states and its connections.
+// One sync room as the event loop sees it: its connections and awareness states. Its document lives on a room thread.
 class Room {
-  constructor(manager, id) {
+  constructor(manager, id, thread) {
     this.manager = manager;
     this.id = id;
-    this.store = new RoomStore({
-      dir: manager.roomsDir,
-      id,
-      limits: manager.limits,
-      onIdle: () => this.unloadIfIdle(),
-    });
-    this.doc = this.store.load();
-    this.awareness = new awarenessProtocol.Awareness(this.doc);
+    this.thread = thread;
+    thread.rooms += 1;
+    // Awareness needs a document only for its own client id, which the server does not use.
+    this.awareness = new awarenessProtocol.Awareness(new Y.Doc());
     this.awareness.setLocalState(null);
     this.conns = new Map(); // WebSocket -> connection state
-    this.unloaded = false;
-
-    this.doc.on('update', (update, origin) => {
-      const durable = this.store.append(update);
-      const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
-      for (const [ws, conn] of this.conns) {
-        // The echo to the sender is its acknowledgement, so it waits until the update is durable.
-        if (ws === origin) durable.then(() => conn.send(message));
-        else conn.send(message);
-      }
-    });
-
-    // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
-    this.doc.on('afterTransaction', (transaction) => {
-      let bytes = 0;
-      Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
-        if (struct instanceof Y.Item) bytes += contentBytes(struct.content);
-      });
-      if (bytes > 0) this.store.noteReplaced(bytes);
-    });
+    this.byId = new Map(); // connection id -> connection state
+    this.requests = 0; // test controls waiting on the room's thread
+    this.waitingBytes = 0; // of messages handed to the room's thread and not yet taken
+    this.paused = false;
+    this.releasing = false;
+    this.gone = false;
 
     this.awareness.on('update', ({ added, updated, removed }) => {
       const changed = [...added, ...updated, ...removed];
@@ -106,30 +109,77 @@ class Room {
     });
   }
 
-  unloadIfIdle() {
-    if (this.unloaded || this.conns.size > 0 || this.store.busy) return;
-    this.unloaded = true;
-    this.manager.rooms.delete(this.id);
+  post(message, transfer) {
+    if (this.gone || this.manager.closed) return;
+    this.releasing = false;
+    this.thread.post({ room: this.id, ...message }, transfer);
+  }
+
+  async request(message, transfer) {
+    this.requests += 1;
+    this.releasing = false;
+    try {
+      return await this.thread.request({ room: this.id, ...message }, transfer);
+    } finally {
+      this.requests -= 1;
+      this.releaseIfIdle();
+    }
+  }
+
+  // A connection's message goes to the room's thread; reading stops while the thread is behind.
+  postSync(conn, bytes, transfer) {
+    this.waitingBytes += bytes.length;
+    this.post({ op: 'sync', conn: conn.id, bytes }, transfer);
+    if (!this.paused && this.waitingBytes > FLOW_BYTES) {
+      this.paused = true;
+      for (const ws of this.conns.keys()) ws.pause();
+    }
+  }
+
+  // The room's thread took `bytes` of messages.
+  took(bytes) {
+    this.waitingBytes -= bytes;
+    if (this.paused && this.waitingBytes <= FLOW_BYTES / 2) {
+      this.paused = false;
+      for (const ws of this.conns.keys()) ws.resume();
+    }
+  }
+
+  // A room nobody uses is closed by its thread once its writes are done.
+  releaseIfIdle() {
+    if (this.gone || this.manager.closed || this.releasing || this.conns.size > 0 || this.requests > 0) return;
+    this.releasing = true;
+    this.thread.post({ op: 'release', room: this.id });
+  }
+
+  // The thread closed the room. Anything sent to it since then opens it again there, and it stays.
+  released() {
+    if (this.releasing) this.drop();
+  }
+
+  drop() {
+    if (this.gone) return;
+    this.gone = true;
+    if (this.manager.rooms.get(this.id) === this) this.manager.rooms.delete(this.id);
     this.awareness.destroy();
-    this.doc.destroy();
-    this.store.close();
+    this.manager.threadLost(this.thread);
+  }
+
+  // The room's thread could not open it or stopped.
+  failed() {
+    this.drop();
+    for (const ws of this.conns.keys()) ws.close(1011, 'Room unavailable');
   }
 
   broadcast(message) {
     for (const conn of this.conns.values()) conn.send(message);
   }
 
-  applyUpdate(update, origin) {
-    Y.applyUpdate(this.doc, update, origin);
-  }
-
-  documentUpdate() {
-    return Y.encodeStateAsUpdate(this.doc);
-  }
-
   addConnection(ws) {
-    const conn = new Connection(this, ws);
+    const conn = new Connection(this, ws, this.manager.nextConnection++);
     this.conns.set(ws, conn);
+    this.byId.set(conn.id, conn);
+    if (this.paused) ws.pause();
     ws.on('message', (data, isBinary) => conn.receive(data, isBinary));
     ws.on('pong', () => {
       conn.alive = true;
@@ -137,11 +187,8 @@ class Room {
     ws.on('close', () => this.removeConnection(ws));
     ws.on('error', (err) => console.error(`[room ${this.id}] socket error: ${err.message}`));
 
-    // Every connection starts with the server's sync step 1, then the presence already known.
-    const encoder = encoding.createEncoder();
-    encoding.writeVarUint(encoder, MESSAGE_SYNC);
-    syncProtocol.writeSyncStep1(encoder, this.doc);
-    conn.send(encoding.toUint8Array(encoder));
+    // Every connection starts with the server's sync step 1 (from the room's thread), then the presence already known.
+    this.post({ op: 'join', conn: conn.id });
     const states = [...this.awareness.getStates().keys()];
     if (states.length > 0) conn.send(this.awarenessMessage(states));
     return conn;
@@ -159,11 +206,13 @@ class Room {
     if (!conn) return;
     conn.dispose();
     this.conns.delete(ws);
+    this.byId.delete(conn.id);
     this.manager.connectionCount -= 1;
     console.error(`[room ${this.id}] a connection left (${this.conns.size} in the room)`);
+    this.post({ op: 'leave', conn: conn.id });
     // The leaving connection's clients are announced as gone (null states) to everyone still here.
     awarenessProtocol.removeAwarenessStates(this.awareness, [...conn.clientIds], null);
-    if (this.conns.size === 0) this.unloadIfIdle();
+    this.releaseIfIdle();
   }
 
   terminateAll() {
@@ -172,22 +221,39 @@ class Room {
 }
 
 class Connection {
-  constructor(room, ws) {
+  constructor(room, ws, id) {
     this.room = room;
     this.ws = ws;
+    this.id = id;
     this.clientIds = new Set();
     this.alive = true;
-    this.held = null; // messages waiting behind a deliberately delayed sync step 2
+    // Messages wait here while something must go first: the server's sync step 1, or a deliberately delayed step 2.
+    this.held = [];
+    this.holds = 1;
     this.holdTimer = null;
   }
 
   // `message` is one buffer, or the fragments of one message as a list of buffers.
   send(message) {
-    if (this.held) {
+    if (this.holds > 0) {
       this.held.push(message);
       return;
     }
     this.sendNow(message);
+  }
+
+  // The server's sync step 1 opens the conversation; what waited for it follows.
+  greet(message) {
+    this.sendNow(message);
+    this.release();
+  }
+
+  release() {
+    this.holds -= 1;
+    if (this.holds > 0) return;
+    const held = this.held;
+    this.held = [];
+    for (const message of held) this.sendNow(message);
   }
 
   sendNow(message) {
@@ -207,7 +273,7 @@ class Connection {
 
   dispose() {
     clearTimeout(this.holdTimer);
-    this.held = null;
+    this.held = [];
   }
 
   receive(data, isBinary) {
@@ -221,9 +287,13 @@ class Connection {
       const decoder = decoding.createDecoder(bytes);
       const type = decoding.readVarUint(decoder);
       switch (type) {
-        case MESSAGE_SYNC:
-          this.receiveSync(decoder);
+        case MESSAGE_SYNC: {
+          // The document's work is the room thread's; only a step 1 is looked at here, for the test control's delay.
+          if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) this.delayStep2();
+          const { bytes: owned, transfer } = handOver(bytes);
+          room.postSync(this, owned, transfer);
           break;
+        }
         case MESSAGE_AWARENESS:
           this.receiveAwareness(decoding.readVarUint8Array(decoder));
           break;
@@ -268,38 +338,16 @@ class Connection {
     }
   }
 
-  receiveSync(decoder) {
-    const room = this.room;
-    const subtype = decoding.readVarUint(decoder);
-    switch (subtype) {
-      case syncProtocol.messageYjsSyncStep1: {
-        const stateVector = decoding.readVarUint8Array(decoder);
-        this.replyStep2(syncMessage(syncProtocol.messageYjsSyncStep2, encodeStateAsUpdateChunks(room.doc, stateVector)));
-        break;
-      }
-      case syncProtocol.messageYjsSyncStep2:
-      case syncProtocol.messageYjsUpdate:
-        room.applyUpdate(decoding.readVarUint8Array(decoder), this.ws);
-        break;
-      default:
-        throw new Error(`unknown sync message type ${subtype}`);
-    }
-  }
-
-  replyStep2(message) {
+  // A test control can ask for the answer to a step 1 to be held back: everything after it waits behind it, as it
+  // would behind a slow server.
+  delayStep2() {
     const delay = this.room.manager.takeStep2Delay();
-    if (!delay) {
-      this.send(message);
-      return;
-    }
-    // Everything after the delayed reply waits behind it, as it would behind a slow server.
-    if (!this.held) this.held = [];
-    this.held.push(message);
-    clearTimeout(this.holdTimer);
+    if (!delay) return;
+    if (this.holdTimer === null) this.holds += 1;
+    else clearTimeout(this.holdTimer);
     this.holdTimer = setTimeout(() => {
-      const held = this.held || [];
-      this.held = null;
-      for (const m of held) this.sendNow(m);
+      this.holdTimer = null;
+      this.release();
     }, delay);
   }
 }
@@ -312,6 +360,10 @@ class RoomManager {
     this.verifyToken = verifyToken;
     this.limits = { ...DEFAULT_LIMITS, ...limits };
     this.rooms = new Map();
+    this.threads = [];
+    this.nextConnection = 1;
+    this.nextRequest = 1;
+    this.closed = false;
     this.connectionCount = 0;
     this.refusals = { count: 0, status: 401 };
     this.step2Delays = [];
@@ -328,12 +380,83 @@ class RoomManager {
 
   room(id, { create = true } = {}) {
     let room = this.rooms.get(id);
-    if (!room && create) {
+    if (!room && create && !this.closed) {
       if (this.rooms.size >= this.limits.maxRooms) return undefined;
-      room = new Room(this, id);
+      room = new Room(this, id, this.pickThread());
       this.rooms.set(id, room);
     }
     return room;
+  }
+
+  // A thread without rooms, a new one while there may be more, else the one with the fewest rooms: a room busy with a
+  // large document then holds up as few others as can be.
+  pickThread() {
+    const idle = this.threads.find((t) => t.rooms === 0);
+    if (idle) return idle;
+    if (this.threads.length < this.limits.roomThreads) {
+      const thread = new RoomThread(this);
+      this.threads.push(thread);
+      return thread;
+    }
+    return this.threads.reduce((a, b) => (b.rooms < a.rooms ? b : a));
+  }
+
+  // A room left `thread`; a thread left without rooms ends, giving back the memory its documents used.
+  threadLost(thread) {
+    thread.rooms -= 1;
+    if (thread.rooms > 0 || this.closed) return;
+    this.threads = this.threads.filter((t) => t !== thread);
+    thread.stopping = true;
+    thread.worker.terminate();
+  }
+
+  fromThread(thread, message) {
+    switch (message.op) {
+      case 'send': {
+        const room = this.rooms.get(message.room);
+        if (!room || room.thread !== thread) return;
+        for (const id of message.conns) {
+          const conn = room.byId.get(id);
+          if (!conn) continue;
+          if (message.greeting) conn.greet(message.message);
+          else conn.send(message.message);
+        }
+        break;
+      }
+      case 'took': {
+        const room = this.rooms.get(message.room);
+        if (room && room.thread === thread) room.took(message.bytes);
+        break;
+      }
+      case 'reply':
+        thread.answered(message);
+        break;
+      case 'released': {
+        const room = this.rooms.get(message.room);
+        if (room && room.thread === thread) room.released();
+        break;
+      }
+      case 'failed': {
+        const room = this.rooms.get(message.room);
+        if (room && room.thread === thread) room.failed();
+        break;
+      }
+      default:
+        console.error(`[rooms] unknown message from a room thread: ${message.op}`);
+    }
+  }
+
+  // A thread that stopped takes its rooms' documents with it: their connections are closed, so that the peers come
+  // back and reopen them from disk, and its requests fail.
+  threadFailed(thread, err) {
+    if (thread.stopping || this.closed) return;
+    thread.stopping = true;
+    console.error(`[rooms] a room thread failed: ${err && err.message}`);
+    this.threads = this.threads.filter((t) => t !== thread);
+    for (const room of [...this.rooms.values()]) if (room.thread === thread) room.failed();
+    for (const { reject } of thread.requests.values()) reject(new Error('the room thread stopped'));
+    thread.requests.clear();
+    thread.worker.terminate();
   }
 
   // Anything that goes wrong with one upgrade ends that socket only: an exception thrown from the server's
@@ -401,6 +524,8 @@ class RoomManager {
   ping() {
     for (const room of this.rooms.values()) {
       for (const conn of room.conns.values()) {
+        // A connection that is not being read cannot show its pongs.
+        if (room.paused) continue;
         if (!conn.alive) {
           conn.ws.terminate();
           continue;
@@ -441,33 +566,49 @@ class RoomManager {
   async injectUpdate(id, update) {
     const room = this.room(id);
     if (!room) throw new Error('too many rooms');
-    try {
-      room.applyUpdate(update, 'test-control');
-    } catch (err) {
-      room.unloadIfIdle();
-      throw err;
-    }
-    const ok = await room.store.flush();
-    room.unloadIfIdle();
-    return ok;
+    // A copy: the caller keeps its bytes.
+    const bytes = new Uint8Array(update);
+    return (await room.request({ op: 'inject', update: bytes }, [bytes.buffer])).ok;
   }
 
-  documentUpdate(id) {
+  // The room's whole document, as one update.
+  async documentUpdate(id) {
     const room = this.room(id);
     if (!room) throw new Error('too many rooms');
-    const update = room.documentUpdate();
-    room.unloadIfIdle();
-    return update;
+    const { chunks } = await room.request({ op: 'document' });
+    return Buffer.concat(chunks);
+  }
+
+  // Whether the room's logs are being folded into its state file.
+  async roomStatus(id) {
+    const room = this.room(id);
+    if (!room) throw new Error('too many rooms');
+    const { compacting } = await room.request({ op: 'status' });
+    return { compacting };
   }
 
   // Drops every connection and writes what every room has queued; used on shutdown. Resolves to false when a room
   // could not be written.
   async close() {
     clearInterval(this.pingTimer);
-    const rooms = [...this.rooms.values()];
-    for (const room of rooms) room.terminateAll();
+    this.closed = true;
+    for (const room of this.rooms.values()) {
+      room.terminateAll();
+      room.gone = true;
+      room.awareness.destroy();
+    }
+    this.rooms.clear();
     this.wss.close();
-    const results = await Promise.all(rooms.map((room) => room.store.close()));
+    const threads = this.threads;
+    this.threads = [];
+    const results = await Promise.all(
+      threads.map(async (thread) => {
+        thread.stopping = true;
+        const { ok } = await thread.request({ op: 'shutdown' }).catch(() => ({ ok: false }));
+        await thread.worker.terminate();
+        return ok;
+      }),
+    );
     return results.every(Boolean);
   }
 }

@@ -33,6 +33,17 @@ async function contentOf(server, room) {
   return doc.getMap('content').toJSON();
 }
 
+// Keeps `room` open on an in-process server, as a connected peer does, so that its store can be watched.
+async function holdOpen(server, room) {
+  const token = (await server.auth.testSessionToken('holder@example.com')).jwt;
+  const { ws } = await openSocket(`${server.origin.replace(/^http/, 'ws')}/parties/sync-room/${room}`, {
+    Authorization: `Bearer ${token}`,
+  });
+  return ws;
+}
+
+const compacting = async (server, room) => (await server.rooms.roomStatus(room)).compacting;
+
 const record = (update) => Buffer.concat([recordHeader(update), update]);
 const roomFiles = (dataDir, room) => fs.readdirSync(path.join(dataDir, 'rooms')).filter((f) => f.startsWith(`${room}.`));
 
@@ -99,14 +110,14 @@ test('a data folder is read whatever a crash or damage left in it, and the room 
     const logBytes = log && Buffer.concat(log);
     if (log) fs.writeFileSync(path.join(rooms, `${room}.1.ylog`), logBytes);
 
-    const keys = (server) => {
+    const keys = async (server) => {
       const doc = new Y.Doc();
-      Y.applyUpdate(doc, server.rooms.documentUpdate(room));
+      Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
       return Object.keys(doc.getMap('content').toJSON()).sort();
     };
     const first = new LocalServer({ port: 0, dataDir, testHooks: true });
     try {
-      assert.deepEqual(keys(first), want, what);
+      assert.deepEqual(await keys(first), want, what);
       const copies = roomFiles(dataDir, room).filter((f) => f.includes('.unreadable-'));
       assert.equal(copies.length, keptAside ? 1 : 0, `${what}: ${copies}`);
       if (keptAside) assert.deepEqual(fs.readFileSync(path.join(rooms, copies[0])), logBytes, what);
@@ -117,7 +128,7 @@ test('a data folder is read whatever a crash or damage left in it, and the room 
     }
     const second = new LocalServer({ port: 0, dataDir, testHooks: true });
     try {
-      assert.deepEqual(keys(second), [...want, 'new.txt'].sort(), what);
+      assert.deepEqual(await keys(second), [...want, 'new.txt'].sort(), what);
     } finally {
       await second.close();
     }
@@ -159,11 +170,12 @@ test('compaction folds the logs into a state file byte for byte what Yjs encodes
   const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 0 } });
   await server.listen();
   try {
-    const open = server.rooms.room(room);
-    assert.ok(open.store.compaction, 'the logs outgrow the missing state file');
+    const holder = await holdOpen(server, room);
+    assert.ok(await compacting(server, room), 'the logs outgrow the missing state file');
     const later = updateSetting('content', 'during.txt', 'kept', 7);
     assert.equal(await server.rooms.injectUpdate(room, later), true);
-    await waitFor(() => !open.store.compaction, { what: 'the compaction' });
+    await waitFor(async () => !(await compacting(server, room)), { what: 'the compaction' });
+    holder.close();
     assert.deepEqual(
       Buffer.from(fs.readFileSync(path.join(dataDir, 'rooms', `${room}.ydoc`))),
       Buffer.from(Y.encodeStateAsUpdate(reference)),
@@ -172,14 +184,14 @@ test('compaction folds the logs into a state file byte for byte what Yjs encodes
     assert.equal(left.length, 1, `only the log the later change went to is left: ${left}`);
 
     Y.applyUpdate(reference, later);
-    assert.deepEqual(Buffer.from(server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(reference)));
+    assert.deepEqual(Buffer.from(await server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(reference)));
   } finally {
     assert.equal(await server.close(), true);
   }
   const reopened = new LocalServer({ port: 0, dataDir, testHooks: true });
   await reopened.listen();
   try {
-    assert.deepEqual(Buffer.from(reopened.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(reference)));
+    assert.deepEqual(Buffer.from(await reopened.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(reference)));
   } finally {
     await reopened.close();
   }
@@ -196,18 +208,23 @@ test('a room that only grows is left in its logs, one whose content is replaced 
   doc.on('update', (u) => written.push(server.rooms.injectUpdate(room, u)));
   const write = (name, i) => doc.getMap('content').set(name, `${name} version ${i} `.repeat(100));
   try {
-    const open = server.rooms.room(room); // held open, so that its store can be watched
+    const holder = await holdOpen(server, room);
     for (let i = 0; i < 40; i++) write(`new-${i}.txt`, 0);
     assert.ok((await Promise.all(written)).every(Boolean));
-    assert.equal(open.store.compaction, null);
+    assert.equal(await compacting(server, room), false);
     assert.equal(fs.existsSync(stateFile), false, 'growth alone is not compacted');
 
-    for (let i = 1; i < 40; i++) write('busy.txt', i);
-    await waitFor(() => fs.existsSync(stateFile) && !open.store.compaction, { what: 'a compaction' });
+    // One version after the other, as a peer saves: the versions a compaction folds are on disk when it starts.
+    for (let i = 1; i < 40; i++) {
+      write('busy.txt', i);
+      assert.equal(await written[written.length - 1], true);
+    }
+    await waitFor(async () => fs.existsSync(stateFile) && !(await compacting(server, room)), { what: 'a compaction' });
     const state = fs.readFileSync(stateFile);
     assert.ok(state.includes('new-0.txt version 0 new-0.txt'), 'what the room holds is kept');
     assert.equal(state.includes('busy.txt version 1 busy.txt'), false, 'what was replaced is dropped');
-    assert.deepEqual(Buffer.from(server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(doc)));
+    assert.deepEqual(Buffer.from(await server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(doc)));
+    holder.close();
   } finally {
     await server.close();
   }
@@ -215,7 +232,7 @@ test('a room that only grows is left in its logs, one whose content is replaced 
   await reopened.listen();
   try {
     const copy = new Y.Doc();
-    Y.applyUpdate(copy, reopened.rooms.documentUpdate(room));
+    Y.applyUpdate(copy, await reopened.rooms.documentUpdate(room));
     assert.deepEqual(copy.getMap('content').toJSON(), doc.getMap('content').toJSON());
   } finally {
     await reopened.close();

@@ -184,12 +184,15 @@ function syncMessage(subtype, payload) {
   return encoding.toUint8Array(e);
 }
 
+// Counts what arrives, over all clients, so that a test can tell which of two things came first.
+let arrivals = 0;
+
 async function rawClient(server, roomId, token) {
   const client = { messages: [], closed: false };
   const { ws, status } = await openSocket(
     `${server.wsOrigin}/parties/sync-room/${roomId}`,
     { Authorization: `Bearer ${token}` },
-    (data) => client.messages.push({ at: Date.now(), ...decodeMessage(data) }),
+    (data) => client.messages.push({ at: Date.now(), arrival: ++arrivals, ...decodeMessage(data) }),
   );
   if (!ws) throw new Error(`upgrade refused: ${status}`);
   client.ws = ws;
@@ -363,6 +366,42 @@ describe('sync rooms over the bare protocol', () => {
     ];
     for (const [method, pathname, body] of bad) {
       assert.equal((await request(server, method, pathname, { body })).status, 400, pathname);
+    }
+  });
+
+  test('a room busy with a large document holds up neither another room nor a request', async () => {
+    const large = 'project-raw00007';
+    const doc = new Y.Doc();
+    doc.transact(() => {
+      for (let i = 0; i < 100000; i++) doc.getMap('meta').set(`d${i % 100}/f${i}.txt`, `{"size":${i}}`);
+    });
+    const stored = await request(server, 'POST', `/__test/rooms/${large}/update`, {
+      raw: Y.encodeStateAsUpdate(doc),
+      headers: { 'Content-Type': 'application/octet-stream' },
+    });
+    assert.equal(stored.status, 200);
+    const isGreeting = (m) => m.type === 'sync' && m.subtype === 0;
+
+    // Opening the large room reads its whole document; meanwhile another room opens and answers, and so does HTTP.
+    const busy = await rawClient(server, large, token);
+    const other = await rawClient(server, 'project-raw00008', token);
+    try {
+      const otherGreeting = await other.find(isGreeting, 'the other room speaking first');
+      const answered = await request(server, 'GET', '/');
+      assert.equal(answered.status, 200);
+      const answeredAt = ++arrivals;
+      const busyGreeting = await busy.find(isGreeting, 'the large room speaking first');
+      assert.ok(otherGreeting.arrival < busyGreeting.arrival, 'the other room waited for the large one');
+      assert.ok(answeredAt < busyGreeting.arrival, 'the request waited for the large room');
+
+      busy.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+      const step2 = await busy.find((m) => m.type === 'sync' && m.subtype === 1, 'the large room');
+      const copy = new Y.Doc();
+      Y.applyUpdate(copy, step2.payload);
+      assert.equal(copy.getMap('meta').size, 100000);
+    } finally {
+      busy.ws.close();
+      other.ws.close();
     }
   });
 

@@ -1,0 +1,247 @@
+'use strict';
+
+// A thread that holds room documents: it reads them from disk, applies what peers send, answers their sync step 1,
+// and keeps each room's log (see room-store.js). Applying a large update, encoding a whole room for a newcomer and
+// collecting the garbage of a large document take this thread's time, not the server's event loop, so the server
+// keeps answering other peers, other rooms and HTTP meanwhile.
+//
+// Messages from the server (`op` names what to do; every one but `shutdown` names its `room`):
+//   join {conn}, leave {conn}       a connection entered or left the room; a joining one is sent the sync step 1
+//   sync {conn, bytes}              a sync message the connection sent (step 1, step 2 or update), whole
+//   release                         the room has no connections: close it once nothing is left to write
+//   inject {req, update}            test control: apply, answer once durable
+//   document {req}, status {req}    test controls: the whole document; whether a compaction runs
+//   shutdown                        write everything and answer
+// Messages to the server:
+//   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order
+//   took {room, bytes}              a sync message is being taken (applied or answered)
+//   reply {req, ...}                the answer to a request
+//   released {room}                 the room is closed here
+//   failed {room, error}            the room could not be opened
+
+const { parentPort, workerData } = require('node:worker_threads');
+const Y = require('yjs');
+const syncProtocol = require('y-protocols/sync');
+const encoding = require('lib0/encoding');
+const decoding = require('lib0/decoding');
+const { RoomStore } = require('./room-store');
+const { encodeStateAsUpdateChunks } = require('./doc-encoding');
+const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
+
+const { roomsDir, limits } = workerData;
+
+// About the bytes `content` takes in an update.
+function contentBytes(content) {
+  if (content instanceof Y.ContentString) return content.str.length;
+  if (content instanceof Y.ContentBinary) return content.content.length;
+  if (content instanceof Y.ContentAny) {
+    let bytes = 0;
+    for (const value of content.arr) bytes += typeof value === 'string' ? value.length : 8;
+    return bytes;
+  }
+  return 0;
+}
+
+// The distinct ArrayBuffers under `message`, for handing its bytes over instead of copying them.
+function buffersOf(message) {
+  const parts = Array.isArray(message) ? message : [message];
+  return [...new Set(parts.map((part) => part.buffer))];
+}
+
+function post(message, transfer) {
+  parentPort.postMessage(message, transfer);
+}
+
+class Room {
+  constructor(id) {
+    this.id = id;
+    this.members = new Set(); // connection ids
+    this.releasing = false;
+    this.store = new RoomStore({ dir: roomsDir, id, limits, onIdle: () => this.closeIfReleased() });
+    this.doc = this.store.load();
+
+    this.doc.on('update', (update, origin) => {
+      const durable = this.store.append(update);
+      const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
+      // Everyone hears the update once it is durable: for its sender the echo is the acknowledgement, and the others
+      // may as well wait the moment it takes, since then the bytes go to the server's thread once, handed over
+      // rather than copied, when the log is done with them.
+      durable.then(() => {
+        if (this.members.size === 0) return;
+        post({ op: 'send', room: this.id, conns: [...this.members], message }, buffersOf(message));
+      });
+    });
+
+    // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
+    this.doc.on('afterTransaction', (transaction) => {
+      let bytes = 0;
+      Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
+        if (struct instanceof Y.Item) bytes += contentBytes(struct.content);
+      });
+      if (bytes > 0) this.store.noteReplaced(bytes);
+    });
+  }
+
+  join(conn) {
+    this.members.add(conn);
+    // Every connection starts with the server's sync step 1.
+    const encoder = encoding.createEncoder();
+    encoding.writeVarUint(encoder, MESSAGE_SYNC);
+    syncProtocol.writeSyncStep1(encoder, this.doc);
+    post({ op: 'send', room: this.id, conns: [conn], message: encoding.toUint8Array(encoder), greeting: true });
+  }
+
+  receiveSync(conn, bytes) {
+    try {
+      const decoder = decoding.createDecoder(bytes);
+      decoding.readVarUint(decoder); // the message type, sync
+      const subtype = decoding.readVarUint(decoder);
+      switch (subtype) {
+        case syncProtocol.messageYjsSyncStep1: {
+          const stateVector = decoding.readVarUint8Array(decoder);
+          const message = syncMessage(syncProtocol.messageYjsSyncStep2, encodeStateAsUpdateChunks(this.doc, stateVector));
+          post({ op: 'send', room: this.id, conns: [conn], message }, buffersOf(message));
+          break;
+        }
+        case syncProtocol.messageYjsSyncStep2:
+        case syncProtocol.messageYjsUpdate:
+          Y.applyUpdate(this.doc, decoding.readVarUint8Array(decoder), conn);
+          break;
+        default:
+          throw new Error(`unknown sync message type ${subtype}`);
+      }
+    } catch (err) {
+      console.error(`[room ${this.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
+    }
+  }
+
+  closeIfReleased() {
+    if (!this.releasing || this.members.size > 0 || this.store.busy || this.closing) return;
+    this.closing = this.close().then((ok) => {
+      if (!ok) console.error(`[room ${this.id}] closed with changes not written`);
+      post({ op: 'released', room: this.id });
+      return ok;
+    });
+    rooms.delete(this.id);
+    closing.set(this.id, this.closing);
+    this.closing.finally(() => {
+      if (closing.get(this.id) === this.closing) closing.delete(this.id);
+    });
+  }
+
+  async close() {
+    const ok = await this.store.close();
+    this.doc.destroy();
+    return ok;
+  }
+}
+
+const rooms = new Map(); // id -> Room
+const closing = new Map(); // id -> promise of a room still being closed
+const waiting = new Map(); // id -> messages for a room that opens once its previous close is done
+const failed = new Set(); // rooms that could not be opened; their messages are dropped until the next `join`
+
+function answer(message, body, transfer) {
+  if (message.req !== undefined) post({ op: 'reply', req: message.req, ...body }, transfer);
+}
+
+// The open room `id`, opening it if needed; undefined when it cannot be opened now.
+function openRoom(id, message) {
+  let room = rooms.get(id);
+  if (room) return room;
+  if (failed.has(id) && message.op !== 'join') {
+    answer(message, { error: 'the room could not be opened' });
+    return undefined;
+  }
+  failed.delete(id);
+  try {
+    room = new Room(id);
+  } catch (err) {
+    console.error(`[room ${id}] could not be opened: ${err.message}`);
+    failed.add(id);
+    post({ op: 'failed', room: id, error: err.message });
+    answer(message, { error: err.message });
+    return undefined;
+  }
+  rooms.set(id, room);
+  return room;
+}
+
+async function handle(message) {
+  // The server reads a room's connections only while it has not handed this thread too much of them.
+  if (message.op === 'sync') post({ op: 'took', room: message.room, bytes: message.bytes.length });
+  const room = openRoom(message.room, message);
+  if (!room) return;
+  // Whatever comes after a release means the room is in use again.
+  if (message.op !== 'release') room.releasing = false;
+  switch (message.op) {
+    case 'join':
+      room.join(message.conn);
+      break;
+    case 'leave':
+      room.members.delete(message.conn);
+      break;
+    case 'sync':
+      room.receiveSync(message.conn, message.bytes);
+      break;
+    case 'release':
+      room.releasing = true;
+      room.closeIfReleased();
+      break;
+    case 'inject':
+      try {
+        Y.applyUpdate(room.doc, message.update, 'test-control');
+      } catch (err) {
+        answer(message, { error: err.message });
+        return;
+      }
+      answer(message, { ok: await room.store.flush() });
+      break;
+    case 'document': {
+      const chunks = encodeStateAsUpdateChunks(room.doc);
+      answer(message, { chunks }, buffersOf(chunks));
+      break;
+    }
+    case 'status':
+      answer(message, { compacting: room.store.compaction !== null });
+      break;
+    default:
+      console.error(`[room worker] unknown request ${message.op}`);
+  }
+}
+
+let stopping = false;
+
+async function shutdown(message) {
+  stopping = true;
+  const open = [...rooms.values()];
+  rooms.clear();
+  const results = await Promise.all([...open.map((room) => room.close()), ...closing.values()]);
+  answer(message, { ok: results.every((ok) => ok !== false) });
+}
+
+parentPort.on('message', (message) => {
+  if (stopping) return;
+  if (message.op === 'shutdown') {
+    shutdown(message);
+    return;
+  }
+  const id = message.room;
+  // A room being closed opens again only once its last writes are done; what comes for it meanwhile waits, in order.
+  const queued = waiting.get(id);
+  if (queued) {
+    queued.push(message);
+    return;
+  }
+  const previous = closing.get(id);
+  if (previous && !rooms.has(id)) {
+    const list = [message];
+    waiting.set(id, list);
+    previous.then(() => {
+      waiting.delete(id);
+      for (const m of list) handle(m);
+    });
+    return;
+  }
+  handle(message);
+});
