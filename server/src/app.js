@@ -161,7 +161,8 @@ class LocalServer {
       if (!written) throw new HttpError(503, 'not_written', 'The update is applied but could not be written yet');
       sendJson(res, 200, { ok: true });
     } else if (is('GET', 'rooms', '*', 'document')) {
-      sendBytes(res, 200, await this.rooms.documentUpdate(roomId()));
+      // Written as the room's thread encoded it: joining a large room into one buffer would hold up the event loop.
+      sendBytes(res, 200, await this.rooms.documentChunks(roomId()));
     } else {
       sendJson(res, 404, { error: 'not_found', message: 'No such test control' });
     }

@@ -61,9 +61,13 @@ function sendEmpty(res, status, headers = {}) {
   res.end();
 }
 
+// `bytes` is one buffer, or a list of buffers sent one after the other.
 function sendBytes(res, status, bytes, contentType = 'application/octet-stream') {
-  res.writeHead(status, { 'Content-Type': contentType, 'Content-Length': bytes.length, 'Cache-Control': 'no-store' });
-  res.end(bytes);
+  const parts = Array.isArray(bytes) ? bytes : [bytes];
+  const length = parts.reduce((sum, part) => sum + part.length, 0);
+  res.writeHead(status, { 'Content-Type': contentType, 'Content-Length': length, 'Cache-Control': 'no-store' });
+  for (const part of parts) res.write(part);
+  res.end();
 }
 
 function isLoopbackAddress(address) {

@@ -571,12 +571,17 @@ class RoomManager {
     return (await room.request({ op: 'inject', update: bytes }, [bytes.buffer])).ok;
   }
 
-  // The room's whole document, as one update.
-  async documentUpdate(id) {
+  // The room's whole document, as one update: the buffers that, one after the other, are its bytes.
+  async documentChunks(id) {
     const room = this.room(id);
     if (!room) throw new Error('too many rooms');
     const { chunks } = await room.request({ op: 'document' });
-    return Buffer.concat(chunks);
+    return chunks;
+  }
+
+  // The room's whole document, as one update in one buffer.
+  async documentUpdate(id) {
+    return Buffer.concat(await this.documentChunks(id));
   }
 
   // Whether the room's logs are being folded into its state file.
