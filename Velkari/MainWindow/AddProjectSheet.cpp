@@ -257,7 +257,9 @@ void AddProjectSheet::chooseFolder()
     if (!services_.folderPicker)
         return;
     const QPointer<AddProjectSheet> self(this);
-    const auto folder = services_.folderPicker->chooseFolder(this, FolderPanelOptions{});
+    FolderPanelOptions options;
+    options.title = QStringLiteral("Choose Folder"); // without one, the dialog says "Find Directory"
+    const auto folder = services_.folderPicker->chooseFolder(this, options);
     if (!self || !folder)
         return;
     if (!QFileInfo(*folder).isDir()) {

@@ -366,21 +366,30 @@ void SettingsView::refreshSyncFolderPath()
     folderLabel_->setAccessibleName(syncFolderPath_);
 }
 
-QCoro::Task<> SettingsView::signOut()
+namespace {
+
+// Signs out through `auth`. The session is forgotten on this computer even when the server is not reached; then the
+// person learns it through `view`'s notice, `lead` followed by the reason.
+QCoro::Task<> signOutTelling(QPointer<AuthManager> auth, QPointer<SettingsView> view, QString lead)
 {
-    const QPointer<SettingsView> self(this);
-    const QPointer<AuthManager> auth = services_.authManager;
     if (!auth)
         co_return;
     try {
         co_await auth->signOut();
     } catch (const std::exception &error) {
-        // The session is forgotten on this computer all the same; the person learns the server was not told.
         const QString text = describeError(error);
         writeOutputLine(QStringLiteral("Sign out error: ") + text);
-        if (self)
-            emit self->notice(tr("Signed out on this computer, but the server could not be told: ") + text);
+        if (view)
+            emit view->notice(lead + text);
     }
+}
+
+} // namespace
+
+QCoro::Task<> SettingsView::signOut()
+{
+    co_await signOutTelling(services_.authManager, this,
+                            tr("Signed out on this computer, but the server could not be told: "));
 }
 
 void SettingsView::setLaunchAtLogin(bool enabled)
@@ -507,19 +516,10 @@ QCoro::Task<> SettingsView::deleteAccount()
         }
         co_return;
     }
-    if (!auth)
-        co_return;
-    try {
-        co_await auth->signOut();
-    } catch (const std::exception &error) {
-        // The account is gone and the session is forgotten here all the same: this is a deletion, not a failure.
-        const QString text = describeError(error);
-        writeOutputLine(QStringLiteral("Sign out error: ") + text);
-        if (self)
-            emit self->notice(tr("Your account was deleted. Signed out on this computer, but the server could not "
-                                 "be told: ") +
-                              text);
-    }
+    // The account is gone whatever the sign-out answers: this is a deletion, not a failure.
+    co_await signOutTelling(auth, self,
+                            tr("Your account was deleted. Signed out on this computer, but the server could not "
+                               "be told: "));
 }
 
 } // namespace velkari

@@ -3,7 +3,7 @@
 #include "InviteAlerts.h"
 #include "InviteHandler.h"
 #include "MainWindow.h"
-#include "StandInPages.h"
+#include "LoadingPage.h"
 
 #include <AppConfig.h>
 #include <ConsoleOutput.h>

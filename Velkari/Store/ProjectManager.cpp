@@ -372,12 +372,13 @@ Project *ProjectManager::joinProjectInFolder(const QString &roomID, const QStrin
             if (!existsAt(path))
                 createDirectory(path);
             project->setBookmarkData(FolderBookmark::create(path));
-        } catch (const FileSystemError &) {
+        } catch (const FileSystemError &error) {
             // A new path must never be stored next to the old folder's bookmark.
             if (moved || !existsAt(path)) {
                 restore();
                 throw;
             }
+            qCWarning(lcStore) << "Could not renew the folder bookmark of a reused project:" << error.description();
             if (!changed)
                 return project;
         }
@@ -420,7 +421,8 @@ Project *ProjectManager::joinProject(const QString &roomID, const QString &name)
             }
             try {
                 project->setBookmarkData(FolderBookmark::create(path));
-            } catch (const FileSystemError &) {
+            } catch (const FileSystemError &error) {
+                qCWarning(lcStore) << "Could not renew the folder bookmark of a joined project:" << error.description();
                 if (!changed)
                     return project;
             }

@@ -50,7 +50,7 @@ REMOVE = "Remove"
 CONFIRM_AND_SYNC = "Confirm and Sync"
 CONNECTED = "Connected"
 # The folder dialog: Qt's own, titled after what it is for.
-FIND_DIRECTORY = "Find Directory"
+FOLDER_DIALOG = "Choose Folder"
 # Bob's avatar as a screen reader reads it: initials, then presence (active while he edited lately).
 BOB_PRESENT = re.compile(r"(^|; )BO, (Active|Connected)(;|$)")
 BOB_ACTIVE = re.compile(r"(^|; )BO, Active(;|$)")
@@ -156,7 +156,7 @@ def add_existing_folder(s, app, window, path, file_count):
     """Adds `path` through the add sheet's folder dialog and its summary, as a person does."""
     sheet = open_add_sheet(s, app, window)
     press(s, s.find(sheet, BUTTON_ROLES, CHOOSE_FOLDER))
-    answer_file_dialog(s, app, FIND_DIRECTORY, path, "Choose")
+    answer_file_dialog(s, app, FOLDER_DIALOG, path, "Choose")
     # The summary counts the files before anything is added.
     s.find(sheet, None, f"Files: {file_count}", timeout=NETWORK_TIMEOUT)
     s.screenshot("folder summary")

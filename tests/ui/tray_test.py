@@ -397,7 +397,7 @@ def add_project(s, app, window, folder):
     s.click(s.find(window, "push button", "Add Project"))
     sheet = app.window("Add Project")
     s.click(s.find(sheet, "push button", "Choose Folder..."))
-    dialog = app.window("Find Directory")
+    dialog = app.window("Choose Folder")
     # Put in whole: typed, the path's completion list would catch the click on "Choose".
     s.find(dialog, "text", "Directory:").queryEditableText().setTextContents(folder)
     s.click(s.find(dialog, "push button", "Choose"))

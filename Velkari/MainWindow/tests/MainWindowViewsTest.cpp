@@ -10,6 +10,7 @@
 #include "SyncTestSupport.h"
 
 #include <ScanGate.h>
+#include <WindowServicesFixture.h>
 
 #include <CloseButton.h>
 #include <FakeFolderPicker.h>
@@ -37,60 +38,15 @@
 using namespace velkari;
 using velkari::test::ScanGate;
 using velkari::testing::deadServer;
-using velkari::testing::SyncWorld;
 using velkari::testing::waitUntil;
 using velkari::testing::writeFile;
 
 namespace {
 
-SyncManager::Tuning fastTuning()
-{
-    SyncManager::Tuning tuning;
-    tuning.timeScale = 0.01;
-    tuning.serviceTuning.timeScale = 0.05;
-    return tuning;
-}
-
-class Views : public ::testing::Test
+class Views : public test::WindowServicesFixture
 {
 protected:
-    Views()
-    {
-        QSettings().remove(QLatin1String(ServerRequestQueue::settingsKey));
-        // New projects point at no server unless a test starts one.
-        QSettings().setValue(QStringLiteral("server/syncServer"), deadServer);
-        services.modelContext = world.context();
-        services.projectManager = &world.projectManager;
-        services.syncManager = &world.sync;
-        services.authManager = &world.auth;
-        services.fileCoordinator = &world.coordinator;
-        services.apiClient = &apiClient;
-        services.folderPicker = &picker;
-    }
-    ~Views() override
-    {
-        QSettings().remove(QLatin1String(ServerRequestQueue::settingsKey));
-        QSettings().remove(QStringLiteral("server/syncServer"));
-    }
-
-    void signIn(const QString &id = QStringLiteral("user_ada"))
-    {
-        world.auth.signIn(velkari::testing::makeUser(id, id + QStringLiteral("@example.com"), std::nullopt));
-        world.projectManager.setCurrentUserId(id);
-    }
-
-    // Signs in on the local server and gives the views a REST client for it.
-    void startServer()
-    {
-        ASSERT_TRUE(server.start()) << server.lastError().toStdString();
-        QSettings().setValue(QStringLiteral("server/syncServer"), server.wsUrl());
-        const auto session = server.session(QStringLiteral("ada@example.com"));
-        ASSERT_FALSE(session.jwt.isEmpty());
-        token = session.jwt;
-        world.auth.tokenSource = [this] { return token; };
-        signIn(session.userId);
-        apiClient.set(std::make_shared<VelkariAPIClient>(server.httpUrl(), &world.auth));
-    }
+    Views() : WindowServicesFixture(std::nullopt, true) {}
 
     QStringList serverProjectIds()
     {
@@ -132,13 +88,6 @@ protected:
             list << p->name();
         return list;
     }
-
-    SyncWorld world{fastTuning()};
-    APIClientSource apiClient;
-    test::FakeFolderPicker picker;
-    Services services;
-    test::LocalServer server;
-    QString token;
 };
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "ProjectDetailView.h"
 #include "SyncTestSupport.h"
 
+#include <WindowServicesFixture.h>
+
 #include <AppConfig.h>
 #include <CloseButton.h>
 #include <ConnectionStatusBadge.h>
@@ -34,21 +36,11 @@
 #include <gtest/gtest.h>
 
 using namespace velkari;
-using velkari::testing::SyncWorld;
+using velkari::testing::deadServer;
 using velkari::testing::waitUntil;
 using Entry = CollaboratorEntries::Entry;
 
 namespace {
-
-const QString deadServer = QStringLiteral("ws://127.0.0.1:9");
-
-SyncManager::Tuning fastTuning()
-{
-    SyncManager::Tuning tuning;
-    tuning.timeScale = 0.01;
-    tuning.serviceTuning.timeScale = 0.05;
-    return tuning;
-}
 
 PresencePeer makePeer(quint32 clientID, const QString &name, std::optional<QString> userID,
                       std::optional<QDateTime> lastEditAt = std::nullopt)
@@ -83,39 +75,10 @@ QStringList describe(const QList<Entry> &entries, const QDateTime &now)
     return texts;
 }
 
-class Detail : public ::testing::Test
+class Detail : public test::WindowServicesFixture
 {
 protected:
-    Detail()
-    {
-        QSettings().setValue(QStringLiteral("server/syncServer"), deadServer);
-        services.modelContext = world.context();
-        services.projectManager = &world.projectManager;
-        services.syncManager = &world.sync;
-        services.authManager = &world.auth;
-        services.fileCoordinator = &world.coordinator;
-        services.apiClient = &apiClient;
-        services.folderPicker = &picker;
-    }
-    ~Detail() override { QSettings().remove(QStringLiteral("server/syncServer")); }
-
-    void signIn(const QString &id = QStringLiteral("user_ada"))
-    {
-        world.auth.signIn(velkari::testing::makeUser(id, id + QStringLiteral("@example.com"), QStringLiteral("Ada")));
-        world.projectManager.setCurrentUserId(id);
-    }
-
-    // Signs in on the local server and gives the views a REST client for it.
-    void startServer()
-    {
-        ASSERT_TRUE(server.start()) << server.lastError().toStdString();
-        const auto session = server.session(QStringLiteral("ada@example.com"));
-        ASSERT_FALSE(session.jwt.isEmpty());
-        token = session.jwt;
-        world.auth.tokenSource = [this] { return token; };
-        signIn(session.userId);
-        apiClient.set(std::make_shared<VelkariAPIClient>(server.httpUrl(), &world.auth));
-    }
+    Detail() : WindowServicesFixture(QStringLiteral("Ada"), false) {}
 
     std::unique_ptr<ProjectDetailView> show(Project *project)
     {
@@ -124,13 +87,6 @@ protected:
         view->show();
         return view;
     }
-
-    SyncWorld world{fastTuning()};
-    APIClientSource apiClient;
-    test::FakeFolderPicker picker;
-    Services services;
-    test::LocalServer server;
-    QString token;
 };
 
 } // namespace

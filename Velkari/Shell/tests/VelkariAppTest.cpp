@@ -7,7 +7,7 @@
 #include "FakeAuthClient.h"
 #include "InviteHandler.h"
 #include "MainWindow.h"
-#include "StandInPages.h"
+#include "LoadingPage.h"
 
 #include <MainContentView.h>
 #include <ProjectListModel.h>
