@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace velkari::FileContentCoding {
 
@@ -23,6 +24,48 @@ constexpr std::array<int8_t, 256> decodeTable()
 
 constexpr auto table = decodeTable();
 
+// Every pair of output characters for a 12-bit group: two lookups per three input bytes.
+constexpr std::array<char, 2 * 4096> pairTable()
+{
+    std::array<char, 2 * 4096> pairs{};
+    for (int i = 0; i < 4096; ++i) {
+        pairs[size_t(2 * i)] = alphabet[i >> 6];
+        pairs[size_t(2 * i + 1)] = alphabet[i & 63];
+    }
+    return pairs;
+}
+
+constexpr auto pairs = pairTable();
+
+// Appends the base64 form of the bytes, written in place (a file's content may take megabytes).
+void appendBase64(std::string &out, std::string_view bytes)
+{
+    const size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char *to = out.data() + start;
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3, to += 4) {
+        const uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+        std::memcpy(to, &pairs[size_t(2 * (n >> 12))], 2);
+        std::memcpy(to + 2, &pairs[size_t(2 * (n & 0xFFF))], 2);
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const uint32_t n = uint32_t(data[i]) << 16;
+        to[0] = alphabet[(n >> 18) & 63];
+        to[1] = alphabet[(n >> 12) & 63];
+        to[2] = '=';
+        to[3] = '=';
+    } else if (rest == 2) {
+        const uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
+        to[0] = alphabet[(n >> 18) & 63];
+        to[1] = alphabet[(n >> 12) & 63];
+        to[2] = alphabet[(n >> 6) & 63];
+        to[3] = '=';
+    }
+}
+
 } // namespace
 
 bool isText(std::string_view bytes)
@@ -33,29 +76,7 @@ bool isText(std::string_view bytes)
 std::string base64Encode(std::string_view bytes)
 {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const uint32_t n = data[i] << 16;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const uint32_t n = (data[i] << 16) | (data[i + 1] << 8);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += '=';
-    }
+    appendBase64(out, bytes);
     return out;
 }
 
@@ -95,8 +116,10 @@ std::string encode(std::string_view bytes)
 {
     if (isText(bytes) && !bytes.starts_with(base64Prefix))
         return std::string(bytes);
-    std::string value(base64Prefix);
-    value += base64Encode(bytes);
+    std::string value;
+    value.reserve(base64Prefix.size() + (bytes.size() + 2) / 3 * 4);
+    value = base64Prefix;
+    appendBase64(value, bytes);
     return value;
 }
 

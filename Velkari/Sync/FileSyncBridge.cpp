@@ -278,9 +278,9 @@ std::int64_t FileSyncBridge::roomSize(const std::map<std::string, std::string> &
     return metadata ? metadata->size : 0;
 }
 
-std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures)
+std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures,
+                                                                 std::string &bytes)
 {
-    std::string bytes;
     const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
     // The limit holds for what is on disk now: a file may have grown past it since it was scanned.
     if (const std::error_code error =
@@ -320,19 +320,21 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
         if (announce && !sentAnything && onSyncStarted)
             onSyncStarted();
         sentAnything = true;
-        const SyncDocument::Data before = document.encodeStateVector();
-        document.applyBatch(metaMap, contentMap, chunk, removalsPending ? removals : std::vector<std::string>{});
+        SyncDocument::Data update = document.applyBatch(metaMap, contentMap, std::move(chunk),
+                                                        removalsPending ? removals : std::vector<std::string>{});
         removalsPending = false;
         chunk.clear();
         chunkBytes = 0;
-        protocol.sendUpdate(before);
+        protocol.sendLocalUpdate(std::move(update));
     };
 
     ProgressReport progress(*this, Progress::Direction::upload, files.size(),
                             [&files](size_t i) { return files[i].size; });
+    // Every file is read into the same buffer: a large upload does not ask the system for fresh memory per file.
+    std::string bytes;
     for (const FileMetadata &metadata : files) {
         progress.next();
-        std::optional<Upsert> upsert = readUpsert(metadata, logFailures);
+        std::optional<Upsert> upsert = readUpsert(metadata, logFailures, bytes);
         if (!upsert)
             continue;
         // The room holds these very bytes already (an earlier pass sent them, or they came from there): sending

@@ -181,7 +181,8 @@ private:
     bool roomHolds(const std::string &path, const std::string &contentHash) const;
     // The size the room's "meta" entry gives, or 0.
     static std::int64_t roomSize(const std::map<std::string, std::string> &remote, const std::string &path);
-    std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures);
+    // `bytes` is where the file is read, reused from one file to the next.
+    std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures, std::string &bytes);
     // Reads the files one at a time and sends them in updates of at most maxBatchContentBytes of content each (a
     // larger file travels alone), so besides the document no more than one update's worth of content is held.
     // Files the room holds byte for byte already are not sent again. The removals go with the first update. When

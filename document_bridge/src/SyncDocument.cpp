@@ -102,8 +102,8 @@ std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view map
     return result;
 }
 
-void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,
-                              const std::vector<Upsert> &upserts, const std::vector<std::string> &removals)
+SyncDocument::Data SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,
+                                            std::vector<Upsert> upserts, const std::vector<std::string> &removals)
 {
     std::lock_guard lock(mutex_);
     try {
@@ -116,17 +116,21 @@ void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view se
             if (upsert.concurrent && !writer)
                 writer = document_.outrankingClientID();
         }
-        document_.transact([&](ycrdt::Transaction &txn) {
-            for (const Upsert &upsert : upserts) {
+        return document_.transactUpdate([&](ycrdt::Transaction &txn) {
+            for (Upsert &upsert : upserts) {
                 if (upsert.firstValue && upsert.concurrent)
-                    first.setConcurrent(txn, upsert.key, ycrdt::Value(*upsert.firstValue), upsert.firstKnown, writer);
+                    first.setConcurrent(txn, upsert.key, ycrdt::Value(std::move(*upsert.firstValue)), upsert.firstKnown,
+                                        writer);
                 else if (upsert.firstValue)
-                    first.set(txn, upsert.key, ycrdt::Value(*upsert.firstValue));
+                    first.set(txn, upsert.key, ycrdt::Value(std::move(*upsert.firstValue)));
                 if (upsert.secondValue && upsert.concurrent)
-                    second.setConcurrent(txn, upsert.key, ycrdt::Value(*upsert.secondValue), upsert.secondKnown,
-                                         writer);
+                    second.setConcurrent(txn, upsert.key, ycrdt::Value(std::move(*upsert.secondValue)),
+                                         upsert.secondKnown, writer);
                 else if (upsert.secondValue)
-                    second.set(txn, upsert.key, ycrdt::Value(*upsert.secondValue));
+                    second.set(txn, upsert.key, ycrdt::Value(std::move(*upsert.secondValue)));
+                // Each value lives on in the document: the caller's copy goes as soon as it is written.
+                upsert.firstValue.reset();
+                upsert.secondValue.reset();
             }
             for (const std::string &key : removals) {
                 first.remove(txn, key);
@@ -134,6 +138,7 @@ void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view se
             }
         });
     } catch (const std::exception &) {
+        return {};
     }
 }
 

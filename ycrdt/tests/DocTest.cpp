@@ -168,6 +168,37 @@ TEST(DocTest, DiffCarriesTheWholeDeleteSet)
     EXPECT_FALSE(getString(b, "m", "k"));
 }
 
+// A transaction's own update, as yjs hands it to its 'update' observers: its structs and its deletions only.
+TEST(DocTest, ATransactionsUpdateCarriesWhatItChangedAndNothingElse)
+{
+    Doc a(1), b(2);
+    Map m = a.getMap("m");
+    const Bytes before = a.encodeStateVector();
+    const Bytes first = a.transactUpdate([&](Transaction &t) {
+        m.set(t, "x", Value("one"));
+        m.set(t, "y", Value(std::string(100000, 'z')));
+    });
+    // Nothing deleted yet: the same bytes as the difference since the state before.
+    EXPECT_EQ(first, a.encodeStateAsUpdate(before));
+    b.applyUpdate(first);
+
+    const Bytes second = a.transactUpdate([&](Transaction &t) {
+        m.set(t, "x", Value("two"));
+        m.remove(t, "y");
+    });
+    const Bytes third = a.transactUpdate([&](Transaction &t) { m.set(t, "z", Value("three")); });
+    // The third carries no deletion of the second: each is smaller than the difference since its start.
+    EXPECT_LT(third.size(), a.encodeStateAsUpdate(b.encodeStateVector()).size());
+    b.applyUpdate(third);
+    b.applyUpdate(second);
+    EXPECT_EQ(b.encodeStateAsUpdate(), a.encodeStateAsUpdate());
+    EXPECT_EQ(getString(b, "m", "x"), "two");
+    EXPECT_FALSE(getString(b, "m", "y"));
+
+    EXPECT_TRUE(a.transactUpdate([](Transaction &) {}).empty());
+    a.transact([&](Transaction &) { EXPECT_THROW(a.transactUpdate([](Transaction &) {}), std::logic_error); });
+}
+
 TEST(DocTest, UpdatesWaitForWhatTheyDependOn)
 {
     Doc a(1), b(2), c(3);

@@ -50,8 +50,10 @@ public:
     /// Whether the key's current item was written knowing `known` (ycrdt::Map::entryKnows).
     bool mapEntryKnows(std::string_view mapName, std::string_view key, ycrdt::ItemID known) const;
     /// One change of the document: the upserts in order (first map, then second map per key), then every removal
-    /// from the first map and then from the second, so a key both upserted and removed ends up absent.
-    void applyBatch(std::string_view firstMapName, std::string_view secondMapName, const std::vector<Upsert> &upserts,
+    /// from the first map and then from the second, so a key both upserted and removed ends up absent. Gives the
+    /// change as the update to send (only what this change wrote and removed, as a yjs client sends a
+    /// transaction), empty when nothing changed. The values are moved into the document.
+    Data applyBatch(std::string_view firstMapName, std::string_view secondMapName, std::vector<Upsert> upserts,
                     const std::vector<std::string> &removals);
 
     Data encodeStateVector() const;
