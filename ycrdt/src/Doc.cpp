@@ -171,6 +171,11 @@ std::optional<Value> Map::get(Transaction &t, std::string_view key) const
     return implOf(t).mapGet(type_, key);
 }
 
+bool Map::readString(Transaction &t, std::string_view key, const std::function<void(std::string_view)> &visit) const
+{
+    return implOf(t).mapReadString(type_, key, visit);
+}
+
 void Map::set(Transaction &t, std::string_view key, Value value)
 {
     DocImpl &d = implOf(t);

@@ -108,7 +108,8 @@ TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
         EXPECT_EQ(FileContentCoding::encode(c.bytes), c.stored);
         EXPECT_EQ(FileContentCoding::decode(c.stored), c.bytes);
     }
-    for (const char *bad : {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj"})
+    for (const char *bad :
+         {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj", "base64:====", "base64:YQ=A"})
         EXPECT_FALSE(FileContentCoding::decode(bad)) << bad;
 }
 

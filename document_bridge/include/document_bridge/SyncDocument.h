@@ -3,6 +3,7 @@
 #include <ycrdt/ycrdt.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,11 @@ public:
 
     /// A value that is not a string (a peer may store anything) reads as absent.
     std::optional<std::string> mapValue(std::string_view mapName, std::string_view key) const;
+    /// Hands the value mapValue would give to `visit` without copying it out of the document: the view lives only
+    /// during the call, which holds the document's lock. False, without calling `visit`, where mapValue gives
+    /// nullopt.
+    bool readMapValue(std::string_view mapName, std::string_view key,
+                      const std::function<void(std::string_view)> &visit) const;
     /// Keys whose value is not a string are left out.
     std::map<std::string, std::string> mapEntries(std::string_view mapName) const;
     /// True when the key had an entry that has been removed since, as opposed to a key the map never had.
