@@ -120,6 +120,19 @@ std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view map
     return result;
 }
 
+void SyncDocument::visitMapEntries(std::string_view mapName,
+                                   const std::function<void(std::string_view key, std::string_view value)> &visit) const
+{
+    std::lock_guard lock(mutex_);
+    ycrdt::Map map;
+    try {
+        map = document_.getMap(mapName);
+    } catch (const std::exception &) {
+        return;
+    }
+    document_.transact([&](ycrdt::Transaction &txn) { map.forEachString(txn, visit); });
+}
+
 void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,
                               const std::vector<Upsert> &upserts, const std::vector<std::string> &removals)
 {

@@ -236,6 +236,7 @@ struct DocImpl {
     void contentValues(const Item *item, std::vector<Value> &out);
     std::optional<Value> mapGet(YType *t, std::string_view key);
     bool mapReadString(YType *t, std::string_view key, const std::function<void(std::string_view)> &visit);
+    bool itemString(Item *item, const std::function<void(std::string_view)> &visit);
     Value lastValue(Item *item);
 
     // ---- decoding (UpdateDecoding.cpp) ----

@@ -85,9 +85,14 @@ std::optional<Value> DocImpl::mapGet(YType *t, std::string_view key)
 bool DocImpl::mapReadString(YType *t, std::string_view key, const std::function<void(std::string_view)> &visit)
 {
     auto it = t->map.find(key);
-    if (it == t->map.end() || it->second->deleted())
+    return it != t->map.end() && itemString(it->second, visit);
+}
+
+bool DocImpl::itemString(Item *item, const std::function<void(std::string_view)> &visit)
+{
+    if (item->deleted())
         return false;
-    const Content &c = it->second->content;
+    const Content &c = item->content;
     if (c.kind == kAny) {
         if (c.offs.empty())
             return false;
@@ -98,10 +103,14 @@ bool DocImpl::mapReadString(YType *t, std::string_view key, const std::function<
         Decoder d(std::string_view(c.payload.data() + begin, c.payload.size() - begin));
         if (d.byte() != 119)
             return false;
-        visit(d.string());
+        const std::string_view string = d.varBytes();
+        // Text that is not UTF-8 is no string to get either.
+        if (!Decoder::validUtf8(string))
+            return false;
+        visit(string);
         return true;
     }
-    const Value value = lastValue(it->second);
+    const Value value = lastValue(item);
     const auto *string = value.getIf<std::string>();
     if (!string)
         return false;

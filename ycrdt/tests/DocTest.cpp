@@ -399,7 +399,7 @@ TEST(DocTest, LegacyJsonContentIsReadAndRelayedUnchanged)
     EXPECT_EQ(tail, expected);
 }
 
-TEST(DocTest, AStringReadInPlaceIsWhatGetGives)
+TEST(DocTest, StringsReadInPlaceAreWhatGetGives)
 {
     Doc doc(1);
     // "legacy" as old yjs versions wrote a map entry: ContentJSON ["x"] from client 5.
@@ -416,6 +416,11 @@ TEST(DocTest, AStringReadInPlaceIsWhatGetGives)
         m.remove(t, "removed");
         m.setMap(t, "nested");
     });
+    std::map<std::string, std::string> strings;
+    doc.transact([&](Transaction &t) {
+        doc.getMap("m").forEachString(
+            t, [&](std::string_view key, std::string_view value) { strings.emplace(key, value); });
+    });
     for (const char *key :
          {"legacy", "text", "empty", "large", "overwritten", "number", "removed", "nested", "absent"}) {
         std::optional<std::string> read;
@@ -424,7 +429,10 @@ TEST(DocTest, AStringReadInPlaceIsWhatGetGives)
         });
         EXPECT_EQ(found, read.has_value()) << key;
         EXPECT_EQ(read, getString(doc, "m", key)) << key;
+        const auto listed = strings.find(key);
+        EXPECT_EQ(listed == strings.end() ? std::nullopt : std::optional(listed->second), read) << key;
     }
+    EXPECT_EQ(strings.size(), 5u);
     EXPECT_EQ(getString(doc, "m", "legacy"), "x");
     EXPECT_EQ(getString(doc, "m", "overwritten"), "second");
 }

@@ -49,6 +49,10 @@ public:
                       const std::function<void(std::string_view)> &visit) const;
     /// Keys whose value is not a string are left out.
     std::map<std::string, std::string> mapEntries(std::string_view mapName) const;
+    /// Calls `visit` with each entry mapEntries would give, in no particular order and without copying them: the
+    /// views live only during the call, which holds the document's lock.
+    void visitMapEntries(std::string_view mapName,
+                         const std::function<void(std::string_view key, std::string_view value)> &visit) const;
     /// True when the key had an entry that has been removed since, as opposed to a key the map never had.
     bool mapKeyWasRemoved(std::string_view mapName, std::string_view key) const;
     /// The item holding the key's value (or holding it last, when removed); nullopt for a key never set.
