@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <sys/stat.h>
+
 namespace velkari {
 
 namespace {
@@ -870,15 +872,23 @@ void FileSyncBridge::applyRemoteUpdate()
     const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
     const std::map<std::string, std::string> &journalEntries = journal_->entries();
+    const std::string root = fileManager->rootURL().toLocalFile().toStdString();
     for (auto it = remoteWriteInProgress.begin(); it != remoteWriteInProgress.end();) {
         const auto file = files.find(it->first);
         const auto agreed = journalEntries.find(it->first);
         const bool agrees = file == files.end()
                                 ? agreed == journalEntries.end()
                                 : agreed != journalEntries.end() && file->second.contentHash == agreed->second;
-        if (!agrees) {
+        // A file the snapshot does not have while something is on disk: the watcher has not reported the write
+        // yet. The snapshot learns of it when it does (also when the watcher takes it for the echo), and the file is
+        // looked at then; reading every such file again with every pass made a large download quadratic.
+        struct stat info {
+        };
+        const bool awaitingWatcher =
+            !agrees && file == files.end() && ::lstat((root + '/' + it->first).c_str(), &info) == 0;
+        if (!agrees && !awaitingWatcher) {
             paths.insert(it->first);
-        } else if (it->second.expiry + settleTime <= now) {
+        } else if (agrees && it->second.expiry + settleTime <= now) {
             it = remoteWriteInProgress.erase(it);
             continue;
         }
