@@ -80,35 +80,52 @@ std::string base64Encode(std::string_view bytes)
     return out;
 }
 
+bool base64DecodeInto(std::string_view text, std::string &out)
+{
+    out.clear();
+    if (text.size() % 4 != 0)
+        return false;
+    if (text.empty())
+        return true;
+    size_t padding = 0;
+    if (text.back() == '=')
+        padding = text[text.size() - 2] == '=' ? 2 : 1;
+    // Written in place into a buffer sized once: a file's content is decoded with every download, and appending
+    // byte by byte costs several times the decoding itself.
+    out.resize(text.size() / 4 * 3 - padding);
+    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
+    char *o = out.data();
+    const size_t whole = text.size() - 4;
+    for (size_t i = 0; i < whole; i += 4) {
+        const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+        if ((a | b | c | d) < 0)
+            return false;
+        const uint32_t n = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        o[0] = static_cast<char>(n >> 16);
+        o[1] = static_cast<char>(n >> 8);
+        o[2] = static_cast<char>(n);
+        o += 3;
+    }
+    uint32_t n = 0;
+    for (size_t j = 0; j < 4; ++j) {
+        const int value = j >= 4 - padding ? 0 : table[in[whole + j]];
+        if (value < 0)
+            return false;
+        n = (n << 6) | uint32_t(value);
+    }
+    *o++ = static_cast<char>(n >> 16);
+    if (padding < 2)
+        *o++ = static_cast<char>(n >> 8);
+    if (padding < 1)
+        *o++ = static_cast<char>(n);
+    return true;
+}
+
 std::optional<std::string> base64DecodeStrict(std::string_view text)
 {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
     std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        uint32_t n = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            const unsigned char c = static_cast<unsigned char>(text[i + j]);
-            if (last && j >= 4 - padding) {
-                n <<= 6;
-                continue;
-            }
-            const int8_t value = table[c];
-            if (value < 0)
-                return std::nullopt;
-            n = (n << 6) | static_cast<uint32_t>(value);
-        }
-        out += static_cast<char>((n >> 16) & 0xFF);
-        if (!(last && padding == 2))
-            out += static_cast<char>((n >> 8) & 0xFF);
-        if (!(last && padding >= 1))
-            out += static_cast<char>(n & 0xFF);
-    }
+    if (!base64DecodeInto(text, out))
+        return std::nullopt;
     return out;
 }
 
@@ -125,9 +142,18 @@ std::string encode(std::string_view bytes)
 
 std::optional<std::string> decode(std::string_view value)
 {
+    std::string bytes;
+    if (!decodeInto(value, bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+bool decodeInto(std::string_view value, std::string &bytes)
+{
     if (value.starts_with(base64Prefix))
-        return base64DecodeStrict(value.substr(base64Prefix.size()));
-    return std::string(value);
+        return base64DecodeInto(value.substr(base64Prefix.size()), bytes);
+    bytes.assign(value);
+    return true;
 }
 
 } // namespace velkari::FileContentCoding

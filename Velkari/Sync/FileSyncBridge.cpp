@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <sys/stat.h>
+
 namespace velkari {
 
 namespace {
@@ -134,6 +136,7 @@ FileSyncBridge::PathState FileSyncBridge::assess(const std::string &path, const 
             return state;
         }
         in.room = {Room::Kind::present, remote->contentHash, remote->modifiedDate, true};
+        state.roomSize = remote->size;
     } else if (roomRemoved(path)) {
         in.room.kind = Room::Kind::removed;
     }
@@ -208,13 +211,21 @@ void FileSyncBridge::scheduleRetry()
 
 std::optional<std::string> FileSyncBridge::roomBytes(const std::string &path, bool logFailures) const
 {
-    const std::optional<std::string> value = syncService->syncProtocol().document().mapValue(contentMap, path);
-    if (!value)
+    std::string bytes;
+    if (!roomBytes(path, logFailures, bytes))
         return std::nullopt;
-    std::optional<std::string> bytes = FileContentCoding::decode(*value);
-    if (!bytes && logFailures)
-        log("Could not decode content for: " + path);
     return bytes;
+}
+
+bool FileSyncBridge::roomBytes(const std::string &path, bool logFailures, std::string &bytes) const
+{
+    // Decoded straight out of the document: the value of a large file is never copied whole.
+    bool decoded = false;
+    const bool present = syncService->syncProtocol().document().readMapValue(
+        contentMap, path, [&](std::string_view value) { decoded = FileContentCoding::decodeInto(value, bytes); });
+    if (present && !decoded && logFailures)
+        log("Could not decode content for: " + path);
+    return decoded;
 }
 
 bool FileSyncBridge::roomRemoved(const std::string &path) const
@@ -268,14 +279,6 @@ void FileSyncBridge::ProgressReport::finish()
     progress_.filesDone = progress_.filesTotal;
     progress_.bytesDone = progress_.bytesTotal;
     emit bridge_.progressed(progress_);
-}
-
-std::int64_t FileSyncBridge::roomSize(const std::map<std::string, std::string> &remote, const std::string &path)
-{
-    const auto entry = remote.find(path);
-    const std::optional<FileMetadata> metadata =
-        entry == remote.end() ? std::nullopt : FileMetadata::fromJSON(entry->second);
-    return metadata ? metadata->size : 0;
 }
 
 std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures,
@@ -667,18 +670,18 @@ void FileSyncBridge::performInitialSync()
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
     ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
-                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
+                            [&](size_t i) { return downloads[i].roomSize; });
+    std::string bytes;
     for (const PathState &state : downloads) {
         progress.next();
         if (moved.contains(state.path))
             continue;
-        const std::optional<std::string> bytes = roomBytes(state.path, false);
-        if (!bytes)
+        if (!roomBytes(state.path, false, bytes))
             continue;
         // A losing local version is trashed by the write itself (it is neither the room's nor the agreed one).
         const std::optional<std::string> replaceable =
             state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
+        if (writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceable))
             ++downloadCount;
     }
     progress.finish();
@@ -871,15 +874,23 @@ void FileSyncBridge::applyRemoteUpdate()
     const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
     const std::map<std::string, std::string> &journalEntries = journal_->entries();
+    const std::string root = fileManager->rootURL().toLocalFile().toStdString();
     for (auto it = remoteWriteInProgress.begin(); it != remoteWriteInProgress.end();) {
         const auto file = files.find(it->first);
         const auto agreed = journalEntries.find(it->first);
         const bool agrees = file == files.end()
                                 ? agreed == journalEntries.end()
                                 : agreed != journalEntries.end() && file->second.contentHash == agreed->second;
-        if (!agrees) {
+        // A file the snapshot does not have while something is on disk: the watcher has not reported the write
+        // yet. The snapshot learns of it when it does (also when the watcher takes it for the echo), and the file is
+        // looked at then; reading every such file again with every pass made a large download quadratic.
+        struct stat info {
+        };
+        const bool awaitingWatcher =
+            !agrees && file == files.end() && ::lstat((root + '/' + it->first).c_str(), &info) == 0;
+        if (!agrees && !awaitingWatcher) {
             paths.insert(it->first);
-        } else if (it->second.expiry + settleTime <= now) {
+        } else if (agrees && it->second.expiry + settleTime <= now) {
             it = remoteWriteInProgress.erase(it);
             continue;
         }
@@ -960,17 +971,17 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
     ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
-                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
+                            [&](size_t i) { return downloads[i].roomSize; });
+    std::string bytes;
     for (const PathState &state : downloads) {
         progress.next();
         if (moved.contains(state.path))
             continue;
-        const std::optional<std::string> bytes = roomBytes(state.path, true);
-        if (!bytes)
+        if (!roomBytes(state.path, true, bytes))
             continue;
         const std::optional<std::string> replaceable =
             state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
+        if (writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceable))
             ++downloadCount;
     }
     progress.finish();

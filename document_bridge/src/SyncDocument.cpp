@@ -42,13 +42,31 @@ std::map<std::string, std::set<std::string>> SyncDocument::takeRemoteChanges()
 
 std::optional<std::string> SyncDocument::mapValue(std::string_view mapName, std::string_view key) const
 {
+    std::optional<std::string> result;
+    readMapValue(mapName, key, [&result](std::string_view value) { result.emplace(value); });
+    return result;
+}
+
+bool SyncDocument::readMapValue(std::string_view mapName, std::string_view key,
+                                const std::function<void(std::string_view)> &visit) const
+{
     std::lock_guard lock(mutex_);
+    bool found = false;
     try {
         ycrdt::Map map = document_.getMap(mapName);
-        return document_.transact([&](ycrdt::Transaction &txn) { return stringOf(map.get(txn, key)); });
+        document_.transact([&](ycrdt::Transaction &txn) {
+            map.readString(txn, key, [&](std::string_view value) {
+                found = true;
+                visit(value);
+            });
+        });
     } catch (const std::exception &) {
-        return std::nullopt;
+        // An exception of the visitor's own passes through; one of the library means there is no value.
+        if (found)
+            throw;
+        return false;
     }
+    return found;
 }
 
 bool SyncDocument::mapKeyWasRemoved(std::string_view mapName, std::string_view key) const
@@ -100,6 +118,19 @@ std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view map
         result.clear();
     }
     return result;
+}
+
+void SyncDocument::visitMapEntries(std::string_view mapName,
+                                   const std::function<void(std::string_view key, std::string_view value)> &visit) const
+{
+    std::lock_guard lock(mutex_);
+    ycrdt::Map map;
+    try {
+        map = document_.getMap(mapName);
+    } catch (const std::exception &) {
+        return;
+    }
+    document_.transact([&](ycrdt::Transaction &txn) { map.forEachString(txn, visit); });
 }
 
 SyncDocument::Data SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,

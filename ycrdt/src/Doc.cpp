@@ -183,6 +183,19 @@ std::optional<Value> Map::get(Transaction &t, std::string_view key) const
     return implOf(t).mapGet(type_, key);
 }
 
+bool Map::readString(Transaction &t, std::string_view key, const std::function<void(std::string_view)> &visit) const
+{
+    return implOf(t).mapReadString(type_, key, visit);
+}
+
+void Map::forEachString(Transaction &t,
+                        const std::function<void(std::string_view key, std::string_view value)> &visit) const
+{
+    DocImpl &d = implOf(t);
+    for (auto &[key, item] : type_->map)
+        d.itemString(item, [&](std::string_view value) { visit(key, value); });
+}
+
 void Map::set(Transaction &t, std::string_view key, Value value)
 {
     DocImpl &d = implOf(t);

@@ -236,6 +236,8 @@ struct DocImpl {
     static Value elementValue(const Content &c, size_t k);
     void contentValues(const Item *item, std::vector<Value> &out);
     std::optional<Value> mapGet(YType *t, std::string_view key);
+    bool mapReadString(YType *t, std::string_view key, const std::function<void(std::string_view)> &visit);
+    bool itemString(Item *item, const std::function<void(std::string_view)> &visit);
     Value lastValue(Item *item);
 
     // ---- decoding (UpdateDecoding.cpp) ----

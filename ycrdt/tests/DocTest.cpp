@@ -430,6 +430,44 @@ TEST(DocTest, LegacyJsonContentIsReadAndRelayedUnchanged)
     EXPECT_EQ(tail, expected);
 }
 
+TEST(DocTest, StringsReadInPlaceAreWhatGetGives)
+{
+    Doc doc(1);
+    // "legacy" as old yjs versions wrote a map entry: ContentJSON ["x"] from client 5.
+    doc.applyUpdate(Bytes{1, 1, 5, 0, 0x22, 1, 1, 'm', 6, 'l', 'e', 'g', 'a', 'c', 'y', 1, 3, '"', 'x', '"', 0});
+    doc.transact([&](Transaction &t) {
+        Map m = doc.getMap("m");
+        m.set(t, "text", "caf\xC3\xA9");
+        m.set(t, "empty", "");
+        m.set(t, "large", std::string(1 << 20, 'z'));
+        m.set(t, "overwritten", "first");
+        m.set(t, "overwritten", "second");
+        m.set(t, "number", 7);
+        m.set(t, "removed", "gone");
+        m.remove(t, "removed");
+        m.setMap(t, "nested");
+    });
+    std::map<std::string, std::string> strings;
+    doc.transact([&](Transaction &t) {
+        doc.getMap("m").forEachString(
+            t, [&](std::string_view key, std::string_view value) { strings.emplace(key, value); });
+    });
+    for (const char *key :
+         {"legacy", "text", "empty", "large", "overwritten", "number", "removed", "nested", "absent"}) {
+        std::optional<std::string> read;
+        const bool found = doc.transact([&](Transaction &t) {
+            return doc.getMap("m").readString(t, key, [&](std::string_view value) { read.emplace(value); });
+        });
+        EXPECT_EQ(found, read.has_value()) << key;
+        EXPECT_EQ(read, getString(doc, "m", key)) << key;
+        const auto listed = strings.find(key);
+        EXPECT_EQ(listed == strings.end() ? std::nullopt : std::optional(listed->second), read) << key;
+    }
+    EXPECT_EQ(strings.size(), 5u);
+    EXPECT_EQ(getString(doc, "m", "legacy"), "x");
+    EXPECT_EQ(getString(doc, "m", "overwritten"), "second");
+}
+
 TEST(DocTest, DeeplyNestedTypesAreDeletedAndCollectedWithoutRecursion)
 {
     // Deeper than the call stack could follow one frame per level.

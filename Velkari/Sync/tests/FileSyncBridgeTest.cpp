@@ -114,7 +114,8 @@ TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
     for (int i = 0; i < 3 * 256; ++i)
         everyByte += char((i * 7) & 0xFF);
     EXPECT_EQ(FileContentCoding::decode(FileContentCoding::encode(everyByte)), everyByte);
-    for (const char *bad : {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj"})
+    for (const char *bad :
+         {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj", "base64:====", "base64:YQ=A"})
         EXPECT_FALSE(FileContentCoding::decode(bad)) << bad;
 }
 

@@ -3,6 +3,7 @@
 #include <ycrdt/ycrdt.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,17 @@ public:
 
     /// A value that is not a string (a peer may store anything) reads as absent.
     std::optional<std::string> mapValue(std::string_view mapName, std::string_view key) const;
+    /// Hands the value mapValue would give to `visit` without copying it out of the document: the view lives only
+    /// during the call, which holds the document's lock. False, without calling `visit`, where mapValue gives
+    /// nullopt.
+    bool readMapValue(std::string_view mapName, std::string_view key,
+                      const std::function<void(std::string_view)> &visit) const;
     /// Keys whose value is not a string are left out.
     std::map<std::string, std::string> mapEntries(std::string_view mapName) const;
+    /// Calls `visit` with each entry mapEntries would give, in no particular order and without copying them: the
+    /// views live only during the call, which holds the document's lock.
+    void visitMapEntries(std::string_view mapName,
+                         const std::function<void(std::string_view key, std::string_view value)> &visit) const;
     /// True when the key had an entry that has been removed since, as opposed to a key the map never had.
     bool mapKeyWasRemoved(std::string_view mapName, std::string_view key) const;
     /// The item holding the key's value (or holding it last, when removed); nullopt for a key never set.

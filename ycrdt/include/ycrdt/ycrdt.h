@@ -58,6 +58,14 @@ class Map
 public:
     Map() = default;
     std::optional<Value> get(Transaction &, std::string_view key) const; // absent key -> nullopt
+    // Hands the key's value to `visit` when it is a string, as get would give it; a string stored the way Map.set
+    // stores one is not copied (the view lives only during the call). False, without calling `visit`, when the key
+    // is absent or its value is not a string.
+    bool readString(Transaction &, std::string_view key, const std::function<void(std::string_view)> &visit) const;
+    // Calls `visit` with every key whose value is a string and that value, read as readString reads it, in no
+    // particular order.
+    void forEachString(Transaction &,
+                       const std::function<void(std::string_view key, std::string_view value)> &visit) const;
     // A string is stored as yjs stores Y.Map.set(key, "text"): ContentAny holding the string; Bytes become
     // ContentBinary, like a Uint8Array.
     void set(Transaction &, std::string_view key, Value value);
