@@ -4,6 +4,7 @@
 #include <sync_ignore/SyncIgnore.h>
 #include <utf8/Utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -197,24 +198,30 @@ std::error_code readFile(const std::filesystem::path &root, std::string_view rel
     bytes.clear();
     if (static_cast<std::uint64_t>(info.st_size) > maxBytes)
         return std::make_error_code(std::errc::file_too_large);
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[65536];
+    // Read straight into the result (a caller that reuses it reads without allocating); the one byte more shows a
+    // file that grew since fstat without another call.
+    bytes.resize(static_cast<size_t>(info.st_size) + 1);
+    size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (have == bytes.size())
+            bytes.resize(std::max<size_t>(have * 2, 65536));
+        const ssize_t n = ::read(file.get(), bytes.data() + have, bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            bytes.clear();
             return lastError();
         }
         if (n == 0)
             break;
+        have += static_cast<size_t>(n);
         // Still being written to: what was read is not the whole file either.
-        if (bytes.size() + static_cast<std::uint64_t>(n) > maxBytes) {
+        if (have > maxBytes) {
             bytes.clear();
             return std::make_error_code(std::errc::file_too_large);
         }
-        bytes.append(buffer, static_cast<size_t>(n));
     }
+    bytes.resize(have);
     return {};
 }
 

@@ -8,14 +8,17 @@
 #include <document_bridge/SyncDocument.h>
 #include <sync_engine/SyncProtocol.h>
 
+#include <QElapsedTimer>
 #include <QNetworkInformation>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QWebSocket>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace velkari {
 
@@ -566,17 +569,52 @@ void SyncService::sendMessage(const Data &bytes)
     // Before the socket opens there is nothing to send on; like a missing socket, the frame is dropped.
     if (!webSocket_ || webSocket_->state() != QAbstractSocket::ConnectedState)
         return;
-    const QByteArray frame(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    // The socket copies the message into its own frames before this returns: it is lent, not copied once more.
+    const QByteArray frame =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
     const qint64 written = webSocket_->sendBinaryMessage(frame);
     // Hand the frame to the system now rather than at the next turn of the event loop: a long pass (an initial
     // sync of a whole folder) sends many updates in one turn, and all of them would wait in memory until it ends.
     webSocket_->flush();
+    if (written == frame.size())
+        waitForSendBuffer();
+    if (!webSocket_)
+        return; // closed while waiting: what was left goes with the next connection's initial sync
     updateUnsentFrames();
     if (written != frame.size()) {
         const quint64 generation = socketGeneration_;
         const QString error = webSocket_->errorString();
         const qint64 size = frame.size();
         post([this, generation, size, error] { handleSendFailure(generation, size, error); });
+    }
+}
+
+void SyncService::waitForSendBuffer()
+{
+    if (!webSocket_ || webSocket_->bytesToWrite() <= tuning_.maxUnsentBytes)
+        return;
+    // Only the socket's own writing goes on meanwhile: nothing is read or handled, so the pass that sends stays
+    // the only thing that changes the document, as when it sent without waiting.
+    const qint64 resumeAt = tuning_.maxUnsentBytes / 4;
+    qint64 left = webSocket_->bytesToWrite();
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    while (webSocket_ && webSocket_->state() == QAbstractSocket::ConnectedState && left > resumeAt) {
+        webSocket_->flush();
+        if (!webSocket_)
+            break;
+        const qint64 now = webSocket_->bytesToWrite();
+        if (now < left) {
+            left = now;
+            sinceProgress.restart();
+            continue;
+        }
+        if (sinceProgress.elapsed() > qint64(tuning_.unsentStallSeconds * 1000.0)) {
+            qCInfo(lcSync, "%s The server took nothing for %ss; %ld bytes stay buffered", qUtf8Printable(prefix()),
+                   qUtf8Printable(QString::number(tuning_.unsentStallSeconds, 'f', 1)), long(left));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 

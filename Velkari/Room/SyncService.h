@@ -72,6 +72,11 @@ public:
         double timeScale = 1.0;
         double handshakeTimeout = SyncService::handshakeTimeout;
         qint64 maxMessageSize = defaultMaxMessageSize;
+        // A send that leaves more than this waiting in the socket's buffer waits until the server has taken all
+        // but a quarter of it (or has taken nothing for unsentStallSeconds), so that a pass sending a whole folder
+        // holds a bounded part of it in memory rather than as much as it outruns the server by.
+        qint64 maxUnsentBytes = qint64(16) * 1024 * 1024;
+        double unsentStallSeconds = 10.0;
     };
 
     SyncService(const QString &roomName, const QString &serverURL, QObject *parent = nullptr);
@@ -174,6 +179,8 @@ private:
     void sendAwarenessState(const QString &stateText);
     void cancelSocket();
     void updateUnsentFrames();
+    // Blocks while the socket holds more than Tuning::maxUnsentBytes; see there.
+    void waitForSendBuffer();
     bool isCurrentSocket(quint64 generation, const char *event) const;
     void handleToken(quint64 attempt, const QUrl &url, const AuthTokenResult &result);
     static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);

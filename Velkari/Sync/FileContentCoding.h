@@ -18,11 +18,15 @@ std::string encode(std::string_view bytes);
 
 // The bytes to write; nullopt when a "base64:" value is not strict standard base64 (no white space, "=" padding).
 std::optional<std::string> decode(std::string_view value);
+// The same into `bytes`, whose storage is reused (a pass decodes file after file into one buffer); false where
+// decode gives nullopt, with `bytes` left unspecified.
+bool decodeInto(std::string_view value, std::string &bytes);
 
 // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF): what survives a round trip as text.
 bool isText(std::string_view bytes);
 std::string base64Encode(std::string_view bytes);
 std::optional<std::string> base64DecodeStrict(std::string_view text);
+bool base64DecodeInto(std::string_view text, std::string &out);
 
 } // namespace FileContentCoding
 } // namespace velkari

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <sys/stat.h>
+
 namespace velkari {
 
 namespace {
@@ -134,6 +136,7 @@ FileSyncBridge::PathState FileSyncBridge::assess(const std::string &path, const 
             return state;
         }
         in.room = {Room::Kind::present, remote->contentHash, remote->modifiedDate, true};
+        state.roomSize = remote->size;
     } else if (roomRemoved(path)) {
         in.room.kind = Room::Kind::removed;
     }
@@ -208,13 +211,21 @@ void FileSyncBridge::scheduleRetry()
 
 std::optional<std::string> FileSyncBridge::roomBytes(const std::string &path, bool logFailures) const
 {
-    const std::optional<std::string> value = syncService->syncProtocol().document().mapValue(contentMap, path);
-    if (!value)
+    std::string bytes;
+    if (!roomBytes(path, logFailures, bytes))
         return std::nullopt;
-    std::optional<std::string> bytes = FileContentCoding::decode(*value);
-    if (!bytes && logFailures)
-        log("Could not decode content for: " + path);
     return bytes;
+}
+
+bool FileSyncBridge::roomBytes(const std::string &path, bool logFailures, std::string &bytes) const
+{
+    // Decoded straight out of the document: the value of a large file is never copied whole.
+    bool decoded = false;
+    const bool present = syncService->syncProtocol().document().readMapValue(
+        contentMap, path, [&](std::string_view value) { decoded = FileContentCoding::decodeInto(value, bytes); });
+    if (present && !decoded && logFailures)
+        log("Could not decode content for: " + path);
+    return decoded;
 }
 
 bool FileSyncBridge::roomRemoved(const std::string &path) const
@@ -270,17 +281,9 @@ void FileSyncBridge::ProgressReport::finish()
     emit bridge_.progressed(progress_);
 }
 
-std::int64_t FileSyncBridge::roomSize(const std::map<std::string, std::string> &remote, const std::string &path)
+std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures,
+                                                                 std::string &bytes)
 {
-    const auto entry = remote.find(path);
-    const std::optional<FileMetadata> metadata =
-        entry == remote.end() ? std::nullopt : FileMetadata::fromJSON(entry->second);
-    return metadata ? metadata->size : 0;
-}
-
-std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures)
-{
-    std::string bytes;
     const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
     // The limit holds for what is on disk now: a file may have grown past it since it was scanned.
     if (const std::error_code error =
@@ -320,19 +323,21 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
         if (announce && !sentAnything && onSyncStarted)
             onSyncStarted();
         sentAnything = true;
-        const SyncDocument::Data before = document.encodeStateVector();
-        document.applyBatch(metaMap, contentMap, chunk, removalsPending ? removals : std::vector<std::string>{});
+        SyncDocument::Data update = document.applyBatch(metaMap, contentMap, std::move(chunk),
+                                                        removalsPending ? removals : std::vector<std::string>{});
         removalsPending = false;
         chunk.clear();
         chunkBytes = 0;
-        protocol.sendUpdate(before);
+        protocol.sendLocalUpdate(std::move(update));
     };
 
     ProgressReport progress(*this, Progress::Direction::upload, files.size(),
                             [&files](size_t i) { return files[i].size; });
+    // Every file is read into the same buffer: a large upload does not ask the system for fresh memory per file.
+    std::string bytes;
     for (const FileMetadata &metadata : files) {
         progress.next();
-        std::optional<Upsert> upsert = readUpsert(metadata, logFailures);
+        std::optional<Upsert> upsert = readUpsert(metadata, logFailures, bytes);
         if (!upsert)
             continue;
         // The room holds these very bytes already (an earlier pass sent them, or they came from there): sending
@@ -665,18 +670,18 @@ void FileSyncBridge::performInitialSync()
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
     ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
-                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
+                            [&](size_t i) { return downloads[i].roomSize; });
+    std::string bytes;
     for (const PathState &state : downloads) {
         progress.next();
         if (moved.contains(state.path))
             continue;
-        const std::optional<std::string> bytes = roomBytes(state.path, false);
-        if (!bytes)
+        if (!roomBytes(state.path, false, bytes))
             continue;
         // A losing local version is trashed by the write itself (it is neither the room's nor the agreed one).
         const std::optional<std::string> replaceable =
             state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
+        if (writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceable))
             ++downloadCount;
     }
     progress.finish();
@@ -869,15 +874,23 @@ void FileSyncBridge::applyRemoteUpdate()
     const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
     const std::map<std::string, std::string> &journalEntries = journal_->entries();
+    const std::string root = fileManager->rootURL().toLocalFile().toStdString();
     for (auto it = remoteWriteInProgress.begin(); it != remoteWriteInProgress.end();) {
         const auto file = files.find(it->first);
         const auto agreed = journalEntries.find(it->first);
         const bool agrees = file == files.end()
                                 ? agreed == journalEntries.end()
                                 : agreed != journalEntries.end() && file->second.contentHash == agreed->second;
-        if (!agrees) {
+        // A file the snapshot does not have while something is on disk: the watcher has not reported the write
+        // yet. The snapshot learns of it when it does (also when the watcher takes it for the echo), and the file is
+        // looked at then; reading every such file again with every pass made a large download quadratic.
+        struct stat info {
+        };
+        const bool awaitingWatcher =
+            !agrees && file == files.end() && ::lstat((root + '/' + it->first).c_str(), &info) == 0;
+        if (!agrees && !awaitingWatcher) {
             paths.insert(it->first);
-        } else if (it->second.expiry + settleTime <= now) {
+        } else if (agrees && it->second.expiry + settleTime <= now) {
             it = remoteWriteInProgress.erase(it);
             continue;
         }
@@ -958,17 +971,17 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
     ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
-                            [&](size_t i) { return roomSize(remote, downloads[i].path); });
+                            [&](size_t i) { return downloads[i].roomSize; });
+    std::string bytes;
     for (const PathState &state : downloads) {
         progress.next();
         if (moved.contains(state.path))
             continue;
-        const std::optional<std::string> bytes = roomBytes(state.path, true);
-        if (!bytes)
+        if (!roomBytes(state.path, true, bytes))
             continue;
         const std::optional<std::string> replaceable =
             state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, *bytes, FileTreeSnapshot::hashData(*bytes), replaceable))
+        if (writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceable))
             ++downloadCount;
     }
     progress.finish();

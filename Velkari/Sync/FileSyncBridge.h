@@ -144,6 +144,8 @@ private:
         SyncDecision::Inputs inputs;
         SyncDecision::Decision decision;
         bool unreadableRoomEntry = false;
+        // The size the room's "meta" entry gives, or 0.
+        std::int64_t roomSize = 0;
     };
 
     // The pass behind applyRemoteChanges and applyRemoteUpdate, over `paths`; `remote` holds the room's "meta"
@@ -165,6 +167,8 @@ private:
     void notePendingState();
     // The room's bytes of a path, or nullopt (logged when `logFailures`) when there are none to write.
     std::optional<std::string> roomBytes(const std::string &path, bool logFailures) const;
+    // The same into `bytes`, whose storage a pass reuses from file to file; false where the above gives nullopt.
+    bool roomBytes(const std::string &path, bool logFailures, std::string &bytes) const;
     // Writes the local version into the room as concurrent with the room's (which it did not know), after keeping a
     // copy of the room's version in the Trash. When the room's version still wins, the local one goes to the Trash
     // and the room's is written instead. True when the local version is the room's now.
@@ -179,9 +183,8 @@ private:
     bool roomRemoved(const std::string &path) const;
     // Whether the room's document holds these very bytes under the path, content and all.
     bool roomHolds(const std::string &path, const std::string &contentHash) const;
-    // The size the room's "meta" entry gives, or 0.
-    static std::int64_t roomSize(const std::map<std::string, std::string> &remote, const std::string &path);
-    std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures);
+    // `bytes` is where the file is read, reused from one file to the next.
+    std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures, std::string &bytes);
     // Reads the files one at a time and sends them in updates of at most maxBatchContentBytes of content each (a
     // larger file travels alone), so besides the document no more than one update's worth of content is held.
     // Files the room holds byte for byte already are not sent again. The removals go with the first update. When

@@ -93,14 +93,25 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
     });
     // Files the room brings in are the application's own writes, not the user's edits, so they never come through
     // handleFileTreeChange; the folder holds them all the same, and the project's counts must say so.
+    // A download changes the snapshot every few files, and counting walks all of it: the counts are taken once for
+    // the changes of a quarter of a second, not once per change (which made a large download quadratic).
     connect(manager.get(), &ProjectFileManager::snapshotChanged, this, [this, id, files = manager.get()] {
         const auto entry = fileManagers_.find(id);
-        if (entry == fileManagers_.end() || entry->second.get() != files || !projectManager_)
+        if (entry == fileManagers_.end() || entry->second.get() != files)
             return;
-        if (Project *project = projectManager_->fetchProject(id)) {
-            project->setFileCount(files->fileCount());
-            project->setTotalSizeBytes(files->totalSize());
-        }
+        if (!countsPending_.insert(id).second)
+            return;
+        QTimer::singleShot(250, this, [this, id] {
+            countsPending_.erase(id);
+            // The project's folder as it is watched now (its manager may have been replaced meanwhile).
+            const auto entry = fileManagers_.find(id);
+            if (entry == fileManagers_.end() || !entry->second || !projectManager_)
+                return;
+            if (Project *project = projectManager_->fetchProject(id)) {
+                project->setFileCount(entry->second->fileCount());
+                project->setTotalSizeBytes(entry->second->totalSize());
+            }
+        });
     });
     fileManagers_[id] = manager;
     emit fileManagersChanged();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 class QTimer;
 
@@ -83,6 +84,8 @@ private:
 
     FileManagerTable fileManagers_;
     std::map<QUuid, QTimer *> folderReturnChecks_;
+    // Projects whose counts are to be taken again shortly.
+    std::set<QUuid> countsPending_;
     QPointer<ProjectManager> projectManager_;
 };
 

@@ -42,13 +42,31 @@ std::map<std::string, std::set<std::string>> SyncDocument::takeRemoteChanges()
 
 std::optional<std::string> SyncDocument::mapValue(std::string_view mapName, std::string_view key) const
 {
+    std::optional<std::string> result;
+    readMapValue(mapName, key, [&result](std::string_view value) { result.emplace(value); });
+    return result;
+}
+
+bool SyncDocument::readMapValue(std::string_view mapName, std::string_view key,
+                                const std::function<void(std::string_view)> &visit) const
+{
     std::lock_guard lock(mutex_);
+    bool found = false;
     try {
         ycrdt::Map map = document_.getMap(mapName);
-        return document_.transact([&](ycrdt::Transaction &txn) { return stringOf(map.get(txn, key)); });
+        document_.transact([&](ycrdt::Transaction &txn) {
+            map.readString(txn, key, [&](std::string_view value) {
+                found = true;
+                visit(value);
+            });
+        });
     } catch (const std::exception &) {
-        return std::nullopt;
+        // An exception of the visitor's own passes through; one of the library means there is no value.
+        if (found)
+            throw;
+        return false;
     }
+    return found;
 }
 
 bool SyncDocument::mapKeyWasRemoved(std::string_view mapName, std::string_view key) const
@@ -102,8 +120,21 @@ std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view map
     return result;
 }
 
-void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,
-                              const std::vector<Upsert> &upserts, const std::vector<std::string> &removals)
+void SyncDocument::visitMapEntries(std::string_view mapName,
+                                   const std::function<void(std::string_view key, std::string_view value)> &visit) const
+{
+    std::lock_guard lock(mutex_);
+    ycrdt::Map map;
+    try {
+        map = document_.getMap(mapName);
+    } catch (const std::exception &) {
+        return;
+    }
+    document_.transact([&](ycrdt::Transaction &txn) { map.forEachString(txn, visit); });
+}
+
+SyncDocument::Data SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,
+                                            std::vector<Upsert> upserts, const std::vector<std::string> &removals)
 {
     std::lock_guard lock(mutex_);
     try {
@@ -116,17 +147,21 @@ void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view se
             if (upsert.concurrent && !writer)
                 writer = document_.outrankingClientID();
         }
-        document_.transact([&](ycrdt::Transaction &txn) {
-            for (const Upsert &upsert : upserts) {
+        return document_.transactUpdate([&](ycrdt::Transaction &txn) {
+            for (Upsert &upsert : upserts) {
                 if (upsert.firstValue && upsert.concurrent)
-                    first.setConcurrent(txn, upsert.key, ycrdt::Value(*upsert.firstValue), upsert.firstKnown, writer);
+                    first.setConcurrent(txn, upsert.key, ycrdt::Value(std::move(*upsert.firstValue)), upsert.firstKnown,
+                                        writer);
                 else if (upsert.firstValue)
-                    first.set(txn, upsert.key, ycrdt::Value(*upsert.firstValue));
+                    first.set(txn, upsert.key, ycrdt::Value(std::move(*upsert.firstValue)));
                 if (upsert.secondValue && upsert.concurrent)
-                    second.setConcurrent(txn, upsert.key, ycrdt::Value(*upsert.secondValue), upsert.secondKnown,
-                                         writer);
+                    second.setConcurrent(txn, upsert.key, ycrdt::Value(std::move(*upsert.secondValue)),
+                                         upsert.secondKnown, writer);
                 else if (upsert.secondValue)
-                    second.set(txn, upsert.key, ycrdt::Value(*upsert.secondValue));
+                    second.set(txn, upsert.key, ycrdt::Value(std::move(*upsert.secondValue)));
+                // Each value lives on in the document: the caller's copy goes as soon as it is written.
+                upsert.firstValue.reset();
+                upsert.secondValue.reset();
             }
             for (const std::string &key : removals) {
                 first.remove(txn, key);
@@ -134,6 +169,7 @@ void SyncDocument::applyBatch(std::string_view firstMapName, std::string_view se
             }
         });
     } catch (const std::exception &) {
+        return {};
     }
 }
 

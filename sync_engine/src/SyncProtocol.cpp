@@ -50,10 +50,14 @@ void SyncProtocol::handleMessage(std::span<const uint8_t> message)
 
 void SyncProtocol::sendUpdate(std::span<const uint8_t> stateVectorBefore)
 {
-    const Data update = document_->encodeDiff(stateVectorBefore);
+    sendLocalUpdate(document_->encodeDiff(stateVectorBefore));
+}
+
+void SyncProtocol::sendLocalUpdate(Data update)
+{
     if (update.empty())
         return;
-    send(YjsMessageCoding::encodeUpdate(update));
+    send(YjsMessageCoding::encodeUpdate(std::move(update)));
 }
 
 void SyncProtocol::sendSyncStep1()

@@ -16,6 +16,17 @@ Data encodeSync(std::span<const uint8_t> payload, SyncSubtype subtype)
     return message;
 }
 
+Data encodeSyncInPlace(Data &&payload, SyncSubtype subtype)
+{
+    Data header;
+    Lib0::appendVarUInt(header, static_cast<uint64_t>(MessageType::sync));
+    Lib0::appendVarUInt(header, static_cast<uint64_t>(subtype));
+    Lib0::appendVarUInt(header, payload.size());
+    Data message = std::move(payload);
+    message.insert(message.begin(), header.begin(), header.end());
+    return message;
+}
+
 std::optional<uint32_t> readUInt32(std::span<const uint8_t> buffer, size_t &offset)
 {
     const auto value = Lib0::readVarUInt(buffer, offset);
@@ -40,6 +51,16 @@ Data encodeSyncStep2(std::span<const uint8_t> update)
 Data encodeUpdate(std::span<const uint8_t> update)
 {
     return encodeSync(update, SyncSubtype::update);
+}
+
+Data encodeSyncStep2(Data &&update)
+{
+    return encodeSyncInPlace(std::move(update), SyncSubtype::step2);
+}
+
+Data encodeUpdate(Data &&update)
+{
+    return encodeSyncInPlace(std::move(update), SyncSubtype::update);
 }
 
 Data encodeAwareness(uint32_t clientID, uint32_t clock, std::string_view stateJSON)

@@ -74,6 +74,9 @@ TEST(YjsMessageCoding, RoundTripsEveryMessageKind)
     EXPECT_EQ(YjsMessageCoding::decode(YjsMessageCoding::encodeSyncStep2(payload)),
               IncomingMessage::syncStep2(payload));
     EXPECT_EQ(YjsMessageCoding::decode(YjsMessageCoding::encodeUpdate(large)), IncomingMessage::syncUpdate(large));
+    // Made in the update's own buffer, the same bytes as from a copy.
+    EXPECT_EQ(YjsMessageCoding::encodeUpdate(Data(large)), YjsMessageCoding::encodeUpdate(std::span(large)));
+    EXPECT_EQ(YjsMessageCoding::encodeSyncStep2(Data(large)), YjsMessageCoding::encodeSyncStep2(std::span(large)));
 
     const AwarenessEntry entry{3141592653u, 77, R"({"user":{"name":"Zoë 😀"},"lastEditAt":1700000000})"};
     const IncomingMessage message =

@@ -39,6 +39,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -326,11 +328,19 @@ private:
         qint64 files = 0;
         qint64 bytes = 0;
         if (SyncService *service = syncManager_.service(projectID_)) {
-            for (const auto &entry : service->syncProtocol().document().mapEntries("meta")) {
-                ++files;
-                if (const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(entry.second))
-                    bytes += metadata->size;
-            }
+            // A large sync reports this after every burst of updates: only the entries that changed since the last
+            // report are read again, the others are known by their text.
+            service->syncProtocol().document().visitMapEntries(
+                "meta", [&](std::string_view path, std::string_view json) {
+                    ++files;
+                    const std::size_t textHash = std::hash<std::string_view>{}(json);
+                    auto [known, added] = roomSizes_.try_emplace(std::string(path));
+                    if (added || known->second.textHash != textHash) {
+                        const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(json);
+                        known->second = {textHash, metadata ? metadata->size : 0};
+                    }
+                    bytes += known->second.size;
+                });
         }
         emitLine({{QStringLiteral("event"), QStringLiteral("inSync")},
                   {QStringLiteral("files"), files},
@@ -393,6 +403,11 @@ private:
     QPointer<Project> project_;
     QUuid projectID_;
     QPointer<FileSyncBridge> followed_;
+    struct RoomSize {
+        std::size_t textHash = 0;
+        qint64 size = 0;
+    };
+    std::unordered_map<std::string, RoomSize> roomSizes_;
     QElapsedTimer clock_;
     ProgressPacer pacer_;
     QString lastHealth_;
@@ -492,8 +507,10 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // As in the app: large buffers (updates, frames, file contents) go straight back to the system when freed.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // As in the app: the buffers of one update (file contents, the update, its frames) are reused from the heap,
+    // and only larger ones (a whole room) go straight back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     const int rc = run(argc, argv);
     velkari::test::waitForOtherThreads();
     return rc;

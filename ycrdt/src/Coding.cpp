@@ -508,7 +508,10 @@ void writeAny(Encoder &e, const Value &v)
                 writeNumber(e, x);
             } else if constexpr (std::is_same_v<T, std::string>) {
                 e.byte(119);
-                e.string(sanitizeUtf8(x));
+                if (Decoder::validUtf8(x))
+                    e.string(x);
+                else
+                    e.string(sanitizeUtf8(x));
             } else if constexpr (std::is_same_v<T, Bytes>) {
                 e.byte(116);
                 e.varUint(x.size());

@@ -2,6 +2,7 @@
 // yjs 13.6 step by step so that every peer converges on the same document and writes the same bytes.
 #include "Internal.h"
 
+#include <exception>
 #include <random>
 
 namespace ycrdt {
@@ -98,13 +99,24 @@ bool Doc::begin()
     return true;
 }
 
-void Doc::commit()
+void Doc::commit(Bytes *update)
 {
     impl_->cleanup();
+    // The transaction ends even when its update cannot be encoded (out of memory); the caller learns of it after.
+    std::exception_ptr failure;
+    if (update) {
+        try {
+            *update = impl_->encodeTransactionUpdate();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
     const TransactionChanges changes = impl_->takeChanges();
     impl_->txn.reset();
     if (impl_->observer && !changes.types.empty())
         impl_->observer(changes);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void Doc::observeTransactions(std::function<void(const TransactionChanges &)> observer)
@@ -169,6 +181,19 @@ bool Doc::hasPending() const
 std::optional<Value> Map::get(Transaction &t, std::string_view key) const
 {
     return implOf(t).mapGet(type_, key);
+}
+
+bool Map::readString(Transaction &t, std::string_view key, const std::function<void(std::string_view)> &visit) const
+{
+    return implOf(t).mapReadString(type_, key, visit);
+}
+
+void Map::forEachString(Transaction &t,
+                        const std::function<void(std::string_view key, std::string_view value)> &visit) const
+{
+    DocImpl &d = implOf(t);
+    for (auto &[key, item] : type_->map)
+        d.itemString(item, [&](std::string_view value) { visit(key, value); });
 }
 
 void Map::set(Transaction &t, std::string_view key, Value value)

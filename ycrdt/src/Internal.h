@@ -216,6 +216,7 @@ struct DocImpl {
 
     Item *newLocalItem(YType *parent, Item *left, Item *right, Content content);
     static Content anyContent(const std::vector<const Value *> &values);
+    static Content stringContent(std::string_view s);
     YType *newType(TypeKind kind, int ref);
     static Content typeContent(YType *t);
     Content contentForValue(const Value &v);
@@ -235,6 +236,8 @@ struct DocImpl {
     static Value elementValue(const Content &c, size_t k);
     void contentValues(const Item *item, std::vector<Value> &out);
     std::optional<Value> mapGet(YType *t, std::string_view key);
+    bool mapReadString(YType *t, std::string_view key, const std::function<void(std::string_view)> &visit);
+    bool itemString(Item *item, const std::function<void(std::string_view)> &visit);
     Value lastValue(Item *item);
 
     // ---- decoding (UpdateDecoding.cpp) ----
@@ -260,7 +263,14 @@ struct DocImpl {
     // ---- encoding (UpdateEncoding.cpp) ----
 
     void writeItem(Encoder &e, const Item *item, uint64_t offset);
+    // The structs of each client in `sm` from the given clock, and of each client in `pendingFrom` the pending
+    // ones from the given clock, as the struct section of a v1 update.
+    void writeStructs(Encoder &e, const std::map<ClientID, uint64_t> &sm,
+                      const std::map<ClientID, uint64_t> &pendingFrom);
     Bytes encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv);
+    // What the running transaction changed, after its cleanup: the structs it added and its delete set, as yjs
+    // writes a transaction's update. Empty when it changed nothing.
+    Bytes encodeTransactionUpdate();
     std::map<ClientID, uint64_t> stateVector() const;
 };
 

@@ -33,7 +33,25 @@ Content DocImpl::anyContent(const std::vector<const Value *> &values)
         c.offs.push_back(uint32_t(e.buf.size()));
         writeAny(e, *v);
     }
-    c.payload.assign(e.buf.begin(), e.buf.end());
+    c.payload.assign(reinterpret_cast<const char *>(e.buf.data()), e.buf.size());
+    return c;
+}
+
+// A string (a file's content may take megabytes) is written straight into the content, as writeAny writes it.
+Content DocImpl::stringContent(std::string_view s)
+{
+    Content c;
+    c.kind = kAny;
+    c.offs.push_back(0);
+    const bool valid = Decoder::validUtf8(s);
+    const std::string sanitized = valid ? std::string() : sanitizeUtf8(s);
+    const std::string_view text = valid ? s : std::string_view(sanitized);
+    Encoder header;
+    header.byte(119);
+    header.varUint(text.size());
+    c.payload.reserve(header.buf.size() + text.size());
+    c.payload.append(reinterpret_cast<const char *>(header.buf.data()), header.buf.size());
+    c.payload.append(text);
     return c;
 }
 
@@ -70,6 +88,8 @@ Content DocImpl::contentForValue(const Value &v)
         c.attribute = std::string("\x76\x00", 2); // writeAny({}): the options of a default document
         return c;
     }
+    if (auto *s = v.getIf<std::string>())
+        return stringContent(*s);
     if (v.is<Map>() || v.is<Text>() || v.is<Array>() || v.is<OtherType>())
         throw std::invalid_argument("ycrdt: an existing shared type cannot be stored again; create a new one");
     return anyContent({&v});

@@ -82,6 +82,42 @@ std::optional<Value> DocImpl::mapGet(YType *t, std::string_view key)
     return lastValue(it->second);
 }
 
+bool DocImpl::mapReadString(YType *t, std::string_view key, const std::function<void(std::string_view)> &visit)
+{
+    auto it = t->map.find(key);
+    return it != t->map.end() && itemString(it->second, visit);
+}
+
+bool DocImpl::itemString(Item *item, const std::function<void(std::string_view)> &visit)
+{
+    if (item->deleted())
+        return false;
+    const Content &c = item->content;
+    if (c.kind == kAny) {
+        if (c.offs.empty())
+            return false;
+        // The last element, in its encoded form: a string is its tag (119) and the UTF-8 bytes, which are handed
+        // on where they lie. Large values (a file's content) are read this way, and a copy of them costs more than
+        // everything else the reader does.
+        const size_t begin = c.offs.back();
+        Decoder d(std::string_view(c.payload.data() + begin, c.payload.size() - begin));
+        if (d.byte() != 119)
+            return false;
+        const std::string_view string = d.varBytes();
+        // Text that is not UTF-8 is no string to get either.
+        if (!Decoder::validUtf8(string))
+            return false;
+        visit(string);
+        return true;
+    }
+    const Value value = lastValue(item);
+    const auto *string = value.getIf<std::string>();
+    if (!string)
+        return false;
+    visit(*string);
+    return true;
+}
+
 Value DocImpl::lastValue(Item *item)
 {
     const Content &c = item->content;

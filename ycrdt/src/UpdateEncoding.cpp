@@ -97,38 +97,27 @@ void DocImpl::writeItem(Encoder &e, const Item *item, uint64_t offset)
     }
 }
 
-Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
+void DocImpl::writeStructs(Encoder &e, const std::map<ClientID, uint64_t> &sm,
+                           const std::map<ClientID, uint64_t> &pendingFrom)
 {
-    // client -> first clock to write
-    std::map<ClientID, uint64_t> sm;
-    for (auto &[c, clock] : sv)
-        if (getState(c) > clock)
-            sm[c] = clock;
-    for (auto &[c, structs] : clients)
-        if (!structs.empty() && !sv.count(c))
-            sm[c] = 0;
-    std::map<ClientID, uint64_t> pendingFrom;
-    for (auto &[c, items] : pending) {
-        auto it = sv.find(c);
-        uint64_t from = std::max(it != sv.end() ? it->second : 0, getState(c));
-        uint64_t end = items.back()->id.clock + items.back()->length;
-        if (end > from)
-            pendingFrom[c] = from;
-    }
     std::set<ClientID> all;
     for (auto &[c, x] : sm)
         all.insert(c);
     for (auto &[c, x] : pendingFrom)
         all.insert(c);
-    Encoder e;
+    // Sized from the structs written only: an update of the last few writes to a large document stays small.
     size_t estimate = 16;
-    for (ClientID c : all) {
-        auto it = clients.find(c);
-        if (it != clients.end())
-            for (const Item *i : it->second)
-                estimate += 32 + i->parentSub.size() + i->content.payload.size() + i->content.attribute.size();
+    for (auto &[c, clock] : sm) {
+        const std::vector<Item *> &structs = clients[c];
+        for (size_t k = findIndexSS(structs, std::max(clock, structs[0]->id.clock)); k < structs.size(); ++k) {
+            const Item *i = structs[k];
+            estimate += 32 + i->parentSub.size() + i->content.payload.size() + i->content.attribute.size();
+        }
     }
-    e.buf.reserve(estimate);
+    for (auto &[c, from] : pendingFrom)
+        for (auto &item : pending[c])
+            estimate += 32 + item->parentSub.size() + item->content.payload.size() + item->content.attribute.size();
+    e.buf.reserve(e.buf.size() + estimate);
     e.varUint(all.size());
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         ClientID c = *it;
@@ -183,6 +172,28 @@ Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
             }
         }
     }
+}
+
+Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
+{
+    // client -> first clock to write
+    std::map<ClientID, uint64_t> sm;
+    for (auto &[c, clock] : sv)
+        if (getState(c) > clock)
+            sm[c] = clock;
+    for (auto &[c, structs] : clients)
+        if (!structs.empty() && !sv.count(c))
+            sm[c] = 0;
+    std::map<ClientID, uint64_t> pendingFrom;
+    for (auto &[c, items] : pending) {
+        auto it = sv.find(c);
+        uint64_t from = std::max(it != sv.end() ? it->second : 0, getState(c));
+        uint64_t end = items.back()->id.clock + items.back()->length;
+        if (end > from)
+            pendingFrom[c] = from;
+    }
+    Encoder e;
+    writeStructs(e, sm, pendingFrom);
     // The whole delete set: a removal moves no clock, so a state vector cannot tell it was seen.
     DeleteSet ds;
     for (auto &[c, structs] : clients) {
@@ -206,6 +217,24 @@ Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
         sortAndMerge(ds);
     }
     writeDeleteSet(e, ds);
+    return e.take();
+}
+
+Bytes DocImpl::encodeTransactionUpdate()
+{
+    const TxnState &t = *txn;
+    std::map<ClientID, uint64_t> sm;
+    for (auto &[c, clock] : t.before)
+        if (getState(c) > clock)
+            sm[c] = clock;
+    bool deletes = false;
+    for (auto &[c, r] : t.ds)
+        deletes = deletes || !r.empty();
+    if (sm.empty() && !deletes)
+        return {};
+    Encoder e;
+    writeStructs(e, sm, {});
+    writeDeleteSet(e, t.ds);
     return e.take();
 }
 

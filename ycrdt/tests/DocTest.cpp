@@ -168,6 +168,37 @@ TEST(DocTest, DiffCarriesTheWholeDeleteSet)
     EXPECT_FALSE(getString(b, "m", "k"));
 }
 
+// A transaction's own update, as yjs hands it to its 'update' observers: its structs and its deletions only.
+TEST(DocTest, ATransactionsUpdateCarriesWhatItChangedAndNothingElse)
+{
+    Doc a(1), b(2);
+    Map m = a.getMap("m");
+    const Bytes before = a.encodeStateVector();
+    const Bytes first = a.transactUpdate([&](Transaction &t) {
+        m.set(t, "x", Value("one"));
+        m.set(t, "y", Value(std::string(100000, 'z')));
+    });
+    // Nothing deleted yet: the same bytes as the difference since the state before.
+    EXPECT_EQ(first, a.encodeStateAsUpdate(before));
+    b.applyUpdate(first);
+
+    const Bytes second = a.transactUpdate([&](Transaction &t) {
+        m.set(t, "x", Value("two"));
+        m.remove(t, "y");
+    });
+    const Bytes third = a.transactUpdate([&](Transaction &t) { m.set(t, "z", Value("three")); });
+    // The third carries no deletion of the second: each is smaller than the difference since its start.
+    EXPECT_LT(third.size(), a.encodeStateAsUpdate(b.encodeStateVector()).size());
+    b.applyUpdate(third);
+    b.applyUpdate(second);
+    EXPECT_EQ(b.encodeStateAsUpdate(), a.encodeStateAsUpdate());
+    EXPECT_EQ(getString(b, "m", "x"), "two");
+    EXPECT_FALSE(getString(b, "m", "y"));
+
+    EXPECT_TRUE(a.transactUpdate([](Transaction &) {}).empty());
+    a.transact([&](Transaction &) { EXPECT_THROW(a.transactUpdate([](Transaction &) {}), std::logic_error); });
+}
+
 TEST(DocTest, UpdatesWaitForWhatTheyDependOn)
 {
     Doc a(1), b(2), c(3);
@@ -397,6 +428,44 @@ TEST(DocTest, LegacyJsonContentIsReadAndRelayedUnchanged)
     Bytes expected{1,   1,   5,   1,   0x82, 5,   0,   2,   9,   'u', 'n', 'd', 'e', 'f',
                    'i', 'n', 'e', 'd', 7,    '{', '"', 'n', '"', ':', '1', '}', 0};
     EXPECT_EQ(tail, expected);
+}
+
+TEST(DocTest, StringsReadInPlaceAreWhatGetGives)
+{
+    Doc doc(1);
+    // "legacy" as old yjs versions wrote a map entry: ContentJSON ["x"] from client 5.
+    doc.applyUpdate(Bytes{1, 1, 5, 0, 0x22, 1, 1, 'm', 6, 'l', 'e', 'g', 'a', 'c', 'y', 1, 3, '"', 'x', '"', 0});
+    doc.transact([&](Transaction &t) {
+        Map m = doc.getMap("m");
+        m.set(t, "text", "caf\xC3\xA9");
+        m.set(t, "empty", "");
+        m.set(t, "large", std::string(1 << 20, 'z'));
+        m.set(t, "overwritten", "first");
+        m.set(t, "overwritten", "second");
+        m.set(t, "number", 7);
+        m.set(t, "removed", "gone");
+        m.remove(t, "removed");
+        m.setMap(t, "nested");
+    });
+    std::map<std::string, std::string> strings;
+    doc.transact([&](Transaction &t) {
+        doc.getMap("m").forEachString(
+            t, [&](std::string_view key, std::string_view value) { strings.emplace(key, value); });
+    });
+    for (const char *key :
+         {"legacy", "text", "empty", "large", "overwritten", "number", "removed", "nested", "absent"}) {
+        std::optional<std::string> read;
+        const bool found = doc.transact([&](Transaction &t) {
+            return doc.getMap("m").readString(t, key, [&](std::string_view value) { read.emplace(value); });
+        });
+        EXPECT_EQ(found, read.has_value()) << key;
+        EXPECT_EQ(read, getString(doc, "m", key)) << key;
+        const auto listed = strings.find(key);
+        EXPECT_EQ(listed == strings.end() ? std::nullopt : std::optional(listed->second), read) << key;
+    }
+    EXPECT_EQ(strings.size(), 5u);
+    EXPECT_EQ(getString(doc, "m", "legacy"), "x");
+    EXPECT_EQ(getString(doc, "m", "overwritten"), "second");
 }
 
 TEST(DocTest, DeeplyNestedTypesAreDeletedAndCollectedWithoutRecursion)

@@ -5,6 +5,7 @@
 #include <sync_engine/SyncProtocol.h>
 
 #include <QTest>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,43 @@ TEST_F(LocalServerRoom, DroppedRoomReconnectsAndResyncs)
     server.injectUpdate(room, toQByteArray(other.encodeStateAsUpdate()));
     ASSERT_TRUE(waitFor([&] { return opened == 2 && a.document().mapValue("meta", "while-away.txt").has_value(); }));
     ASSERT_TRUE(waitFor([&] { return synced == 2; }));
+    a.disconnect();
+}
+
+// Updates handed over faster than the server reads them wait for it instead of piling up in the socket's buffer;
+// when the connection drops meanwhile, what did not arrive goes with the next connection's sync.
+TEST_F(LocalServerRoom, ASendThatOutrunsTheServerWaitsAndADropLosesNothing)
+{
+    const QString room = QStringLiteral("project-00000002");
+    SyncService::Tuning tuning{0.5};
+    tuning.maxUnsentBytes = 256 * 1024;
+    SyncService a(room, server.wsUrl(), tuning);
+    a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+    a.connect();
+    ASSERT_TRUE(waitFor([&] { return a.hasReceivedSyncStep2(); }));
+
+    const int batches = 20;
+    const int filesPerBatch = 10;
+    for (int batch = 0; batch < batches; ++batch) {
+        if (batch == batches / 2)
+            ASSERT_TRUE(server.closeRoom(room));
+        std::vector<SyncDocument::Upsert> upserts;
+        for (int file = 0; file < filesPerBatch; ++file) {
+            const std::string key = "f" + std::to_string(batch) + "-" + std::to_string(file);
+            upserts.push_back({key, "{}", std::string(200000, char('a' + file))});
+        }
+        a.syncProtocol().sendLocalUpdate(a.document().applyBatch("meta", "content", std::move(upserts), {}));
+        if (a.webSocket())
+            EXPECT_LE(a.webSocket()->bytesToWrite(), tuning.maxUnsentBytes) << "after batch " << batch;
+    }
+
+    ASSERT_TRUE(waitFor(
+        [&] {
+            SyncDocument onServer;
+            onServer.applyUpdate(bytesOf(server.roomDocument(room)));
+            return onServer.mapEntries("content").size() == size_t(batches * filesPerBatch);
+        },
+        60000));
     a.disconnect();
 }
 

@@ -103,12 +103,19 @@ TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
         {"\xED\xA0\x80", "base64:7aCA"},           // a lone surrogate is not text
         {"base64:abc", "base64:YmFzZTY0OmFiYw=="}, // would otherwise read back as base64
         {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"\xFB\xFF\xBF", "base64:+/+/"},
+        {std::string("\xFF\x00\x10\x83\x10\x51\x87\x20\x92\x8B\x30\xD3\x8F", 13), "base64:/wAQgxBRhyCSizDTjw=="},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(FileContentCoding::encode(c.bytes), c.stored);
         EXPECT_EQ(FileContentCoding::decode(c.stored), c.bytes);
     }
-    for (const char *bad : {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj"})
+    std::string everyByte;
+    for (int i = 0; i < 3 * 256; ++i)
+        everyByte += char((i * 7) & 0xFF);
+    EXPECT_EQ(FileContentCoding::decode(FileContentCoding::encode(everyByte)), everyByte);
+    for (const char *bad :
+         {"base64:!!!!", "base64:YWJj\n", "base64:YW=j", "base64:YWJ", "base64: YWJj", "base64:====", "base64:YQ=A"})
         EXPECT_FALSE(FileContentCoding::decode(bad)) << bad;
 }
 

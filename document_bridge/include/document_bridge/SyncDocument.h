@@ -3,6 +3,7 @@
 #include <ycrdt/ycrdt.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,17 @@ public:
 
     /// A value that is not a string (a peer may store anything) reads as absent.
     std::optional<std::string> mapValue(std::string_view mapName, std::string_view key) const;
+    /// Hands the value mapValue would give to `visit` without copying it out of the document: the view lives only
+    /// during the call, which holds the document's lock. False, without calling `visit`, where mapValue gives
+    /// nullopt.
+    bool readMapValue(std::string_view mapName, std::string_view key,
+                      const std::function<void(std::string_view)> &visit) const;
     /// Keys whose value is not a string are left out.
     std::map<std::string, std::string> mapEntries(std::string_view mapName) const;
+    /// Calls `visit` with each entry mapEntries would give, in no particular order and without copying them: the
+    /// views live only during the call, which holds the document's lock.
+    void visitMapEntries(std::string_view mapName,
+                         const std::function<void(std::string_view key, std::string_view value)> &visit) const;
     /// True when the key had an entry that has been removed since, as opposed to a key the map never had.
     bool mapKeyWasRemoved(std::string_view mapName, std::string_view key) const;
     /// The item holding the key's value (or holding it last, when removed); nullopt for a key never set.
@@ -50,8 +60,10 @@ public:
     /// Whether the key's current item was written knowing `known` (ycrdt::Map::entryKnows).
     bool mapEntryKnows(std::string_view mapName, std::string_view key, ycrdt::ItemID known) const;
     /// One change of the document: the upserts in order (first map, then second map per key), then every removal
-    /// from the first map and then from the second, so a key both upserted and removed ends up absent.
-    void applyBatch(std::string_view firstMapName, std::string_view secondMapName, const std::vector<Upsert> &upserts,
+    /// from the first map and then from the second, so a key both upserted and removed ends up absent. Gives the
+    /// change as the update to send (only what this change wrote and removed, as a yjs client sends a
+    /// transaction), empty when nothing changed. The values are moved into the document.
+    Data applyBatch(std::string_view firstMapName, std::string_view secondMapName, std::vector<Upsert> upserts,
                     const std::vector<std::string> &removals);
 
     Data encodeStateVector() const;

@@ -37,6 +37,9 @@ public:
     /// Sends what changed since the given state vector as one update message; nothing when the state vector was
     /// rejected.
     void sendUpdate(std::span<const uint8_t> stateVectorBefore);
+    /// Sends an update the document gave for a change of its own (SyncDocument::applyBatch) as one update message;
+    /// nothing for an empty one.
+    void sendLocalUpdate(Data update);
 
     void sendSyncStep1();
     Data stateVector() const;

@@ -51,6 +51,10 @@ namespace YjsMessageCoding {
 Data encodeSyncStep1(std::span<const uint8_t> stateVector);
 Data encodeSyncStep2(std::span<const uint8_t> update);
 Data encodeUpdate(std::span<const uint8_t> update);
+/// The same messages made in the update's own buffer: the few header bytes go in front of it, so an update of
+/// megabytes is not copied whole once more (with spare capacity, not reallocated either).
+Data encodeSyncStep2(Data &&update);
+Data encodeUpdate(Data &&update);
 Data encodeAwareness(uint32_t clientID, uint32_t clock, std::string_view stateJSON);
 
 IncomingMessage decode(std::span<const uint8_t> message);

@@ -58,6 +58,14 @@ class Map
 public:
     Map() = default;
     std::optional<Value> get(Transaction &, std::string_view key) const; // absent key -> nullopt
+    // Hands the key's value to `visit` when it is a string, as get would give it; a string stored the way Map.set
+    // stores one is not copied (the view lives only during the call). False, without calling `visit`, when the key
+    // is absent or its value is not a string.
+    bool readString(Transaction &, std::string_view key, const std::function<void(std::string_view)> &visit) const;
+    // Calls `visit` with every key whose value is a string and that value, read as readString reads it, in no
+    // particular order.
+    void forEachString(Transaction &,
+                       const std::function<void(std::string_view key, std::string_view value)> &visit) const;
     // A string is stored as yjs stores Y.Map.set(key, "text"): ContentAny holding the string; Bytes become
     // ContentBinary, like a Uint8Array.
     void set(Transaction &, std::string_view key, Value value);
@@ -275,6 +283,26 @@ public:
         return std::forward<F>(body)(txn);
     }
 
+    // Runs body as one transaction, like transact, and gives what it changed as a v1 update: the structs it added
+    // and the deletions it made, which is the update yjs hands its 'update' observers. Empty when it changed
+    // nothing. Unlike transact it cannot join a running transaction: called from inside one it throws
+    // std::logic_error.
+    template <class F> Bytes transactUpdate(F &&body)
+    {
+        std::lock_guard lock(mutex_);
+        Transaction txn(*this);
+        if (!begin())
+            throw std::logic_error("ycrdt: transactUpdate inside a running transaction");
+        try {
+            std::forward<F>(body)(txn);
+        } catch (...) {
+            commit();
+            throw;
+        }
+        Bytes update;
+        commit(&update);
+        return update;
+    }
     Bytes encodeStateVector() const;                                            // v1
     std::map<ClientID, uint64_t> stateVector() const;                           // client -> next clock
     Bytes encodeStateAsUpdate(std::span<const uint8_t> stateVector = {}) const; // v1; DecodeError on a bad sv
@@ -292,7 +320,8 @@ private:
     friend class Text;
     friend class Array;
     bool begin();
-    void commit();
+    // Ends the running transaction; with `update`, what it changed is encoded there first.
+    void commit(Bytes *update = nullptr);
     mutable std::recursive_mutex mutex_;
     std::unique_ptr<detail::DocImpl> impl_;
 };
