@@ -192,8 +192,10 @@ void Map::forEachString(Transaction &t,
                         const std::function<void(std::string_view key, std::string_view value)> &visit) const
 {
     DocImpl &d = implOf(t);
-    for (auto &[key, item] : type_->map)
-        d.itemString(item, [&](std::string_view value) { visit(key, value); });
+    for (auto &entry : type_->map) {
+        const auto &key = entry.first;
+        d.itemString(entry.second, [&](std::string_view value) { visit(key, value); });
+    }
 }
 
 void Map::set(Transaction &t, std::string_view key, Value value)
