@@ -61,9 +61,9 @@ public:
     // After giving up, the room is tried again about this often (with a quarter of it as jitter either way, so
     // that many clients cut off together do not come back together), and at once when the network returns.
     static constexpr double retryAfterGivingUpInterval = 60.0;
-    // A sync step 2 carries a whole room, and a single file of the largest upload size fills 32 MiB once it is
-    // base64-encoded, so the limit sits well above what one room legitimately sends.
-    static constexpr qint64 defaultMaxMessageSize = qint64(512) * 1024 * 1024;
+    // A sync step 2 carries a whole room in one message (a room of 100,000 small files is over 512 MiB), so the
+    // limit is the most Qt's WebSocket takes (QWebSocket::maxIncomingMessageSize()).
+    static constexpr qint64 defaultMaxMessageSize = qint64(2147483646);
 
     // Knobs for tests: the back-off, retry-after-giving-up, stable, ping and heartbeat periods are multiplied by
     // timeScale (log lines keep the nominal values); the handshake deadline and the receive limit can be lowered on

@@ -460,8 +460,9 @@ TEST(SyncService, OversizeFrameFailsTheConnectionAndReconnects)
         SyncService defaults(QStringLiteral("room"), f.server.url());
         defaults.connect();
         ASSERT_TRUE(waitFor([&] { return isConnected(defaults); }));
-        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingMessageSize(), quint64(512) * 1024 * 1024);
-        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingFrameSize(), quint64(512) * 1024 * 1024);
+        // A joining computer takes the whole room in one message: by default as large a one as Qt's WebSocket takes.
+        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingMessageSize(), QWebSocket::maxIncomingMessageSize());
+        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingFrameSize(), QWebSocket::maxIncomingFrameSize());
         defaults.disconnect();
     }
     SyncService service(QStringLiteral("room"), f.server.url(), {fast, SyncService::handshakeTimeout, 4096});
