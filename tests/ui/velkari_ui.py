@@ -261,15 +261,19 @@ class A11y:
         stack = [root]
         while stack:
             node = stack.pop()
-            count = node.childCount
             children = []
-            for i in range(count):
-                child = node.getChildAtIndex(i)
-                if child is None:
-                    continue
-                if only_showing and not self.showing(child):
-                    continue
-                children.append(child)
+            # A node can vanish between two looks while the window redraws: what is gone is not there to find.
+            with contextlib.suppress(Exception):
+                for i in range(node.childCount):
+                    child = node.getChildAtIndex(i)
+                    if child is None:
+                        continue
+                    try:
+                        if only_showing and not self.showing(child):
+                            continue
+                    except Exception:
+                        continue
+                    children.append(child)
             for child in reversed(children):
                 yield child
                 stack.append(child)
@@ -277,10 +281,13 @@ class A11y:
     def find_all(self, root, role=None, name=None, only_showing=True):
         found = []
         for node in self.walk(root, only_showing):
-            if role is not None and self.role(node) not in _roles(role):
-                continue
-            if name is not None and not _name_matches(node.name, name):
-                continue
+            try:
+                if role is not None and self.role(node) not in _roles(role):
+                    continue
+                if name is not None and not _name_matches(node.name, name):
+                    continue
+            except Exception:
+                continue  # gone since the walk reached it
             found.append(node)
         return found
 
