@@ -5,6 +5,7 @@
 #include "Trash.h"
 
 #include <QCoro/QCoroFuture>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -251,6 +252,21 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
     dropPathsCoveredByAncestors(paths, rootPath());
     const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore);
     m_counts.reset();
+    if (isSignalConnected(QMetaMethod::fromSignal(&ProjectFileManager::snapshotEntriesUpdated))) {
+        const std::string prefix = rootPath() + '/';
+        std::vector<std::string> updated;
+        updated.reserve(paths.size() + diff.added.size() + diff.modified.size() + diff.deleted.size());
+        for (const std::string &path : paths) {
+            if (path.starts_with(prefix))
+                updated.push_back(path.substr(prefix.size()));
+        }
+        for (const auto *list : {&diff.added, &diff.modified}) {
+            for (const FileMetadata &file : *list)
+                updated.push_back(file.relativePath);
+        }
+        updated.insert(updated.end(), diff.deleted.begin(), diff.deleted.end());
+        emit snapshotEntriesUpdated(updated);
+    }
     emit snapshotChanged();
     // The application's own writes and trash moves: the snapshot has learned them above, but
     // they are not the user's edits and must not travel back to the room.
@@ -364,6 +380,7 @@ void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot, std::optional<Co
 {
     m_snapshot = std::move(snapshot);
     m_counts = counts;
+    emit snapshotReplaced();
     emit snapshotChanged();
 }
 

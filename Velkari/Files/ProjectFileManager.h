@@ -83,6 +83,11 @@ public:
 
 signals:
     void snapshotChanged();
+    // Sent with snapshotChanged after a watcher batch: the paths (relative to the folder) whose entries it may have
+    // changed, those it named and those it added, changed or removed. When the whole snapshot is replaced,
+    // snapshotReplaced is sent instead.
+    void snapshotEntriesUpdated(const std::vector<std::string> &relativePaths);
+    void snapshotReplaced();
     void isWatchingChanged();
     void syncIgnoreChanged();
     void watcherChanged();
