@@ -43,6 +43,18 @@ std::vector<std::string> pathsOf(const std::vector<FileWatcher::Change> &changes
     return paths;
 }
 
+// What the watcher found in the files it took for echoes: the snapshot takes it rather than reading them again.
+std::unordered_map<std::string, std::string> echoHashesOf(const std::vector<FileWatcher::Change> &changes)
+{
+    std::unordered_map<std::string, std::string> hashes;
+    hashes.reserve(changes.size());
+    for (const FileWatcher::Change &change : changes) {
+        if (!change.echoHash.empty() && !change.isDirectory)
+            hashes.emplace(change.path, change.echoHash);
+    }
+    return hashes;
+}
+
 // The update of a folder's path reconciles everything below it (a new folder is walked, a gone
 // one takes its entries along), and the watcher reports the contents of a new folder as well:
 // without this, every file of a folder moved in would be hashed twice on the main thread.
@@ -171,7 +183,11 @@ void ProjectFileManager::startWatcher()
         });
     watcher->setOnEchoSuppressed([self](const std::vector<FileWatcher::Change> &changes) {
         QMetaObject::invokeMethod(
-            self, [self, paths = pathsOf(changes)] { self->applyBatch(paths, true); }, Qt::QueuedConnection);
+            self,
+            [self, paths = pathsOf(changes), hashes = echoHashesOf(changes)] {
+                self->applyBatch(paths, true, &hashes);
+            },
+            Qt::QueuedConnection);
     });
     watcher->setOnRescanNeeded([self] {
         QMetaObject::invokeMethod(
@@ -232,7 +248,8 @@ bool ProjectFileManager::rootIsInPlace() const
     return m_rootIdentity && identityOf(rootPath()) == m_rootIdentity;
 }
 
-void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
+void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
+                                    const std::unordered_map<std::string, std::string> *knownHashes)
 {
     if (m_scanInFlight) {
         m_heldBatches.push_back({std::move(paths), isEcho});
@@ -250,7 +267,7 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
         }
     }
     dropPathsCoveredByAncestors(paths, rootPath());
-    const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore);
+    const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore, knownHashes);
     m_counts.reset();
     if (isSignalConnected(QMetaMethod::fromSignal(&ProjectFileManager::snapshotEntriesUpdated))) {
         const std::string prefix = rootPath() + '/';

@@ -328,7 +328,7 @@ private:
     }
 
     // Counting walks the room's whole list, and a large sync turns "upToDate" between every two bursts of updates:
-    // the count is made at most four times a second, for the state that holds when it is made.
+    // the count is made at most once a second, for the state that holds when it is made.
     void scheduleInSync()
     {
         if (inSyncTimer_.isActive())
@@ -430,7 +430,7 @@ private:
     QElapsedTimer clock_;
     ProgressPacer pacer_;
     QString lastHealth_;
-    static constexpr qint64 inSyncInterval = 250;
+    static constexpr qint64 inSyncInterval = 1000;
     qint64 lastInSyncAt_ = -1;
     QTimer inSyncTimer_;
     QJsonArray lastPeers_{QJsonValue::Undefined};
