@@ -393,6 +393,58 @@ void FileSyncBridge::lookAgainAt(const std::vector<std::string> &paths)
     }
 }
 
+void FileSyncBridge::scheduleLookLater()
+{
+    if (recordsToLookLater_.empty() || (lookLaterTimer_ && lookLaterTimer_->isActive()))
+        return;
+    if (!lookLaterTimer_) {
+        lookLaterTimer_ = new QTimer(this);
+        lookLaterTimer_->setSingleShot(true);
+        connect(lookLaterTimer_, &QTimer::timeout, this, &FileSyncBridge::lookLater);
+    }
+    using namespace std::chrono;
+    const auto wait = duration_cast<milliseconds>(recordsToLookLater_.top().first - steady_clock::now());
+    // Records come due in bursts (a large download writes thousands a second): a little slack takes them together.
+    lookLaterTimer_->start(std::max(wait, milliseconds(0)) + milliseconds(100));
+}
+
+void FileSyncBridge::lookLater()
+{
+    // Between passes and in small portions, so that a remote update that arrives meanwhile waits for none of it.
+    constexpr int portion = 2000;
+    const auto now = std::chrono::steady_clock::now();
+    const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(fileManager ? fileManager->echoDampener()->ttl() : 5.0));
+    const std::map<std::string, FileMetadata> *files = fileManager ? &fileManager->snapshot().files : nullptr;
+    int looked = 0;
+    while (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now && looked < portion) {
+        const auto [due, path] = recordsToLookLater_.top();
+        recordsToLookLater_.pop();
+        const auto it = remoteWriteInProgress.find(path);
+        if (it == remoteWriteInProgress.end() || it->second.lookAgainAt != due)
+            continue;
+        ++looked;
+        RemoteWrite &record = it->second;
+        record.lookAgainAt = std::chrono::steady_clock::time_point::max();
+        // An agreeing record whose snapshot entry has not changed since is dropped once it has settled, provided
+        // the journal still agrees; everything else is looked at by the next pass.
+        if (files && record.seen == RemoteWrite::Seen::agreeing && record.expiry + settleTime <= now) {
+            const auto file = files->find(path);
+            const std::optional<std::string> agreed = journal_->hash(path);
+            if (file == files->end() ? !agreed : agreed == file->second.contentHash) {
+                remoteWriteInProgress.erase(it);
+                continue;
+            }
+        }
+        recordsToLook_.insert(path);
+    }
+    if (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now) {
+        lookLaterTimer_->start(0);
+        return;
+    }
+    scheduleLookLater();
+}
+
 void FileSyncBridge::lookAgainAtAll()
 {
     for (auto &[path, record] : remoteWriteInProgress) {
@@ -503,6 +555,7 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
         record.lookAgainAt = record.expiry;
         recordsToLookLater_.emplace(record.lookAgainAt, path);
         recordsToLook_.erase(path);
+        scheduleLookLater();
     }
     return true;
 }
@@ -949,8 +1002,8 @@ void FileSyncBridge::applyRemoteUpdate()
     // Until the snapshot's entry of its path changes (the bridge is told of that), a record that agrees only has to
     // be dropped once it has lapsed and settled, and a write the watcher has not reported yet only has to be looked
     // at once it has lapsed: a file deleted before the watcher reported it never reaches the snapshot, and the disk
-    // shows it then. A large download leaves a record for every file it wrote, and looking at each of them with
-    // every pass made it quadratic.
+    // shows it then. Such records wait in recordsToLookLater_ (see lookLater). A large download leaves a record for
+    // every file it wrote, and looking at each of them with every pass made it quadratic.
     const auto whenToLookAgain = [&](const RemoteWrite &record) {
         switch (record.seen) {
         case RemoteWrite::Seen::agreeing:
@@ -964,14 +1017,6 @@ void FileSyncBridge::applyRemoteUpdate()
         }
         return std::chrono::steady_clock::time_point::max();
     };
-    while (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now) {
-        const auto it = remoteWriteInProgress.find(recordsToLookLater_.top().second);
-        if (it != remoteWriteInProgress.end() && it->second.lookAgainAt == recordsToLookLater_.top().first) {
-            it->second.lookAgainAt = std::chrono::steady_clock::time_point::max();
-            recordsToLook_.insert(it->first);
-        }
-        recordsToLookLater_.pop();
-    }
     for (auto look = recordsToLook_.begin(); look != recordsToLook_.end();) {
         const auto it = remoteWriteInProgress.find(*look);
         if (it == remoteWriteInProgress.end()) {
@@ -992,6 +1037,7 @@ void FileSyncBridge::applyRemoteUpdate()
         }
         ++look;
     }
+    scheduleLookLater();
 
     std::map<std::string, std::string> remote;
     std::map<std::string, FileMetadata> local;

@@ -229,6 +229,11 @@ private:
     // The snapshot's entries of these paths may have changed: their records are looked at with the next pass.
     void lookAgainAt(const std::vector<std::string> &paths);
     void lookAgainAtAll();
+    // Takes the records whose time has come off recordsToLookLater_ (on a timer, not in a pass): drops those that
+    // agree and have settled, and leaves the others to the next pass.
+    void lookLater();
+    void scheduleLookLater();
+    QTimer *lookLaterTimer_ = nullptr;
     std::set<std::string> refusedKeys_;
     // Local changes that met a remote pass in progress, or that a remote pass found unsent: pushed after it.
     std::set<std::string> pendingUpserts_;
