@@ -5,6 +5,7 @@
 #include "Trash.h"
 
 #include <QCoro/QCoroFuture>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -40,6 +41,18 @@ std::vector<std::string> pathsOf(const std::vector<FileWatcher::Change> &changes
     for (const FileWatcher::Change &change : changes)
         paths.push_back(change.path);
     return paths;
+}
+
+// What the watcher found in the files it took for echoes: the snapshot takes it rather than reading them again.
+std::unordered_map<std::string, std::string> echoHashesOf(const std::vector<FileWatcher::Change> &changes)
+{
+    std::unordered_map<std::string, std::string> hashes;
+    hashes.reserve(changes.size());
+    for (const FileWatcher::Change &change : changes) {
+        if (!change.echoHash.empty() && !change.isDirectory)
+            hashes.emplace(change.path, change.echoHash);
+    }
+    return hashes;
 }
 
 // The update of a folder's path reconciles everything below it (a new folder is walked, a gone
@@ -170,7 +183,11 @@ void ProjectFileManager::startWatcher()
         });
     watcher->setOnEchoSuppressed([self](const std::vector<FileWatcher::Change> &changes) {
         QMetaObject::invokeMethod(
-            self, [self, paths = pathsOf(changes)] { self->applyBatch(paths, true); }, Qt::QueuedConnection);
+            self,
+            [self, paths = pathsOf(changes), hashes = echoHashesOf(changes)] {
+                self->applyBatch(paths, true, &hashes);
+            },
+            Qt::QueuedConnection);
     });
     watcher->setOnRescanNeeded([self] {
         QMetaObject::invokeMethod(
@@ -231,7 +248,8 @@ bool ProjectFileManager::rootIsInPlace() const
     return m_rootIdentity && identityOf(rootPath()) == m_rootIdentity;
 }
 
-void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
+void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
+                                    const std::unordered_map<std::string, std::string> *knownHashes)
 {
     if (m_scanInFlight) {
         m_heldBatches.push_back({std::move(paths), isEcho});
@@ -249,8 +267,23 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho)
         }
     }
     dropPathsCoveredByAncestors(paths, rootPath());
-    const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore);
+    const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore, knownHashes);
     m_counts.reset();
+    if (isSignalConnected(QMetaMethod::fromSignal(&ProjectFileManager::snapshotEntriesUpdated))) {
+        const std::string prefix = rootPath() + '/';
+        std::vector<std::string> updated;
+        updated.reserve(paths.size() + diff.added.size() + diff.modified.size() + diff.deleted.size());
+        for (const std::string &path : paths) {
+            if (path.starts_with(prefix))
+                updated.push_back(path.substr(prefix.size()));
+        }
+        for (const auto *list : {&diff.added, &diff.modified}) {
+            for (const FileMetadata &file : *list)
+                updated.push_back(file.relativePath);
+        }
+        updated.insert(updated.end(), diff.deleted.begin(), diff.deleted.end());
+        emit snapshotEntriesUpdated(updated);
+    }
     emit snapshotChanged();
     // The application's own writes and trash moves: the snapshot has learned them above, but
     // they are not the user's edits and must not travel back to the room.
@@ -364,6 +397,7 @@ void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot, std::optional<Co
 {
     m_snapshot = std::move(snapshot);
     m_counts = counts;
+    emit snapshotReplaced();
     emit snapshotChanged();
 }
 

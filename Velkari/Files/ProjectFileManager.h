@@ -83,6 +83,11 @@ public:
 
 signals:
     void snapshotChanged();
+    // Sent with snapshotChanged after a watcher batch: the paths (relative to the folder) whose entries it may have
+    // changed, those it named and those it added, changed or removed. When the whole snapshot is replaced,
+    // snapshotReplaced is sent instead.
+    void snapshotEntriesUpdated(const std::vector<std::string> &relativePaths);
+    void snapshotReplaced();
     void isWatchingChanged();
     void syncIgnoreChanged();
     void watcherChanged();
@@ -120,7 +125,9 @@ private:
     // which takes a while in a large folder), so a change during the scan is still seen.
     QFuture<Scanned> scanInBackground(std::shared_ptr<FileWatcher> watcher = {},
                                       std::shared_ptr<WatcherStart> start = {}) const;
-    void applyBatch(std::vector<std::string> paths, bool isEcho);
+    // `knownHashes`: see FileTreeSnapshot::update. A batch held back during a scan reads its files again.
+    void applyBatch(std::vector<std::string> paths, bool isEcho,
+                    const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
     void installRescan(Scanned scanned);
     void applyHeldBatches();
     // `counts` are the new snapshot's, when known; otherwise they are counted when next asked for.

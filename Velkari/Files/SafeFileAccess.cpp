@@ -241,6 +241,15 @@ std::error_code hashFile(const std::filesystem::path &root, std::string_view rel
 std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
                                     std::string_view bytes)
 {
+    bool refused = false;
+    return writeFileAtomically(root, relativePath, bytes, {}, refused);
+}
+
+std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
+                                    std::string_view bytes,
+                                    const std::function<bool(const std::string &hash)> &mayReplace, bool &refused)
+{
+    refused = false;
     std::vector<std::string> parts;
     if (auto error = checkPath(relativePath, parts))
         return error;
@@ -251,7 +260,27 @@ std::error_code writeFileAtomically(const std::filesystem::path &root, std::stri
     mode_t mode = 0666;
     struct stat existing {
     };
-    if (::fstatat(parent.get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (mayReplace) {
+        // Opened without following a link and without waiting on a FIFO; anything but a missing target or a
+        // regular file of accepted content is refused.
+        Fd current(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (current) {
+            if (::fstat(current.get(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+                refused = true;
+                return {};
+            }
+            std::error_code error;
+            const std::optional<std::string> hash = FileTreeSnapshot::hashOpenFile(current.get(), error);
+            if (!hash || !mayReplace(*hash)) {
+                refused = true;
+                return {};
+            }
+            mode = existing.st_mode & 07777;
+        } else if (errno != ENOENT) {
+            refused = true;
+            return {};
+        }
+    } else if (::fstatat(parent.get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(existing.st_mode))
             return std::make_error_code(std::errc::is_a_directory);
         if (S_ISREG(existing.st_mode))

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ std::error_code hashFile(const std::filesystem::path &root, std::string_view rel
 // on the way. The existing file's permission bits are kept.
 std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
                                     std::string_view bytes);
+
+// The same, provided the target is missing or is a regular file whose content hash `mayReplace` accepts; otherwise
+// nothing is written and `refused` is set. The target is looked at in the folder the write goes to, so checking and
+// writing a file walk the path once.
+std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
+                                    std::string_view bytes,
+                                    const std::function<bool(const std::string &hash)> &mayReplace, bool &refused);
 
 // Renames a regular file below root to another path below root, creating missing folders of the target; fails
 // (EEXIST) rather than replace anything at the target.

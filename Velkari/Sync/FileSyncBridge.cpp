@@ -43,6 +43,11 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
     : QObject(parent), projectID(projectID), syncService(syncService), fileManager(fileManager),
       journal_(journal ? std::move(journal) : std::make_shared<SyncJournal>())
 {
+    if (fileManager) {
+        QObject::connect(fileManager, &ProjectFileManager::snapshotEntriesUpdated, this,
+                         &FileSyncBridge::lookAgainAt);
+        QObject::connect(fileManager, &ProjectFileManager::snapshotReplaced, this, &FileSyncBridge::lookAgainAtAll);
+    }
     if (syncService) {
         QObject::connect(syncService, &SyncService::connectionStatusChanged, this,
                          [this](const ConnectionStatus &status) {
@@ -373,6 +378,79 @@ void FileSyncBridge::markRemoteWrite(const std::string &path, const std::string 
     remoteWriteInProgress[path] = {
         hash, std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ttl))};
+    recordsToLook_.insert(path);
+}
+
+void FileSyncBridge::lookAgainAt(const std::vector<std::string> &paths)
+{
+    if (remoteWriteInProgress.empty())
+        return;
+    for (const std::string &path : paths) {
+        if (const auto it = remoteWriteInProgress.find(path); it != remoteWriteInProgress.end()) {
+            it->second.lookAgainAt = std::chrono::steady_clock::time_point::max();
+            recordsToLook_.insert(path);
+        }
+    }
+}
+
+void FileSyncBridge::scheduleLookLater()
+{
+    if (recordsToLookLater_.empty() || (lookLaterTimer_ && lookLaterTimer_->isActive()))
+        return;
+    if (!lookLaterTimer_) {
+        lookLaterTimer_ = new QTimer(this);
+        lookLaterTimer_->setSingleShot(true);
+        connect(lookLaterTimer_, &QTimer::timeout, this, &FileSyncBridge::lookLater);
+    }
+    using namespace std::chrono;
+    const auto wait = duration_cast<milliseconds>(recordsToLookLater_.top().first - steady_clock::now());
+    // Records come due in bursts (a large download writes thousands a second): a little slack takes them together.
+    lookLaterTimer_->start(std::max(wait, milliseconds(0)) + milliseconds(100));
+}
+
+void FileSyncBridge::lookLater()
+{
+    // Between passes and in small portions, so that a remote update that arrives meanwhile waits for none of it.
+    constexpr int portion = 2000;
+    const auto now = std::chrono::steady_clock::now();
+    const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(fileManager ? fileManager->echoDampener()->ttl() : 5.0));
+    const std::map<std::string, FileMetadata> *files = fileManager ? &fileManager->snapshot().files : nullptr;
+    int looked = 0;
+    while (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now && looked < portion) {
+        const auto [due, path] = recordsToLookLater_.top();
+        recordsToLookLater_.pop();
+        const auto it = remoteWriteInProgress.find(path);
+        if (it == remoteWriteInProgress.end() || it->second.lookAgainAt != due)
+            continue;
+        ++looked;
+        RemoteWrite &record = it->second;
+        record.lookAgainAt = std::chrono::steady_clock::time_point::max();
+        // An agreeing record whose snapshot entry has not changed since is dropped once it has settled, provided
+        // the journal still agrees; everything else is looked at by the next pass.
+        if (files && record.seen == RemoteWrite::Seen::agreeing && record.expiry + settleTime <= now) {
+            const auto file = files->find(path);
+            const std::optional<std::string> agreed = journal_->hash(path);
+            if (file == files->end() ? !agreed : agreed == file->second.contentHash) {
+                remoteWriteInProgress.erase(it);
+                continue;
+            }
+        }
+        recordsToLook_.insert(path);
+    }
+    if (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now) {
+        lookLaterTimer_->start(0);
+        return;
+    }
+    scheduleLookLater();
+}
+
+void FileSyncBridge::lookAgainAtAll()
+{
+    for (auto &[path, record] : remoteWriteInProgress) {
+        record.lookAgainAt = std::chrono::steady_clock::time_point::max();
+        recordsToLook_.insert(path);
+    }
 }
 
 bool FileSyncBridge::consumeRemoteWrite(const std::string &path, const std::string &hash)
@@ -435,28 +513,50 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
                                      const std::optional<std::string> &agreedHash)
 {
     ProjectFileManager *manager = fileManager.data();
+    const std::filesystem::path root = manager->rootURL().toLocalFile().toStdString();
     // The snapshot may not have seen the latest save, a file just created or the bridge's own previous write: the
     // decision is made on what the disk holds now. Only the remote content itself or the version both sides agreed
-    // on is replaced; any other local version is kept in the Trash, never overwritten.
-    const OnDisk current = onDisk(path);
-    const bool keepFirst =
-        current.exists && (!current.hash || (*current.hash != remoteHash && current.hash != agreedHash));
-    if (keepFirst) {
-        const std::optional<QString> keptAt = trashLocalFile(path, "keep the local version of");
-        if (!keptAt)
-            return false;
-        reportConflict(path, *keptAt, "the local");
-    }
+    // on is replaced; any other local version is kept in the Trash, never overwritten. The common case, where the
+    // disk holds nothing or a replaceable version, is checked and written in one go; anything else is looked at
+    // again below.
     markRemoteWrite(path, remoteHash);
     manager->echoDampener()->record(absolutePath(path), remoteHash);
-    const std::filesystem::path root = manager->rootURL().toLocalFile().toStdString();
-    if (const std::error_code error = SafeFileAccess::writeFileAtomically(root, path, bytes)) {
+    bool refused = false;
+    std::error_code error = SafeFileAccess::writeFileAtomically(
+        root, path, bytes, [&](const std::string &hash) { return hash == remoteHash || hash == agreedHash; },
+        refused);
+    if (refused) {
+        remoteWriteInProgress.erase(path);
+        const OnDisk current = onDisk(path);
+        const bool keepFirst =
+            current.exists && (!current.hash || (*current.hash != remoteHash && current.hash != agreedHash));
+        if (keepFirst) {
+            const std::optional<QString> keptAt = trashLocalFile(path, "keep the local version of");
+            if (!keptAt)
+                return false;
+            reportConflict(path, *keptAt, "the local");
+        }
+        markRemoteWrite(path, remoteHash);
+        manager->echoDampener()->record(absolutePath(path), remoteHash);
+        error = SafeFileAccess::writeFileAtomically(root, path, bytes);
+    }
+    if (error) {
         remoteWriteInProgress.erase(path);
         reportFailure(path, "write", error.message());
         return false;
     }
     clearFailure(path);
     agree(path, remoteHash);
+    // Just written, and the journal holds its version: until the watcher reports it, the snapshot is all that can
+    // change the next pass's view of the path (see applyRemoteUpdate).
+    if (!manager->snapshot().files.contains(path)) {
+        RemoteWrite &record = remoteWriteInProgress[path];
+        record.seen = RemoteWrite::Seen::awaitingWatcher;
+        record.lookAgainAt = record.expiry;
+        recordsToLookLater_.emplace(record.lookAgainAt, path);
+        recordsToLook_.erase(path);
+        scheduleLookLater();
+    }
     return true;
 }
 
@@ -875,27 +975,69 @@ void FileSyncBridge::applyRemoteUpdate()
         std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
     const std::map<std::string, std::string> &journalEntries = journal_->entries();
     const std::string root = fileManager->rootURL().toLocalFile().toStdString();
-    for (auto it = remoteWriteInProgress.begin(); it != remoteWriteInProgress.end();) {
-        const auto file = files.find(it->first);
-        const auto agreed = journalEntries.find(it->first);
+    // Looks at a record: whether its path agrees, awaits the watcher, or is looked at by this pass (added to
+    // `paths`). False when the record agrees and has settled, and is dropped.
+    const auto lookAt = [&](const std::string &path, RemoteWrite &record) {
+        const auto file = files.find(path);
+        const auto agreed = journalEntries.find(path);
         const bool agrees = file == files.end()
                                 ? agreed == journalEntries.end()
                                 : agreed != journalEntries.end() && file->second.contentHash == agreed->second;
+        if (agrees && record.expiry + settleTime <= now)
+            return false;
         // A file the snapshot does not have while something is on disk: the watcher has not reported the write
         // yet. The snapshot learns of it when it does (also when the watcher takes it for the echo), and the file is
         // looked at then; reading every such file again with every pass made a large download quadratic.
         struct stat info {
         };
         const bool awaitingWatcher =
-            !agrees && file == files.end() && ::lstat((root + '/' + it->first).c_str(), &info) == 0;
-        if (!agrees && !awaitingWatcher) {
-            paths.insert(it->first);
-        } else if (agrees && it->second.expiry + settleTime <= now) {
-            it = remoteWriteInProgress.erase(it);
+            !agrees && file == files.end() && ::lstat((root + '/' + path).c_str(), &info) == 0;
+        record.seen = agrees            ? RemoteWrite::Seen::agreeing
+                      : awaitingWatcher ? RemoteWrite::Seen::awaitingWatcher
+                                        : RemoteWrite::Seen::unsettled;
+        if (record.seen == RemoteWrite::Seen::unsettled)
+            paths.insert(path);
+        return true;
+    };
+    // Until the snapshot's entry of its path changes (the bridge is told of that), a record that agrees only has to
+    // be dropped once it has lapsed and settled, and a write the watcher has not reported yet only has to be looked
+    // at once it has lapsed: a file deleted before the watcher reported it never reaches the snapshot, and the disk
+    // shows it then. Such records wait in recordsToLookLater_ (see lookLater). A large download leaves a record for
+    // every file it wrote, and looking at each of them with every pass made it quadratic.
+    const auto whenToLookAgain = [&](const RemoteWrite &record) {
+        switch (record.seen) {
+        case RemoteWrite::Seen::agreeing:
+            return record.expiry + settleTime;
+        case RemoteWrite::Seen::awaitingWatcher:
+            if (now < record.expiry)
+                return record.expiry;
+            break;
+        case RemoteWrite::Seen::unsettled:
+            break;
+        }
+        return std::chrono::steady_clock::time_point::max();
+    };
+    for (auto look = recordsToLook_.begin(); look != recordsToLook_.end();) {
+        const auto it = remoteWriteInProgress.find(*look);
+        if (it == remoteWriteInProgress.end()) {
+            look = recordsToLook_.erase(look);
             continue;
         }
-        ++it;
+        if (!lookAt(*look, it->second)) {
+            remoteWriteInProgress.erase(it);
+            look = recordsToLook_.erase(look);
+            continue;
+        }
+        const auto later = whenToLookAgain(it->second);
+        if (later != std::chrono::steady_clock::time_point::max()) {
+            it->second.lookAgainAt = later;
+            recordsToLookLater_.emplace(later, *look);
+            look = recordsToLook_.erase(look);
+            continue;
+        }
+        ++look;
     }
+    scheduleLookLater();
 
     std::map<std::string, std::string> remote;
     std::map<std::string, FileMetadata> local;

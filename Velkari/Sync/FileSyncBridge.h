@@ -17,6 +17,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace velkari {
 
@@ -47,6 +51,15 @@ public:
     struct RemoteWrite {
         std::string contentHash; // "" for a deletion
         std::chrono::steady_clock::time_point expiry;
+        // What the last look at the path found, which tells when to look again (see applyRemoteUpdate).
+        enum class Seen {
+            unsettled, // looked at with every pass
+            awaitingWatcher, // on disk, not in the snapshot yet
+            agreeing, // the snapshot holds the agreed version
+        };
+        Seen seen = Seen::unsettled;
+        // Unless the snapshot's entry changes first, when a pass looks at the record again (max: with every pass).
+        std::chrono::steady_clock::time_point lookAgainAt = std::chrono::steady_clock::time_point::max();
     };
 
     // How far a pass that moves files between the folder and the room has got.
@@ -70,7 +83,7 @@ public:
     QPointer<SyncService> syncService;
     QPointer<ProjectFileManager> fileManager;
     bool hasPerformedInitialSync = false;
-    std::map<std::string, RemoteWrite> remoteWriteInProgress;
+    std::unordered_map<std::string, RemoteWrite> remoteWriteInProgress;
     std::function<void()> onSyncStarted;
     std::function<void()> onSyncCompleted;
 
@@ -206,6 +219,21 @@ private:
     void schedulePendingPush();
 
     std::shared_ptr<SyncJournal> journal_;
+    // The paths of remoteWriteInProgress that the next update's pass looks at (see applyRemoteUpdate); a path whose
+    // record is gone leaves when it is met.
+    std::unordered_set<std::string> recordsToLook_;
+    // The other records, by their lookAgainAt, earliest first. An entry whose record has another time by now is
+    // passed over.
+    using LookLater = std::pair<std::chrono::steady_clock::time_point, std::string>;
+    std::priority_queue<LookLater, std::vector<LookLater>, std::greater<>> recordsToLookLater_;
+    // The snapshot's entries of these paths may have changed: their records are looked at with the next pass.
+    void lookAgainAt(const std::vector<std::string> &paths);
+    void lookAgainAtAll();
+    // Takes the records whose time has come off recordsToLookLater_ (on a timer, not in a pass): drops those that
+    // agree and have settled, and leaves the others to the next pass.
+    void lookLater();
+    void scheduleLookLater();
+    QTimer *lookLaterTimer_ = nullptr;
     std::set<std::string> refusedKeys_;
     // Local changes that met a remote pass in progress, or that a remote pass found unsent: pushed after it.
     std::set<std::string> pendingUpserts_;

@@ -577,7 +577,8 @@ void FileTreeSnapshot::keepEntriesBelow(const FileTreeSnapshot &older, const std
 }
 
 FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> absolutePaths,
-                                                const std::filesystem::path &root, const SyncIgnore &ignore)
+                                                const std::filesystem::path &root, const SyncIgnore &ignore,
+                                                const std::unordered_map<std::string, std::string> *knownHashes)
 {
     Diff diff;
     FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
@@ -653,7 +654,16 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
                 store(std::move(metadata));
         } else {
             removeBelow(key, nullptr, {});
-            store(metadataAt(item.parent.get(), item.name.c_str(), key, item.info));
+            const std::string *known = nullptr;
+            if (knownHashes) {
+                if (const auto it = knownHashes->find(absolutePath); it != knownHashes->end())
+                    known = &it->second;
+            }
+            if (known)
+                store(FileMetadata{key, *known, static_cast<std::int64_t>(item.info.st_size),
+                                   modificationTime(item.info), false});
+            else
+                store(metadataAt(item.parent.get(), item.name.c_str(), key, item.info));
         }
     }
     return diff;

@@ -422,5 +422,25 @@ TEST(SnapshotDiff, ComparesByContentHash)
     EXPECT_THAT(diff.deleted, ElementsAre("removed"));
 }
 
+// The watcher hands over what it found in the files it took for the echo of the application's own write: those
+// files are taken as it says, with their size and time from the disk, and the others are read.
+TEST_F(Snapshot, AnUpdateTakesTheHashesItIsGivenForTheFilesItNames)
+{
+    folder.write("read.txt", "read here");
+    folder.write("given.txt", "given");
+    const std::unordered_map<std::string, std::string> known = {{folder / "given.txt", "what the watcher found"},
+                                                                {folder / "absent.txt", "never there"}};
+    FileTreeSnapshot snapshot;
+    const std::vector<std::string> batch = {folder / "read.txt", folder / "given.txt", folder / "absent.txt"};
+    const auto diff = snapshot.update(batch, folder.path(), SyncIgnore(), &known);
+    EXPECT_EQ(diff.added.size(), 2u);
+    ASSERT_TRUE(snapshot.files.contains("read.txt"));
+    ASSERT_TRUE(snapshot.files.contains("given.txt"));
+    EXPECT_EQ(snapshot.files.at("read.txt").contentHash, FileTreeSnapshot::hashData("read here"));
+    EXPECT_EQ(snapshot.files.at("given.txt").contentHash, "what the watcher found");
+    EXPECT_EQ(snapshot.files.at("given.txt").size, 5);
+    EXPECT_FALSE(snapshot.files.contains("absent.txt"));
+}
+
 } // namespace
 } // namespace velkari

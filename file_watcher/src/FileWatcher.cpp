@@ -527,11 +527,14 @@ struct FileWatcher::Stream {
             pending.erase(path);
             // Only the application's own write is an echo: a save that followed it within the batch leaves other
             // bytes on disk and is the user's edit, so the record decides by content, not by path alone.
+            std::string hash;
             if (echoDampener && echoDampener->hasRecord(change.path) &&
-                echoDampener->shouldSuppress(change.path, currentContentHash(change.path)))
+                echoDampener->shouldSuppress(change.path, hash = currentContentHash(change.path))) {
+                change.echoHash = std::move(hash);
                 suppressed.push_back(std::move(change));
-            else
+            } else {
                 changes.push_back(std::move(change));
+            }
         }
         const bool rootWasChanged = std::exchange(rootChanged, false);
         const bool mustRescan = std::exchange(rescanNeeded, false);

@@ -264,7 +264,10 @@ TEST(FileWatcher, EchoSuppressesTheOwnWriteOnlyAndIsReportedAside)
     {
         std::lock_guard lock(folder.recorder.mutex);
         EXPECT_FALSE(folder.recorder.saw(file.string()));
-        EXPECT_EQ(folder.recorder.suppressed, (std::vector<FileWatcher::Change>{{file.string(), Kind::modified}}));
+        // It carries the content it was taken for, which the snapshot takes instead of reading the file again.
+        EXPECT_EQ(folder.recorder.suppressed,
+                  (std::vector<FileWatcher::Change>{
+                      {file.string(), Kind::modified, false, FileTreeSnapshot::hashData("v2 from a collaborator")}}));
     }
     EXPECT_TRUE(folder.dampener->entries().empty());
 

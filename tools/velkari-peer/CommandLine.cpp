@@ -80,7 +80,7 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
       a sync pass ended.
   {"event":"inSync","files":N,"bytes":N}
       the folder and the room hold the same files (health turned "upToDate"): how many, and their
-      size.
+      size; at most one a second, each for the state that holds when it is sent.
   {"event":"conflict","path":P}
       two versions of P were made without knowing of each other; the one that lost is in the Trash.
   {"event":"writeFailed","path":P,"reason":R}

@@ -148,6 +148,11 @@ public:
     explicit Peer(Options options) : options_(std::move(options)), pacer_(250, [this] { return clock_.elapsed(); })
     {
         clock_.start();
+        inSyncTimer_.setSingleShot(true);
+        connect(&inSyncTimer_, &QTimer::timeout, this, [this] {
+            if (!stopping_ && lastHealth_ == QLatin1String("upToDate"))
+                reportInSync();
+        });
     }
 
     QCoro::Task<> run()
@@ -319,12 +324,26 @@ private:
         lastHealth_ = health;
         emitLine({{QStringLiteral("event"), QStringLiteral("health")}, {QStringLiteral("value"), health}});
         if (health == QLatin1String("upToDate"))
+            scheduleInSync();
+    }
+
+    // Counting walks the room's whole list, and a large sync turns "upToDate" between every two bursts of updates:
+    // the count is made at most once a second, for the state that holds when it is made.
+    void scheduleInSync()
+    {
+        if (inSyncTimer_.isActive())
+            return;
+        const qint64 wait = lastInSyncAt_ < 0 ? 0 : lastInSyncAt_ + inSyncInterval - clock_.elapsed();
+        if (wait <= 0)
             reportInSync();
+        else
+            inSyncTimer_.start(int(wait));
     }
 
     // Counted from the room's list: the folder's own snapshot may not have seen the files just written into it.
     void reportInSync()
     {
+        lastInSyncAt_ = clock_.elapsed();
         qint64 files = 0;
         qint64 bytes = 0;
         if (SyncService *service = syncManager_.service(projectID_)) {
@@ -411,6 +430,9 @@ private:
     QElapsedTimer clock_;
     ProgressPacer pacer_;
     QString lastHealth_;
+    static constexpr qint64 inSyncInterval = 1000;
+    qint64 lastInSyncAt_ = -1;
+    QTimer inSyncTimer_;
     QJsonArray lastPeers_{QJsonValue::Undefined};
     bool stopping_ = false;
 };

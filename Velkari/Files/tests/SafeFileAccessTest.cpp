@@ -54,6 +54,40 @@ TEST(SafeFileAccess, WritesNeverFollowSymbolicLinks)
         EXPECT_EQ(entry.path().filename().string().find(".velkari-"), std::string::npos) << entry.path();
 }
 
+// A write that may only replace certain content writes where nothing is or where that content is, and leaves
+// anything else as it is: another version, a link (and its target), a folder.
+TEST(SafeFileAccess, AConditionalWriteReplacesOnlyAcceptedContent)
+{
+    QTemporaryDir temp;
+    const fs::path root = fs::path(temp.path().toStdString()) / "project";
+    const fs::path outside = fs::path(temp.path().toStdString()) / "outside";
+    writeFile(root / "agreed.txt", "agreed");
+    writeFile(root / "edited.txt", "edited here");
+    writeFile(outside / "target.txt", "agreed");
+    fs::create_symlink(outside / "target.txt", root / "filelink");
+    fs::create_directories(root / "folder");
+    const auto accept = [](const std::string &hash) { return hash == FileTreeSnapshot::hashData("agreed"); };
+    struct Case {
+        const char *path;
+        bool written;
+    } cases[] = {
+        {"new/missing.txt", true}, {"agreed.txt", true}, {"edited.txt", false}, {"filelink", false}, {"folder", false},
+    };
+    for (const Case &c : cases) {
+        const bool wasLink = fs::is_symlink(root / c.path);
+        bool refused = false;
+        EXPECT_FALSE(SafeFileAccess::writeFileAtomically(root, c.path, "from the room", accept, refused)) << c.path;
+        EXPECT_EQ(refused, !c.written) << c.path;
+        if (c.written)
+            EXPECT_EQ(readFile(root / c.path), "from the room") << c.path;
+        else if (!wasLink && !fs::is_directory(root / c.path))
+            EXPECT_EQ(readFile(root / c.path), "edited here") << c.path;
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "filelink"));
+    EXPECT_EQ(readFile(outside / "target.txt"), "agreed");
+    EXPECT_TRUE(fs::is_directory(root / "folder"));
+}
+
 // Hashing a local file reads it in pieces, with the same refusals as reading it.
 TEST(SafeFileAccess, HashesWhatItWouldReadAndNothingElse)
 {

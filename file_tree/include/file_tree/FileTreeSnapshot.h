@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 namespace velkari {
@@ -61,9 +62,12 @@ struct FileTreeSnapshot {
     // stands for its whole subtree: gone, every entry below it leaves; present, its files are scanned as by scan().
     // Paths outside the root, hidden paths and paths that are not valid UTF-8 are dropped, and so is a path (or a
     // folder's subtree) that cannot be looked at for lack of permission: a failed look never becomes a deletion.
-    // Never fails.
+    // Never fails. `knownHashes` gives, by absolute path, the content hash of files the caller has just read itself
+    // after their change was reported (the watcher, for the echo of the application's own write): such a file is
+    // not read again. A later change of it is reported, and read, on its own.
     Diff update(std::span<const std::string> absolutePaths, const std::filesystem::path &root,
-                const SyncIgnore &ignore);
+                const SyncIgnore &ignore,
+                const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
 
     // What leads from `older` to `newer`; an entry counts as modified only when its content hash changed.
     static Diff diff(const FileTreeSnapshot &older, const FileTreeSnapshot &newer);

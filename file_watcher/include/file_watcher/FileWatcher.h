@@ -36,6 +36,9 @@ public:
         std::string path; // absolute, as the event stream reported it
         ChangeKind kind = ChangeKind::modified;
         bool isDirectory = false;
+        // For a change taken for the echo of the application's own write: the content hash the path held when it
+        // was (the recorded one). Empty otherwise.
+        std::string echoHash;
         bool operator==(const Change &) const = default;
     };
 
