@@ -431,6 +431,7 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
     const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
 
     std::vector<Sent> sent;
+    size_t agreedUpTo = 0;
     std::vector<SyncDocument::Upsert> chunk;
     std::int64_t chunkBytes = 0;
     bool removalsPending = !removals.empty();
@@ -444,6 +445,12 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
         removalsPending = false;
         chunk.clear();
         chunkBytes = 0;
+        // The batch's entries were just written, so looking them up for the journal is cheap now; and it is done
+        // before the send, which may wait for the socket to drain.
+        if (!concurrent) {
+            for (; agreedUpTo < sent.size(); ++agreedUpTo)
+                agree(sent[agreedUpTo].path, sent[agreedUpTo].contentHash);
+        }
         protocol.sendLocalUpdate(std::move(update));
     };
 
@@ -784,10 +791,7 @@ void FileSyncBridge::performInitialSync()
     if (!uploads.empty() || !concurrentUploads.empty()) {
         size_t uploadCount = 0;
         if (!service->isApplyingRemote()) {
-            for (const Sent &file : uploadFiles(uploads, {}, false, false)) {
-                agree(file.path, file.contentHash);
-                ++uploadCount;
-            }
+            uploadCount += uploadFiles(uploads, {}, false, false).size();
             for (const FileMetadata &metadata : concurrentUploads)
                 uploadCount += keepRoomThenUpload(metadata.relativePath, metadata) ? 1 : 0;
         } else {
@@ -947,16 +951,14 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         return;
     }
 
+    // What is sent is the version both sides hold now, carried by the items just written (the upload records them
+    // as it writes them): a later write in the room that did not know them is concurrent with it, not newer.
     const std::vector<Sent> sent = uploadFiles(changed, removals, true, true);
     if (sent.empty() && removals.empty()) {
         journal_->save();
         notePendingState();
         return;
     }
-    // What was sent is the version both sides hold now, carried by the items just written: a later write in the
-    // room that did not know them is concurrent with it, not newer.
-    for (const Sent &file : sent)
-        agree(file.path, file.contentHash);
     for (const std::string &path : removals)
         journal_->remove(path);
     journal_->save();

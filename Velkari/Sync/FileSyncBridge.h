@@ -192,7 +192,8 @@ private:
     // file travels alone). A long list is read ahead on a worker thread while the batches before are written into
     // the document and sent, so besides the document at most a few updates' worth of content is held.
     // Files the room holds byte for byte already are not sent again. The removals go with the first update. When
-    // `announce` is set, onSyncStarted is called before anything is sent. Gives what was sent.
+    // `announce` is set, onSyncStarted is called before anything is sent. Unless `concurrent`, what is sent is
+    // recorded in the journal as agreed as soon as its batch is written into the document. Gives what was sent.
     std::vector<Sent> uploadFiles(const std::vector<FileMetadata> &files, const std::vector<std::string> &removals,
                                   bool logFailures, bool announce, bool concurrent = false);
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
