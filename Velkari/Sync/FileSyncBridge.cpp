@@ -471,7 +471,7 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
     std::optional<ReadAhead<decltype(readAt), Read>> readAhead;
     if (files.size() >= readAheadFrom) {
         try {
-            readAhead.emplace(files.size(), 2 * maxBatchContentBytes, readAt);
+            readAhead.emplace(files.size(), maxBatchContentBytes / 4, readAt);
         } catch (const std::system_error &) {
             // No thread to be had: the files are read here, one at a time.
         }
