@@ -14,8 +14,12 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -286,23 +290,24 @@ void FileSyncBridge::ProgressReport::finish()
     emit bridge_.progressed(progress_);
 }
 
-std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetadata &metadata, bool logFailures,
-                                                                 std::string &bytes)
+std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const std::filesystem::path &root,
+                                                                 const FileMetadata &metadata, std::string &bytes,
+                                                                 std::string &failure)
 {
-    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
+    failure.clear();
     // The limit holds for what is on disk now: a file may have grown past it since it was scanned.
     if (const std::error_code error =
             SafeFileAccess::readFile(root, metadata.relativePath, bytes, std::uint64_t(maxFileSyncSize))) {
         // Gone since it was listed (moved to the Trash by a pass, or deleted): not unreadable, just not there; its
         // deletion travels as a change of its own.
-        if (!logFailures || error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
             return std::nullopt;
         std::error_code sizeError;
         const std::uintmax_t size = std::filesystem::file_size(root / metadata.relativePath, sizeError);
         if (error == std::errc::file_too_large && !sizeError)
-            log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(size) + " bytes)");
+            failure = "Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(size) + " bytes)";
         else
-            log("Could not read file: " + metadata.relativePath);
+            failure = "Could not read file: " + metadata.relativePath;
         return std::nullopt;
     }
     // The file may have changed since it was scanned: describe the bytes that are actually sent.
@@ -312,14 +317,126 @@ std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const FileMetad
     return Upsert{metadata.relativePath, sent.toJSON(), FileContentCoding::encode(bytes), sent.contentHash};
 }
 
+namespace {
+
+// Reads files on a worker thread ahead of the thread that sends them, in their order: the reading, hashing and
+// encoding of the next files overlaps the writing of the batches before into the document and onto the socket.
+// The worker stays at most `aheadBytes` of encoded content ahead, and hands its reads over in groups: waking a
+// thread costs more than reading a small file, so each side is woken only when the other had to wait for it.
+template <typename Read, typename Item>
+class ReadAhead
+{
+public:
+    ReadAhead(size_t count, std::int64_t aheadBytes, Read read) : count_(count), aheadBytes_(aheadBytes), read_(read)
+    {
+        worker_ = std::thread([this] { run(); });
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        workerWake_.notify_one();
+        worker_.join();
+    }
+
+    // The next file's read, in the order of the list; call exactly `count` times. A read that threw on the worker
+    // throws here, in its place.
+    Item next()
+    {
+        if (position_ == taken_.size()) {
+            taken_.clear();
+            position_ = 0;
+            std::unique_lock lock(mutex_);
+            while (ready_.empty() && !failure_) {
+                consumerWaiting_ = true;
+                consumerWake_.wait(lock);
+            }
+            consumerWaiting_ = false;
+            if (ready_.empty())
+                std::rethrow_exception(failure_);
+            std::swap(taken_, ready_);
+            const bool wake = workerWaiting_;
+            readyBytes_ = 0;
+            lock.unlock();
+            if (wake)
+                workerWake_.notify_one();
+        }
+        return std::move(taken_[position_++]);
+    }
+
+private:
+    void run()
+    {
+        constexpr size_t groupFiles = 256;
+        constexpr std::int64_t groupBytes = 512 * 1024;
+        std::vector<Item> group;
+        std::int64_t bytes = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            try {
+                group.push_back(read_(i, bytes));
+            } catch (...) {
+                // Out of memory, most likely: what was read still goes, then the sender stops where this failed.
+                std::unique_lock lock(mutex_);
+                for (Item &item : group)
+                    ready_.push_back(std::move(item));
+                failure_ = std::current_exception();
+                lock.unlock();
+                consumerWake_.notify_one();
+                return;
+            }
+            if (group.size() < groupFiles && bytes < groupBytes && i + 1 < count_)
+                continue;
+            std::unique_lock lock(mutex_);
+            // Held back while the sender has enough to go on; a first group always goes.
+            while (!stop_ && !ready_.empty() && readyBytes_ + bytes > aheadBytes_) {
+                workerWaiting_ = true;
+                workerWake_.wait(lock);
+            }
+            workerWaiting_ = false;
+            if (stop_)
+                return;
+            for (Item &item : group)
+                ready_.push_back(std::move(item));
+            readyBytes_ += bytes;
+            const bool wake = consumerWaiting_;
+            lock.unlock();
+            if (wake)
+                consumerWake_.notify_one();
+            group.clear();
+            bytes = 0;
+        }
+    }
+
+    const size_t count_;
+    const std::int64_t aheadBytes_;
+    Read read_;
+    std::mutex mutex_;
+    std::condition_variable workerWake_, consumerWake_;
+    std::vector<Item> ready_;
+    std::int64_t readyBytes_ = 0;
+    bool workerWaiting_ = false, consumerWaiting_ = false, stop_ = false;
+    std::exception_ptr failure_;
+    std::vector<Item> taken_;
+    size_t position_ = 0;
+    std::thread worker_;
+};
+
+} // namespace
+
 std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<FileMetadata> &files,
                                                               const std::vector<std::string> &removals,
                                                               bool logFailures, bool announce, bool concurrent)
 {
     SyncProtocol &protocol = syncService->syncProtocol();
     SyncDocument &document = protocol.document();
+    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
 
     std::vector<Sent> sent;
+    size_t agreedUpTo = 0;
     std::vector<SyncDocument::Upsert> chunk;
     std::int64_t chunkBytes = 0;
     bool removalsPending = !removals.empty();
@@ -333,18 +450,49 @@ std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<
         removalsPending = false;
         chunk.clear();
         chunkBytes = 0;
+        // The batch's entries were just written, so looking them up for the journal is cheap now; and it is done
+        // before the send, which may wait for the socket to drain.
+        if (!concurrent) {
+            for (; agreedUpTo < sent.size(); ++agreedUpTo)
+                agree(sent[agreedUpTo].path, sent[agreedUpTo].contentHash);
+        }
         protocol.sendLocalUpdate(std::move(update));
     };
 
-    ProgressReport progress(*this, Progress::Direction::upload, files.size(),
-                            [&files](size_t i) { return files[i].size; });
+    struct Read {
+        std::optional<Upsert> upsert;
+        std::string failure;
+    };
     // Every file is read into the same buffer: a large upload does not ask the system for fresh memory per file.
     std::string bytes;
-    for (const FileMetadata &metadata : files) {
+    const auto readAt = [&root, &files, &bytes](size_t i, std::int64_t &contentBytes) {
+        Read read;
+        read.upsert = readUpsert(root, files[i], bytes, read.failure);
+        contentBytes += read.upsert ? std::int64_t(read.upsert->content.size()) : 0;
+        return read;
+    };
+    // A few files (an edit) are read right here: starting a thread would only delay them.
+    constexpr size_t readAheadFrom = 64;
+    std::optional<ReadAhead<decltype(readAt), Read>> readAhead;
+    if (files.size() >= readAheadFrom) {
+        try {
+            readAhead.emplace(files.size(), maxBatchContentBytes / 4, readAt);
+        } catch (const std::system_error &) {
+            // No thread to be had: the files are read here, one at a time.
+        }
+    }
+
+    ProgressReport progress(*this, Progress::Direction::upload, files.size(),
+                            [&files](size_t i) { return files[i].size; });
+    for (size_t i = 0; i < files.size(); ++i) {
         progress.next();
-        std::optional<Upsert> upsert = readUpsert(metadata, logFailures, bytes);
-        if (!upsert)
+        std::int64_t unused = 0;
+        Read read = readAhead ? readAhead->next() : readAt(i, unused);
+        if (logFailures && !read.failure.empty())
+            log(read.failure);
+        if (!read.upsert)
             continue;
+        std::optional<Upsert> &upsert = read.upsert;
         // The room holds these very bytes already (an earlier pass sent them, or they came from there): sending
         // them again would only grow the document.
         if (roomHolds(upsert->path, upsert->contentHash)) {
@@ -743,10 +891,7 @@ void FileSyncBridge::performInitialSync()
     if (!uploads.empty() || !concurrentUploads.empty()) {
         size_t uploadCount = 0;
         if (!service->isApplyingRemote()) {
-            for (const Sent &file : uploadFiles(uploads, {}, false, false)) {
-                agree(file.path, file.contentHash);
-                ++uploadCount;
-            }
+            uploadCount += uploadFiles(uploads, {}, false, false).size();
             for (const FileMetadata &metadata : concurrentUploads)
                 uploadCount += keepRoomThenUpload(metadata.relativePath, metadata) ? 1 : 0;
         } else {
@@ -906,16 +1051,14 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         return;
     }
 
+    // What is sent is the version both sides hold now, carried by the items just written (the upload records them
+    // as it writes them): a later write in the room that did not know them is concurrent with it, not newer.
     const std::vector<Sent> sent = uploadFiles(changed, removals, true, true);
     if (sent.empty() && removals.empty()) {
         journal_->save();
         notePendingState();
         return;
     }
-    // What was sent is the version both sides hold now, carried by the items just written: a later write in the
-    // room that did not know them is concurrent with it, not newer.
-    for (const Sent &file : sent)
-        agree(file.path, file.contentHash);
     for (const std::string &path : removals)
         journal_->remove(path);
     journal_->save();

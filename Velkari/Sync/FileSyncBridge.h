@@ -196,12 +196,17 @@ private:
     bool roomRemoved(const std::string &path) const;
     // Whether the room's document holds these very bytes under the path, content and all.
     bool roomHolds(const std::string &path, const std::string &contentHash) const;
-    // `bytes` is where the file is read, reused from one file to the next.
-    std::optional<Upsert> readUpsert(const FileMetadata &metadata, bool logFailures, std::string &bytes);
-    // Reads the files one at a time and sends them in updates of at most maxBatchContentBytes of content each (a
-    // larger file travels alone), so besides the document no more than one update's worth of content is held.
+    // Reads a file below `root` as it is now and describes exactly the bytes read. `bytes` is where the file is
+    // read, reused from one file to the next. Touches nothing of the bridge, so a worker thread may call it; what
+    // is worth logging about a file that could not be read goes to `failure`.
+    static std::optional<Upsert> readUpsert(const std::filesystem::path &root, const FileMetadata &metadata,
+                                            std::string &bytes, std::string &failure);
+    // Reads the files in order and sends them in updates of at most maxBatchContentBytes of content each (a larger
+    // file travels alone). A long list is read ahead on a worker thread while the batches before are written into
+    // the document and sent, so besides the document at most a few updates' worth of content is held.
     // Files the room holds byte for byte already are not sent again. The removals go with the first update. When
-    // `announce` is set, onSyncStarted is called before anything is sent. Gives what was sent.
+    // `announce` is set, onSyncStarted is called before anything is sent. Unless `concurrent`, what is sent is
+    // recorded in the journal as agreed as soon as its batch is written into the document. Gives what was sent.
     std::vector<Sent> uploadFiles(const std::vector<FileMetadata> &files, const std::vector<std::string> &removals,
                                   bool logFailures, bool announce, bool concurrent = false);
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -514,6 +515,133 @@ bool FileTreeSnapshot::containsHiddenComponent(std::string_view relativePath)
 
 namespace {
 
+// Hashes the files a walk finds on a few worker threads while the walk goes on. Files are handed over in groups of
+// one folder, each group holding its own copy of the folder's descriptor (so the walk may close and reuse its own),
+// and at most a bounded number of groups wait: the descriptors held stay few whatever the size of the tree. Each
+// file is opened below its folder's descriptor without following a link, exactly as when the walk hashes it.
+unsigned scanThreads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores / 2, 1u, 4u);
+}
+
+class ParallelHashing
+{
+public:
+    explicit ParallelHashing(unsigned threads)
+    {
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                workers_.emplace_back([this] { run(); });
+        } catch (const std::system_error &) {
+            // Fewer threads than asked (none at all: the walk hashes each file itself).
+        }
+    }
+    ParallelHashing(const ParallelHashing &) = delete;
+    ParallelHashing &operator=(const ParallelHashing &) = delete;
+    ~ParallelHashing() { finish(); }
+
+    // A regular file the walk found in the folder open at `dirFd`; `relativePath` is the folder's path ("" or
+    // ending in "/") followed by `name`.
+    void add(int dirFd, const std::string &name, std::string relativePath, const struct stat &info)
+    {
+        const std::string_view prefix = std::string_view(relativePath).substr(0, relativePath.size() - name.size());
+        if (workers_.empty()) {
+            FileMetadata metadata = metadataAt(dirFd, name.c_str(), relativePath, info);
+            done_.push_back(std::move(metadata));
+            return;
+        }
+        // Within one folder's listing the walk's descriptor for it stays the same; a new prefix is another folder.
+        if (!group_.entries.empty() && (group_.prefix != prefix || group_.entries.size() == groupSize))
+            submit();
+        if (!group_.directory) {
+            auto copy = std::make_shared<FileDescriptor>(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+            if (!*copy) {
+                // Out of descriptors: this one file is hashed through the walk's own.
+                FileMetadata metadata = metadataAt(dirFd, name.c_str(), relativePath, info);
+                std::lock_guard lock(mutex_);
+                done_.push_back(std::move(metadata));
+                return;
+            }
+            group_.directory = std::move(copy);
+            group_.prefix = prefix;
+        }
+        group_.entries.push_back({name, std::move(relativePath), info});
+    }
+
+    // Waits for every file handed over; gives their metadata, in no particular order.
+    std::vector<FileMetadata> finish()
+    {
+        if (!group_.entries.empty())
+            submit();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        workerWake_.notify_all();
+        for (std::thread &worker : workers_)
+            worker.join();
+        workers_.clear();
+        return std::move(done_);
+    }
+
+private:
+    static constexpr std::size_t groupSize = 64;
+    static constexpr std::size_t maxWaiting = 32;
+    struct Entry {
+        std::string name;
+        std::string relativePath;
+        struct stat info;
+    };
+    struct Group {
+        std::shared_ptr<FileDescriptor> directory;
+        std::string prefix;
+        std::vector<Entry> entries;
+    };
+
+    void submit()
+    {
+        std::unique_lock lock(mutex_);
+        while (waiting_.size() >= maxWaiting)
+            walkWake_.wait(lock);
+        waiting_.push_back(std::move(group_));
+        lock.unlock();
+        workerWake_.notify_one();
+        group_ = Group();
+    }
+
+    void run()
+    {
+        std::vector<FileMetadata> hashed;
+        for (;;) {
+            Group group;
+            {
+                std::unique_lock lock(mutex_);
+                while (waiting_.empty() && !closed_)
+                    workerWake_.wait(lock);
+                if (waiting_.empty())
+                    break;
+                group = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            walkWake_.notify_one();
+            for (Entry &entry : group.entries)
+                hashed.push_back(metadataAt(group.directory->get(), entry.name.c_str(), entry.relativePath, entry.info));
+        }
+        std::lock_guard lock(mutex_);
+        for (FileMetadata &metadata : hashed)
+            done_.push_back(std::move(metadata));
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable workerWake_, walkWake_;
+    std::deque<Group> waiting_;
+    bool closed_ = false;
+    Group group_;
+    std::vector<FileMetadata> done_;
+};
+
 FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore &ignore,
                             std::vector<std::string> *unreadable)
 {
@@ -525,13 +653,19 @@ FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore 
             unreadable->push_back(std::string());
         return snapshot;
     }
+    // Hashing is most of a scan's work and each file is hashed on its own: a few threads share it. The walk, one
+    // listing and one look per item, stays on this thread.
+    ParallelHashing hashing(scanThreads());
     walk(
         rootFd.get(), std::string(), ignore,
         [&](int dirFd, const std::string &name, std::string relativePath, const struct stat &info) {
-            FileMetadata metadata = metadataAt(dirFd, name.c_str(), relativePath, info);
-            snapshot.files.insert_or_assign(std::move(relativePath), std::move(metadata));
+            hashing.add(dirFd, name, std::move(relativePath), info);
         },
         unreadable);
+    for (FileMetadata &metadata : hashing.finish()) {
+        std::string key = metadata.relativePath;
+        snapshot.files.insert_or_assign(std::move(key), std::move(metadata));
+    }
     return snapshot;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,47 @@ TEST_F(Snapshot, ScanRecordsRegularFilesWithHashSizeAndTime)
     fs::current_path(folder.path().parent_path());
     EXPECT_EQ(FileTreeSnapshot::scan(folder.path().filename(), SyncIgnore()), snapshot);
     fs::current_path(cwd);
+}
+
+// The files of a scan are hashed on several threads, a folder's files in groups: each entry still carries its own
+// file's hash and size, in folders larger than a group, in folders left and re-entered around their subfolders and
+// in folders whose descriptors the walk has closed and reused, and for the same name in neighbouring folders.
+TEST_F(Snapshot, ScanGivesEveryFileItsOwnHashAcrossFoldersOfAnySize)
+{
+    std::map<std::string, std::string> written;
+    const auto add = [&](const std::string &path) {
+        const std::string bytes = "content of " + path + std::string(path.size() * 37 % 5000, '.');
+        folder.write(path, bytes);
+        written[path] = bytes;
+    };
+    for (int i = 0; i < 150; ++i)
+        add("big/f" + std::to_string(i));
+    for (int sub = 0; sub < 12; ++sub)
+        for (int i = 0; i < 1 + sub * 7; ++i)
+            add("big/sub" + std::to_string(sub) + "/g" + std::to_string(i));
+    for (int i = 0; i < 5; ++i)
+        add("top" + std::to_string(i));
+
+    const FileTreeSnapshot snapshot = FileTreeSnapshot::scan(folder.path(), SyncIgnore());
+
+    ASSERT_EQ(snapshot.files.size(), written.size());
+    for (const auto &[path, bytes] : written) {
+        SCOPED_TRACE(path);
+        const auto entry = snapshot.files.find(path);
+        ASSERT_NE(entry, snapshot.files.end());
+        EXPECT_EQ(entry->second.relativePath, path);
+        EXPECT_EQ(entry->second.contentHash, FileTreeSnapshot::hashData(bytes));
+        EXPECT_EQ(entry->second.size, std::int64_t(bytes.size()));
+    }
+
+    // Nothing but folders whose names differ in their first letter, holding the same short names.
+    TempFolder pairs;
+    for (const char *path : {"a1/x", "b1/x", "c1/x", "a1/y", "b1/y"})
+        pairs.write(path, path);
+    const FileTreeSnapshot paired = FileTreeSnapshot::scan(pairs.path(), SyncIgnore());
+    ASSERT_EQ(paired.files.size(), 5u);
+    for (const auto &[path, entry] : paired.files)
+        EXPECT_EQ(entry.contentHash, FileTreeSnapshot::hashData(path)) << path;
 }
 
 TEST_F(Snapshot, ScanNeverEntersIgnoredDirectoriesButAnUpdateJudgesEachPath)

@@ -518,6 +518,50 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
     EXPECT_EQ(fs::file_size(peer.path("grows.txt")), size_t(FileSyncBridge::maxFileSyncSize + 1));
 }
 
+// A long list is read ahead of the sending, on another thread: what goes out is still each file as it is when read,
+// described by its own metadata, in updates under the batch limit, and recorded as agreed.
+TEST_F(BridgeTest, ALongUploadSendsEachFileAsItIsWhenRead)
+{
+    Peer peer(base / "many");
+    constexpr int count = 300;
+    const auto name = [](int i) { return "d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".bin"; };
+    const auto bytesOf = [](int i) { return std::string(20'000 + i, char('a' + i % 26)); };
+    for (int i = 0; i < count; ++i)
+        writeFile(peer.path(name(i)), bytesOf(i));
+    writeFile(peer.path("d2/over.bin"), std::string(FileSyncBridge::maxFileSyncSize + 1, 'x'));
+    ASSERT_TRUE(peer.start());
+    // Changed, grown past the limit and deleted after the scan; the snapshot has seen none of it.
+    writeFile(peer.path(name(7)), "edited after the scan");
+    writeFile(peer.path(name(150)), std::string(FileSyncBridge::maxFileSyncSize + 1, 'y'));
+    fs::remove(peer.path(name(299)));
+    std::vector<size_t> messageSizes;
+    peer.service->syncProtocol().onSendMessage = [&](const Data &message) { messageSizes.push_back(message.size()); };
+
+    peer.bridge->performInitialSync();
+
+    EXPECT_GE(messageSizes.size(), 2u);
+    for (size_t size : messageSizes)
+        EXPECT_LE(static_cast<std::int64_t>(size), FileSyncBridge::maxBatchContentBytes + 1024 * 1024);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(name(i));
+        const std::optional<std::string> meta = peer.document().mapValue("meta", name(i));
+        if (i == 150 || i == 299) {
+            EXPECT_FALSE(meta);
+            continue;
+        }
+        const std::string bytes = i == 7 ? std::string("edited after the scan") : bytesOf(i);
+        ASSERT_TRUE(meta);
+        const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(*meta);
+        ASSERT_TRUE(metadata);
+        EXPECT_EQ(metadata->relativePath, name(i));
+        EXPECT_EQ(metadata->contentHash, FileTreeSnapshot::hashData(bytes));
+        EXPECT_EQ(metadata->size, std::int64_t(bytes.size()));
+        EXPECT_EQ(peer.document().mapValue("content", name(i)), FileContentCoding::encode(bytes));
+        EXPECT_EQ(peer.journal->hash(name(i)), metadata->contentHash);
+    }
+    EXPECT_FALSE(peer.document().mapValue("meta", "d2/over.bin"));
+}
+
 // Each pass that moves files counts them as it goes: files and bytes done of the pass's own total, in order, ending
 // with everything done. Files that need nothing count for nothing.
 TEST_F(BridgeTest, PassesReportTheirProgressFileByFile)
