@@ -7,7 +7,7 @@
 //
 // Messages from the server (`op` names what to do; every one but `shutdown` names its `room`):
 //   join {conn}, leave {conn}       a connection entered or left the room; a joining one is sent the sync step 1
-//   sync {conn, bytes}              a sync message the connection sent (step 1, step 2 or update), whole
+//   sync {conn, bytes, length}      a sync message the connection sent (step 1, step 2 or update), in its fragments
 //   release                         the room has no connections: close it once nothing is left to write
 //   inject {req, update}            test control: apply, answer once durable
 //   document {req}, status {req}    test controls: the whole document; whether a compaction runs
@@ -175,10 +175,16 @@ function openRoom(id, message) {
 function took(message, written = null) {
   // Only the figures are kept until the write is done, not the message's bytes.
   const { room } = message;
-  const bytes = message.bytes.length;
+  const bytes = message.length;
   const done = () => post({ op: 'took', room, bytes });
   if (written) written.then(done);
   else done();
+}
+
+// A message's fragments as one buffer.
+function join(parts) {
+  if (parts.length === 1) return parts[0];
+  return new Uint8Array(Buffer.concat(parts));
 }
 
 async function handle(message) {
@@ -198,7 +204,7 @@ async function handle(message) {
       break;
     case 'sync': {
       const before = room.lastWrite;
-      room.receiveSync(message.conn, message.bytes);
+      room.receiveSync(message.conn, join(message.bytes));
       took(message, room.lastWrite !== before ? room.lastWrite : null);
       break;
     }

@@ -40,13 +40,18 @@ const DEFAULT_LIMITS = {
 // (TCP holds their data) instead of the server holding everything a fast peer sends to a room still applying it.
 const FLOW_BYTES = 16 * 1024 * 1024;
 
-// `data` as bytes the room's thread can take over: a buffer that is the whole of its memory goes as it is, one that
-// shares its memory with others (small buffers come from a shared pool) as a copy.
-function handOver(data) {
-  const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength && data.buffer instanceof ArrayBuffer;
-  const bytes = whole ? new Uint8Array(data.buffer) : new Uint8Array(data);
-  return { bytes, transfer: [bytes.buffer] };
+// The fragments of a message as bytes the room's thread can take over: a buffer that is the whole of its memory goes
+// as it is, one that shares its memory with others (small buffers come from a shared pool) as a copy.
+function handOver(parts) {
+  const bytes = parts.map((data) => {
+    const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength && data.buffer instanceof ArrayBuffer;
+    return whole ? new Uint8Array(data.buffer) : new Uint8Array(data);
+  });
+  return { bytes, transfer: bytes.map((b) => b.buffer) };
 }
+
+// The shortest first fragment the message's type and sync subtype are read from without joining the fragments.
+const HEAD_BYTES = 16;
 
 // A thread holding room documents (room-worker.js), with the requests waiting for its answers.
 class RoomThread {
@@ -134,9 +139,10 @@ class Room {
   }
 
   // A connection's message goes to the room's thread; reading stops while the thread is behind.
-  postSync(conn, bytes, transfer) {
-    this.waitingBytes += bytes.length;
-    this.post({ op: 'sync', conn: conn.id, bytes }, transfer);
+  postSync(conn, parts, transfer) {
+    const length = parts.reduce((sum, part) => sum + part.length, 0);
+    this.waitingBytes += length;
+    this.post({ op: 'sync', conn: conn.id, bytes: parts, length }, transfer);
     if (!this.threadBehind && this.waitingBytes > FLOW_BYTES) {
       this.threadBehind = true;
       this.updateReading();
@@ -211,6 +217,8 @@ class Room {
     const conn = new Connection(this, ws, this.manager.nextConnection++);
     this.conns.set(ws, conn);
     this.byId.set(conn.id, conn);
+    // A message comes as the frames it was sent in: a large one is joined on the room's thread, not on the event loop.
+    ws.binaryType = 'fragments';
     conn.updateReading();
     ws.on('message', (data, isBinary) => conn.receive(data, isBinary));
     ws.on('pong', () => {
@@ -355,15 +363,21 @@ class Connection {
       console.error(`[room ${room.id}] text frame ignored`);
       return;
     }
-    const bytes = data instanceof Buffer ? new Uint8Array(data.buffer, data.byteOffset, data.length) : new Uint8Array(data);
+    let parts = Array.isArray(data) ? data : [data];
+    if (parts.length !== 1 && (parts.length === 0 || parts[0].length < HEAD_BYTES)) parts = [Buffer.concat(parts)];
+    let bytes = new Uint8Array(parts[0].buffer, parts[0].byteOffset, parts[0].length);
     try {
       const decoder = decoding.createDecoder(bytes);
       const type = decoding.readVarUint(decoder);
+      if (type !== MESSAGE_SYNC && parts.length > 1) {
+        bytes = new Uint8Array(Buffer.concat(parts));
+        decoder.arr = bytes;
+      }
       switch (type) {
         case MESSAGE_SYNC: {
           // The document's work is the room thread's; only a step 1 is looked at here, for the test control's delay.
           if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) this.delayStep2();
-          const { bytes: owned, transfer } = handOver(bytes);
+          const { bytes: owned, transfer } = handOver(parts);
           room.postSync(this, owned, transfer);
           break;
         }
