@@ -359,6 +359,8 @@ class Connection {
 
   receive(data, isBinary) {
     const room = this.room;
+    // Whatever the peer sends shows it is there: its pong may wait behind a long upload.
+    this.alive = true;
     if (!isBinary) {
       console.error(`[room ${room.id}] text frame ignored`);
       return;

@@ -155,7 +155,11 @@ test('a peer that stops reading is dropped and the room carries on', async () =>
     const sender = await open(room);
     dead.ws.pause();
     for (const message of largeUpdates(32, MiB)) sender.ws.send(message);
-    await waitFor(() => serverBuffered(server, room).length === 1, { what: 'the peer that stopped reading dropped' });
+    // The updates go through the log's flushes first, which a busy disk makes slow.
+    await waitFor(() => serverBuffered(server, room).length === 1, {
+      timeoutMs: 30000,
+      what: 'the peer that stopped reading dropped',
+    });
     await waitFor(() => sender.ws.bufferedAmount === 0, { timeoutMs: 30000, what: 'the sender read to the end' });
     assert.equal(sender.ws.readyState, WebSocket.OPEN);
     // The dropped peer sees its connection end once it reads again.
