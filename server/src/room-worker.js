@@ -7,7 +7,7 @@
 //
 // Messages from the server (`op` names what to do; every one but `shutdown` names its `room`):
 //   join {conn}, leave {conn}       a connection entered or left the room; a joining one is sent the sync step 1
-//   sync {conn, bytes}              a sync message the connection sent (step 1, step 2 or update), whole
+//   sync {conn, bytes, length}      a sync message the connection sent (step 1, step 2 or update), in its fragments
 //   release                         the room has no connections: close it once nothing is left to write
 //   inject {req, update}            test control: apply, answer once durable
 //   document {req}, status {req}    test controls: the whole document; whether a compaction runs
@@ -57,11 +57,13 @@ class Room {
     this.id = id;
     this.members = new Set(); // connection ids
     this.releasing = false;
+    this.lastWrite = null; // the log write of the latest update
     this.store = new RoomStore({ dir: roomsDir, id, limits, onIdle: () => this.closeIfReleased() });
     this.doc = this.store.load();
 
     this.doc.on('update', (update, origin) => {
       const durable = this.store.append(update);
+      this.lastWrite = durable;
       const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
       // Everyone hears the update once it is durable: for its sender the echo is the acknowledgement, and the others
       // may as well wait the moment it takes, since then the bytes go to the server's thread once, handed over
@@ -167,11 +169,30 @@ function openRoom(id, message) {
   return room;
 }
 
+// The server reads a room's connections only while it has not handed this thread too much of them: a sync message
+// counts until it is taken, and one that changed the document until that change is in the log, so that what waits
+// here for the disk is bounded as well.
+function took(message, written = null) {
+  // Only the figures are kept until the write is done, not the message's bytes.
+  const { room } = message;
+  const bytes = message.length;
+  const done = () => post({ op: 'took', room, bytes });
+  if (written) written.then(done);
+  else done();
+}
+
+// A message's fragments as one buffer.
+function join(parts) {
+  if (parts.length === 1) return parts[0];
+  return new Uint8Array(Buffer.concat(parts));
+}
+
 async function handle(message) {
-  // The server reads a room's connections only while it has not handed this thread too much of them.
-  if (message.op === 'sync') post({ op: 'took', room: message.room, bytes: message.bytes.length });
   const room = openRoom(message.room, message);
-  if (!room) return;
+  if (!room) {
+    if (message.op === 'sync') took(message);
+    return;
+  }
   // Whatever comes after a release means the room is in use again.
   if (message.op !== 'release') room.releasing = false;
   switch (message.op) {
@@ -181,9 +202,12 @@ async function handle(message) {
     case 'leave':
       room.members.delete(message.conn);
       break;
-    case 'sync':
-      room.receiveSync(message.conn, message.bytes);
+    case 'sync': {
+      const before = room.lastWrite;
+      room.receiveSync(message.conn, join(message.bytes));
+      took(message, room.lastWrite !== before ? room.lastWrite : null);
       break;
+    }
     case 'release':
       room.releasing = true;
       room.closeIfReleased();

@@ -21,6 +21,12 @@ const DEFAULT_LIMITS = {
   maxConnections: 2000,
   // A peer that lets this much pile up unsent is not reading; dropping it keeps the process's memory bounded.
   maxBufferedBytes: 1536 * 1024 * 1024,
+  // While a connection has more than this waiting to be sent, the other connections of its room are not read: a fast
+  // sender then waits for the slowest reader (TCP holds its data) instead of the server holding everything for it.
+  sendPauseBytes: 8 * 1024 * 1024,
+  // A connection with that much unsent that has taken none of it for this long is dropped: it has stopped reading,
+  // and its room would otherwise wait for it for good.
+  stuckSendMs: 30000,
   pingIntervalMs: 30000,
   saveRetryMs: 5000,
   // A room's logs are folded into its state file once the content they hold for nothing (replaced or removed since)
@@ -34,13 +40,18 @@ const DEFAULT_LIMITS = {
 // (TCP holds their data) instead of the server holding everything a fast peer sends to a room still applying it.
 const FLOW_BYTES = 16 * 1024 * 1024;
 
-// `data` as bytes the room's thread can take over: a buffer that is the whole of its memory goes as it is, one that
-// shares its memory with others (small buffers come from a shared pool) as a copy.
-function handOver(data) {
-  const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength && data.buffer instanceof ArrayBuffer;
-  const bytes = whole ? new Uint8Array(data.buffer) : new Uint8Array(data);
-  return { bytes, transfer: [bytes.buffer] };
+// The fragments of a message as bytes the room's thread can take over: a buffer that is the whole of its memory goes
+// as it is, one that shares its memory with others (small buffers come from a shared pool) as a copy.
+function handOver(parts) {
+  const bytes = parts.map((data) => {
+    const whole = data.byteOffset === 0 && data.byteLength === data.buffer.byteLength && data.buffer instanceof ArrayBuffer;
+    return whole ? new Uint8Array(data.buffer) : new Uint8Array(data);
+  });
+  return { bytes, transfer: bytes.map((b) => b.buffer) };
 }
+
+// The shortest first fragment the message's type and sync subtype are read from without joining the fragments.
+const HEAD_BYTES = 16;
 
 // A thread holding room documents (room-worker.js), with the requests waiting for its answers.
 class RoomThread {
@@ -96,7 +107,8 @@ class Room {
     this.byId = new Map(); // connection id -> connection state
     this.requests = 0; // test controls waiting on the room's thread
     this.waitingBytes = 0; // of messages handed to the room's thread and not yet taken
-    this.paused = false;
+    this.threadBehind = false; // too much of them waits for the thread
+    this.slowReaders = new Set(); // connections with more than sendPauseBytes unsent
     this.releasing = false;
     this.gone = false;
 
@@ -127,22 +139,48 @@ class Room {
   }
 
   // A connection's message goes to the room's thread; reading stops while the thread is behind.
-  postSync(conn, bytes, transfer) {
-    this.waitingBytes += bytes.length;
-    this.post({ op: 'sync', conn: conn.id, bytes }, transfer);
-    if (!this.paused && this.waitingBytes > FLOW_BYTES) {
-      this.paused = true;
-      for (const ws of this.conns.keys()) ws.pause();
+  postSync(conn, parts, transfer) {
+    const length = parts.reduce((sum, part) => sum + part.length, 0);
+    this.waitingBytes += length;
+    this.post({ op: 'sync', conn: conn.id, bytes: parts, length }, transfer);
+    if (!this.threadBehind && this.waitingBytes > FLOW_BYTES) {
+      this.threadBehind = true;
+      this.updateReading();
     }
   }
 
   // The room's thread took `bytes` of messages.
   took(bytes) {
     this.waitingBytes -= bytes;
-    if (this.paused && this.waitingBytes <= FLOW_BYTES / 2) {
-      this.paused = false;
-      for (const ws of this.conns.keys()) ws.resume();
+    if (this.threadBehind && this.waitingBytes <= FLOW_BYTES / 2) {
+      this.threadBehind = false;
+      this.updateReading();
     }
+  }
+
+  // `conn` has more than sendPauseBytes unsent (`slow`), or no longer has.
+  slowReader(conn, slow) {
+    if (slow === this.slowReaders.has(conn)) return;
+    if (slow) {
+      conn.movedAt = Date.now();
+      conn.lastUnsent = conn.unsentBytes();
+      this.slowReaders.add(conn);
+    }
+    else this.slowReaders.delete(conn);
+    this.updateReading();
+  }
+
+  updateReading() {
+    for (const conn of this.conns.values()) conn.updateReading();
+  }
+
+  // A connection is read unless the room's thread is behind or another connection has too much unsent. Its own
+  // unsent data does not stop it: a peer that reads only once it has written everything would otherwise wait for the
+  // server to read and the server for it.
+  readable(conn) {
+    if (this.threadBehind) return false;
+    for (const slow of this.slowReaders) if (slow !== conn) return false;
+    return true;
   }
 
   // A room nobody uses is closed by its thread once its writes are done.
@@ -179,7 +217,9 @@ class Room {
     const conn = new Connection(this, ws, this.manager.nextConnection++);
     this.conns.set(ws, conn);
     this.byId.set(conn.id, conn);
-    if (this.paused) ws.pause();
+    // A message comes as the frames it was sent in: a large one is joined on the room's thread, not on the event loop.
+    ws.binaryType = 'fragments';
+    conn.updateReading();
     ws.on('message', (data, isBinary) => conn.receive(data, isBinary));
     ws.on('pong', () => {
       conn.alive = true;
@@ -207,6 +247,7 @@ class Room {
     conn.dispose();
     this.conns.delete(ws);
     this.byId.delete(conn.id);
+    this.slowReader(conn, false);
     this.manager.connectionCount -= 1;
     console.error(`[room ${this.id}] a connection left (${this.conns.size} in the room)`);
     this.post({ op: 'leave', conn: conn.id });
@@ -231,6 +272,38 @@ class Connection {
     this.held = [];
     this.holds = 1;
     this.holdTimer = null;
+    this.reading = true;
+    this.movedAt = 0; // when its unsent data last moved on, while it has too much
+    this.lastUnsent = 0;
+  }
+
+  // What waits to be sent, counting the part of a large write the socket has not passed to the system yet, which
+  // shrinks as the peer reads.
+  unsentBytes() {
+    const handle = this.ws._socket && this.ws._socket._handle;
+    return this.ws.bufferedAmount + ((handle && handle.writeQueueSize) || 0);
+  }
+
+  // Whether the connection has too much unsent and the peer took none of it for `stuckMs`.
+  stuck(now, stuckMs) {
+    if (!this.room.slowReaders.has(this)) return false;
+    const unsent = this.unsentBytes();
+    if (unsent < this.lastUnsent) this.movedAt = now;
+    this.lastUnsent = unsent;
+    return now - this.movedAt > stuckMs;
+  }
+
+  updateReading() {
+    const reading = this.room.readable(this);
+    if (reading === this.reading) return;
+    this.reading = reading;
+    if (reading) {
+      // Its pong may be among what was not read: it has a whole round of the keep-alive again.
+      this.alive = true;
+      this.ws.resume();
+    } else {
+      this.ws.pause();
+    }
   }
 
   // `message` is one buffer, or the fragments of one message as a list of buffers.
@@ -264,11 +337,19 @@ class Connection {
       return;
     }
     const parts = Array.isArray(message) ? message : [message];
+    const { sendPauseBytes } = this.room.manager.limits;
     parts.forEach((part, i) => {
       this.ws.send(part, { binary: true, fin: i === parts.length - 1 }, (err) => {
-        if (err) this.ws.terminate();
+        if (err) {
+          this.ws.terminate();
+          return;
+        }
+        // Written to the socket: the room is read again once this connection is down to half the limit.
+        this.movedAt = Date.now();
+        if (this.ws.bufferedAmount <= sendPauseBytes / 2) this.room.slowReader(this, false);
       });
     });
+    if (this.ws.bufferedAmount > sendPauseBytes) this.room.slowReader(this, true);
   }
 
   dispose() {
@@ -278,19 +359,27 @@ class Connection {
 
   receive(data, isBinary) {
     const room = this.room;
+    // Whatever the peer sends shows it is there: its pong may wait behind a long upload.
+    this.alive = true;
     if (!isBinary) {
       console.error(`[room ${room.id}] text frame ignored`);
       return;
     }
-    const bytes = data instanceof Buffer ? new Uint8Array(data.buffer, data.byteOffset, data.length) : new Uint8Array(data);
+    let parts = Array.isArray(data) ? data : [data];
+    if (parts.length !== 1 && (parts.length === 0 || parts[0].length < HEAD_BYTES)) parts = [Buffer.concat(parts)];
+    let bytes = new Uint8Array(parts[0].buffer, parts[0].byteOffset, parts[0].length);
     try {
       const decoder = decoding.createDecoder(bytes);
       const type = decoding.readVarUint(decoder);
+      if (type !== MESSAGE_SYNC && parts.length > 1) {
+        bytes = new Uint8Array(Buffer.concat(parts));
+        decoder.arr = bytes;
+      }
       switch (type) {
         case MESSAGE_SYNC: {
           // The document's work is the room thread's; only a step 1 is looked at here, for the test control's delay.
           if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) this.delayStep2();
-          const { bytes: owned, transfer } = handOver(bytes);
+          const { bytes: owned, transfer } = handOver(parts);
           room.postSync(this, owned, transfer);
           break;
         }
@@ -522,10 +611,16 @@ class RoomManager {
   }
 
   ping() {
+    const now = Date.now();
     for (const room of this.rooms.values()) {
       for (const conn of room.conns.values()) {
+        if (conn.stuck(now, this.limits.stuckSendMs)) {
+          console.error(`[room ${room.id}] peer has read nothing for ${now - conn.movedAt} ms; dropping it`);
+          conn.ws.terminate();
+          continue;
+        }
         // A connection that is not being read cannot show its pongs.
-        if (room.paused) continue;
+        if (!conn.reading) continue;
         if (!conn.alive) {
           conn.ws.terminate();
           continue;

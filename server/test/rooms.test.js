@@ -239,6 +239,42 @@ describe('sync rooms over the bare protocol', () => {
     }
   });
 
+  test('a message sent in several frames is taken whole, however it is cut', async () => {
+    const room = 'project-raw00009';
+    const writer = await rawClient(server, room, token);
+    const reader = await rawClient(server, room, token);
+    // Sends `message` as frames cut at `cuts`: the first cut after 1 byte leaves too little to read its type from.
+    const sendInFrames = (message, cuts) => {
+      const bounds = [0, ...cuts, message.length];
+      for (let i = 0; i + 1 < bounds.length; i++) {
+        writer.ws.send(message.subarray(bounds[i], bounds[i + 1]), { binary: true, fin: i + 2 === bounds.length });
+      }
+    };
+    try {
+      for (const [name, cuts] of [
+        ['tiny-head', [1, 5000]],
+        ['large-head', [4096, 70000]],
+      ]) {
+        const doc = new Y.Doc();
+        doc.getMap('content').set(`${name}.txt`, `${name} `.repeat(20000));
+        const update = Y.encodeStateAsUpdate(doc);
+        sendInFrames(syncMessage(2, update), cuts);
+        const heard = await reader.find(
+          (m) => m.type === 'sync' && m.subtype === 2 && Buffer.from(m.payload).equals(Buffer.from(update)),
+          `the update cut as ${name}`,
+        );
+        assert.ok(heard);
+      }
+      // So is a presence message.
+      const state = JSON.stringify({ user: { name: 'x'.repeat(3000) } });
+      sendInFrames(awarenessMessage(4242, 1, state), [1, 100]);
+      await reader.find(hasState(4242, state), 'presence cut into frames');
+    } finally {
+      writer.ws.close();
+      reader.ws.close();
+    }
+  });
+
   test('a large update and a large room reach other connections whole', async () => {
     const room = 'project-raw00006';
     const writer = await rawClient(server, room, token);
