@@ -42,6 +42,30 @@ function contentBytes(content) {
   return 0;
 }
 
+// Whether `value`, a value read from an update, is or holds a Uint8Array (which yjs reads as a view of the update).
+function holdsBytes(value) {
+  if (value instanceof Uint8Array) return true;
+  if (Array.isArray(value)) return value.some(holdsBytes);
+  if (value !== null && typeof value === 'object') return Object.values(value).some(holdsBytes);
+  return false;
+}
+
+// Whether the structs `transaction` added may keep views of the update they were read from.
+function holdsReceivedBytes(doc, transaction) {
+  for (const [client, clock] of transaction.afterState) {
+    const before = transaction.beforeState.get(client) || 0;
+    if (before === clock) continue;
+    const structs = doc.store.clients.get(client);
+    for (let i = Y.findIndexSS(structs, before); i < structs.length; i++) {
+      const content = structs[i].content;
+      if (content instanceof Y.ContentBinary) return true;
+      if (content instanceof Y.ContentAny && holdsBytes(content.arr)) return true;
+      if (content instanceof Y.ContentDoc && holdsBytes(content.opts)) return true;
+    }
+  }
+  return false;
+}
+
 // The distinct ArrayBuffers under `message`, for handing its bytes over instead of copying them.
 function buffersOf(message) {
   const parts = Array.isArray(message) ? message : [message];
@@ -61,19 +85,11 @@ class Room {
     this.store = new RoomStore({ dir: roomsDir, id, limits, onIdle: () => this.closeIfReleased() });
     this.doc = this.store.load();
 
-    this.doc.on('update', (update, origin) => {
-      const durable = this.store.append(update);
-      this.lastWrite = durable;
-      const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
-      // Everyone hears the update once it is durable: for its sender the echo is the acknowledgement, and the others
-      // may as well wait the moment it takes, since then the bytes go to the server's thread once, handed over
-      // rather than copied, when the log is done with them.
-      durable.then(() => {
-        if (this.members.size === 0) return;
-        post({ op: 'send', room: this.id, conns: [...this.members], message }, buffersOf(message));
-      });
-    });
-
+    // A peer's update whose changes are all new to the room is logged and passed on as the bytes the peer sent (see
+    // receiveUpdate); everything else as yjs encodes the transaction's changes.
+    this.received = null; // the update being applied as the peer sent it, while it may stand for its changes
+    this.onUpdate = (update) => this.publish(update);
+    this.doc.on('update', this.onUpdate);
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
     this.doc.on('afterTransaction', (transaction) => {
       let bytes = 0;
@@ -82,6 +98,69 @@ class Room {
       });
       if (bytes > 0) this.store.noteReplaced(bytes);
     });
+    this.doc.on('afterTransactionCleanup', (transaction) => this.receivedApplied(transaction));
+  }
+
+  // Logs `update` and, once it is durable, passes it to the room's connections. Everyone hears the update once it is
+  // durable: for its sender the echo is the acknowledgement, and the others may as well wait the moment it takes,
+  // since then the bytes go to the server's thread once, handed over rather than copied, when the log is done with
+  // them.
+  publish(update) {
+    const durable = this.store.append(update);
+    this.lastWrite = durable;
+    const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
+    durable.then(() => {
+      if (this.members.size === 0) return;
+      post({ op: 'send', room: this.id, conns: [...this.members], message }, buffersOf(message));
+    });
+  }
+
+  // Applies a sync update a peer sent. Encoding the changes again costs about as much as applying them, and a copy of
+  // the update's size, so when the update's changes are now all in the document (nothing of it waits for changes the
+  // room lacks, and nothing waited before) the peer's bytes are logged and passed on instead: applying them anywhere
+  // gives the same document, since what a document already holds is skipped. Parts of them the room already had make
+  // no difference to anyone but the log's size; an update that holds nothing new is neither logged nor passed on.
+  receiveUpdate(update, conn) {
+    const store = this.doc.store;
+    if (store.pendingStructs !== null || store.pendingDs !== null) {
+      Y.applyUpdate(this.doc, update, conn);
+      return;
+    }
+    // yjs encodes a transaction's changes only while something listens for them.
+    this.doc.off('update', this.onUpdate);
+    const changed = []; // the transactions that changed the document
+    this.received = changed;
+    let applied = false;
+    try {
+      Y.applyUpdate(this.doc, update, conn);
+      applied = true;
+    } finally {
+      this.received = null;
+      this.doc.on('update', this.onUpdate);
+      if (changed.length > 0) {
+        const whole = applied && changed.length === 1 && store.pendingStructs === null && store.pendingDs === null;
+        if (!whole) {
+          // Part of the update waits for changes the room lacks, or it could not be read to its end: everything the
+          // document has gained since, with its deletions (and the waiting part, which yjs adds).
+          this.publish(Y.encodeStateAsUpdate(this.doc, Y.encodeStateVector(changed[0].beforeState)));
+        } else if (holdsReceivedBytes(this.doc, changed[0])) {
+          // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
+          // handed to the server's thread are a copy.
+          this.publish(update.slice());
+        } else {
+          this.publish(update);
+        }
+      }
+    }
+  }
+
+  // Notes a transaction of receiveUpdate that changed the document.
+  receivedApplied(transaction) {
+    if (!this.received) return;
+    const changed =
+      transaction.deleteSet.clients.size > 0 ||
+      [...transaction.afterState].some(([client, clock]) => (transaction.beforeState.get(client) || 0) !== clock);
+    if (changed) this.received.push(transaction);
   }
 
   join(conn) {
@@ -106,8 +185,11 @@ class Room {
           break;
         }
         case syncProtocol.messageYjsSyncStep2:
-        case syncProtocol.messageYjsUpdate:
+          // A step 2 may be a whole document of which little is new: only the new part is logged and passed on.
           Y.applyUpdate(this.doc, decoding.readVarUint8Array(decoder), conn);
+          break;
+        case syncProtocol.messageYjsUpdate:
+          this.receiveUpdate(decoding.readVarUint8Array(decoder), conn);
           break;
         default:
           throw new Error(`unknown sync message type ${subtype}`);

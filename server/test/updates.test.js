@@ -1,0 +1,152 @@
+'use strict';
+
+// What the server logs and passes on for the updates peers send: other peers and a reload from the log end up with
+// the sender's document, whether the update is new, held back for a change it needs, or already known.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const Y = require('yjs');
+const encoding = require('lib0/encoding');
+const decoding = require('lib0/decoding');
+const { startServer, request, sessionToken, openSocket, waitFor } = require('./helpers');
+
+function updateMessage(update) {
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, 0);
+  encoding.writeVarUint(encoder, 2);
+  encoding.writeVarUint8Array(encoder, update);
+  return encoding.toUint8Array(encoder);
+}
+
+// A peer in `room` that keeps the updates the server sends it.
+async function peer(server, room, token) {
+  const updates = [];
+  const { ws } = await openSocket(`${server.wsOrigin}/parties/sync-room/${room}`, { Authorization: `Bearer ${token}` }, (data) => {
+    const decoder = decoding.createDecoder(new Uint8Array(data));
+    if (decoding.readVarUint(decoder) === 0 && decoding.readVarUint(decoder) === 2) {
+      updates.push(decoding.readVarUint8Array(decoder));
+    }
+  });
+  return { ws, updates, send: (update) => ws.send(updateMessage(update)) };
+}
+
+async function contentOf(server, room) {
+  const doc = new Y.Doc();
+  Y.applyUpdate(doc, (await request(server, 'GET', `/__test/rooms/${room}/document`)).bytes);
+  return doc.getMap('content').toJSON();
+}
+
+function contentOfUpdates(updates) {
+  const doc = new Y.Doc();
+  for (const update of updates) Y.applyUpdate(doc, update);
+  return doc.getMap('content').toJSON();
+}
+
+// A sender's document and the updates it makes, one per `edits` entry.
+function edits(clientID, changes) {
+  const doc = new Y.Doc();
+  doc.clientID = clientID;
+  const updates = [];
+  doc.on('update', (update) => updates.push(update));
+  for (const change of changes) doc.transact(() => change(doc.getMap('content')));
+  return { doc, updates };
+}
+
+const bytes = (length, seed) => Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 0xff);
+
+test('a peer and a reload from the log get the document the sender made, for small and large, text and binary updates', async () => {
+  const server = await startServer();
+  const { dataDir } = server;
+  const token = (await sessionToken(server, 'updates@example.com')).jwt;
+  // Large updates go on as their own buffers, handed over between the server's threads; binary values are views of
+  // the bytes received, which the room's document must keep intact.
+  const cases = [
+    { what: 'small text', change: (m) => m.set('a.txt', 'hello') },
+    { what: 'large text', change: (m) => m.set('big.txt', 'é'.repeat(400 * 1024)) },
+    { what: 'small binary', change: (m) => m.set('a.bin', bytes(100, 1)) },
+    { what: 'large binary', change: (m) => m.set('big.bin', bytes(600 * 1024, 2)) },
+    {
+      what: 'binary in a list',
+      change: (m) => {
+        const list = m.set('list', new Y.Array());
+        list.push([bytes(300 * 1024, 3), 'x', { nested: bytes(10, 4) }]);
+      },
+    },
+    {
+      what: 'edit and delete',
+      change: (m) => {
+        m.delete('a.txt');
+        m.set('b.txt', 'replaced');
+      },
+    },
+  ];
+  const room = 'project-updates01';
+  const sender = await peer(server, room, token);
+  const other = await peer(server, room, token);
+  const made = edits(11, cases.map((c) => c.change));
+  const want = made.doc.getMap('content').toJSON();
+  try {
+    for (const [i, update] of made.updates.entries()) {
+      sender.send(update);
+      await waitFor(() => other.updates.length === i + 1 && sender.updates.length === i + 1, { what: cases[i].what });
+    }
+    assert.deepEqual(contentOfUpdates(other.updates), want);
+    assert.deepEqual(contentOfUpdates(sender.updates), want);
+    assert.deepEqual(await contentOf(server, room), want);
+  } finally {
+    sender.ws.close();
+    other.ws.close();
+    await server.stop();
+  }
+  const reloaded = await startServer({ dataDir });
+  try {
+    assert.deepEqual(await contentOf(reloaded, room), want);
+  } finally {
+    await reloaded.stop();
+  }
+});
+
+test('an update that needs one not yet sent reaches peers and the log once that one arrives; a known update goes nowhere', async () => {
+  const server = await startServer();
+  const { dataDir } = server;
+  const token = (await sessionToken(server, 'pending@example.com')).jwt;
+  const room = 'project-updates02';
+  const sender = await peer(server, room, token);
+  const other = await peer(server, room, token);
+  // `needing` waits for `needed`; `mixed` has a change that applies at once and one that waits for `later`.
+  const [needed, needing] = edits(21, [(m) => m.set('one.txt', '1'), (m) => m.set('two.txt', '2')]).updates;
+  const [later, waiting] = edits(22, [(m) => m.set('four.txt', '4'), (m) => m.set('five.txt', '5')]).updates;
+  const mixed = Y.mergeUpdates([waiting, edits(23, [(m) => m.set('three.txt', '3')]).updates[0]]);
+  const sentinel = edits(24, [(m) => m.set('last.txt', 'end')]).updates[0];
+  const all = { 'one.txt': '1', 'two.txt': '2', 'three.txt': '3', 'four.txt': '4', 'five.txt': '5' };
+  try {
+    sender.send(needing);
+    sender.send(needed);
+    await waitFor(() => other.updates.length === 1, { what: 'the update that was needed' });
+    assert.deepEqual(contentOfUpdates(other.updates), { 'one.txt': '1', 'two.txt': '2' });
+
+    sender.send(mixed);
+    await waitFor(() => other.updates.length === 2, { what: 'the part that applies' });
+    assert.deepEqual(contentOfUpdates(other.updates), { 'one.txt': '1', 'two.txt': '2', 'three.txt': '3' });
+    sender.send(later);
+    await waitFor(() => other.updates.length === 3, { what: 'the rest' });
+    assert.deepEqual(contentOfUpdates(other.updates), all);
+
+    // Known already: neither passed on nor logged; the sentinel shows the server got that far.
+    for (const update of [needing, needed, mixed, later, sentinel]) sender.send(update);
+    await waitFor(() => other.updates.length >= 4, { what: 'the sentinel' });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(other.updates.length, 4);
+    assert.deepEqual(other.updates[3], sentinel);
+  } finally {
+    sender.ws.close();
+    other.ws.close();
+    await server.stop();
+  }
+  const reloaded = await startServer({ dataDir });
+  try {
+    assert.deepEqual(await contentOf(reloaded, room), { ...all, 'last.txt': 'end' });
+  } finally {
+    await reloaded.stop();
+  }
+});
