@@ -174,6 +174,11 @@ struct FileWatcher::Stream {
     bool rescanNeeded = false;
     SteadyClock::time_point firstPendingAt;
     SteadyClock::time_point lastDeliveryAt = SteadyClock::time_point::min();
+    // Batches delivered at once since the last quiet period began. A save through a temporary file
+    // renamed over the original comes as two bursts a moment apart; the second goes at once too,
+    // and only what follows them gathers for the latency.
+    static constexpr int quickBatches = 2;
+    int quickDelivered = 0;
 
     std::map<std::string, Listing> polled; // folders that could not get a watch
     SteadyClock::time_point nextPollAt = SteadyClock::time_point::max();
@@ -489,6 +494,11 @@ struct FileWatcher::Stream {
         nextPollAt = polled.empty() ? SteadyClock::time_point::max() : SteadyClock::now() + toDuration(pollInterval);
     }
 
+    bool isQuiet() const
+    {
+        return lastDeliveryAt == SteadyClock::time_point::min() || firstPendingAt >= lastDeliveryAt + toDuration(latency);
+    }
+
     // When the pending batch is due, and whether it is a quiet-period batch that waited for
     // writes to close.
     std::pair<SteadyClock::time_point, bool> deliveryDeadline() const
@@ -496,9 +506,8 @@ struct FileWatcher::Stream {
         if (!hasPending())
             return {SteadyClock::time_point::max(), false};
         const auto latencyDuration = toDuration(latency);
-        const bool quiet =
-            lastDeliveryAt == SteadyClock::time_point::min() || firstPendingAt >= lastDeliveryAt + latencyDuration;
-        if (!quiet)
+        // A burst with a write still open gathers as before, so the write is tested once, whole.
+        if (!isQuiet() && (quickDelivered >= quickBatches || openWrites))
             return {lastDeliveryAt + latencyDuration, false};
         if (openWrites)
             return {firstPendingAt + latencyDuration, true};
@@ -510,6 +519,7 @@ struct FileWatcher::Stream {
     void deliver(bool mayDefer)
     {
         const auto now = SteadyClock::now();
+        quickDelivered = isQuiet() ? 1 : quickDelivered + 1;
         std::vector<Change> changes;
         std::vector<Change> suppressed;
         std::vector<std::string> kept;

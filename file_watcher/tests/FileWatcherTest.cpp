@@ -177,12 +177,13 @@ TEST(FileWatcher, OneWriteIsOneModifiedChange)
 
 TEST(FileWatcher, KindsWithinOneBatchMergeByPriority)
 {
-    // A long latency keeps everything after the first (immediately delivered) batch together.
+    // A long latency keeps everything after the first two (immediately delivered) batches together.
     WatchedFolder folder(3.0);
     const fs::path permissions = folder.root / "mode.sh";
     writeFile(permissions, "#!/bin/sh");
     folder.watcher->start();
     folder.settle("primer");
+    folder.settle("second primer");
 
     const fs::path gone = folder.root / "gone.txt";
     const fs::path moved = folder.root / "moved.txt";
@@ -207,6 +208,22 @@ TEST(FileWatcher, KindsWithinOneBatchMergeByPriority)
     };
     for (const auto &[path, change] : expected)
         EXPECT_EQ(folder.recorder.changesFor(path.string()), std::vector{change}) << path;
+}
+
+TEST(FileWatcher, ASaveThroughARenamedTemporaryFileIsNotHeldForTheLatency)
+{
+    // Editors save by writing a temporary file and renaming it over the original: two bursts a moment apart. The
+    // second must not wait for the (here very long) latency.
+    WatchedFolder folder(600.0);
+    const fs::path file = folder.root / "notes.txt";
+    writeFile(file, "draft");
+    folder.watcher->start();
+
+    const fs::path temporary = folder.root / ".notes.txt.tmp";
+    writeFile(temporary, "saved");
+    ASSERT_TRUE(folder.recorder.waitForPath(temporary));
+    fs::rename(temporary, file);
+    EXPECT_TRUE(folder.recorder.waitForPath(file));
 }
 
 TEST(FileWatcher, ReportsFilesMadeInsideJustCreatedFolders)

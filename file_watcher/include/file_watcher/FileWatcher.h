@@ -16,8 +16,9 @@ namespace velkari {
 //
 // On Linux the event stream is an inotify instance with a watch on every directory of the tree,
 // read by the watcher's own thread: every callback runs on that thread, one
-// batch at a time. The first event after a quiet period is delivered at once; events that follow
-// gather for `latency` seconds into the next batch. A batch names each path once, its events
+// batch at a time. The first event after a quiet period is delivered at once, and so is the next
+// burst (a save through a temporary file renamed over the original comes as two); events that
+// follow gather for `latency` seconds into the next batch. A batch names each path once, its events
 // merged by priority (deleted, renamed, created, modified), because Linux reports one write as
 // several events and an echo record must see the write once.
 //
