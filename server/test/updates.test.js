@@ -54,6 +54,21 @@ function edits(clientID, changes) {
 
 const bytes = (length, seed) => Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 0xff);
 
+async function closeAll(server, peers) {
+  for (const p of peers) p.ws.close();
+  await server.stop();
+}
+
+// A server started again on the same data holds `want` in the room, read back from its files.
+async function expectAfterRestart(dataDir, room, want) {
+  const reloaded = await startServer({ dataDir });
+  try {
+    assert.deepEqual(await contentOf(reloaded, room), want);
+  } finally {
+    await reloaded.stop();
+  }
+}
+
 test('a peer and a reload from the log get the document the sender made, for small and large, text and binary updates', async () => {
   const server = await startServer();
   const { dataDir } = server;
@@ -94,16 +109,9 @@ test('a peer and a reload from the log get the document the sender made, for sma
     assert.deepEqual(contentOfUpdates(sender.updates), want);
     assert.deepEqual(await contentOf(server, room), want);
   } finally {
-    sender.ws.close();
-    other.ws.close();
-    await server.stop();
+    await closeAll(server, [sender, other]);
   }
-  const reloaded = await startServer({ dataDir });
-  try {
-    assert.deepEqual(await contentOf(reloaded, room), want);
-  } finally {
-    await reloaded.stop();
-  }
+  await expectAfterRestart(dataDir, room, want);
 });
 
 test('an update that needs one not yet sent reaches peers and the log once that one arrives; a known update goes nowhere', async () => {
@@ -139,14 +147,7 @@ test('an update that needs one not yet sent reaches peers and the log once that 
     assert.equal(other.updates.length, 4);
     assert.deepEqual(other.updates[3], sentinel);
   } finally {
-    sender.ws.close();
-    other.ws.close();
-    await server.stop();
+    await closeAll(server, [sender, other]);
   }
-  const reloaded = await startServer({ dataDir });
-  try {
-    assert.deepEqual(await contentOf(reloaded, room), { ...all, 'last.txt': 'end' });
-  } finally {
-    await reloaded.stop();
-  }
+  await expectAfterRestart(dataDir, room, { ...all, 'last.txt': 'end' });
 });
