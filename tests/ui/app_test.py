@@ -11,7 +11,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, Session, StepFailed, wait_until  # noqa: E402
+from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, Session, StepFailed, retry_until, wait_until  # noqa: E402
+from velkari_ui import _exited  # noqa: E402  (looks without reaping)
 
 TESTS = {}
 
@@ -283,8 +284,12 @@ def closing_the_window_without_a_tray_quits(s):
     window = app.window()
     with s.step("closing the window through the window manager ends the app cleanly"):
         reach_sign_in_form(s, window)
-        s.activate(app)
-        s.key("alt+F4")
+
+        def close():
+            s.activate(app)
+            s.key("alt+F4")
+
+        retry_until(close, lambda: _exited(app.process, 0), UI_TIMEOUT, "the app to end")
         code = app.wait_exit()
         if code != 0:
             raise StepFailed(f"velkari exited with status {code} after its window was closed")

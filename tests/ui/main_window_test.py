@@ -8,7 +8,6 @@ Usage: main_window_test.py --app PATH --peer PATH --source DIR --artifacts DIR T
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -30,7 +29,7 @@ from app_test import (  # noqa: E402
     reach_sign_in_form,
     submit,
 )
-from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, StepFailed, wait_until  # noqa: E402
+from velkari_ui import NETWORK_TIMEOUT, UI_TIMEOUT, StepFailed, retry_until, wait_until  # noqa: E402
 
 TESTS = {}
 
@@ -320,18 +319,13 @@ def a_member_leaves(s):
         # The page lays itself out again once it has looked for folders: the button is pressed where it ends up,
         # and again should a click on a busy machine land while it moved.
         s.find(window, "check box", "Shared", timeout=NETWORK_TIMEOUT)
-        confirm_pressed = []
 
-        def confirmed():
-            found = s.a11y.find_all(window, BUTTON_ROLES, CONFIRM_AND_SYNC)
-            if not found:
-                return True
-            if not confirm_pressed or time.monotonic() - confirm_pressed[-1] > 5:
-                press(s, found[0])
-                confirm_pressed.append(time.monotonic())
-            return False
+        def confirm():
+            for button in s.a11y.find_all(window, BUTTON_ROLES, CONFIRM_AND_SYNC)[:1]:
+                press(s, button)
 
-        wait_until(confirmed, NETWORK_TIMEOUT, "the projects to be taken on")
+        retry_until(confirm, lambda: not s.a11y.find_all(window, BUTTON_ROLES, CONFIRM_AND_SYNC),
+                    NETWORK_TIMEOUT, "the projects to be taken on")
         reach_main(s, window, email)
         wait_row_says(s, window, "Shared", "Shared, 2 files", "the owner's files")
         wait_badge(s, window, "Shared", CONNECTED)

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import app_test  # noqa: E402
 from app_test import create_account  # noqa: E402
-from velkari_ui import NETWORK_TIMEOUT, START_TIMEOUT, UI_TIMEOUT, StepFailed, wait_until  # noqa: E402
+from velkari_ui import NETWORK_TIMEOUT, START_TIMEOUT, UI_TIMEOUT, StepFailed, retry_until, wait_until  # noqa: E402
 from velkari_ui import _exited  # noqa: E402  (looks without reaping, so the helper's group stays safe to end)
 
 TESTS = {}
@@ -380,10 +380,13 @@ def icon_colour(pixmaps):
 def close_main_window(s, app):
     # The tray icon's window is named "Velkari" too: the main window is told by its type.
     window = wait_until(lambda: main_window(s, app), UI_TIMEOUT, "the main window")
-    s.xdotool("windowactivate", window)
-    wait_until(lambda: s.active_window() == window, UI_TIMEOUT, "the main window to be active")
-    s.key("alt+F4")
-    wait_until(lambda: main_window(s, app) is None, UI_TIMEOUT, "the main window to close")
+
+    def close():
+        s.xdotool("windowactivate", window)
+        wait_until(lambda: s.active_window() == window, UI_TIMEOUT, "the main window to be active")
+        s.key("alt+F4")
+
+    retry_until(close, lambda: main_window(s, app) is None, UI_TIMEOUT, "the main window to close")
 
 
 def check_main_window_active(s, app):

@@ -73,6 +73,21 @@ def wait_until(condition, timeout, what):
         time.sleep(POLL_INTERVAL)
 
 
+def retry_until(action, done, timeout, what, every=5):
+    """Does `action` until `done()`: again every `every` seconds, since a busy desktop can lose a click or a key."""
+    last = []
+
+    def look():
+        if done():
+            return True
+        if not last or time.monotonic() - last[-1] > every:
+            action()
+            last.append(time.monotonic())
+        return False
+
+    return wait_until(look, timeout, what)
+
+
 def slug(text):
     return re.sub(r"[^A-Za-z0-9]+", "-", text).strip("-").lower()[:60] or "step"
 
