@@ -556,14 +556,28 @@ void FileSyncBridge::scheduleLookLater()
     lookLaterTimer_->start(std::max(wait, milliseconds(0)) + milliseconds(100));
 }
 
+bool FileSyncBridge::snapshotAgrees(const std::string &path) const
+{
+    if (!fileManager)
+        return false;
+    const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
+    const auto file = files.find(path);
+    const std::optional<std::string> agreed = journal_->hash(path);
+    return file == files.end() ? !agreed : agreed == file->second.contentHash;
+}
+
+std::chrono::steady_clock::duration FileSyncBridge::settleTime() const
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(fileManager ? fileManager->echoDampener()->ttl() : 5.0));
+}
+
 void FileSyncBridge::lookLater()
 {
     // Between passes and in small portions, so that a remote update that arrives meanwhile waits for none of it.
     constexpr int portion = 2000;
     const auto now = std::chrono::steady_clock::now();
-    const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(fileManager ? fileManager->echoDampener()->ttl() : 5.0));
-    const std::map<std::string, FileMetadata> *files = fileManager ? &fileManager->snapshot().files : nullptr;
+    const auto settle = settleTime();
     int looked = 0;
     while (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now && looked < portion) {
         const auto [due, path] = recordsToLookLater_.top();
@@ -576,13 +590,9 @@ void FileSyncBridge::lookLater()
         record.lookAgainAt = std::chrono::steady_clock::time_point::max();
         // An agreeing record whose snapshot entry has not changed since is dropped once it has settled, provided
         // the journal still agrees; everything else is looked at by the next pass.
-        if (files && record.seen == RemoteWrite::Seen::agreeing && record.expiry + settleTime <= now) {
-            const auto file = files->find(path);
-            const std::optional<std::string> agreed = journal_->hash(path);
-            if (file == files->end() ? !agreed : agreed == file->second.contentHash) {
-                remoteWriteInProgress.erase(it);
-                continue;
-            }
+        if (record.seen == RemoteWrite::Seen::agreeing && record.expiry + settle <= now && snapshotAgrees(path)) {
+            remoteWriteInProgress.erase(it);
+            continue;
         }
         recordsToLook_.insert(path);
     }
@@ -669,15 +679,13 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
     // again below.
     markRemoteWrite(path, remoteHash);
     manager->echoDampener()->record(absolutePath(path), remoteHash);
+    const auto replaceable = [&](const std::string &hash) { return hash == remoteHash || hash == agreedHash; };
     bool refused = false;
-    std::error_code error = SafeFileAccess::writeFileAtomically(
-        root, path, bytes, [&](const std::string &hash) { return hash == remoteHash || hash == agreedHash; },
-        refused);
+    std::error_code error = SafeFileAccess::writeFileAtomically(root, path, bytes, replaceable, refused);
     if (refused) {
         remoteWriteInProgress.erase(path);
         const OnDisk current = onDisk(path);
-        const bool keepFirst =
-            current.exists && (!current.hash || (*current.hash != remoteHash && current.hash != agreedHash));
+        const bool keepFirst = current.exists && (!current.hash || !replaceable(*current.hash));
         if (keepFirst) {
             const std::optional<QString> keptAt = trashLocalFile(path, "keep the local version of");
             if (!keptAt)
@@ -1114,19 +1122,13 @@ void FileSyncBridge::applyRemoteUpdate()
     // long again (what the watcher swallowed has reached the snapshot by then, and it reports whatever comes later).
     const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
     const auto now = std::chrono::steady_clock::now();
-    const auto settleTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(fileManager->echoDampener()->ttl()));
-    const std::map<std::string, std::string> &journalEntries = journal_->entries();
+    const auto settle = settleTime();
     const std::string root = fileManager->rootURL().toLocalFile().toStdString();
     // Looks at a record: whether its path agrees, awaits the watcher, or is looked at by this pass (added to
     // `paths`). False when the record agrees and has settled, and is dropped.
     const auto lookAt = [&](const std::string &path, RemoteWrite &record) {
-        const auto file = files.find(path);
-        const auto agreed = journalEntries.find(path);
-        const bool agrees = file == files.end()
-                                ? agreed == journalEntries.end()
-                                : agreed != journalEntries.end() && file->second.contentHash == agreed->second;
-        if (agrees && record.expiry + settleTime <= now)
+        const bool agrees = snapshotAgrees(path);
+        if (agrees && record.expiry + settle <= now)
             return false;
         // A file the snapshot does not have while something is on disk: the watcher has not reported the write
         // yet. The snapshot learns of it when it does (also when the watcher takes it for the echo), and the file is
@@ -1134,7 +1136,7 @@ void FileSyncBridge::applyRemoteUpdate()
         struct stat info {
         };
         const bool awaitingWatcher =
-            !agrees && file == files.end() && ::lstat((root + '/' + path).c_str(), &info) == 0;
+            !agrees && !files.contains(path) && ::lstat((root + '/' + path).c_str(), &info) == 0;
         record.seen = agrees            ? RemoteWrite::Seen::agreeing
                       : awaitingWatcher ? RemoteWrite::Seen::awaitingWatcher
                                         : RemoteWrite::Seen::unsettled;
@@ -1150,7 +1152,7 @@ void FileSyncBridge::applyRemoteUpdate()
     const auto whenToLookAgain = [&](const RemoteWrite &record) {
         switch (record.seen) {
         case RemoteWrite::Seen::agreeing:
-            return record.expiry + settleTime;
+            return record.expiry + settle;
         case RemoteWrite::Seen::awaitingWatcher:
             if (now < record.expiry)
                 return record.expiry;

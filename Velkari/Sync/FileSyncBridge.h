@@ -238,6 +238,10 @@ private:
     // agree and have settled, and leaves the others to the next pass.
     void lookLater();
     void scheduleLookLater();
+    // Whether the snapshot and the journal say the same of a path: one hash in both, or the path in neither.
+    bool snapshotAgrees(const std::string &path) const;
+    // How long a record that agrees is kept once it has lapsed.
+    std::chrono::steady_clock::duration settleTime() const;
     QTimer *lookLaterTimer_ = nullptr;
     std::set<std::string> refusedKeys_;
     // Local changes that met a remote pass in progress, or that a remote pass found unsent: pushed after it.
