@@ -165,8 +165,9 @@ class Room {
       conn.movedAt = Date.now();
       conn.lastUnsent = conn.unsentBytes();
       this.slowReaders.add(conn);
+    } else {
+      this.slowReaders.delete(conn);
     }
-    else this.slowReaders.delete(conn);
     this.updateReading();
   }
 
