@@ -533,12 +533,17 @@ void FileSyncBridge::lookAgainAt(const std::vector<std::string> &paths)
 {
     if (remoteWriteInProgress.empty())
         return;
+    bool disagrees = false;
     for (const std::string &path : paths) {
         if (const auto it = remoteWriteInProgress.find(path); it != remoteWriteInProgress.end()) {
             it->second.lookAgainAt = std::chrono::steady_clock::time_point::max();
             recordsToLook_.insert(path);
+            disagrees = disagrees || !snapshotAgrees(path);
         }
     }
+    // The common case is the echo of the bridge's own write, which agrees with the journal and waits for any pass.
+    if (disagrees)
+        schedulePassForRecords();
 }
 
 void FileSyncBridge::scheduleLookLater()
@@ -579,6 +584,7 @@ void FileSyncBridge::lookLater()
     const auto now = std::chrono::steady_clock::now();
     const auto settle = settleTime();
     int looked = 0;
+    bool cameDue = false;
     while (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now && looked < portion) {
         const auto [due, path] = recordsToLookLater_.top();
         recordsToLookLater_.pop();
@@ -595,7 +601,10 @@ void FileSyncBridge::lookLater()
             continue;
         }
         recordsToLook_.insert(path);
+        cameDue = true;
     }
+    if (cameDue)
+        schedulePassForRecords();
     if (!recordsToLookLater_.empty() && recordsToLookLater_.top().first <= now) {
         lookLaterTimer_->start(0);
         return;
@@ -603,12 +612,33 @@ void FileSyncBridge::lookLater()
     scheduleLookLater();
 }
 
+void FileSyncBridge::schedulePassForRecords()
+{
+    if (recordsPassScheduled_)
+        return;
+    recordsPassScheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        recordsPassScheduled_ = false;
+        if (recordsToLook_.empty() || !syncService || !fileManager || !hasPerformedInitialSync ||
+            syncService->isApplyingRemote())
+            return;
+        // Without a connection reconciled with the folder, the next initial sync looks at every path anyway.
+        if (!syncService->connectionStatus().isConnected() || !syncedThisConnection_)
+            return;
+        applyRemoteUpdate();
+    });
+}
+
 void FileSyncBridge::lookAgainAtAll()
 {
+    bool disagrees = false;
     for (auto &[path, record] : remoteWriteInProgress) {
         record.lookAgainAt = std::chrono::steady_clock::time_point::max();
         recordsToLook_.insert(path);
+        disagrees = disagrees || !snapshotAgrees(path);
     }
+    if (disagrees)
+        schedulePassForRecords();
 }
 
 bool FileSyncBridge::consumeRemoteWrite(const std::string &path, const std::string &hash)

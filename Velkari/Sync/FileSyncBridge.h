@@ -231,12 +231,16 @@ private:
     // passed over.
     using LookLater = std::pair<std::chrono::steady_clock::time_point, std::string>;
     std::priority_queue<LookLater, std::vector<LookLater>, std::greater<>> recordsToLookLater_;
-    // The snapshot's entries of these paths may have changed: their records are looked at with the next pass.
+    // The snapshot's entries of these paths may have changed: their records are looked at with the next pass, started
+    // at once when one of them no longer agrees with the journal.
     void lookAgainAt(const std::vector<std::string> &paths);
     void lookAgainAtAll();
     // Takes the records whose time has come off recordsToLookLater_ (on a timer, not in a pass): drops those that
-    // agree and have settled, and leaves the others to the next pass.
+    // agree and have settled, and leaves the others to the next pass, which it starts: a room that stays quiet sends
+    // no update to start one, and a file deleted before the watcher reported its write is noticed only there.
     void lookLater();
+    void schedulePassForRecords();
+    bool recordsPassScheduled_ = false;
     void scheduleLookLater();
     // Whether the snapshot and the journal say the same of a path: one hash in both, or the path in neither.
     bool snapshotAgrees(const std::string &path) const;

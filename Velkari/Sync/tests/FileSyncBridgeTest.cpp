@@ -928,6 +928,38 @@ TEST_F(ConnectedBridgeTest, AChangeTakenForTheEchoOfARemoteWriteGoesOutWithTheNe
         waitFor([&] { return !fs::exists(a.path("deleted.txt")) && readFile(a.path("edited.txt")) == "edited by b"; }));
 }
 
+// A file the bridge wrote and the user moved away before the watcher reported the write never reaches the snapshot,
+// so no diff ever names it. The disk is looked at again when the folder is or when the write's record lapses, and
+// the deletion goes out even though the room stays quiet and no later update comes to start a pass.
+TEST_F(ConnectedBridgeTest, AFileGoneBeforeTheWatcherSawItsWriteLeavesTheRoomWhileTheRoomIsQuiet)
+{
+    struct Case {
+        const char *name;
+        bool watchAgain; // or wait for the record to lapse
+    };
+    for (const Case &c : {Case{"the folder looked at again", true}, Case{"the record lapsed", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.watchAgain ? "rescanned" : "lapsed", file = name + ".txt";
+        const QString itsRoom = room + QString::fromStdString("-" + name);
+        Peer a(base / (name + "-a"), itsRoom, server.wsUrl());
+        Peer b(base / (name + "-b"), itsRoom, server.wsUrl());
+        ASSERT_TRUE(join(a));
+        ASSERT_TRUE(join(b));
+        b.manager->stopWatching(); // the moment between the write and its report, made to last
+
+        writeFile(a.path(file), "written by a");
+        ASSERT_TRUE(waitFor([&] { return readFile(b.path(file)) == "written by a"; }));
+        fs::rename(b.path(file), b.path("renamed-" + file));
+        ASSERT_FALSE(b.manager->snapshot().files.contains(file));
+        if (c.watchAgain)
+            QCoro::waitFor(b.manager->startWatching());
+
+        EXPECT_TRUE(waitFor([&] { return !roomContent(server, itsRoom, file); },
+                            c.watchAgain ? 3000 : 20000));
+        EXPECT_TRUE(waitFor([&] { return !fs::exists(a.path(file)); }));
+    }
+}
+
 // A push that meets a pass writing the document from the room is sent when the pass ends, not dropped.
 TEST_F(ConnectedBridgeTest, APushDuringARemotePassGoesOutWhenItEnds)
 {
