@@ -239,11 +239,14 @@ test('a room that only grows is left in its logs, one whose content is replaced 
   }
 });
 
-test('a state encoded in pieces joins into exactly what Yjs encodes, for any state vector', () => {
+test('a state encoded in pieces joins into exactly what Yjs encodes, for any state vector and piece size', () => {
   const { encodeStateAsUpdateChunks } = require('../src/doc-encoding');
   const doc = new Y.Doc();
   const updates = history(40);
   for (const u of updates.slice(0, 30)) Y.applyUpdate(doc, u);
+  // Characters of four bytes, and keys and values of every kind, so that small pieces split them all somewhere.
+  doc.getMap('content').set('emoji 😀.txt', `${'😀é'.repeat(300)}!`);
+  doc.getMap('meta').set('any', ['😀', 'x'.repeat(70), 7, { a: 'ü'.repeat(40) }]);
   const halfway = new Y.Doc();
   for (const u of updates.slice(0, 12)) Y.applyUpdate(halfway, u);
   const vectors = [
@@ -254,8 +257,11 @@ test('a state encoded in pieces joins into exactly what Yjs encodes, for any sta
   ];
   const check = (label) => {
     for (const [what, vector] of vectors) {
-      const joined = Buffer.concat(encodeStateAsUpdateChunks(doc, vector));
-      assert.deepEqual(joined, Buffer.from(Y.encodeStateAsUpdate(doc, vector)), `${label}, ${what}`);
+      const expected = Buffer.from(Y.encodeStateAsUpdate(doc, vector));
+      for (const pieceBytes of [undefined, 5, 7, 100]) {
+        const pieces = encodeStateAsUpdateChunks(doc, vector, pieceBytes);
+        assert.deepEqual(Buffer.concat(pieces), expected, `${label}, ${what}, pieces of ${pieceBytes ?? 'the usual size'}`);
+      }
     }
   };
   check('complete document');
@@ -263,4 +269,17 @@ test('a state encoded in pieces joins into exactly what Yjs encodes, for any sta
   for (const u of updates.slice(31)) Y.applyUpdate(doc, u);
   assert.ok(doc.store.pendingStructs, 'the updates wait for their predecessor');
   check('with a waiting update');
+
+  // The pieces of a larger room hold little more memory than its bytes (lib0 alone doubles its buffer each time, and
+  // leaves the last one mostly empty).
+  const large = new Y.Doc();
+  large.transact(() => {
+    for (let i = 0; i < 400; i++) large.getMap('content').set(`d/f${i}.bin`, `${i}`.padEnd(5000 + i, 'é0'));
+  });
+  const pieceBytes = 64 * 1024;
+  const pieces = encodeStateAsUpdateChunks(large, undefined, pieceBytes);
+  const bytes = pieces.reduce((sum, piece) => sum + piece.length, 0);
+  const held = [...new Set(pieces.map((piece) => piece.buffer))].reduce((sum, buffer) => sum + buffer.byteLength, 0);
+  assert.equal(bytes, Y.encodeStateAsUpdate(large).length);
+  assert.ok(held <= bytes + 2 * pieceBytes, `${held} bytes held for ${bytes}`);
 });
