@@ -631,14 +631,11 @@ void FileSyncBridge::schedulePassForRecords()
 
 void FileSyncBridge::lookAgainAtAll()
 {
-    bool disagrees = false;
-    for (auto &[path, record] : remoteWriteInProgress) {
-        record.lookAgainAt = std::chrono::steady_clock::time_point::max();
-        recordsToLook_.insert(path);
-        disagrees = disagrees || !snapshotAgrees(path);
-    }
-    if (disagrees)
-        schedulePassForRecords();
+    std::vector<std::string> paths;
+    paths.reserve(remoteWriteInProgress.size());
+    for (const auto &entry : remoteWriteInProgress)
+        paths.push_back(entry.first);
+    lookAgainAt(paths);
 }
 
 bool FileSyncBridge::consumeRemoteWrite(const std::string &path, const std::string &hash)
