@@ -17,18 +17,14 @@ class ChunkedUpdateEncoder extends Y.UpdateEncoderV1 {
   constructor(chunkBytes = CHUNK_BYTES) {
     super();
     this.chunkBytes = chunkBytes;
-    this.filled = 0; // bytes in the buffers already left behind
   }
 
-  // Leaves the current buffer as far as it is written and starts one that grows with what came before, up to
+  // Leaves the current buffer as far as it is written and starts one twice its size, as lib0 would, but of at most
   // chunkBytes.
   nextBuffer() {
     const encoder = this.restEncoder;
-    if (encoder.cpos > 0) {
-      encoder.bufs.push(encoder.cbuf.subarray(0, encoder.cpos));
-      this.filled += encoder.cpos;
-    }
-    encoder.cbuf = new Uint8Array(Math.min(this.chunkBytes, Math.max(64, this.filled)));
+    if (encoder.cpos > 0) encoder.bufs.push(encoder.cbuf.subarray(0, encoder.cpos));
+    encoder.cbuf = new Uint8Array(Math.min(this.chunkBytes, Math.max(64, encoder.cbuf.length * 2)));
     encoder.cpos = 0;
   }
 
