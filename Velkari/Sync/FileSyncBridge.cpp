@@ -12,9 +12,14 @@
 
 #include <QMetaMethod>
 #include <QStandardPaths>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
 #include <condition_variable>
+#include <span>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -723,6 +728,11 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
         manager->echoDampener()->record(absolutePath(path), remoteHash);
         error = SafeFileAccess::writeFileAtomically(root, path, bytes);
     }
+    return finishRemoteWrite(path, remoteHash, error);
+}
+
+bool FileSyncBridge::finishRemoteWrite(const std::string &path, const std::string &remoteHash, std::error_code error)
+{
     if (error) {
         remoteWriteInProgress.erase(path);
         reportFailure(path, "write", error.message());
@@ -730,6 +740,7 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
     }
     clearFailure(path);
     agree(path, remoteHash);
+    ProjectFileManager *manager = fileManager.data();
     // Just written, and the journal holds its version: until the watcher reports it, the snapshot is all that can
     // change the next pass's view of the path (see applyRemoteUpdate).
     if (!manager->snapshot().files.contains(path)) {
@@ -1284,21 +1295,8 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
     const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
     downloadCount += int(moved.size() / 2);
     deletionCount += int(moved.size() / 2);
-    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
-                            [&](size_t i) { return downloads[i].roomSize; });
-    std::string bytes;
-    for (const PathState &state : downloads) {
-        progress.next();
-        if (moved.contains(state.path))
-            continue;
-        if (!roomBytes(state.path, true, bytes))
-            continue;
-        const std::optional<std::string> replaceable =
-            state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceable))
-            ++downloadCount;
-    }
-    progress.finish();
+    std::erase_if(downloads, [&moved](const PathState &state) { return moved.contains(state.path); });
+    downloadCount += writeDownloads(downloads);
     for (const PathState &state : deletions) {
         if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
             ++deletionCount;
@@ -1314,6 +1312,145 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
     scheduleRetry();
     schedulePendingPush();
     notePendingState();
+}
+
+namespace {
+
+// One file of a download written on a worker thread: what it needs, and how it went.
+struct ParallelWrite {
+    const std::string *path = nullptr;
+    std::optional<std::string> agreedHash;
+    std::string bytes;
+    std::string hash;
+    std::error_code error;
+    bool refused = false;
+};
+
+} // namespace
+
+int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
+{
+    using SyncDecision::Action;
+    const auto replaceableOf = [](const PathState &state) {
+        return state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
+    };
+    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
+                            [&](size_t i) { return downloads[i].roomSize; });
+    int written = 0;
+    // A few files (an edit) are written right here: handing them to a thread would only delay them.
+    constexpr size_t parallelFrom = 32;
+    if (downloads.size() < parallelFrom) {
+        std::string bytes;
+        for (const PathState &state : downloads) {
+            progress.next();
+            if (roomBytes(state.path, true, bytes) &&
+                writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceableOf(state)))
+                ++written;
+        }
+        progress.finish();
+        return written;
+    }
+
+    // Many files: the system calls of creating, writing and renaming a file cost more than taking its bytes out of
+    // the document, so a few threads write them. The document is read here while the threads write the batch
+    // before, which bounds what is held to two batches. Each write is announced to the watcher by its thread, just
+    // before the file is touched; the bridge's own records of the writes are made here when the batch is done,
+    // before the watcher's reports can reach the bridge on this thread.
+    const std::string root = fileManager->rootURL().toLocalFile().toStdString();
+    const std::shared_ptr<EchoDampener> dampener = fileManager->echoDampener();
+    const auto write = [&root, &dampener](ParallelWrite &item) {
+        try {
+            item.hash = FileTreeSnapshot::hashData(item.bytes);
+            dampener->record(FileTreeSnapshot::standardizedPath(root + '/' + *item.path), item.hash);
+            const auto replaceable = [&item](const std::string &hash) {
+                return hash == item.hash || hash == item.agreedHash;
+            };
+            item.error = SafeFileAccess::writeFileAtomically(root, *item.path, item.bytes, replaceable, item.refused);
+        } catch (const std::bad_alloc &) {
+            item.error = std::make_error_code(std::errc::not_enough_memory);
+        } catch (const std::exception &) {
+            item.error = std::make_error_code(std::errc::io_error);
+        }
+    };
+    const auto finish = [&](std::vector<ParallelWrite> &batch) {
+        for (ParallelWrite &item : batch) {
+            if (item.refused) {
+                // Something else than the agreed or the remote version is on disk: decided again, one file alone.
+                if (writeRemoteFile(*item.path, item.bytes, item.hash, item.agreedHash))
+                    ++written;
+                continue;
+            }
+            if (!item.error)
+                markRemoteWrite(*item.path, item.hash);
+            if (finishRemoteWrite(*item.path, item.hash, item.error))
+                ++written;
+        }
+        batch.clear();
+    };
+    if (!writers_) {
+        writers_ = new QThreadPool(this);
+        writers_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    }
+    constexpr size_t batchFiles = 1024;
+    constexpr std::int64_t batchBytes = 8 * 1024 * 1024;
+    std::vector<ParallelWrite> filling;
+    std::vector<ParallelWrite> writing;
+    std::int64_t fillingBytes = 0;
+    std::vector<std::span<ParallelWrite>> folders;
+    std::unordered_set<std::string_view> folderNames;
+    QFuture<void> running;
+    const auto handOver = [&] {
+        running.waitForFinished();
+        finish(writing);
+        std::swap(writing, filling);
+        fillingBytes = 0;
+        // Files of one folder are written by one thread: creating and renaming take the folder's lock. A path that
+        // is also a folder of another (a file and a folder of one name, which only a broken or hostile room holds)
+        // makes the whole batch go in order on one thread, so that the first of the two wins as it would alone.
+        folders.clear();
+        folderNames.clear();
+        for (const ParallelWrite &item : writing) {
+            const std::string_view path = *item.path;
+            for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+                folderNames.insert(path.substr(0, slash));
+        }
+        const bool clash = std::ranges::any_of(
+            writing, [&](const ParallelWrite &item) { return folderNames.contains(std::string_view(*item.path)); });
+        if (clash && !writing.empty())
+            folders.push_back(std::span(writing));
+        for (size_t start = 0, end = 0; !clash && start < writing.size(); start = end) {
+            const std::string_view path = *writing[start].path;
+            const std::string_view folder = path.substr(0, path.rfind('/') + 1);
+            for (end = start + 1; end < writing.size(); ++end) {
+                const std::string_view next = *writing[end].path;
+                if (next.size() <= folder.size() || !next.starts_with(folder) ||
+                    next.find('/', folder.size()) != std::string_view::npos)
+                    break;
+            }
+            folders.push_back(std::span(writing).subspan(start, end - start));
+        }
+        if (!folders.empty())
+            running = QtConcurrent::map(writers_, folders, [&write](std::span<ParallelWrite> files) {
+                for (ParallelWrite &item : files)
+                    write(item);
+            });
+    };
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        progress.next();
+        ParallelWrite item;
+        item.path = &downloads[i].path;
+        if (!roomBytes(downloads[i].path, true, item.bytes))
+            continue;
+        item.agreedHash = replaceableOf(downloads[i]);
+        fillingBytes += std::int64_t(item.bytes.size());
+        filling.push_back(std::move(item));
+        if (filling.size() >= batchFiles || fillingBytes >= batchBytes)
+            handOver();
+    }
+    handOver();
+    handOver();
+    progress.finish();
+    return written;
 }
 
 void FileSyncBridge::schedulePendingPush()

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUuid>
 
@@ -213,6 +214,11 @@ private:
     // or `agreedHash` (the journal's version); anything else goes to the Trash first.
     bool writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
                          const std::optional<std::string> &agreedHash);
+    // What follows a write of remote content, done or failed: the records, the journal, the failure reported.
+    bool finishRemoteWrite(const std::string &path, const std::string &remoteHash, std::error_code error);
+    // Writes the room's content of the downloads (a long list on worker threads); gives how many were written.
+    int writeDownloads(const std::vector<PathState> &downloads);
+    QThreadPool *writers_ = nullptr;
     // Trashes a file the room deleted, provided the disk still holds the version both sides agreed on; a file
     // edited since is kept and sent again. True when the file was trashed.
     bool trashRemotelyDeleted(const std::string &path, const std::string &agreedHash);

@@ -1163,3 +1163,67 @@ TEST_F(ConnectedBridgeTest, FilesGoneSinceTheyWereListedAreNotReportedAsUnreadab
     peer.bridge->pushLocalChanges({{}, {listed}, {}});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+// A pass with many files to write hands them to a few threads, a pass with a few writes them itself; either way
+// every file ends as one writer taking them in order would leave it: a local version nobody agreed on goes to the
+// Trash first, a file and a folder of one name leave the first in place and the other reported, a link on the way
+// is not followed, and none of the writes travels back as a local change.
+TEST_F(BridgeTest, ManyDownloadsEndAsAFewDo)
+{
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    for (const int count : {6, 1500}) {
+        SCOPED_TRACE(count);
+        Peer peer(base / ("many-" + std::to_string(count)));
+        fs::create_directory_symlink(outside, peer.path("link"));
+        ASSERT_TRUE(peer.start());
+        peer.bridge->performInitialSync();
+        FailureLog failures(*peer.bridge);
+        ConflictLog conflicts(*peer.bridge);
+        std::vector<std::string> unmarked;
+        peer.manager->setOnFileTreeChanged([&](const FileTreeSnapshot::Diff &diff) {
+            for (const auto *list : {&diff.added, &diff.modified}) {
+                for (const FileMetadata &file : *list) {
+                    const auto marker = peer.bridge->remoteWriteInProgress.find(file.relativePath);
+                    if (marker == peer.bridge->remoteWriteInProgress.end() ||
+                        marker->second.contentHash != file.contentHash)
+                        unmarked.push_back(file.relativePath);
+                }
+            }
+        });
+        const auto name = [](int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
+        for (int i = 0; i < count; ++i)
+            putRemote(peer.document(), name(i), "room " + std::to_string(i));
+        putRemote(peer.document(), "clash", "a file");
+        putRemote(peer.document(), "clash/inner.txt", "a file in a folder of that name");
+        putRemote(peer.document(), "link/f.txt", "through the link?");
+        // Saved here while the room's version came, never agreed on.
+        writeFile(peer.path("d5/f5.txt"), "local edit");
+        const auto trashedBefore = trashedContents().size();
+
+        testing::internal::CaptureStdout();
+        peer.bridge->applyRemoteChanges();
+        testing::internal::GetCapturedStdout();
+
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(readFile(peer.path(name(i))), "room " + std::to_string(i)) << name(i);
+            ASSERT_EQ(peer.journal->hash(name(i)), FileTreeSnapshot::hashData("room " + std::to_string(i)));
+        }
+        EXPECT_EQ(readFile(peer.path("clash")), "a file");
+        EXPECT_EQ(conflicts.paths, std::vector<std::string>{"d5/f5.txt"});
+        EXPECT_EQ(trashedContents().size(), trashedBefore + 1);
+        EXPECT_TRUE(trashedContents().contains("local edit"));
+        std::vector<std::string> failed;
+        for (const auto &failure : failures.failures)
+            failed.push_back(failure.first);
+        std::sort(failed.begin(), failed.end());
+        EXPECT_EQ(failed, (std::vector<std::string>{"clash/inner.txt", "link/f.txt"}));
+        EXPECT_EQ(peer.bridge->failedOperationCount(), 2);
+        EXPECT_TRUE(fs::is_empty(outside));
+
+        ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == size_t(count) + 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(unmarked, std::vector<std::string>{});
+        EXPECT_FALSE(peer.bridge->hasUnsentChanges());
+    }
+}
