@@ -130,15 +130,16 @@ function resetServerFigures(server) {
   server.probe.reset();
 }
 
-// `room` is the room whose size the peak memory is set against, if the part has a large one.
-async function printServerFigures(server, room) {
+// `room` is the room whose size the peak memory is set against, if the part has a large one; `memoryGoal` says
+// whether the goal for it is set at this size.
+async function printServerFigures(server, room, memoryGoal) {
   const peak = serverPeakBytes(server);
   const stall = await server.probe.read();
   if (room) {
     // Read last: the whole document is encoded for this answer, which is not part of what is measured.
     const response = await fetch(`http://127.0.0.1:${server.port}/__test/rooms/${room}/document`);
     const roomBytes = (await response.arrayBuffer()).byteLength;
-    console.log(`  server: peak memory ${mib(peak)}, ${(peak / roomBytes).toFixed(2)}x the room's ${mib(roomBytes)}   (goal < 3x)`);
+    console.log(`  server: peak memory ${mib(peak)}, ${(peak / roomBytes).toFixed(2)}x the room's ${mib(roomBytes)}   ${memoryGoal ? '(goal < 3x)' : noMemoryGoal}`);
   } else {
     console.log(`  server: peak memory ${mib(peak)}`);
   }
@@ -219,6 +220,8 @@ const mib = (bytes) => `${(bytes / 1048576).toFixed(1)} MiB`;
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
+const noMemoryGoal = '(goal set for 100,000 files and 1 GiB)';
+
 // Syncthing on the same folders: start to all files on the second disk, and the edit delay p50.
 const syncthing = { 1000: [2.8, 1.02], 10000: [16.8, 1.03], 50000: [175, 1.04] };
 
@@ -276,8 +279,12 @@ async function folderSync(server, label, count, size) {
   console.log(`  processor time until then: first ${cpuA.toFixed(2)} s, second ${cpuB.toFixed(2)} s (on a busy machine the steadier figure)`);
   console.log(`  edit to other disk, ${folderEdits} edits: p50 ${percentile(delays, 50).toFixed(1)} ms (goal < 100 ms` +
     (anchor ? `, Syncthing ${(anchor[1] * 1000).toFixed(0)} ms` : '') + `), p95 ${percentile(delays, 95).toFixed(1)} ms (goal < 700 ms)`);
-  console.log(`  peak memory: first ${mib(memA)} (${(memA / folderBytes).toFixed(2)}x), second ${mib(memB)} (${(memB / folderBytes).toFixed(2)}x)   (goal < 2.5x the folder each)`);
-  await printServerFigures(server, room);
+  // The memory goals are set for 100,000 small files and for large files; in a smaller folder the processes' fixed
+  // cost (their code, an idle server's 50 MiB) outweighs what the folder adds.
+  const memoryGoal = (count === 100000 && size === 4096) || size === 1048576;
+  console.log(`  peak memory: first ${mib(memA)} (${(memA / folderBytes).toFixed(2)}x), second ${mib(memB)} (${(memB / folderBytes).toFixed(2)}x)   ` +
+    (memoryGoal ? '(goal < 2.5x the folder each)' : noMemoryGoal));
+  await printServerFigures(server, room, memoryGoal);
   await stopPeer(a);
   await stopPeer(b);
   fs.rmSync(path.join(work, room), { recursive: true, force: true });
