@@ -11,6 +11,7 @@
 #include <sync_engine/SyncProtocol.h>
 
 #include <QMetaMethod>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
 #include <QThreadPool>
@@ -1399,6 +1400,9 @@ int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
     std::vector<std::span<ParallelWrite>> folders;
     std::unordered_set<std::string_view> folderNames;
     QFuture<void> running;
+    // However this ends (an allocation that fails while a batch is read out of the document), the threads are done
+    // with the batch being written before what it holds is freed.
+    const auto waitForWriters = qScopeGuard([&running] { running.waitForFinished(); });
     const auto handOver = [&] {
         running.waitForFinished();
         finish(writing);

@@ -1194,11 +1194,15 @@ TEST_F(BridgeTest, ManyDownloadsEndAsAFewDo)
         const auto name = [](int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
         for (int i = 0; i < count; ++i)
             putRemote(peer.document(), name(i), "room " + std::to_string(i));
-        putRemote(peer.document(), "clash", "a file");
-        putRemote(peer.document(), "clash/inner.txt", "a file in a folder of that name");
+        // Files at the top, written one after another before "z", while "z/inner.txt" is in a folder of its own.
+        const int atTop = std::min(count, 100);
+        for (int i = 0; i < atTop; ++i)
+            putRemote(peer.document(), "r" + std::to_string(i), "at the top");
         putRemote(peer.document(), "link/f.txt", "through the link?");
+        putRemote(peer.document(), "z", "a file");
+        putRemote(peer.document(), "z/inner.txt", "a file in a folder of that name");
         // Saved here while the room's version came, never agreed on.
-        writeFile(peer.path("d5/f5.txt"), "local edit");
+        writeFile(peer.path("d1/f1.txt"), "local edit");
         const auto trashedBefore = trashedContents().size();
 
         testing::internal::CaptureStdout();
@@ -1209,19 +1213,19 @@ TEST_F(BridgeTest, ManyDownloadsEndAsAFewDo)
             ASSERT_EQ(readFile(peer.path(name(i))), "room " + std::to_string(i)) << name(i);
             ASSERT_EQ(peer.journal->hash(name(i)), FileTreeSnapshot::hashData("room " + std::to_string(i)));
         }
-        EXPECT_EQ(readFile(peer.path("clash")), "a file");
-        EXPECT_EQ(conflicts.paths, std::vector<std::string>{"d5/f5.txt"});
+        EXPECT_EQ(readFile(peer.path("z")), "a file");
+        EXPECT_EQ(conflicts.paths, std::vector<std::string>{"d1/f1.txt"});
         EXPECT_EQ(trashedContents().size(), trashedBefore + 1);
         EXPECT_TRUE(trashedContents().contains("local edit"));
         std::vector<std::string> failed;
         for (const auto &failure : failures.failures)
             failed.push_back(failure.first);
         std::sort(failed.begin(), failed.end());
-        EXPECT_EQ(failed, (std::vector<std::string>{"clash/inner.txt", "link/f.txt"}));
+        EXPECT_EQ(failed, (std::vector<std::string>{"link/f.txt", "z/inner.txt"}));
         EXPECT_EQ(peer.bridge->failedOperationCount(), 2);
         EXPECT_TRUE(fs::is_empty(outside));
 
-        ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == size_t(count) + 1; }));
+        ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == size_t(count + atTop) + 1; }));
         QCoreApplication::processEvents();
         EXPECT_EQ(unmarked, std::vector<std::string>{});
         EXPECT_FALSE(peer.bridge->hasUnsentChanges());
