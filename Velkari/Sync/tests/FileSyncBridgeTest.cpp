@@ -58,6 +58,27 @@ FileMetadata localMeta(const std::string &path, const std::string &bytes)
     return metadata;
 }
 
+// The changes the watcher reports for the folder that the bridge's markers of its own writes do not cover: each
+// would travel back to the room as a local change.
+struct UnmarkedChanges {
+    explicit UnmarkedChanges(Peer &peer)
+    {
+        peer.manager->setOnFileTreeChanged([this, &peer](const FileTreeSnapshot::Diff &diff) {
+            for (const auto *list : {&diff.added, &diff.modified}) {
+                for (const FileMetadata &file : *list) {
+                    const auto marker = peer.bridge->remoteWriteInProgress.find(file.relativePath);
+                    if (marker == peer.bridge->remoteWriteInProgress.end() ||
+                        marker->second.contentHash != file.contentHash ||
+                        marker->second.expiry <= std::chrono::steady_clock::now())
+                        paths.push_back(file.relativePath);
+                }
+            }
+            paths.insert(paths.end(), diff.deleted.begin(), diff.deleted.end());
+        });
+    }
+    std::vector<std::string> paths;
+};
+
 // The contents of everything in the test's Trash.
 std::multiset<std::string> trashedContents()
 {
@@ -286,19 +307,7 @@ TEST_F(BridgeTest, EmptyFolderJoiningARoomGetsEveryFile)
     // The bridge's own writes never go back to the room. The watcher drops most of their events as echoes; what it
     // reports anyway (a new folder, with the file written into it) is left out by the bridge's marker for that very
     // content.
-    std::vector<std::string> unmarked;
-    peer.manager->setOnFileTreeChanged([&](const FileTreeSnapshot::Diff &diff) {
-        for (const auto *list : {&diff.added, &diff.modified}) {
-            for (const FileMetadata &file : *list) {
-                const auto marker = peer.bridge->remoteWriteInProgress.find(file.relativePath);
-                if (marker == peer.bridge->remoteWriteInProgress.end() ||
-                    marker->second.contentHash != file.contentHash ||
-                    marker->second.expiry <= std::chrono::steady_clock::now())
-                    unmarked.push_back(file.relativePath);
-            }
-        }
-        unmarked.insert(unmarked.end(), diff.deleted.begin(), diff.deleted.end());
-    });
+    UnmarkedChanges unmarked(peer);
 
     peer.bridge->performInitialSync();
 
@@ -308,7 +317,7 @@ TEST_F(BridgeTest, EmptyFolderJoiningARoomGetsEveryFile)
     EXPECT_FALSE(fs::exists(peer.path("no-content.txt")));
     ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == 3; }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(unmarked, std::vector<std::string>{});
+    EXPECT_EQ(unmarked.paths, std::vector<std::string>{});
 }
 
 TEST_F(BridgeTest, RoomDeletionTrashesOnlyFilesTheJournalKnowsUnchanged)
@@ -1180,17 +1189,7 @@ TEST_F(BridgeTest, ManyDownloadsEndAsAFewDo)
         peer.bridge->performInitialSync();
         FailureLog failures(*peer.bridge);
         ConflictLog conflicts(*peer.bridge);
-        std::vector<std::string> unmarked;
-        peer.manager->setOnFileTreeChanged([&](const FileTreeSnapshot::Diff &diff) {
-            for (const auto *list : {&diff.added, &diff.modified}) {
-                for (const FileMetadata &file : *list) {
-                    const auto marker = peer.bridge->remoteWriteInProgress.find(file.relativePath);
-                    if (marker == peer.bridge->remoteWriteInProgress.end() ||
-                        marker->second.contentHash != file.contentHash)
-                        unmarked.push_back(file.relativePath);
-                }
-            }
-        });
+        UnmarkedChanges unmarked(peer);
         const auto name = [](int i) { return "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"; };
         for (int i = 0; i < count; ++i)
             putRemote(peer.document(), name(i), "room " + std::to_string(i));
@@ -1227,7 +1226,7 @@ TEST_F(BridgeTest, ManyDownloadsEndAsAFewDo)
 
         ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == size_t(count + atTop) + 1; }));
         QCoreApplication::processEvents();
-        EXPECT_EQ(unmarked, std::vector<std::string>{});
+        EXPECT_EQ(unmarked.paths, std::vector<std::string>{});
         EXPECT_FALSE(peer.bridge->hasUnsentChanges());
     }
 }
