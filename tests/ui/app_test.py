@@ -154,7 +154,7 @@ def quit_app(s, app, through):
     else:
         menu = s.find(window, "menu item", APP_MENU)
         s.click(menu)
-        s.click(s.find(menu, "menu item", QUIT))
+        s.click_element(menu, "menu item", QUIT)
     code = app.wait_exit()
     if code != 0:
         raise StepFailed(f"velkari exited with status {code} after Quit")
@@ -237,7 +237,7 @@ def sign_out_stays_signed_out(s):
         create_account(s, window, first_name="Linus", email="linus@example.com")
     with s.step("signing out returns to the sign-in form"):
         open_settings(s, window)
-        s.click(s.find(window, BUTTON_ROLES, SIGN_OUT))
+        s.click_element(window, BUTTON_ROLES, SIGN_OUT)
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")
     s.screenshot("signed out")
     with s.step("Quit Velkari in the menu ends the app cleanly"):

@@ -104,9 +104,9 @@ class Person:
 
 def add_project(s, app, window, folder):
     """Adds an existing folder through the "Add Project" sheet and the folder dialog, as a person does."""
-    s.click(s.find(window, BUTTON_ROLES, ADD_PROJECT))
+    s.click_element(window, BUTTON_ROLES, ADD_PROJECT)
     sheet = app.window(ADD_PROJECT)
-    s.click(s.find(sheet, BUTTON_ROLES, CHOOSE_FOLDER))
+    s.click_element(sheet, BUTTON_ROLES, CHOOSE_FOLDER)
 
     def directory_field():
         root = app.accessible()
@@ -226,7 +226,7 @@ def join_alert(s, app):
 
 
 def answer_alert(s, alert, button):
-    s.click(s.find(alert, BUTTON_ROLES, button))
+    s.click_element(alert, BUTTON_ROLES, button)
 
 
 def shows_peer(s, app, initial):
@@ -254,8 +254,8 @@ def invite_link_joins_a_second_person(s):
     s.screenshot("Ada's project")
 
     with s.step("Ada copies the project's invite link with the project page's button"):
-        s.click(s.find(ada_window, "list item", re.compile("^" + re.escape(name) + "(,|$)")))
-        s.click(s.find(ada_window, BUTTON_ROLES, COPY_INVITE_LINK))
+        s.click_element(ada_window, "list item", re.compile("^" + re.escape(name) + "(,|$)"))
+        s.click_element(ada_window, BUTTON_ROLES, COPY_INVITE_LINK)
         web_link = wait_until(lambda: clipboard(s.app_env()).strip(), UI_TIMEOUT, "the link on the clipboard")
         if web_link != f"{s.server_url}/invite/{room}?name={urllib.parse.quote(name, safe='')}":
             raise StepFailed(f"the copied link is {web_link!r}")
@@ -324,7 +324,7 @@ def invite_link_joins_a_second_person(s):
 
     with s.step("Ada removes Bob from the project"):
         bring_to_front(s, ada)
-        s.click(s.find(ada_window, BUTTON_ROLES, "Remove Bob"))
+        s.click_element(ada_window, BUTTON_ROLES, "Remove Bob")
         confirm = wait_until(lambda: s.a11y.find_all(ada.accessible(), BUTTON_ROLES, "Remove"), UI_TIMEOUT, "Remove")
         s.click(confirm[0])
         wait_until(lambda: server_members(s, room) == ["owner"], NETWORK_TIMEOUT, "Bob gone from the server's list")

@@ -397,14 +397,14 @@ def check_main_window_active(s, app):
 
 def add_project(s, app, window, folder):
     """Adds an existing folder as a project through the sidebar's "Add Project" and the folder dialog."""
-    s.click(s.find(window, "push button", "Add Project"))
+    s.click_element(window, "push button", "Add Project")
     sheet = app.window("Add Project")
-    s.click(s.find(sheet, "push button", "Choose Folder..."))
+    s.click_element(sheet, "push button", "Choose Folder...")
     dialog = app.window("Choose Folder")
     # Put in whole: typed, the path's completion list would catch the click on "Choose".
     s.find(dialog, "text", "Directory:").queryEditableText().setTextContents(folder)
-    s.click(s.find(dialog, "push button", "Choose"))
-    s.click(s.find(sheet, "push button", "Add Project", timeout=NETWORK_TIMEOUT))
+    s.click_element(dialog, "push button", "Choose")
+    s.click_element(sheet, "push button", "Add Project", timeout=NETWORK_TIMEOUT)
 
 
 def check_never_active(s, app, panel, what):
@@ -583,7 +583,7 @@ def mini_panel_appears_without_taking_focus(s):
             raise StepFailed(f"the panel is at {x},{y}, {width} wide")
         s.screenshot("panel")
     with s.step("clicking the panel's row and dragging the panel leave the main window active"):
-        s.click(s.find(content, None, "Album"))
+        s.click_element(content, None, "Album")
         check_never_active(s, app, panel, "after a click on a row")
         start = (x + width // 2, y + 8)
         s.xdotool("mousemove", "--sync", *map(str, start), "mousedown", "1")
@@ -592,7 +592,7 @@ def mini_panel_appears_without_taking_focus(s):
         wait_until(lambda: geometry(s, panel)[:2] != (x, y), UI_TIMEOUT, "the panel to move")
         check_never_active(s, app, panel, "after a drag")
     with s.step("the close button hides the panel"):
-        s.click(s.find(content, "push button", "Close"))
+        s.click_element(content, "push button", "Close")
         wait_until(lambda: panel_window(s, app) is None, UI_TIMEOUT, "the panel to hide")
         check_main_window_active(s, app)
     with s.step("Show Mini Status in the tray's menu brings a new panel back to the top right"):
@@ -615,14 +615,14 @@ def no_tray_offers_mini_status_in_the_window_menu(s):
         check_main_window_active(s, app)
         menu = s.find(window, "menu item", "Window")
         s.click(menu)
-        s.click(s.find(menu, "menu item", MINI_STATUS))
+        s.click_element(menu, "menu item", MINI_STATUS)
         panel = wait_until(lambda: panel_window(s, app), UI_TIMEOUT, "the panel")
         s.find(panel_node(s, app), None, "No active projects")
         check_never_active(s, app, panel, "when shown from the menu")
         s.screenshot("panel without a tray")
     with s.step("and hides it again"):
         s.click(menu)
-        s.click(s.find(menu, "menu item", MINI_STATUS))
+        s.click_element(menu, "menu item", MINI_STATUS)
         wait_until(lambda: panel_window(s, app) is None, UI_TIMEOUT, "the panel to hide")
 
 

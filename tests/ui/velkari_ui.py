@@ -727,8 +727,20 @@ class Session:
             raise LookupError(f"{node.name!r} has no area on screen")
         return extents.x + extents.width // 2, extents.y + extents.height // 2
 
+    def click_element(self, root, role=None, name=None, timeout=UI_TIMEOUT):
+        """Finds exactly one showing element under `root` and clicks it. A list rebuilt between the look and the click
+        (a row whose text changed) takes the element found off the screen: it is looked for again."""
+        place = wait_until(
+            lambda: self.centre(self.find(root, role, name, timeout)),
+            timeout,
+            f"an element role={role!r} name={name!r} on the screen",
+        )
+        self.click_at(*place)
+
     def click(self, node):
-        x, y = self.centre(node)
+        self.click_at(*self.centre(node))
+
+    def click_at(self, x, y):
         if self.pointer() == (x, y):
             # `mousemove --sync` waits for a motion that never comes when the pointer is already there.
             self.xdotool("click", "1")
