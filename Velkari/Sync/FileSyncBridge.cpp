@@ -20,11 +20,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <span>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <sys/stat.h>
@@ -44,6 +44,26 @@ void log(const std::string &line)
 std::string shortID(const QUuid &id)
 {
     return id.toString(QUuid::WithoutBraces).left(8).toUpper().toStdString();
+}
+
+// Whether remote content may replace a file holding `hash` without keeping it first: it is the remote content itself
+// or the version both sides agreed on.
+bool replaceable(const std::string &hash, const std::string &remoteHash, const std::optional<std::string> &agreedHash)
+{
+    return hash == remoteHash || hash == agreedHash;
+}
+
+// Announces the write to the watcher and writes the remote content, provided the disk holds nothing under the path or
+// a replaceable version; otherwise nothing is written and `refused` is set. Touches nothing of the bridge, so a writer
+// thread may call it.
+std::error_code writeOverReplaceable(EchoDampener &dampener, const std::string &root, const std::string &path,
+                                     const std::string &bytes, const std::string &remoteHash,
+                                     const std::optional<std::string> &agreedHash, bool &refused)
+{
+    dampener.record(FileTreeSnapshot::standardizedPath(root + '/' + path), remoteHash);
+    return SafeFileAccess::writeFileAtomically(
+        root, path, bytes, [&](const std::string &hash) { return replaceable(hash, remoteHash, agreedHash); },
+        refused);
 }
 
 } // namespace
@@ -704,21 +724,21 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
                                      const std::optional<std::string> &agreedHash)
 {
     ProjectFileManager *manager = fileManager.data();
-    const std::filesystem::path root = manager->rootURL().toLocalFile().toStdString();
+    const std::string root = manager->rootURL().toLocalFile().toStdString();
     // The snapshot may not have seen the latest save, a file just created or the bridge's own previous write: the
     // decision is made on what the disk holds now. Only the remote content itself or the version both sides agreed
     // on is replaced; any other local version is kept in the Trash, never overwritten. The common case, where the
     // disk holds nothing or a replaceable version, is checked and written in one go; anything else is looked at
     // again below.
     markRemoteWrite(path, remoteHash);
-    manager->echoDampener()->record(absolutePath(path), remoteHash);
-    const auto replaceable = [&](const std::string &hash) { return hash == remoteHash || hash == agreedHash; };
     bool refused = false;
-    std::error_code error = SafeFileAccess::writeFileAtomically(root, path, bytes, replaceable, refused);
+    std::error_code error =
+        writeOverReplaceable(*manager->echoDampener(), root, path, bytes, remoteHash, agreedHash, refused);
     if (refused) {
         remoteWriteInProgress.erase(path);
         const OnDisk current = onDisk(path);
-        const bool keepFirst = current.exists && (!current.hash || !replaceable(*current.hash));
+        const bool keepFirst =
+            current.exists && (!current.hash || !replaceable(*current.hash, remoteHash, agreedHash));
         if (keepFirst) {
             const std::optional<QString> keptAt = trashLocalFile(path, "keep the local version of");
             if (!keptAt)
@@ -1362,11 +1382,8 @@ int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
     const auto write = [&root, &dampener](ParallelWrite &item) {
         try {
             item.hash = FileTreeSnapshot::hashData(item.bytes);
-            dampener->record(FileTreeSnapshot::standardizedPath(root + '/' + *item.path), item.hash);
-            const auto replaceable = [&item](const std::string &hash) {
-                return hash == item.hash || hash == item.agreedHash;
-            };
-            item.error = SafeFileAccess::writeFileAtomically(root, *item.path, item.bytes, replaceable, item.refused);
+            item.error = writeOverReplaceable(*dampener, root, *item.path, item.bytes, item.hash, item.agreedHash,
+                                              item.refused);
         } catch (const std::bad_alloc &) {
             item.error = std::make_error_code(std::errc::not_enough_memory);
         } catch (const std::exception &) {
@@ -1420,7 +1437,7 @@ int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
         }
         const bool clash = std::ranges::any_of(
             writing, [&](const ParallelWrite &item) { return folderNames.contains(std::string_view(*item.path)); });
-        if (clash && !writing.empty())
+        if (clash)
             folders.push_back(std::span(writing));
         for (size_t start = 0, end = 0; !clash && start < writing.size(); start = end) {
             const std::string_view path = *writing[start].path;
@@ -1451,6 +1468,7 @@ int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
         if (filling.size() >= batchFiles || fillingBytes >= batchBytes)
             handOver();
     }
+    // The last batch goes to the threads, then what they wrote is finished.
     handOver();
     handOver();
     progress.finish();
