@@ -319,6 +319,11 @@ void SettingsView::showEvent(QShowEvent *event)
 void SettingsView::refreshAccount()
 {
     const std::optional<AuthUserRecord> user = client_ ? client_->currentUser() : std::nullopt;
+    const std::optional<QString> userId = user ? std::optional(user->id) : std::nullopt;
+    if (userId != accountUserId_) {
+        accountUserId_ = userId;
+        endAccountDeletion();
+    }
     accountCard_->setCurrentIndex(user ? 0 : 1);
     dangerZone_->setVisible(user.has_value());
     if (!user)
@@ -464,6 +469,14 @@ void SettingsView::confirmDeleteAccount()
     connect(confirm, &QPushButton::clicked, this, [this] { deleteAccount(); });
     deleteConfirmation_ = alert;
     alert->open();
+}
+
+void SettingsView::endAccountDeletion()
+{
+    if (deleteConfirmation_)
+        deleteConfirmation_->reject();
+    setDeleting(false);
+    setDeleteError(std::nullopt);
 }
 
 void SettingsView::setDeleting(bool deleting)

@@ -70,11 +70,15 @@ protected:
 private:
     void refreshAccount();
     void refreshStorageButtons();
+    // A deletion, its confirmation and its failure belong to the account they were for: once another account (or
+    // nobody) is signed in, the danger zone is back at its start.
+    void endAccountDeletion();
     void setDeleting(bool deleting);
     void setDeleteError(std::optional<QString> error);
 
     Services services_;
     QPointer<AuthClient> client_;
+    std::optional<QString> accountUserId_;
     QString syncFolderPath_;
     bool launchAtLogin_ = false;
     bool isDeletingAccount_ = false;

@@ -71,6 +71,14 @@ TEST(SettingsServer, DeletingTheAccountRemovesItOnTheServerEvenWhenTheSignOutFai
             EXPECT_EQ(printed.rfind("Sign out error: ", 0), 0u) << printed;
             EXPECT_TRUE(notices.first().first().toString().startsWith(QStringLiteral("Your account was deleted.")));
         }
+        // Whoever signs in next in this window finds the danger zone at its start, not a deletion under way.
+        client.setUser(
+            userRecord(QStringLiteral("user_next"), QStringLiteral("next@example.com"), QStringLiteral("Next")));
+        EXPECT_TRUE(view.dangerZone()->isVisible());
+        EXPECT_FALSE(view.isDeletingAccount());
+        EXPECT_TRUE(view.deleteButton()->isEnabled());
+        EXPECT_EQ(view.deleteButton()->text(), QStringLiteral("Delete Account..."));
+
         // The old token died with the account.
         const auto listed = run(rest->listProjects());
         EXPECT_TRUE(listed.finished);

@@ -260,6 +260,32 @@ TEST_F(SettingsTest, ADeletionThatCannotRunOrFailsSaysSoAndLeavesTheAccount)
     }
 }
 
+TEST_F(SettingsTest, TheDangerZonesAlertsCloseWithTheAccountTheyWereFor)
+{
+    client.setUser(person(u"Ann"_qs, {}, {}, u"ann@example.com"_qs));
+    makeView();
+
+    // A failure on screen (no REST client yet) is gone once somebody else is signed in.
+    confirmDeletion();
+    const QPointer<QMessageBox> failed = view->deleteFailedAlert();
+    ASSERT_TRUE(failed && failed->isVisible());
+    AuthUserRecord bob = person(u"Bob"_qs, {}, {}, u"bob@example.com"_qs);
+    bob.id = QStringLiteral("user_2");
+    client.setUser(bob);
+    EXPECT_FALSE(failed && failed->isVisible());
+    EXPECT_FALSE(view->deleteError().has_value());
+
+    // A confirmation still open when its account signs out closes, and no deletion starts from it.
+    ASSERT_TRUE(runEventsUntil([&] { return view->deleteConfirmation() == nullptr; }, 5000));
+    QTest::mouseClick(view->deleteButton(), Qt::LeftButton);
+    const QPointer<QMessageBox> confirmation = view->deleteConfirmation();
+    ASSERT_TRUE(confirmation && confirmation->isVisible());
+    client.setUser(std::nullopt);
+    EXPECT_FALSE(confirmation && confirmation->isVisible());
+    EXPECT_FALSE(view->isDeletingAccount());
+    EXPECT_EQ(view->deleteFailedAlert(), nullptr);
+}
+
 TEST_F(SettingsTest, AFailedSignOutStillSignsOutHereAndSaysSo)
 {
     client.setUser(person(u"Ann"_qs, {}, {}, u"ann@example.com"_qs));
