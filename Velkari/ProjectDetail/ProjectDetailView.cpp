@@ -194,7 +194,10 @@ QDateTime ProjectDetailView::now() const
 Project *ProjectDetailView::project() const
 {
     Project *project = services_.projectManager ? services_.projectManager->fetchProject(projectID_) : nullptr;
-    return project && !project->isDeleted() ? project : nullptr;
+    if (!project || project->isDeleted())
+        return nullptr;
+    // Another person's project is not found here, whatever page still holds its id.
+    return ProjectListRules::isVisible(project, ProjectActions::signedInUserId(services_)) ? project : nullptr;
 }
 
 bool ProjectDetailView::isProjectFound() const
@@ -412,8 +415,12 @@ void ProjectDetailView::observe()
         connect(sync, &SyncManager::presencePeersChanged, this, &ProjectDetailView::refreshCollaborators);
         connect(sync, &SyncManager::removedMembersChanged, this, &ProjectDetailView::refreshCollaborators);
     }
+    // The signed-in person decides whether the project is shown at all.
     if (AuthManager *auth = services_.authManager)
-        connect(auth, &AuthManager::currentUserChanged, this, &ProjectDetailView::refreshCollaborators);
+        connect(auth, &AuthManager::currentUserChanged, this, [this] {
+            refresh();
+            refreshCollaborators();
+        });
     if (APIClientSource *api = services_.apiClient)
         connect(api, &APIClientSource::changed, this, &ProjectDetailView::refreshCollaborators);
 }
@@ -459,6 +466,10 @@ void ProjectDetailView::refresh()
             removeAlert_->reject();
         if (inviteSheet_)
             inviteSheet_->reject();
+        if (removeSheet_)
+            removeSheet_->reject();
+        if (errorAlert_)
+            errorAlert_->reject();
         return;
     }
     stack_->setCurrentWidget(page_);

@@ -276,6 +276,33 @@ TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
     EXPECT_EQ(unknown.title(), QStringLiteral("Project Not Found"));
 }
 
+TEST_F(Detail, OnlyTheSignedInPersonsProjectsAreShownAndTheirSheetsCloseWhenTheyLeave)
+{
+    signIn(QStringLiteral("user_ada"));
+    Project *adas = world.addProject(QStringLiteral("Ada's"), deadServer);
+    adas->setUserId(QStringLiteral("user_ada"));
+    Project *bobs = world.addProject(QStringLiteral("Bob's"), deadServer);
+    bobs->setUserId(QStringLiteral("user_bob"));
+
+    auto bobsView = show(bobs);
+    EXPECT_FALSE(bobsView->isProjectFound());
+    EXPECT_EQ(bobsView->title(), QStringLiteral("Project Not Found"));
+    EXPECT_EQ(bobsView->headerName(), QString());
+
+    auto adasView = show(adas);
+    ASSERT_TRUE(adasView->isProjectFound());
+    adasView->leaveOrDeleteButton()->click();
+    const QPointer<RemoveProjectSheet> removeSheet = adasView->removeSheet();
+    ASSERT_TRUE(removeSheet && removeSheet->isVisible());
+
+    // Bob signs in while Ada's page is still up: it has nothing of hers left to show or to delete.
+    signIn(QStringLiteral("user_bob"));
+    EXPECT_FALSE(adasView->isProjectFound());
+    EXPECT_FALSE(removeSheet && removeSheet->isVisible());
+    EXPECT_TRUE(bobsView->isProjectFound());
+    EXPECT_EQ(bobsView->headerName(), QStringLiteral("Bob's"));
+}
+
 TEST_F(Detail, AFolderThatMovedIsRelinkedAndSyncedThereButNeverToAnotherProjectsFolder)
 {
     Project *project = world.addProject(QStringLiteral("Album"), deadServer, {{"a.txt", "a"}});
