@@ -106,6 +106,15 @@ void MainContentView::showEvent(QShowEvent *event)
                                        }});
 }
 
+void MainContentView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // A content taken off its window stops answering for it at once: the window's next content may publish its own
+    // selection before this one is deleted, and this one's deletion must not withdraw that.
+    if (publishedWindow_)
+        SidebarSelectionKey::withdraw(std::exchange(publishedWindow_, nullptr));
+}
+
 void MainContentView::retryServerRequests()
 {
     if (!services_.apiClient)

@@ -77,6 +77,19 @@ QWidget *MainWindow::page() const
     return stack_->currentWidget();
 }
 
+void MainWindow::discardPage(QWidget *page)
+{
+    if (!page)
+        return;
+    stack_->removeWidget(page);
+    page->hide();
+    // Its sheets and alerts are windows of their own: hiding the page leaves them on screen until the deletion.
+    for (QWidget *child : page->findChildren<QWidget *>())
+        if (child->isWindow())
+            child->hide();
+    page->deleteLater();
+}
+
 void MainWindow::setWarning(const QString &text)
 {
     warning_->setText(text);

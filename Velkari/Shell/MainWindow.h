@@ -22,6 +22,9 @@ public:
     // Adds (or finds) the page for a route; the window owns it.
     void setPage(QWidget *page);
     QWidget *page() const;
+    // Takes a page off the window and deletes it, with the sheets and alerts it opened, once the event that led
+    // here is handled: a page can be discarded from inside one of its own handlers.
+    void discardPage(QWidget *page);
 
     // A warning that stays until replaced; empty hides it.
     void setWarning(const QString &text);

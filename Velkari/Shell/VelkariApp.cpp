@@ -2,8 +2,8 @@
 
 #include "InviteAlerts.h"
 #include "InviteHandler.h"
-#include "MainWindow.h"
 #include "LoadingPage.h"
+#include "MainWindow.h"
 
 #include <AppConfig.h>
 #include <ConsoleOutput.h>
@@ -191,6 +191,11 @@ void VelkariApp::handleAuthenticated(const VelkariUser &user)
 {
     retryTimer_.stop();
     loadingPage_->setStatus({});
+    // Somebody else without a sign-out between: the first person's session ends as a sign-out would end it.
+    if (const auto current = engine_.projectManager().currentUserId(); current && *current != user.id) {
+        endSession();
+        discardPage(mainPage_);
+    }
     engine_.recordSignIn(user);
     if (hasCompletedOnboarding())
         setRoute(AppRoute::main);
@@ -204,8 +209,15 @@ void VelkariApp::handleSignedOut()
 {
     retryTimer_.stop();
     loadingPage_->setStatus({});
-    engine_.endSession();
+    endSession();
     setRoute(AppRoute::signIn);
+}
+
+void VelkariApp::endSession()
+{
+    engine_.endSession();
+    // A notice names the projects of the person who is leaving; what their sign-out itself has to say comes after.
+    window_->setNotice({});
 }
 
 void VelkariApp::routeAfterOnboarding()
@@ -267,14 +279,24 @@ void reportFirstPaint(QWidget *page, const char *route)
 
 void VelkariApp::showRoute()
 {
+    QWidget *shown = routePage();
+    window_->setPage(shown);
+    // What one person typed, selected or left open on a route is never there for whoever comes to it next: a page
+    // lives only while it is shown, and a return to its route builds it again from nothing.
+    for (QWidget **page : {&signInPage_, &onboardingPage_, &mainPage_})
+        if (*page != shown)
+            discardPage(*page);
+}
+
+QWidget *VelkariApp::routePage()
+{
     switch (route_) {
     case AppRoute::loading:
         if (!loadingPage_) {
             loadingPage_ = new LoadingPage;
             reportFirstPaint(loadingPage_, "loading");
         }
-        window_->setPage(loadingPage_);
-        break;
+        return loadingPage_;
     case AppRoute::signIn:
         if (hasCompletedOnboarding()) {
             if (!signInPage_) {
@@ -284,16 +306,14 @@ void VelkariApp::showRoute()
                 layout->addWidget(makeSignInView(), 0, Qt::AlignCenter);
                 reportFirstPaint(signInPage_, "signIn");
             }
-            window_->setPage(signInPage_);
-        } else {
-            if (!onboardingPage_) {
-                onboardingPage_ = new OnboardingView(
-                    services(), [this] { setHasCompletedOnboarding(true); }, [this] { routeAfterOnboarding(); });
-                reportFirstPaint(onboardingPage_, "onboarding");
-            }
-            window_->setPage(onboardingPage_);
+            return signInPage_;
         }
-        break;
+        if (!onboardingPage_) {
+            onboardingPage_ = new OnboardingView(
+                services(), [this] { setHasCompletedOnboarding(true); }, [this] { routeAfterOnboarding(); });
+            reportFirstPaint(onboardingPage_, "onboarding");
+        }
+        return onboardingPage_;
     case AppRoute::main:
         if (!mainPage_) {
             auto *content = new MainContentView(services());
@@ -301,9 +321,14 @@ void VelkariApp::showRoute()
             mainPage_ = content;
             reportFirstPaint(mainPage_, "main");
         }
-        window_->setPage(mainPage_);
-        break;
+        return mainPage_;
     }
+    return nullptr;
+}
+
+void VelkariApp::discardPage(QWidget *&page)
+{
+    window_->discardPage(std::exchange(page, nullptr));
 }
 
 void VelkariApp::openMainWindow()
@@ -326,12 +351,8 @@ void VelkariApp::toggleMiniStatus()
 void VelkariApp::showWelcome()
 {
     setHasCompletedOnboarding(false);
-    // The flow starts again at its welcome: the one shown before is done with.
-    if (onboardingPage_) {
-        onboardingPage_->hide();
-        onboardingPage_->deleteLater();
-        onboardingPage_ = nullptr;
-    }
+    // The flow starts again at its welcome, also when it is on screen now.
+    discardPage(onboardingPage_);
     setRoute(AppRoute::signIn);
 }
 

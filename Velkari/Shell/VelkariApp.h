@@ -109,8 +109,11 @@ signals:
 private:
     void setRoute(AppRoute route);
     void showRoute();
+    QWidget *routePage();
+    void discardPage(QWidget *&page);
     void handleAuthenticated(const VelkariUser &user);
     void handleSignedOut();
+    void endSession();
     QCoro::Task<> loadSession();
     void serverUnreachable();
     void markReadyForURLs();
@@ -127,6 +130,7 @@ private:
     std::unique_ptr<InviteAlerts> inviteAlerts_;
     QAction *showMiniStatus_ = nullptr;
     LoadingPage *loadingPage_ = nullptr;
+    // Built when their route is shown, discarded as soon as the window shows another.
     QWidget *signInPage_ = nullptr;
     QWidget *onboardingPage_ = nullptr;
     QWidget *mainPage_ = nullptr;

@@ -6,11 +6,18 @@
 #include "EventLoopWait.h"
 #include "FakeAuthClient.h"
 #include "InviteHandler.h"
-#include "MainWindow.h"
 #include "LoadingPage.h"
+#include "MainWindow.h"
 
+#include <AddProjectSheet.h>
+#include <LoginView.h>
 #include <MainContentView.h>
+#include <PasswordAuthFlowManager.h>
+#include <PrimaryButton.h>
+#include <ProjectDetailView.h>
 #include <ProjectListModel.h>
+#include <RemoveProjectSheet.h>
+#include <SidebarSelection.h>
 #include <SidebarView.h>
 
 #include <Project.h>
@@ -199,6 +206,93 @@ TEST_F(AppTest, SignInStartsTheUsersWorkAndSignOutStopsItAll)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(app->route(), AppRoute::main);
     EXPECT_EQ(engine.projectManager().projects(), (QList<Project *>{theirs}));
+}
+
+TEST_F(AppTest, TheNextPersonFindsNothingOfTheLastSessionOnAnyPage)
+{
+    const struct {
+        const char *name;
+        // How Ada's session ends before Bob's begins.
+        bool signOutBetween;
+    } cases[] = {{"a sign-out between", true}, {"another account reported at once", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        client.setUser(std::nullopt);
+        makeApp(true);
+        Project *film = addProject(QStringLiteral("Film"), QStringLiteral("user_ada"));
+        startAndLoad();
+        // What the engine prints on the way is not what this test is about.
+        const auto signInAs = [&](std::optional<AuthUserRecord> user) {
+            testing::internal::CaptureStdout();
+            client.setUser(std::move(user));
+            app->engine().authManager().refreshAuthState();
+            testing::internal::GetCapturedStdout();
+        };
+        SidebarSelectionKey::setFocusedWindowProvider([&] { return static_cast<QObject *>(app->mainWindow()); });
+
+        // Ada fills the form, in the other mode, with a failure on screen; then she is signed in.
+        auto *adaForm = app->mainWindow()->page()->findChild<LoginView *>();
+        ASSERT_NE(adaForm, nullptr);
+        adaForm->selectMode(LoginMode::createAccount);
+        adaForm->flowManager()->setFirstName(QStringLiteral("Ada"));
+        adaForm->flowManager()->setEmail(QStringLiteral("ada@example.com"));
+        adaForm->flowManager()->setPassword(QStringLiteral("not her password"));
+        adaForm->flowManager()->setError(QStringLiteral("Incorrect password. Please try again."));
+        signInAs(ada);
+
+        // She leaves her project selected with its removal sheet open, and the add sheet over it.
+        QPointer<MainContentView> adaContent = qobject_cast<MainContentView *>(app->mainWindow()->page());
+        ASSERT_TRUE(adaContent);
+        adaContent->setSelection(SidebarItem::project(film->id()));
+        ASSERT_NE(adaContent->projectDetail(), nullptr);
+        adaContent->projectDetail()->showRemoveSheet();
+        const QPointer<RemoveProjectSheet> removeSheet = adaContent->projectDetail()->removeSheet();
+        adaContent->showAddProject();
+        const QPointer<AddProjectSheet> addSheet = adaContent->addSheet();
+        ASSERT_TRUE(removeSheet && addSheet);
+        emit adaContent->noticeRequested(
+            QStringLiteral("\"Film\" was removed here, but the server could not be told."));
+        ASSERT_FALSE(app->mainWindow()->notice().isEmpty());
+
+        if (c.signOutBetween) {
+            signInAs(std::nullopt);
+            ASSERT_EQ(app->route(), AppRoute::signIn);
+            auto *form = app->mainWindow()->page()->findChild<LoginView *>();
+            ASSERT_NE(form, nullptr);
+            EXPECT_EQ(form->mode(), LoginMode::signIn);
+            EXPECT_EQ(form->flowManager()->firstName(), QString());
+            EXPECT_EQ(form->flowManager()->email(), QString());
+            EXPECT_EQ(form->flowManager()->password(), QString());
+            EXPECT_FALSE(form->flowManager()->error().has_value());
+            for (auto *submit : form->findChildren<PrimaryButton *>())
+                EXPECT_FALSE(submit->isEnabled()) << submit->text().toStdString();
+        }
+        // Bob comes before the event loop has run once: nothing of Ada's pages may still be around to answer.
+        signInAs(bob);
+        ASSERT_EQ(app->route(), AppRoute::main);
+        EXPECT_FALSE(removeSheet && removeSheet->isVisible()) << "a sheet of the session closes with it";
+        EXPECT_FALSE(addSheet && addSheet->isVisible());
+        auto *bobContent = qobject_cast<MainContentView *>(app->mainWindow()->page());
+        ASSERT_NE(bobContent, nullptr);
+        EXPECT_NE(bobContent, adaContent.data());
+        EXPECT_EQ(bobContent->selection(), std::nullopt);
+        EXPECT_EQ(bobContent->detailTitle(), QStringLiteral("No Project Selected"));
+        EXPECT_EQ(bobContent->addSheet(), nullptr);
+        EXPECT_EQ(app->mainWindow()->notice(), QString()) << "it named Ada's project";
+        // Called from the test, not from an event, the deletions wait for an explicit turn.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(!adaContent && !removeSheet && !addSheet);
+
+        // "Settings..." reaches Bob's selection, although Ada's content was deleted after his was shown.
+        app->mainWindow()->settingsAction()->trigger();
+        EXPECT_EQ(bobContent->selection(), SidebarItem::settings());
+        EXPECT_EQ(app->settingsWindow(), nullptr);
+        SidebarSelectionKey::setFocusedWindowProvider({});
+        testing::internal::CaptureStdout();
+        runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
+        testing::internal::GetCapturedStdout();
+        app.reset();
+    }
 }
 
 TEST_F(AppTest, AnUnreachableServerKeepsTheSessionAndIsTriedAgain)
