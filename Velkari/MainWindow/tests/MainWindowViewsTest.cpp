@@ -218,6 +218,38 @@ TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
     SidebarSelectionKey::setFocusedWindowProvider({});
 }
 
+TEST_F(Views, RemovingTheSelectedProjectLeavesNoRowSelected)
+{
+    // The selected project sits between two others: the list would put a neighbour in its place.
+    const struct {
+        const char *how;
+        std::function<void(SidebarView *, Project *)> remove;
+    } cases[] = {
+        {"the row's Remove", [](SidebarView *sidebar, Project *project) { sidebar->confirmRemoveProject(project); }},
+        {"from elsewhere", [this](SidebarView *, Project *project) { world.context()->remove(project); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        addProject(QStringLiteral("Album"));
+        Project *middle = addProject(QStringLiteral("Beat"));
+        addProject(QStringLiteral("Choir"));
+        MainContentView view(services, {});
+        view.resize(900, 600);
+        view.show();
+        QListView *list = view.sidebar()->projectList();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+        ASSERT_EQ(view.selection(), SidebarItem::project(middle->id()));
+
+        c.remove(view.sidebar(), middle);
+        EXPECT_EQ(view.selection(), std::nullopt);
+        EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
+        EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+        EXPECT_FALSE(list->currentIndex().isValid());
+        for (Project *project : world.context()->projects())
+            world.context()->remove(project);
+    }
+}
+
 TEST_F(Views, TheAddButtonTheSheetsTabsAndItsCloseButtonAnswerThePointerTheKeysAndAScreenReader)
 {
     MainContentView view(services, {});
