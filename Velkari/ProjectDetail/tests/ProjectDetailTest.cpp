@@ -640,7 +640,10 @@ TEST_F(Detail, TheSyncSwitchAndTheRemoveButtonsAnswerThePointerTheKeysAndAScreen
         SCOPED_TRACE(test::inputName(input));
         const QString name = QStringLiteral("Peer ") + QLatin1String(test::inputName(input));
         const QString userID = QStringLiteral("user_%1").arg(++client);
+        const QList<QWidget *> earlier = card->rows();
         announce(world.sync, project->id(), client, name, userID, now.addSecs(-9));
+        for (QWidget *kept : earlier)
+            EXPECT_TRUE(card->rows().contains(kept)) << "a newcomer built the other rows again";
         QWidget *row = card->rows().last();
         const QList<QWidget *> before = card->rows();
         ASSERT_EQ(CollaboratorsCard::rowTexts(row).first(), name);
