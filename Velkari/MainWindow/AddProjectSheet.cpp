@@ -127,9 +127,18 @@ AddProjectSheet::AddProjectSheet(const Services &services, ServerRequestQueue *q
     tabRow->setContentsMargins(0, 0, 0, 20);
     tabRow->addWidget(tabs_, 0, Qt::AlignHCenter);
     layout->addLayout(tabRow);
-    // Every press of "Add Existing" resets its flow, also when it is already the current tab.
-    connect(tabs_->tabBar(), &QTabBar::tabBarClicked, this,
-            [this](int index) { selectMode(index == 1 ? Mode::create : Mode::existing); });
+    // The content follows the current tab however it moved: a click, the arrow keys, the wheel or a screen
+    // reader's press. A click on the tab already current changes no index, yet "Add Existing" resets its flow then
+    // too.
+    const auto modeAt = [](int index) { return index == 1 ? Mode::create : Mode::existing; };
+    connect(tabs_->tabBar(), &QTabBar::currentChanged, this, [this, modeAt](int index) {
+        if (index >= 0)
+            selectMode(modeAt(index));
+    });
+    connect(tabs_->tabBar(), &QTabBar::tabBarClicked, this, [this, modeAt](int index) {
+        if (index >= 0 && index == tabs_->tabBar()->currentIndex())
+            selectMode(modeAt(index));
+    });
 
     content_ = new QStackedWidget;
     auto *contentBox = new QVBoxLayout;

@@ -101,13 +101,8 @@ void ProjectListModel::placeProject(Project *project)
     const int current = rowOf(project);
     const bool visible = !project->isDeleted() && ProjectListRules::isVisible(project, userId());
     if (!visible) {
-        if (current >= 0) {
-            beginRemoveRows({}, current, current);
-            rows_.removeAt(current);
-            rowIndex_.remove(project);
-            reindexFrom(current);
-            endRemoveRows();
-        }
+        if (current >= 0)
+            dropRow(current);
         return;
     }
     if (current < 0) {
@@ -137,13 +132,19 @@ void ProjectListModel::placeProject(Project *project)
 void ProjectListModel::dropProject(Project *project)
 {
     const int row = rowOf(project);
-    if (row < 0)
-        return;
+    if (row >= 0)
+        dropRow(row);
+}
+
+void ProjectListModel::dropRow(int row)
+{
+    removingRows_ = true;
     beginRemoveRows({}, row, row);
+    rowIndex_.remove(rows_.at(row).project);
     rows_.removeAt(row);
-    rowIndex_.remove(project);
     reindexFrom(row);
     endRemoveRows();
+    removingRows_ = false;
 }
 
 void ProjectListModel::reindexFrom(int first)

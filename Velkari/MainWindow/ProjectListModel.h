@@ -33,6 +33,8 @@ public:
     int rowOf(const Project *project) const;
     QList<Project *> projects() const;
     ConnectionStatus status(int row) const;
+    // True while a row leaves: a view's current index that moves onto a neighbour then was not moved by a person.
+    bool isRemovingRows() const { return removingRows_; }
 
     // The text under a project's name: the count and " files", or nothing for an empty project.
     static QString fileCountText(qint64 fileCount);
@@ -54,6 +56,7 @@ private:
     int insertionRow(const Project *project) const;
     // Renumbers the rows from `first` on after an insertion, a removal or a move.
     void reindexFrom(int first);
+    void dropRow(int row);
 
     Services services_;
     QList<Row> rows_;
@@ -62,6 +65,7 @@ private:
     QPointer<QObject> context_;
     QList<QMetaObject::Connection> contextConnections_;
     QSet<Project *> watched_;
+    bool removingRows_ = false;
 };
 
 } // namespace velkari

@@ -144,7 +144,8 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     layout->addWidget(settings_);
 
     connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &current) {
-        if (settingSelection_ || !current.isValid())
+        // When the current row leaves, the list puts a neighbour in its place: nobody chose that project.
+        if (settingSelection_ || model_->isRemovingRows() || !current.isValid())
             return;
         emit selectionRequested(SidebarItem::project(current.data(ProjectListModel::ProjectIdRole).toUuid()));
     });
@@ -197,10 +198,13 @@ void SidebarView::setSelection(const std::optional<SidebarItem> &selection)
         for (int r = 0; r < model_->rowCount(); ++r)
             if (model_->project(r)->id() == selection->projectID())
                 row = r;
-    if (row >= 0)
+    if (row >= 0) {
         list_->selectionModel()->setCurrentIndex(model_->index(row), QItemSelectionModel::ClearAndSelect);
-    else
+    } else {
         list_->selectionModel()->clearSelection();
+        // No row stands for the selection, so none is current either: the keys start again from the top.
+        list_->selectionModel()->clearCurrentIndex();
+    }
     const bool settings = selection && selection->kind() == SidebarItem::Kind::settings;
     settings_->item(0)->setSelected(settings);
     settingSelection_ = false;

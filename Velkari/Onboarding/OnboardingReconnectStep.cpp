@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -142,12 +143,26 @@ ProjectReconnectCard::ProjectReconnectCard(const ReconnectProject &row, const QS
         layout->addWidget(useDefault_, 0, Qt::AlignVCenter);
     }
 
-    if (!row.isSelected) {
+    showSelection(row.isSelected, problem);
+}
+
+void ProjectReconnectCard::showSelection(bool selected, const QString &problem)
+{
+    {
+        // Showing the row's state is not a person ticking the box.
+        const QSignalBlocker quiet(check_);
+        check_->setChecked(selected);
+    }
+    if (selected) {
+        setGraphicsEffect(nullptr);
+    } else if (!graphicsEffect()) {
         // Dimmed, yet every control still answers.
         auto *effect = new QGraphicsOpacityEffect(this);
         effect->setOpacity(0.5);
         setGraphicsEffect(effect);
     }
+    problem_->setText(problem);
+    problem_->setVisible(!problem.isEmpty());
 }
 
 QString ProjectReconnectCard::roleLabel(const ServerProject &project)
@@ -372,11 +387,8 @@ void OnboardingReconnectStep::rebuild()
         card->deleteLater();
     }
     cards_.clear();
-    bool blocked = false;
     for (qsizetype i = 0; i < projects_.size(); ++i) {
         const QString reason = problem(i);
-        if (projects_.at(i).isSelected && !reason.isEmpty())
-            blocked = true;
         auto *card = new ProjectReconnectCard(projects_.at(i), reason, list_);
         const QString id = projects_.at(i).id();
         // Rows are found again by id: the cards are rebuilt after every change.
@@ -395,11 +407,20 @@ void OnboardingReconnectStep::rebuild()
         card->show();
         cards_.append(card);
     }
-    confirm_->setEnabled(!selectedProjects().isEmpty() && !blocked);
+    updateConfirm();
     // The list is as high as its cards, up to 320, then scrolls.
     auto *scroll = static_cast<QScrollArea *>(list_);
     scroll->widget()->adjustSize();
     scroll->setFixedHeight(std::min(320, scroll->widget()->sizeHint().height()));
+}
+
+void OnboardingReconnectStep::updateConfirm()
+{
+    bool blocked = false;
+    for (qsizetype i = 0; i < projects_.size(); ++i)
+        if (projects_.at(i).isSelected && !problem(i).isEmpty())
+            blocked = true;
+    confirm_->setEnabled(!selectedProjects().isEmpty() && !blocked);
 }
 
 void OnboardingReconnectStep::setSelected(qsizetype row, bool selected)
@@ -407,7 +428,15 @@ void OnboardingReconnectStep::setSelected(qsizetype row, bool selected)
     if (row < 0 || row >= projects_.size() || projects_.at(row).isSelected == selected)
         return;
     projects_[row].isSelected = selected;
-    rebuild();
+    if (cards_.size() != projects_.size()) {
+        rebuild();
+        return;
+    }
+    // The cards change in place: the check box just used keeps its place, its focus and its accessible object, so
+    // the space bar or a screen reader can tick it again.
+    for (qsizetype i = 0; i < projects_.size(); ++i)
+        cards_.at(i)->showSelection(projects_.at(i).isSelected, problem(i));
+    updateConfirm();
 }
 
 void OnboardingReconnectStep::chooseFolder(qsizetype row)

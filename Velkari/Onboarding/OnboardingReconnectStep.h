@@ -24,6 +24,9 @@ public:
     // `problem`: why the row cannot be confirmed as it is, shown under the folder; empty for none.
     ProjectReconnectCard(const ReconnectProject &row, const QString &problem, QWidget *parent = nullptr);
 
+    // Shows whether the row is selected (dimmed when not) and why it cannot be confirmed, without a toggle signal.
+    void showSelection(bool selected, const QString &problem);
+
     static QString roleLabel(const ServerProject &project);
     QString folderText() const;
     QString problemText() const;
@@ -84,6 +87,7 @@ private:
     ReconnectPlanner planner() const;
     QString problem(qsizetype row) const;
     void rebuild();
+    void updateConfirm();
 
     Services services_;
     QList<ServerProject> serverProjects_;

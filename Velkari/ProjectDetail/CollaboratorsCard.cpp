@@ -12,11 +12,15 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <functional>
 
 namespace velkari {
 
@@ -41,6 +45,17 @@ public:
         setText(text);
     }
     QString fullText() const { return full_; }
+    void setFullText(const QString &text)
+    {
+        if (text == full_)
+            return;
+        full_ = text;
+        setToolTip(text);
+        setAccessibleName(text);
+        setProperty(pieceProperty, text);
+        setText(fontMetrics().elidedText(full_, Qt::ElideRight, qMax(width(), 1)));
+        updateGeometry();
+    }
     QSize sizeHint() const override
     {
         return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
@@ -72,9 +87,15 @@ public:
     explicit StatusDot(Presence presence) : presence_(presence)
     {
         setFixedSize(8, 8);
-        setAccessibleName(presence == Presence::active      ? QStringLiteral("Active")
-                          : presence == Presence::connected ? QStringLiteral("Online")
-                                                            : QStringLiteral("Offline"));
+        updateName();
+    }
+    void setPresence(Presence presence)
+    {
+        if (presence == presence_)
+            return;
+        presence_ = presence;
+        updateName();
+        update();
     }
 
 protected:
@@ -101,6 +122,13 @@ protected:
     }
 
 private:
+    void updateName()
+    {
+        setAccessibleName(presence_ == Presence::active      ? QStringLiteral("Active")
+                          : presence_ == Presence::connected ? QStringLiteral("Online")
+                                                             : QStringLiteral("Offline"));
+    }
+
     Presence presence_;
 };
 
@@ -110,11 +138,15 @@ class RemoveButton : public QAbstractButton
 public:
     explicit RemoveButton(const QString &name)
     {
+        setName(name);
+        setFixedSize(20, 20);
+        setCursor(Qt::PointingHandCursor);
+    }
+    void setName(const QString &name)
+    {
         const QString text = QStringLiteral("Remove ") + name;
         setToolTip(text);
         setAccessibleName(text);
-        setFixedSize(20, 20);
-        setCursor(Qt::PointingHandCursor);
     }
 
 protected:
@@ -136,41 +168,50 @@ protected:
     }
 };
 
-QWidget *statusLineWidget(const Entry &entry, const QDateTime &now)
+// What a row's status line shows, compared before its pieces are made again.
+StatusLine shownStatus(const Entry &entry, const QDateTime &now)
 {
-    auto *line = new QWidget;
-    auto *layout = new QHBoxLayout(line);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    if (entry.kind == Entry::Kind::own) {
-        if (entry.presence == Presence::connected)
-            layout->addWidget(piece(QStringLiteral("Online"), TextStyle::caption2, SemanticColor::blue));
-    } else {
-        const StatusLine status =
-            CollaboratorEntries::statusLine(entry.presence, entry.editedAt, entry.lastSeenAt, now);
-        switch (status.kind) {
-        case StatusLine::Kind::none:
-            break;
-        case StatusLine::Kind::activeNow:
-            layout->addWidget(piece(QStringLiteral("Active now"), TextStyle::caption2, SemanticColor::green));
-            break;
-        case StatusLine::Kind::activeEdited:
-            layout->addWidget(piece(QStringLiteral("Active now"), TextStyle::caption2, SemanticColor::green));
-            layout->addWidget(piece(QStringLiteral("\u00B7"), TextStyle::caption2, SemanticColor::quaternary));
-            layout->addWidget(piece(status.detail, TextStyle::caption2, SemanticColor::secondary));
-            break;
-        case StatusLine::Kind::online:
-            layout->addWidget(piece(QStringLiteral("Online"), TextStyle::caption2, SemanticColor::blue));
-            break;
-        case StatusLine::Kind::lastSeen:
-            layout->addWidget(piece(status.detail, TextStyle::caption2, SemanticColor::tertiary));
-            break;
-        }
+    if (entry.kind != Entry::Kind::own)
+        return CollaboratorEntries::statusLine(entry.presence, entry.editedAt, entry.lastSeenAt, now);
+    StatusLine own;
+    if (entry.presence == Presence::connected)
+        own.kind = StatusLine::Kind::online;
+    return own;
+}
+
+// Puts the pieces of `status` into the row's status line, in place of what it showed.
+void fillStatusLine(QWidget *line, const StatusLine &status)
+{
+    auto *layout = static_cast<QHBoxLayout *>(line->layout());
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const auto add = [line, layout](const QString &text, SemanticColor color) {
+        QLabel *label = piece(text, TextStyle::caption2, color);
+        layout->addWidget(label);
+        if (line->isVisible())
+            label->show();
+    };
+    switch (status.kind) {
+    case StatusLine::Kind::none:
+        break;
+    case StatusLine::Kind::activeNow:
+        add(QStringLiteral("Active now"), SemanticColor::green);
+        break;
+    case StatusLine::Kind::activeEdited:
+        add(QStringLiteral("Active now"), SemanticColor::green);
+        add(QStringLiteral("\u00B7"), SemanticColor::quaternary);
+        add(status.detail, SemanticColor::secondary);
+        break;
+    case StatusLine::Kind::online:
+        add(QStringLiteral("Online"), SemanticColor::blue);
+        break;
+    case StatusLine::Kind::lastSeen:
+        add(status.detail, SemanticColor::tertiary);
+        break;
     }
     layout->addStretch(1);
-    // An empty status line still takes its height, so rows keep one size.
-    line->setMinimumHeight(QFontMetrics(Theme::font(TextStyle::caption2)).height());
-    return line;
 }
 
 QFrame *divider()
@@ -184,6 +225,100 @@ QFrame *divider()
     line->setPalette(palette);
     return line;
 }
+
+// The key a row is known by from one refresh to the next: the record's id, or the peer's client in the room.
+QString rowKey(const Entry &entry)
+{
+    switch (entry.kind) {
+    case Entry::Kind::own:
+        break;
+    case Entry::Kind::collaborator:
+        return QStringLiteral("record:") + (entry.record ? entry.record->id().toString() : entry.name);
+    case Entry::Kind::peer:
+        return QStringLiteral("peer:") + QString::number(entry.peer ? entry.peer->clientID : 0);
+    }
+    return QStringLiteral("own");
+}
+
+// One person's row. It stays while that person is listed and changes in place, so that a press on its remove
+// button is never lost to a redraw when a time on the card moves on.
+class CollaboratorRow : public QWidget
+{
+public:
+    CollaboratorRow(const Entry &entry, std::function<void(const Entry &)> onRemove)
+        : entry_(entry), onRemove_(std::move(onRemove))
+    {
+        layout_ = new QHBoxLayout(this);
+        layout_->setContentsMargins(0, 8, 0, 8);
+        layout_->setSpacing(10);
+        avatar_ = new AvatarCircle(entry.initials, entry.presence, CollaboratorsCard::avatarSize);
+        layout_->addWidget(avatar_);
+
+        auto *text = new QVBoxLayout;
+        text->setSpacing(1);
+        auto *first = new QHBoxLayout;
+        first->setSpacing(4);
+        name_ = new NameLabel(entry.name);
+        name_->setProperty(pieceProperty, entry.name);
+        first->addWidget(name_);
+        if (entry.kind == Entry::Kind::own)
+            first->addWidget(piece(QStringLiteral("(You)"), TextStyle::caption, SemanticColor::secondary));
+        first->addStretch(1);
+        text->addLayout(first);
+        status_ = new QWidget;
+        auto *statusLayout = new QHBoxLayout(status_);
+        statusLayout->setContentsMargins(0, 0, 0, 0);
+        statusLayout->setSpacing(4);
+        // An empty status line still takes its height, so rows keep one size.
+        status_->setMinimumHeight(QFontMetrics(Theme::font(TextStyle::caption2)).height());
+        text->addWidget(status_);
+        layout_->addLayout(text, 1);
+
+        dot_ = new StatusDot(entry.presence);
+        layout_->addWidget(dot_);
+    }
+
+    const Entry &entry() const { return entry_; }
+
+    void present(const Entry &entry, const QDateTime &now)
+    {
+        entry_ = entry;
+        avatar_->setInitials(entry.initials);
+        avatar_->setPresence(entry.presence);
+        name_->setFullText(entry.name);
+        dot_->setPresence(entry.presence);
+        const StatusLine status = shownStatus(entry, now);
+        if (!shownStatus_ || shownStatus_->kind != status.kind || shownStatus_->detail != status.detail) {
+            fillStatusLine(status_, status);
+            shownStatus_ = status;
+        }
+        const bool removable = entry.kind != Entry::Kind::own && entry.removable;
+        if (removable && !remove_) {
+            remove_ = new RemoveButton(entry.name);
+            connect(remove_, &QAbstractButton::clicked, this, [this] { onRemove_(entry_); });
+            layout_->addWidget(remove_);
+        } else if (!removable && remove_) {
+            // Later, not now: this may run while the button is still reporting a press.
+            remove_->hide();
+            remove_->setParent(nullptr);
+            remove_->deleteLater();
+            remove_ = nullptr;
+        } else if (remove_) {
+            remove_->setName(entry.name);
+        }
+    }
+
+private:
+    Entry entry_;
+    std::function<void(const Entry &)> onRemove_;
+    QHBoxLayout *layout_ = nullptr;
+    AvatarCircle *avatar_ = nullptr;
+    NameLabel *name_ = nullptr;
+    QWidget *status_ = nullptr;
+    std::optional<StatusLine> shownStatus_;
+    StatusDot *dot_ = nullptr;
+    RemoveButton *remove_ = nullptr;
+};
 
 } // namespace
 
@@ -232,18 +367,55 @@ void CollaboratorsCard::setLinkCopied(bool copied)
 void CollaboratorsCard::setEntries(const QList<CollaboratorEntries::Entry> &entries, const QDateTime &now)
 {
     entries_ = entries;
-    // The rows are few; they are drawn afresh rather than patched.
-    while (QLayoutItem *item = list_->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
+    // Rows are matched to the entries by key and changed in place; only people who come or go make or drop a row.
+    QHash<QString, CollaboratorRow *> kept;
+    for (qsizetype i = 0; i < rows_.size(); ++i)
+        kept.insert(rowKeys_.at(i), static_cast<CollaboratorRow *>(rows_.at(i)));
+    QList<QWidget *> rows;
+    QStringList keys;
+    for (const Entry &entry : entries) {
+        QString key = rowKey(entry);
+        if (keys.contains(key))
+            key += QLatin1Char('#') + QString::number(keys.size());
+        CollaboratorRow *row = kept.take(key);
+        if (!row)
+            row = new CollaboratorRow(entry, [this](const Entry &pressed) { emit removeRequested(pressed); });
+        row->present(entry, now);
+        rows.append(row);
+        keys.append(key);
     }
-    rows_.clear();
-    dividers_.clear();
-    empty_ = nullptr;
+    for (CollaboratorRow *gone : std::as_const(kept)) {
+        list_->removeWidget(gone);
+        // Later, not now: a press on its button may still be on its way out.
+        gone->hide();
+        gone->setParent(nullptr);
+        gone->deleteLater();
+    }
+    const bool emptyChanged = entries.isEmpty() != (empty_ != nullptr);
+    const bool orderChanged = rows != rows_;
+    rows_ = rows;
+    rowKeys_ = keys;
+    if (!orderChanged && !emptyChanged)
+        return;
+
+    while (QLayoutItem *item = list_->takeAt(0))
+        delete item; // the widgets stay
+    const qsizetype dividers = std::max<qsizetype>(0, rows_.size() - 1);
+    while (dividers_.size() > dividers)
+        delete dividers_.takeLast();
+    while (dividers_.size() < dividers)
+        dividers_.append(divider());
+    for (qsizetype i = 0; i < rows_.size(); ++i) {
+        if (i > 0)
+            list_->addWidget(dividers_.at(i - 1));
+        list_->addWidget(rows_.at(i));
+    }
 
     // Only while nobody is signed in can the list be empty: the signed-in user's own row always stands.
-    if (entries.isEmpty()) {
+    if (!entries.isEmpty()) {
+        delete empty_;
+        empty_ = nullptr;
+    } else if (!empty_) {
         empty_ = new QWidget;
         auto *row = new QHBoxLayout(empty_);
         row->setContentsMargins(0, 0, 0, 0);
@@ -253,51 +425,9 @@ void CollaboratorsCard::setEntries(const QList<CollaboratorEntries::Entry> &entr
         row->addWidget(piece(QStringLiteral("No collaborators yet. Invite someone to get started."), TextStyle::callout,
                              SemanticColor::secondary));
         row->addStretch(1);
+    }
+    if (empty_)
         list_->addWidget(empty_);
-        return;
-    }
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (i > 0) {
-            QFrame *line = divider();
-            dividers_.append(line);
-            list_->addWidget(line);
-        }
-        QWidget *row = makeRow(entries.at(i), now);
-        rows_.append(row);
-        list_->addWidget(row);
-    }
-}
-
-QWidget *CollaboratorsCard::makeRow(const CollaboratorEntries::Entry &entry, const QDateTime &now)
-{
-    auto *row = new QWidget;
-    auto *layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 8, 0, 8);
-    layout->setSpacing(10);
-    layout->addWidget(new AvatarCircle(entry.initials, entry.presence, avatarSize));
-
-    auto *text = new QVBoxLayout;
-    text->setSpacing(1);
-    auto *first = new QHBoxLayout;
-    first->setSpacing(4);
-    auto *name = new NameLabel(entry.name);
-    name->setProperty(pieceProperty, entry.name);
-    first->addWidget(name);
-    if (entry.kind == Entry::Kind::own)
-        first->addWidget(piece(QStringLiteral("(You)"), TextStyle::caption, SemanticColor::secondary));
-    first->addStretch(1);
-    text->addLayout(first);
-    text->addWidget(statusLineWidget(entry, now));
-    layout->addLayout(text, 1);
-
-    layout->addWidget(new StatusDot(entry.presence));
-    if (entry.kind != Entry::Kind::own && entry.removable) {
-        auto *remove = new RemoveButton(entry.name);
-        const Entry copy = entry;
-        connect(remove, &QAbstractButton::clicked, this, [this, copy] { emit removeRequested(copy); });
-        layout->addWidget(remove);
-    }
-    return row;
 }
 
 QStringList CollaboratorsCard::rowTexts(QWidget *row)

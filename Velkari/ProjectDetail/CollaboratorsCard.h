@@ -24,7 +24,8 @@ public:
     void setLinkCopied(bool copied);
 
     const QList<CollaboratorEntries::Entry> &entries() const { return entries_; }
-    // One row per entry, in order; each row's texts are its labels' texts.
+    // One row per entry, in order; each row's texts are its labels' texts. A row stays the same widget while its
+    // person stays listed.
     QList<QWidget *> rows() const { return rows_; }
     // The texts a row shows, left to right: first line pieces, then the status line pieces.
     static QStringList rowTexts(QWidget *row);
@@ -44,10 +45,10 @@ signals:
     void inviteRequested();
 
 private:
-    QWidget *makeRow(const CollaboratorEntries::Entry &entry, const QDateTime &now);
-
     QList<CollaboratorEntries::Entry> entries_;
     QList<QWidget *> rows_;
+    // What each row stands for (a record, a peer, the user), in the order of the rows.
+    QStringList rowKeys_;
     QList<QWidget *> dividers_;
     QVBoxLayout *list_ = nullptr;
     QWidget *empty_ = nullptr;

@@ -34,6 +34,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -304,7 +305,8 @@ void ProjectDetailView::buildPage()
         syncSwitch_ = toggle;
         header->addWidget(syncSwitch_);
         column->addLayout(header);
-        connect(syncSwitch_, &QAbstractButton::clicked, this, &ProjectDetailView::setSyncEnabled);
+        // Every way the switch flips (a click, the space bar, a screen reader's toggle) reaches the project.
+        connect(syncSwitch_, &QAbstractButton::toggled, this, &ProjectDetailView::setSyncEnabled);
 
         auto *line = new QFrame;
         line->setFrameShape(QFrame::HLine);
@@ -478,7 +480,11 @@ void ProjectDetailView::refresh()
     banner_->setVisible(!folderAccessible_);
     name_->setFullText(p->name());
     path_->setFullText(p->folderPath());
-    syncSwitch_->setChecked(p->autoSyncEnabled());
+    {
+        // Showing another project's flag is not a person switching sync.
+        const QSignalBlocker quiet(syncSwitch_);
+        syncSwitch_->setChecked(p->autoSyncEnabled());
+    }
 
     files_->setText(QString::number(p->fileCount()));
     size_->setText(p->formattedSize());

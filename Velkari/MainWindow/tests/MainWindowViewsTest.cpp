@@ -13,6 +13,7 @@
 #include <WindowServicesFixture.h>
 
 #include <CloseButton.h>
+#include <ControlInput.h>
 #include <FakeFolderPicker.h>
 #include <SidebarSelection.h>
 #include <TextFields.h>
@@ -28,6 +29,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QTabBar>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
@@ -214,6 +216,73 @@ TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
     EXPECT_EQ(view.selection(), std::nullopt);
     EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
     SidebarSelectionKey::setFocusedWindowProvider({});
+}
+
+TEST_F(Views, RemovingTheSelectedProjectLeavesNoRowSelected)
+{
+    // The selected project sits between two others: the list would put a neighbour in its place.
+    const struct {
+        const char *how;
+        std::function<void(SidebarView *, Project *)> remove;
+    } cases[] = {
+        {"the row's Remove", [](SidebarView *sidebar, Project *project) { sidebar->confirmRemoveProject(project); }},
+        {"from elsewhere", [this](SidebarView *, Project *project) { world.context()->remove(project); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        addProject(QStringLiteral("Album"));
+        Project *middle = addProject(QStringLiteral("Beat"));
+        addProject(QStringLiteral("Choir"));
+        MainContentView view(services, {});
+        view.resize(900, 600);
+        view.show();
+        QListView *list = view.sidebar()->projectList();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
+        ASSERT_EQ(view.selection(), SidebarItem::project(middle->id()));
+
+        c.remove(view.sidebar(), middle);
+        EXPECT_EQ(view.selection(), std::nullopt);
+        EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
+        EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+        EXPECT_FALSE(list->currentIndex().isValid());
+        for (Project *project : world.context()->projects())
+            world.context()->remove(project);
+    }
+}
+
+TEST_F(Views, TheAddButtonTheSheetsTabsAndItsCloseButtonAnswerThePointerTheKeysAndAScreenReader)
+{
+    MainContentView view(services, {});
+    view.resize(900, 600);
+    view.show();
+    for (const test::Input input : test::allInputs) {
+        SCOPED_TRACE(test::inputName(input));
+        test::press(view.sidebar()->addButton(), input);
+        AddProjectSheet *sheet = view.addSheet();
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(sheet->isVisible());
+        auto *tabs = sheet->findChild<QTabBar *>();
+        ASSERT_TRUE(tabs);
+
+        // The content follows the tab, whichever way it became current.
+        test::chooseTab(tabs, 1, input);
+        EXPECT_EQ(tabs->currentIndex(), 1);
+        EXPECT_EQ(sheet->mode(), AddProjectSheet::Mode::create);
+        EXPECT_TRUE(sheet->nameField()->isVisible());
+        EXPECT_FALSE(sheet->dropZone()->isVisible());
+        test::chooseTab(tabs, 0, input);
+        EXPECT_EQ(tabs->currentIndex(), 0);
+        EXPECT_EQ(sheet->mode(), AddProjectSheet::Mode::existing);
+        EXPECT_TRUE(sheet->dropZone()->isVisible());
+        EXPECT_FALSE(sheet->nameField()->isVisible());
+
+        const QPointer<AddProjectSheet> closing(sheet);
+        test::press(sheet->closeButton(), input);
+        EXPECT_TRUE(waitUntil([&] { return !closing || !closing->isVisible(); }));
+        // Gone before the next person asks for a sheet, as between two presses in a running window.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(closing);
+    }
 }
 
 TEST_F(Views, TheRemoveSheetNamesItsVariantAndOnlyAPressConfirms)

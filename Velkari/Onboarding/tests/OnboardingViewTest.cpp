@@ -14,6 +14,7 @@
 #include "ProjectManager.h"
 #include "SyncManager.h"
 
+#include <ControlInput.h>
 #include <WidgetLookup.h>
 
 #include <QCheckBox>
@@ -291,6 +292,36 @@ TEST_F(OnboardingTest, TheCardsAndTheSyncFolderRowChangeTheRows)
         EXPECT_DOUBLE_EQ(effect->opacity(), 0.5);
     }
     EXPECT_TRUE(continued.isEmpty());
+}
+
+TEST_F(OnboardingTest, ACardsCheckBoxAnswersThePointerTheKeysAndAScreenReaderAndStaysInPlace)
+{
+    OnboardingReconnectStep step(
+        app.services(),
+        {serverProject(QStringLiteral("p-film"), QStringLiteral("Film")),
+         serverProject(QStringLiteral("p-score"), QStringLiteral("Score"))},
+        home(QStringLiteral("Sync")), [](QList<ReconnectProject>) {}, nullptr);
+    step.resize(700, 700);
+    step.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&step));
+    for (const Input input : allInputs) {
+        SCOPED_TRACE(inputName(input));
+        QCheckBox *box = step.cards().at(0)->checkBox();
+        ASSERT_TRUE(box->isChecked());
+        press(box, input);
+        EXPECT_FALSE(step.projects().at(0).isSelected);
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_TRUE(step.confirmButton()->isEnabled()) << "the other row is still selected";
+        // The box just used is still the card's, so the same key or action ticks it again.
+        ASSERT_EQ(step.cards().at(0)->checkBox(), box);
+        press(box, input);
+        EXPECT_TRUE(step.projects().at(0).isSelected);
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_EQ(step.cards().at(0)->graphicsEffect(), nullptr) << "a selected card is not dimmed";
+    }
+    press(step.cards().at(0)->checkBox(), Input::keyboard);
+    press(step.cards().at(1)->checkBox(), Input::accessibleAction);
+    EXPECT_FALSE(step.confirmButton()->isEnabled()) << "nothing left to confirm";
 }
 
 TEST_F(OnboardingTest, AParentThatCannotBeUsedAsksForAnotherPlaceBeforeConfirming)

@@ -14,6 +14,7 @@
 #include <AppConfig.h>
 #include <CloseButton.h>
 #include <ConnectionStatusBadge.h>
+#include <ControlInput.h>
 #include <FakeFolderPicker.h>
 #include <InviteLink.h>
 #include <ProjectFileManager.h>
@@ -632,4 +633,60 @@ TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRef
     ASSERT_TRUE(waitUntil([&] { return carolsView->errorAlert() != nullptr; }));
     EXPECT_EQ(carolsView->errorAlert()->text(), QStringLiteral("Failed to remove Dave: Not authenticated"));
     EXPECT_FALSE(dave->isDeleted());
+}
+
+TEST_F(Detail, TheSyncSwitchAndTheRemoveButtonsAnswerThePointerTheKeysAndAScreenReader)
+{
+    Project *project = world.addProject(QStringLiteral("Album"), deadServer);
+    project->setAutoSyncEnabled(false);
+    signIn();
+    apiClient.set(std::make_shared<VelkariAPIClient>(QStringLiteral("http://127.0.0.1:9"), &world.auth));
+    auto view = show(project);
+    CollaboratorsCard *card = view->collaboratorsCard();
+
+    for (const test::Input input : test::allInputs) {
+        SCOPED_TRACE(test::inputName(input));
+        test::press(view->syncSwitch(), input);
+        EXPECT_TRUE(project->autoSyncEnabled());
+        EXPECT_TRUE(view->syncSwitch()->isChecked());
+        EXPECT_TRUE(world.sync.service(project->id())) << "the room connects";
+        test::press(view->syncSwitch(), input);
+        EXPECT_FALSE(project->autoSyncEnabled());
+        EXPECT_FALSE(view->syncSwitch()->isChecked());
+        EXPECT_FALSE(world.sync.service(project->id())) << "the room stops";
+    }
+    // The flag set elsewhere shows on the switch; showing it starts nothing.
+    project->setAutoSyncEnabled(true);
+    EXPECT_TRUE(view->syncSwitch()->isChecked());
+    EXPECT_FALSE(world.sync.service(project->id()));
+
+    world.sync.startSync(project);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    quint32 client = 20;
+    for (const test::Input input : test::allInputs) {
+        SCOPED_TRACE(test::inputName(input));
+        const QString name = QStringLiteral("Peer ") + QLatin1String(test::inputName(input));
+        const QString userID = QStringLiteral("user_%1").arg(++client);
+        const QList<QWidget *> earlier = card->rows();
+        announce(world.sync, project->id(), client, name, userID, now.addSecs(-9));
+        for (QWidget *kept : earlier)
+            EXPECT_TRUE(card->rows().contains(kept)) << "a newcomer built the other rows again";
+        QWidget *row = card->rows().last();
+        const QList<QWidget *> before = card->rows();
+        ASSERT_EQ(CollaboratorsCard::rowTexts(row).first(), name);
+
+        // The edit time moves on while the press is on its way: the row is changed in place and the press lands.
+        bool sameRows = false;
+        QTimer::singleShot(0, view.get(), [&] {
+            announce(world.sync, project->id(), client, name, userID, now.addSecs(-8));
+            sameRows = card->rows() == before;
+        });
+        test::press(CollaboratorsCard::removeButton(row), input);
+        QTest::qWait(0);
+        EXPECT_TRUE(sameRows) << "a refresh built rows again";
+        ASSERT_TRUE(waitUntil([&] { return view->removeCollaboratorAlert() != nullptr; })) << "the press was lost";
+        EXPECT_EQ(view->collaboratorToRemove()->displayName(), name);
+        QTest::keyClick(view->removeCollaboratorAlert(), Qt::Key_Escape);
+        EXPECT_TRUE(waitUntil([&] { return !view->removeCollaboratorAlert(); }));
+    }
 }

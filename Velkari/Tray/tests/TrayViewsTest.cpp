@@ -10,6 +10,8 @@
 
 #include "EventLoopWait.h"
 
+#include <ControlInput.h>
+
 #include <AuthManager.h>
 #include <ConnectionStatusBadge.h>
 #include <ModelContext.h>
@@ -185,8 +187,11 @@ TEST(MiniPlayerView, TheEmptyStateAndTheCloseButton)
                             [](SymbolView *s) { return s->symbol() == QStringLiteral("moon.zzz"); }));
     EXPECT_EQ(view.closeButton()->accessibleName(), QStringLiteral("Close"));
     view.show();
-    QTest::mouseClick(view.closeButton(), Qt::LeftButton);
-    EXPECT_EQ(dismissed, 1);
+    for (const test::Input input : test::allInputs) {
+        test::press(view.closeButton(), input);
+        EXPECT_EQ(dismissed, 1) << test::inputName(input);
+        dismissed = 0;
+    }
 }
 
 TEST(MiniProjectRow, SaysTheHealthTheLastEditThePeersAndThePin)
@@ -487,9 +492,11 @@ TEST(MenuBarView, ListsTheVisibleProjectsWithTheirRoomsAndTheCommands)
     for (const Command &c : commands) {
         EXPECT_EQ(c.button->text(), c.title);
         EXPECT_EQ(c.button->symbol(), c.symbol);
-        QSignalSpy spy(&view, c.signal);
-        QTest::mouseClick(c.button, Qt::LeftButton);
-        EXPECT_EQ(spy.count(), 1) << c.title.toStdString();
+        for (const test::Input input : test::allInputs) {
+            QSignalSpy spy(&view, c.signal);
+            test::press(c.button, input);
+            EXPECT_EQ(spy.count(), 1) << c.title.toStdString() << " by " << test::inputName(input);
+        }
     }
 }
 
