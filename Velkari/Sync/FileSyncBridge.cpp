@@ -1,6 +1,8 @@
 #include "FileSyncBridge.h"
 
 #include "FileContentCoding.h"
+#include "FileSyncBridgeCommon.h"
+#include "FileSyncBridgeUpload.h"
 #include "SafeFileAccess.h"
 
 #include <Trash.h>
@@ -19,27 +21,18 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <exception>
-#include <iostream>
-#include <mutex>
 #include <span>
-#include <thread>
 
 #include <sys/stat.h>
 
 namespace velkari {
 
+using bridge::contentMap;
+using bridge::log;
+using bridge::metaMap;
+
 namespace {
-
-constexpr std::string_view metaMap = "meta";
-constexpr std::string_view contentMap = "content";
-
-void log(const std::string &line)
-{
-    std::cout << "[FileSyncBridge] " << line << std::endl;
-}
 
 std::string shortID(const QUuid &id)
 {
@@ -62,8 +55,7 @@ std::error_code writeOverReplaceable(EchoDampener &dampener, const std::string &
 {
     dampener.record(FileTreeSnapshot::standardizedPath(root + '/' + path), remoteHash);
     return SafeFileAccess::writeFileAtomically(
-        root, path, bytes, [&](const std::string &hash) { return replaceable(hash, remoteHash, agreedHash); },
-        refused);
+        root, path, bytes, [&](const std::string &hash) { return replaceable(hash, remoteHash, agreedHash); }, refused);
 }
 
 } // namespace
@@ -74,21 +66,29 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
       journal_(journal ? std::move(journal) : std::make_shared<SyncJournal>())
 {
     if (fileManager) {
-        QObject::connect(fileManager, &ProjectFileManager::snapshotEntriesUpdated, this,
-                         &FileSyncBridge::lookAgainAt);
+        QObject::connect(fileManager, &ProjectFileManager::snapshotEntriesUpdated, this, &FileSyncBridge::lookAgainAt);
         QObject::connect(fileManager, &ProjectFileManager::snapshotReplaced, this, &FileSyncBridge::lookAgainAtAll);
     }
     if (syncService) {
         QObject::connect(syncService, &SyncService::connectionStatusChanged, this,
                          [this](const ConnectionStatus &status) {
-                             if (!status.isConnected())
-                                 syncedThisConnection_ = false;
+                             if (status.isConnected())
+                                 return;
+                             syncedThisConnection_ = false;
+                             cutOffUpload();
                          });
+        // Queued: the upload goes on from the event loop, never from inside the socket's own handling.
+        QObject::connect(syncService, &SyncService::sendBufferDrained, this, &FileSyncBridge::continueUpload,
+                         Qt::QueuedConnection);
+        QObject::connect(syncService, &QObject::destroyed, this, &FileSyncBridge::cutOffUpload);
     }
+    if (fileManager)
+        QObject::connect(fileManager, &QObject::destroyed, this, &FileSyncBridge::cutOffUpload);
 }
 
 FileSyncBridge::~FileSyncBridge()
 {
+    upload_.reset();
     journal_->save();
 }
 
@@ -316,236 +316,6 @@ void FileSyncBridge::ProgressReport::finish()
     emit bridge_.progressed(progress_);
 }
 
-std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const std::filesystem::path &root,
-                                                                 const FileMetadata &metadata, std::string &bytes,
-                                                                 std::string &failure)
-{
-    failure.clear();
-    // The limit holds for what is on disk now: a file may have grown past it since it was scanned.
-    if (const std::error_code error =
-            SafeFileAccess::readFile(root, metadata.relativePath, bytes, std::uint64_t(maxFileSyncSize))) {
-        // Gone since it was listed (moved to the Trash by a pass, or deleted): not unreadable, just not there; its
-        // deletion travels as a change of its own.
-        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
-            return std::nullopt;
-        std::error_code sizeError;
-        const std::uintmax_t size = std::filesystem::file_size(root / metadata.relativePath, sizeError);
-        if (error == std::errc::file_too_large && !sizeError)
-            failure = "Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(size) + " bytes)";
-        else
-            failure = "Could not read file: " + metadata.relativePath;
-        return std::nullopt;
-    }
-    // The file may have changed since it was scanned: describe the bytes that are actually sent.
-    FileMetadata sent = metadata;
-    sent.contentHash = FileTreeSnapshot::hashData(bytes);
-    sent.size = static_cast<std::int64_t>(bytes.size());
-    return Upsert{metadata.relativePath, sent.toJSON(), FileContentCoding::encode(bytes), sent.contentHash};
-}
-
-namespace {
-
-// Reads files on a worker thread ahead of the thread that sends them, in their order: the reading, hashing and
-// encoding of the next files overlaps the writing of the batches before into the document and onto the socket.
-// The worker stays at most `aheadBytes` of encoded content ahead, and hands its reads over in groups: waking a
-// thread costs more than reading a small file, so each side is woken only when the other had to wait for it.
-template <typename Read, typename Item>
-class ReadAhead
-{
-public:
-    ReadAhead(size_t count, std::int64_t aheadBytes, Read read) : count_(count), aheadBytes_(aheadBytes), read_(read)
-    {
-        worker_ = std::thread([this] { run(); });
-    }
-    ReadAhead(const ReadAhead &) = delete;
-    ReadAhead &operator=(const ReadAhead &) = delete;
-    ~ReadAhead()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        workerWake_.notify_one();
-        worker_.join();
-    }
-
-    // The next file's read, in the order of the list; call exactly `count` times. A read that threw on the worker
-    // throws here, in its place.
-    Item next()
-    {
-        if (position_ == taken_.size()) {
-            taken_.clear();
-            position_ = 0;
-            std::unique_lock lock(mutex_);
-            while (ready_.empty() && !failure_) {
-                consumerWaiting_ = true;
-                consumerWake_.wait(lock);
-            }
-            consumerWaiting_ = false;
-            if (ready_.empty())
-                std::rethrow_exception(failure_);
-            std::swap(taken_, ready_);
-            const bool wake = workerWaiting_;
-            readyBytes_ = 0;
-            lock.unlock();
-            if (wake)
-                workerWake_.notify_one();
-        }
-        return std::move(taken_[position_++]);
-    }
-
-private:
-    void run()
-    {
-        constexpr size_t groupFiles = 256;
-        constexpr std::int64_t groupBytes = 512 * 1024;
-        std::vector<Item> group;
-        std::int64_t bytes = 0;
-        for (size_t i = 0; i < count_; ++i) {
-            try {
-                group.push_back(read_(i, bytes));
-            } catch (...) {
-                // Out of memory, most likely: what was read still goes, then the sender stops where this failed.
-                std::unique_lock lock(mutex_);
-                for (Item &item : group)
-                    ready_.push_back(std::move(item));
-                failure_ = std::current_exception();
-                lock.unlock();
-                consumerWake_.notify_one();
-                return;
-            }
-            if (group.size() < groupFiles && bytes < groupBytes && i + 1 < count_)
-                continue;
-            std::unique_lock lock(mutex_);
-            // Held back while the sender has enough to go on; a first group always goes.
-            while (!stop_ && !ready_.empty() && readyBytes_ + bytes > aheadBytes_) {
-                workerWaiting_ = true;
-                workerWake_.wait(lock);
-            }
-            workerWaiting_ = false;
-            if (stop_)
-                return;
-            for (Item &item : group)
-                ready_.push_back(std::move(item));
-            readyBytes_ += bytes;
-            const bool wake = consumerWaiting_;
-            lock.unlock();
-            if (wake)
-                consumerWake_.notify_one();
-            group.clear();
-            bytes = 0;
-        }
-    }
-
-    const size_t count_;
-    const std::int64_t aheadBytes_;
-    Read read_;
-    std::mutex mutex_;
-    std::condition_variable workerWake_, consumerWake_;
-    std::vector<Item> ready_;
-    std::int64_t readyBytes_ = 0;
-    bool workerWaiting_ = false, consumerWaiting_ = false, stop_ = false;
-    std::exception_ptr failure_;
-    std::vector<Item> taken_;
-    size_t position_ = 0;
-    std::thread worker_;
-};
-
-} // namespace
-
-std::vector<FileSyncBridge::Sent> FileSyncBridge::uploadFiles(const std::vector<FileMetadata> &files,
-                                                              const std::vector<std::string> &removals,
-                                                              bool logFailures, bool announce, bool concurrent)
-{
-    SyncProtocol &protocol = syncService->syncProtocol();
-    SyncDocument &document = protocol.document();
-    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
-
-    std::vector<Sent> sent;
-    size_t agreedUpTo = 0;
-    std::vector<SyncDocument::Upsert> chunk;
-    std::int64_t chunkBytes = 0;
-    bool removalsPending = !removals.empty();
-    bool sentAnything = false;
-    auto send = [&] {
-        if (announce && !sentAnything && onSyncStarted)
-            onSyncStarted();
-        sentAnything = true;
-        SyncDocument::Data update = document.applyBatch(metaMap, contentMap, std::move(chunk),
-                                                        removalsPending ? removals : std::vector<std::string>{});
-        removalsPending = false;
-        chunk.clear();
-        chunkBytes = 0;
-        // The batch's entries were just written, so looking them up for the journal is cheap now; and it is done
-        // before the send, which may wait for the socket to drain.
-        if (!concurrent) {
-            for (; agreedUpTo < sent.size(); ++agreedUpTo)
-                agree(sent[agreedUpTo].path, sent[agreedUpTo].contentHash);
-        }
-        protocol.sendLocalUpdate(std::move(update));
-    };
-
-    struct Read {
-        std::optional<Upsert> upsert;
-        std::string failure;
-    };
-    // Every file is read into the same buffer: a large upload does not ask the system for fresh memory per file.
-    std::string bytes;
-    const auto readAt = [&root, &files, &bytes](size_t i, std::int64_t &contentBytes) {
-        Read read;
-        read.upsert = readUpsert(root, files[i], bytes, read.failure);
-        contentBytes += read.upsert ? std::int64_t(read.upsert->content.size()) : 0;
-        return read;
-    };
-    // A few files (an edit) are read right here: starting a thread would only delay them.
-    constexpr size_t readAheadFrom = 64;
-    std::optional<ReadAhead<decltype(readAt), Read>> readAhead;
-    if (files.size() >= readAheadFrom) {
-        try {
-            readAhead.emplace(files.size(), maxBatchContentBytes / 4, readAt);
-        } catch (const std::system_error &) {
-            // No thread to be had: the files are read here, one at a time.
-        }
-    }
-
-    ProgressReport progress(*this, Progress::Direction::upload, files.size(),
-                            [&files](size_t i) { return files[i].size; });
-    for (size_t i = 0; i < files.size(); ++i) {
-        progress.next();
-        std::int64_t unused = 0;
-        Read read = readAhead ? readAhead->next() : readAt(i, unused);
-        if (logFailures && !read.failure.empty())
-            log(read.failure);
-        if (!read.upsert)
-            continue;
-        std::optional<Upsert> &upsert = read.upsert;
-        // The room holds these very bytes already (an earlier pass sent them, or they came from there): sending
-        // them again would only grow the document.
-        if (roomHolds(upsert->path, upsert->contentHash)) {
-            agree(upsert->path, upsert->contentHash);
-            continue;
-        }
-        const auto size = static_cast<std::int64_t>(upsert->content.size());
-        if (!chunk.empty() && chunkBytes + size > maxBatchContentBytes)
-            send();
-        sent.push_back({upsert->path, upsert->contentHash});
-        SyncDocument::Upsert entry{std::move(upsert->path), std::move(upsert->metaJSON), std::move(upsert->content)};
-        if (concurrent) {
-            // Written as by someone who knew only the agreed version: the room's writer sees a concurrent write.
-            const SyncJournal::Items agreed = journal_->items(entry.key);
-            entry.concurrent = true;
-            entry.firstKnown = agreed.meta;
-            entry.secondKnown = agreed.content;
-        }
-        chunk.push_back(std::move(entry));
-        chunkBytes += size;
-    }
-    if (!chunk.empty() || removalsPending)
-        send();
-    progress.finish();
-    return sent;
-}
-
 void FileSyncBridge::markRemoteWrite(const std::string &path, const std::string &hash)
 {
     const double ttl = fileManager ? fileManager->echoDampener()->ttl() : 5.0;
@@ -737,8 +507,7 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
     if (refused) {
         remoteWriteInProgress.erase(path);
         const OnDisk current = onDisk(path);
-        const bool keepFirst =
-            current.exists && (!current.hash || !replaceable(*current.hash, remoteHash, agreedHash));
+        const bool keepFirst = current.exists && (!current.hash || !replaceable(*current.hash, remoteHash, agreedHash));
         if (keepFirst) {
             const std::optional<QString> keptAt = trashLocalFile(path, "keep the local version of");
             if (!keptAt)
@@ -804,12 +573,12 @@ bool FileSyncBridge::keepRoomThenUpload(const std::string &path, const FileMetad
             std::filesystem::remove_all(keptFolder, ignored);
     };
 
-    const std::vector<Sent> sent = uploadFiles({local}, {}, false, false, true);
-    if (sent.empty()) {
+    const std::optional<Sent> sent = uploadConcurrently(local);
+    if (!sent) {
         dropKept();
         return false;
     }
-    const std::string &sentHash = sent.front().contentHash;
+    const std::string &sentHash = sent->contentHash;
     if (roomHolds(path, sentHash)) {
         agree(path, sentHash);
         if (theirs) {
@@ -882,6 +651,8 @@ void FileSyncBridge::performInitialSync()
         return;
     SyncService *service = syncService.data();
     ProjectFileManager *manager = fileManager.data();
+    // This pass decides every path again, the ones an upload in progress has not sent yet included.
+    cutOffUpload();
     if (onSyncStarted)
         onSyncStarted();
     failedBefore_ = std::move(failed_);
@@ -954,23 +725,20 @@ void FileSyncBridge::performInitialSync()
         }
     }
 
-    // Phase 1: upload what is new or newer here. The files are read as they are sent, a batch at a time.
-    if (!uploads.empty() || !concurrentUploads.empty()) {
-        size_t uploadCount = 0;
-        if (!service->isApplyingRemote()) {
-            uploadCount += uploadFiles(uploads, {}, false, false).size();
-            for (const FileMetadata &metadata : concurrentUploads)
-                uploadCount += keepRoomThenUpload(metadata.relativePath, metadata) ? 1 : 0;
-        } else {
-            // Not written now; they go out once the pass that holds the document ends.
-            for (const auto *list : {&uploads, &concurrentUploads}) {
-                for (const FileMetadata &metadata : *list)
-                    pendingUpserts_.insert(metadata.relativePath);
-                uploadCount += list->size();
-            }
+    // Phase 1: the conflicts this side wins go to the room, one file at a time; what is only new or newer here is
+    // uploaded at the end of the pass.
+    size_t uploadCount = 0;
+    if (!service->isApplyingRemote()) {
+        for (const FileMetadata &metadata : concurrentUploads)
+            uploadCount += keepRoomThenUpload(metadata.relativePath, metadata) ? 1 : 0;
+    } else {
+        // Not written now; they go out once the pass that holds the document ends.
+        for (auto *list : {&uploads, &concurrentUploads}) {
+            for (const FileMetadata &metadata : *list)
+                pendingUpserts_.insert(metadata.relativePath);
+            uploadCount += list->size();
+            list->clear();
         }
-        if (uploadCount > 0)
-            log("Initial sync: uploaded " + std::to_string(uploadCount) + " files");
     }
     service->setIsApplyingRemote(true);
 
@@ -1026,16 +794,25 @@ void FileSyncBridge::performInitialSync()
     if (downloadCount > 0 || deletionCount > 0)
         log("Initial sync: downloaded " + std::to_string(downloadCount) + " files, deleted " +
             std::to_string(deletionCount) + " files");
+    // The folder and the room are reconciled but for the upload: remote updates that come while it waits for the
+    // socket are applied as usual, and local changes wait for it.
     hasPerformedInitialSync = true;
     syncedThisConnection_ = true;
     journal_->save();
-    log("Initial sync complete for project " + shortID(projectID));
-    if (onSyncCompleted)
-        onSyncCompleted();
     failedBefore_.clear();
     scheduleRetry();
-    schedulePendingPush();
-    notePendingState();
+
+    // Phase 4: upload what is new or newer here. The files are read as they are sent, a batch at a time.
+    startUpload(std::move(uploads), {}, {}, [this, uploadCount](const std::vector<Sent> &sent) {
+        if (sent.size() + uploadCount > 0)
+            log("Initial sync: uploaded " + std::to_string(sent.size() + uploadCount) + " files");
+        journal_->save();
+        log("Initial sync complete for project " + shortID(projectID));
+        if (onSyncCompleted)
+            onSyncCompleted();
+        schedulePendingPush();
+        notePendingState();
+    });
 }
 
 void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
@@ -1044,10 +821,11 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         return;
     SyncService *service = syncService.data();
 
-    if (!service->connectionStatus().isConnected() || service->isApplyingRemote() || !syncedThisConnection_) {
-        // Not connected, the document is being written from the room, or this connection has not been
-        // reconciled with the folder yet: these changes wait (the initial sync of the next connection meets them
-        // anyway) and go out once that pass ends.
+    if (!service->connectionStatus().isConnected() || service->isApplyingRemote() || !syncedThisConnection_ ||
+        upload_) {
+        // Not connected, the document is being written from the room, this connection has not been reconciled
+        // with the folder yet, or an upload is on its way: these changes wait (the initial sync of the next
+        // connection meets them anyway) and go out once that pass or upload ends.
         for (const FileMetadata &metadata : diff.added)
             pendingUpserts_.insert(metadata.relativePath);
         for (const FileMetadata &metadata : diff.modified)
@@ -1120,19 +898,23 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
 
     // What is sent is the version both sides hold now, carried by the items just written (the upload records them
     // as it writes them): a later write in the room that did not know them is concurrent with it, not newer.
-    const std::vector<Sent> sent = uploadFiles(changed, removals, true, true);
-    if (sent.empty() && removals.empty()) {
-        journal_->save();
-        notePendingState();
-        return;
-    }
-    for (const std::string &path : removals)
-        journal_->remove(path);
-    journal_->save();
-    log("Pushed " + std::to_string(sent.size()) + " updates, " + std::to_string(removals.size()) + " removals");
-    if (onSyncCompleted)
-        onSyncCompleted();
-    notePendingState();
+    const size_t removalCount = removals.size();
+    startUpload(std::move(changed), std::move(removals), {.logFailures = true, .announce = true},
+                [this, removalCount](const std::vector<Sent> &sent) {
+                    journal_->save();
+                    if (sent.empty() && removalCount == 0) {
+                        notePendingState();
+                        return;
+                    }
+                    log("Pushed " + std::to_string(sent.size()) + " updates, " + std::to_string(removalCount) +
+                        " removals");
+                    if (onSyncCompleted)
+                        onSyncCompleted();
+                    // Changes that came while the upload waited for the socket.
+                    if (!pendingUpserts_.empty() || !pendingRemovals_.empty())
+                        schedulePendingPush();
+                    notePendingState();
+                });
 }
 
 void FileSyncBridge::applyRemoteChanges()
@@ -1327,7 +1109,8 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
         log("Applied " + std::to_string(downloadCount) + " downloads, " + std::to_string(deletionCount) + " deletions");
     journal_->save();
     failedBefore_.clear();
-    if (onSyncCompleted)
+    // While an upload waits for the socket, the sync has not completed: the upload says so when it ends.
+    if (onSyncCompleted && !upload_)
         onSyncCompleted();
     service->setIsApplyingRemote(false);
     scheduleRetry();
@@ -1382,8 +1165,8 @@ int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
     const auto write = [&root, &dampener](ParallelWrite &item) {
         try {
             item.hash = FileTreeSnapshot::hashData(item.bytes);
-            item.error = writeOverReplaceable(*dampener, root, *item.path, item.bytes, item.hash, item.agreedHash,
-                                              item.refused);
+            item.error =
+                writeOverReplaceable(*dampener, root, *item.path, item.bytes, item.hash, item.agreedHash, item.refused);
         } catch (const std::bad_alloc &) {
             item.error = std::make_error_code(std::errc::not_enough_memory);
         } catch (const std::exception &) {
@@ -1483,7 +1266,8 @@ void FileSyncBridge::schedulePendingPush()
     pushScheduled_ = true;
     QTimer::singleShot(0, this, [this] {
         pushScheduled_ = false;
-        if (!fileManager || !syncService)
+        // An upload in progress schedules the push again when it ends.
+        if (!fileManager || !syncService || upload_)
             return;
         if (!syncService->connectionStatus().isConnected() || !syncedThisConnection_)
             return; // kept for the initial sync of the next connection, which sends them

@@ -16,9 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
-#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -54,9 +54,9 @@ public:
         std::chrono::steady_clock::time_point expiry;
         // What the last look at the path found, which tells when to look again (see applyRemoteUpdate).
         enum class Seen {
-            unsettled, // looked at with every pass
+            unsettled,       // looked at with every pass
             awaitingWatcher, // on disk, not in the snapshot yet
-            agreeing, // the snapshot holds the agreed version
+            agreeing,        // the snapshot holds the agreed version
         };
         Seen seen = Seen::unsettled;
         // Unless the snapshot's entry changes first, when a pass looks at the record again (max: with every pass).
@@ -100,8 +100,10 @@ public:
 
     // Writes, renames and deletions in the folder that failed and wait to be tried again.
     int failedOperationCount() const { return int(failed_.size()); }
-    // Local changes known to the bridge that have not reached the room yet.
-    bool hasUnsentChanges() const { return !pendingUpserts_.empty() || !pendingRemovals_.empty(); }
+    // Local changes known to the bridge that have not reached the room yet, an upload in progress included.
+    bool hasUnsentChanges() const { return !pendingUpserts_.empty() || !pendingRemovals_.empty() || upload_; }
+    // Whether an upload is in progress; it may be waiting for the socket to drain.
+    bool isUploading() const { return upload_ != nullptr; }
     // How long after a failed operation it is tried again (also when no pass comes meanwhile).
     std::chrono::milliseconds retryInterval{10'000};
     // Whether the current connection has had its initial sync.
@@ -202,14 +204,34 @@ private:
     // is worth logging about a file that could not be read goes to `failure`.
     static std::optional<Upsert> readUpsert(const std::filesystem::path &root, const FileMetadata &metadata,
                                             std::string &bytes, std::string &failure);
+    struct UploadOptions {
+        bool logFailures = false;
+        // onSyncStarted is called before anything is sent.
+        bool announce = false;
+        // Written as by someone who knew only the agreed version, and not recorded as agreed (see
+        // keepRoomThenUpload); never stops for the socket.
+        bool concurrent = false;
+    };
+    class Upload;
     // Reads the files in order and sends them in updates of at most maxBatchContentBytes of content each (a larger
     // file travels alone). A long list is read ahead on a worker thread while the batches before are written into
-    // the document and sent, so besides the document at most a few updates' worth of content is held.
-    // Files the room holds byte for byte already are not sent again. The removals go with the first update. When
-    // `announce` is set, onSyncStarted is called before anything is sent. Unless `concurrent`, what is sent is
-    // recorded in the journal as agreed as soon as its batch is written into the document. Gives what was sent.
-    std::vector<Sent> uploadFiles(const std::vector<FileMetadata> &files, const std::vector<std::string> &removals,
-                                  bool logFailures, bool announce, bool concurrent = false);
+    // the document and sent, so besides the document at most a few updates' worth of content is held. Files the
+    // room holds byte for byte already are not sent again. The removals go with the first update. What is written
+    // into the document is recorded in the journal as agreed at once.
+    // Whenever the socket holds as much as it may, the upload stops between two updates and goes on from the event
+    // loop once the socket has drained; `done` is called with what was sent once the last update has gone (at once
+    // when nothing had to wait), and never when the upload is cut off. One upload runs at a time: local changes
+    // that come meanwhile wait for it (see pushLocalChanges).
+    void startUpload(std::vector<FileMetadata> files, std::vector<std::string> removals, UploadOptions options,
+                     std::function<void(std::vector<Sent>)> done);
+    void continueUpload();
+    // Ends the upload in progress where it stands, without calling its `done` (the connection ended, or a new
+    // initial sync decides every path again).
+    void cutOffUpload();
+    // Sends one file as a write concurrent with the room's entry (see keepRoomThenUpload), at once.
+    std::optional<Sent> uploadConcurrently(const FileMetadata &file);
+    std::unique_ptr<Upload> upload_;
+    std::function<void(std::vector<Sent>)> uploadDone_;
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
     // or `agreedHash` (the journal's version); anything else goes to the Trash first.
     bool writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
