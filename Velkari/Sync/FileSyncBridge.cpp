@@ -601,8 +601,8 @@ bool FileSyncBridge::keepRoomThenUpload(const std::string &path, const FileMetad
     return false;
 }
 
-std::set<std::string> FileSyncBridge::moveRenamedFiles(std::vector<PathState> &deletions,
-                                                       std::vector<PathState> &downloads)
+std::set<std::string> FileSyncBridge::moveRenamedFiles(const std::vector<PathState> &deletions,
+                                                       const std::vector<PathState> &downloads)
 {
     std::set<std::string> moved;
     if (deletions.empty() || downloads.empty())
@@ -645,6 +645,88 @@ std::set<std::string> FileSyncBridge::moveRenamedFiles(std::vector<PathState> &d
     return moved;
 }
 
+FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
+                                            const std::map<std::string, std::string> &remote,
+                                            const std::map<std::string, FileMetadata> &local, bool meetingRoom)
+{
+    using SyncDecision::Action;
+    using SyncDecision::Local;
+    using SyncDecision::Room;
+    Plan plan;
+    for (const std::string &path : paths) {
+        const auto localEntry = local.find(path);
+        const auto remoteEntry = remote.find(path);
+        if (remoteEntry == remote.end() && localEntry == local.end() && !roomRemoved(path))
+            continue;
+        if (!isSafeKey(path))
+            continue;
+        const FileMetadata *localMetadata = localEntry == local.end() ? nullptr : &localEntry->second;
+        PathState state =
+            assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, meetingRoom);
+        if (state.unreadableRoomEntry)
+            continue;
+        Action &action = state.decision.action;
+        // An empty room is never taken for one that deleted everything, nor an empty folder for one whose files
+        // were all deleted here.
+        if (meetingRoom && action == Action::deleteLocally && remote.empty())
+            action = Action::upload;
+        if (meetingRoom && action == Action::deleteInRoom && local.empty()) {
+            action = Action::download;
+            state.inputs.agreed.reset();
+        }
+        const SyncDecision::Inputs &in = state.inputs;
+        switch (action) {
+        case Action::nothing:
+            if (in.local.kind == Local::Kind::present && in.room.kind == Room::Kind::present &&
+                in.local.hash == in.room.hash)
+                agree(path, in.local.hash);
+            else if (in.local.kind == Local::Kind::absent && in.room.kind != Room::Kind::present)
+                journal_->remove(path);
+            break;
+        case Action::upload:
+            if (localMetadata)
+                plan.uploads.push_back(*localMetadata);
+            break;
+        case Action::keepRoomThenUpload:
+            if (localMetadata)
+                plan.concurrentUploads.push_back(*localMetadata);
+            break;
+        case Action::download:
+        case Action::trashThenDownload:
+            plan.downloads.push_back(std::move(state));
+            break;
+        case Action::deleteLocally:
+            plan.deletions.push_back(std::move(state));
+            break;
+        case Action::deleteInRoom:
+            // Deleted here while the room still has the version both sides agreed on: the room could not be told
+            // (offline or closed), or the watcher took a deletion that closely followed the bridge's own write for
+            // the write's echo. The deletion goes out after this pass (unless it went already) instead of the file
+            // coming back.
+            pendingRemovals_.insert(path);
+            break;
+        }
+    }
+    return plan;
+}
+
+std::pair<int, int> FileSyncBridge::download(std::vector<PathState> downloads, const std::vector<PathState> &deletions)
+{
+    // A file that moved in the room is renamed here rather than trashed and written again.
+    const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
+    int downloadCount = int(moved.size() / 2);
+    int deletionCount = int(moved.size() / 2);
+    std::erase_if(downloads, [&moved](const PathState &state) { return moved.contains(state.path); });
+    downloadCount += writeDownloads(downloads);
+    // Only files the journal knows, unchanged here since, and removed from "meta": files the journal does not know
+    // (new here, over the limit, unreadable) stay.
+    for (const PathState &state : deletions) {
+        if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+            ++deletionCount;
+    }
+    return {downloadCount, deletionCount};
+}
+
 void FileSyncBridge::performInitialSync()
 {
     if (!syncService || !fileManager)
@@ -663,7 +745,6 @@ void FileSyncBridge::performInitialSync()
     document.takeRemoteChanges();
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
     const std::map<std::string, FileMetadata> local = manager->snapshot().files;
-    const size_t remoteCount = remote.size();
 
     std::set<std::string> paths;
     for (const auto &entry : local)
@@ -671,59 +752,13 @@ void FileSyncBridge::performInitialSync()
     for (const auto &entry : remote)
         paths.insert(entry.first);
 
-    using SyncDecision::Action;
-    std::vector<FileMetadata> uploads;
-    std::vector<FileMetadata> concurrentUploads;
-    std::vector<PathState> downloads;
-    std::vector<PathState> deletions;
-    for (const std::string &path : paths) {
-        if (!isSafeKey(path))
-            continue;
-        const auto localEntry = local.find(path);
-        const FileMetadata *localMetadata = localEntry == local.end() ? nullptr : &localEntry->second;
-        const auto remoteEntry = remote.find(path);
-        PathState state =
-            assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, true);
-        if (state.unreadableRoomEntry)
-            continue;
-        Action action = state.decision.action;
-        // An empty room is never taken for one that deleted everything, nor an empty folder for one whose files
-        // were all deleted here.
-        if (action == Action::deleteLocally && remoteCount == 0)
-            action = Action::upload;
-        if (action == Action::deleteInRoom && local.empty()) {
-            action = Action::download;
-            state.inputs.agreed.reset();
-        }
-        const bool fits = localMetadata && localMetadata->size <= maxFileSyncSize;
-        switch (action) {
-        case Action::nothing:
-            if (localMetadata && state.inputs.room.kind == SyncDecision::Room::Kind::present &&
-                localMetadata->contentHash == state.inputs.room.hash)
-                agree(path, localMetadata->contentHash);
-            break;
-        case Action::upload:
-            if (fits)
-                uploads.push_back(*localMetadata);
-            break;
-        case Action::keepRoomThenUpload:
-            if (fits)
-                concurrentUploads.push_back(*localMetadata);
-            break;
-        case Action::download:
-        case Action::trashThenDownload:
-            downloads.push_back(std::move(state));
-            break;
-        case Action::deleteLocally:
-            deletions.push_back(std::move(state));
-            break;
-        case Action::deleteInRoom:
-            // Deleted here while the room could not be told (offline or closed): the deletion goes out after
-            // this pass instead of the file coming back.
-            pendingRemovals_.insert(path);
-            break;
-        }
-    }
+    Plan plan = decide(paths, remote, local, true);
+    const auto fitting = [](std::vector<FileMetadata> files) {
+        std::erase_if(files, [](const FileMetadata &metadata) { return metadata.size > maxFileSyncSize; });
+        return files;
+    };
+    std::vector<FileMetadata> uploads = fitting(std::move(plan.uploads));
+    std::vector<FileMetadata> concurrentUploads = fitting(std::move(plan.concurrentUploads));
 
     // Phase 1: the conflicts this side wins go to the room, one file at a time; what is only new or newer here is
     // uploaded at the end of the pass.
@@ -742,45 +777,11 @@ void FileSyncBridge::performInitialSync()
     }
     service->setIsApplyingRemote(true);
 
-    // Phase 2: download what is new or newer in the room; a file that moved is renamed rather than trashed and
-    // written again.
-    int downloadCount = 0;
-    int deletionCount = 0;
-    const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
-    downloadCount += int(moved.size() / 2);
-    deletionCount += int(moved.size() / 2);
-    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
-                            [&](size_t i) { return downloads[i].roomSize; });
-    std::string bytes;
-    for (const PathState &state : downloads) {
-        progress.next();
-        if (moved.contains(state.path))
-            continue;
-        if (!roomBytes(state.path, false, bytes))
-            continue;
-        // A losing local version is trashed by the write itself (it is neither the room's nor the agreed one).
-        const std::optional<std::string> replaceable =
-            state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-        if (writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceable))
-            ++downloadCount;
-    }
-    progress.finish();
-
-    // Phase 3: trash exactly the files the room deleted: known to the journal, unchanged here since, and removed
-    // from "meta". Files the journal does not know (new here, over the limit, unreadable) stay.
-    if (remoteCount > 0) {
-        for (const PathState &state : deletions) {
-            if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
-                ++deletionCount;
-        }
-    } else {
-        size_t localOnly = 0;
-        for (const auto &entry : local)
-            localOnly += remote.contains(entry.first) ? 0 : 1;
-        if (localOnly > 0)
-            log("Skipping Phase 3 deletion of " + std::to_string(localOnly) +
-                " local-only files \u2014 remote room is new");
-    }
+    // Phases 2 and 3: download what is new or newer in the room, and trash exactly the files the room deleted.
+    const auto [downloadCount, deletionCount] = download(std::move(plan.downloads), plan.deletions);
+    if (remote.empty() && !local.empty())
+        log("Skipping Phase 3 deletion of " + std::to_string(local.size()) +
+            " local-only files \u2014 remote room is new");
     // Paths that exist on neither side no longer need a record.
     std::vector<std::string> stale;
     for (const auto &entry : journal_->entries()) {
@@ -1046,64 +1047,13 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
     failed_.clear();
     service->setIsApplyingRemote(true);
 
-    using SyncDecision::Action;
-    std::vector<PathState> downloads;
-    std::vector<PathState> deletions;
-    for (const std::string &path : paths) {
-        const auto localEntry = local.find(path);
-        const auto remoteEntry = remote.find(path);
-        if (remoteEntry == remote.end() && localEntry == local.end() && !roomRemoved(path))
-            continue;
-        if (!isSafeKey(path))
-            continue;
-        const FileMetadata *localMetadata = localEntry == local.end() ? nullptr : &localEntry->second;
-        PathState state =
-            assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, false);
-        if (state.unreadableRoomEntry)
-            continue;
-        switch (state.decision.action) {
-        case Action::nothing:
-            if (state.inputs.local.kind == SyncDecision::Local::Kind::present &&
-                state.inputs.room.kind == SyncDecision::Room::Kind::present &&
-                state.inputs.local.hash == state.inputs.room.hash)
-                agree(path, state.inputs.local.hash);
-            else if (state.inputs.local.kind == SyncDecision::Local::Kind::absent &&
-                     state.inputs.room.kind != SyncDecision::Room::Kind::present)
-                journal_->remove(path);
-            break;
-        case Action::upload:
-        case Action::keepRoomThenUpload:
-            // Never reached the room, or changed here only: kept and sent after this pass.
-            if (localMetadata)
-                pendingUpserts_.insert(path);
-            break;
-        case Action::download:
-        case Action::trashThenDownload:
-            downloads.push_back(std::move(state));
-            break;
-        case Action::deleteLocally:
-            deletions.push_back(std::move(state));
-            break;
-        case Action::deleteInRoom:
-            // Deleted here and the room still has the version both sides agreed on. The deletion is usually on its
-            // way; but the watcher takes a deletion that closely follows the bridge's own write for the write's
-            // echo, and such a deletion would never go out: it is sent after this pass unless it went already.
-            pendingRemovals_.insert(path);
-            break;
-        }
+    Plan plan = decide(paths, remote, local, false);
+    // Never reached the room, or changed here only: kept and sent after this pass.
+    for (const auto *list : {&plan.uploads, &plan.concurrentUploads}) {
+        for (const FileMetadata &metadata : *list)
+            pendingUpserts_.insert(metadata.relativePath);
     }
-
-    int downloadCount = 0;
-    int deletionCount = 0;
-    const std::set<std::string> moved = moveRenamedFiles(deletions, downloads);
-    downloadCount += int(moved.size() / 2);
-    deletionCount += int(moved.size() / 2);
-    std::erase_if(downloads, [&moved](const PathState &state) { return moved.contains(state.path); });
-    downloadCount += writeDownloads(downloads);
-    for (const PathState &state : deletions) {
-        if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
-            ++deletionCount;
-    }
+    const auto [downloadCount, deletionCount] = download(std::move(plan.downloads), plan.deletions);
 
     if (downloadCount > 0 || deletionCount > 0)
         log("Applied " + std::to_string(downloadCount) + " downloads, " + std::to_string(deletionCount) + " deletions");

@@ -164,6 +164,23 @@ private:
         std::int64_t roomSize = 0;
     };
 
+    // What a pass is to do about its paths.
+    struct Plan {
+        std::vector<FileMetadata> uploads;
+        std::vector<FileMetadata> concurrentUploads; // see keepRoomThenUpload
+        std::vector<PathState> downloads;
+        std::vector<PathState> deletions;
+    };
+    // Decides each of `paths` (`remote` holds the room's "meta" value and `local` the snapshot's entry of those that
+    // have one) and sorts them by what they need. What needs nothing is recorded in the journal as it is; local
+    // deletions the room has not had are kept in pendingRemovals_. When `meetingRoom` (the initial sync), the later
+    // modification wins where both sides changed, and an empty room or an empty folder is not taken for one whose
+    // files were all deleted.
+    Plan decide(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
+                const std::map<std::string, FileMetadata> &local, bool meetingRoom);
+    // Writes the room's version of `downloads` and trashes the files of `deletions` (the room deleted them), or
+    // renames a file where the room moved it. Gives how many files were written and deleted.
+    std::pair<int, int> download(std::vector<PathState> downloads, const std::vector<PathState> &deletions);
     // The pass behind applyRemoteChanges and applyRemoteUpdate, over `paths`; `remote` holds the room's "meta"
     // value and `local` the snapshot's entry of each of them that has one.
     void remotePass(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
@@ -190,7 +207,8 @@ private:
     // and the room's is written instead. True when the local version is the room's now.
     bool keepRoomThenUpload(const std::string &path, const FileMetadata &local);
     // Files the room deleted at one path and holds again at another with the same content: renamed, not trashed.
-    std::set<std::string> moveRenamedFiles(std::vector<PathState> &deletions, std::vector<PathState> &downloads);
+    std::set<std::string> moveRenamedFiles(const std::vector<PathState> &deletions,
+                                           const std::vector<PathState> &downloads);
     void removeFoldersLeftEmpty(const std::string &path);
     void scheduleRetry();
     // Whether the room removed the file: its "meta" entry existed and is gone. A path the room never had is not a
