@@ -280,6 +280,9 @@ private:
     // The snapshot's entries of these paths may have changed: their records are looked at with the next pass, started
     // at once when one of them no longer agrees with the journal.
     void lookAgainAt(const std::vector<std::string> &paths);
+    // Before a pass after a remote update: adds to `paths` those of recordsToLook_ that need a look by the pass, and
+    // moves the others to recordsToLookLater_ or drops them.
+    void lookAtRecords(std::set<std::string> &paths);
     void lookAgainAtAll();
     // Takes the records whose time has come off recordsToLookLater_ (on a timer, not in a pass): drops those that
     // agree and have settled, and leaves the others to the next pass, which it starts: a room that stays quiet sends

@@ -6,6 +6,7 @@
 
 #include <ProjectFileManager.h>
 #include <SyncService.h>
+#include <Trash.h>
 #include <sync_engine/SyncProtocol.h>
 
 #include <condition_variable>
@@ -323,6 +324,63 @@ void FileSyncBridge::cutOffUpload()
     uploadDone_ = nullptr;
     journal_->save();
     notePendingState();
+}
+
+bool FileSyncBridge::keepRoomThenUpload(const std::string &path, const FileMetadata &local)
+{
+    const std::optional<std::string> theirs = roomBytes(path, false);
+    const std::filesystem::path root = fileManager->rootURL().toLocalFile().toStdString();
+    // The room's version is put aside first, in a hidden folder the scan never lists: should it not fit on the
+    // disk, nothing is replaced and the whole step is tried again later.
+    std::filesystem::path keptFolder;
+    if (theirs) {
+        std::string pattern = (root / ".velkari-kept-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            reportFailure(path, "keep the room's version of",
+                          std::error_code(errno, std::generic_category()).message());
+            return false;
+        }
+        keptFolder = pattern;
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (const std::error_code error = SafeFileAccess::writeFileAtomically(keptFolder, name, *theirs)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(keptFolder, ignored);
+            reportFailure(path, "keep the room's version of", error.message());
+            return false;
+        }
+    }
+    auto dropKept = [&] {
+        std::error_code ignored;
+        if (!keptFolder.empty())
+            std::filesystem::remove_all(keptFolder, ignored);
+    };
+
+    const std::optional<Sent> sent = uploadConcurrently(local);
+    if (!sent) {
+        dropKept();
+        return false;
+    }
+    const std::string &sentHash = sent->contentHash;
+    if (roomHolds(path, sentHash)) {
+        agree(path, sentHash);
+        if (theirs) {
+            try {
+                const QString keptAt = moveFileToTrash(
+                    QString::fromStdString((keptFolder / std::filesystem::path(path).filename()).string()));
+                reportConflict(path, keptAt, "the room's");
+            } catch (const std::exception &error) {
+                // Still in the room's history and at its writer, who sees this write as concurrent and keeps it.
+                log("Failed to keep the room's version of " + path + ": " + error.what());
+            }
+        }
+        dropKept();
+        return true;
+    }
+    // The room ordered the two writes the other way: its version stays, and ours goes to the Trash here.
+    dropKept();
+    if (const std::optional<std::string> winner = roomBytes(path, true))
+        writeRemoteFile(path, *winner, FileTreeSnapshot::hashData(*winner), std::nullopt);
+    return false;
 }
 
 } // namespace velkari
