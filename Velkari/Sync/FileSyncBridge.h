@@ -37,6 +37,10 @@ class SyncService;
 // writer knew the agreed item; otherwise the two are concurrent and the losing version, local or the room's, goes
 // to the Trash before it is replaced, and the conflict is reported. Writes, renames and deletions that fail are
 // reported, counted, and tried again with every pass and on a timer until they succeed.
+//
+// The passes are in FileSyncBridge.cpp; what they use is in files by concern: deciding (FileSyncBridgeDecide),
+// reading the room (FileSyncBridgeRoom), writing downloads (FileSyncBridgeDownload), uploading
+// (FileSyncBridgeUpload) and the journal with the records of the bridge's own writes (FileSyncBridgeJournal).
 class FileSyncBridge : public QObject
 {
     Q_OBJECT

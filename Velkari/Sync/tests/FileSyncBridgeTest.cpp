@@ -1396,7 +1396,9 @@ TEST_F(ConnectedBridgeTest, AnUploadWaitsForTheSocketWhileEverythingElseGoesOn)
         const auto first = files.find(HeldUpload::name(0));
         return first != files.end() && first->second.contentHash == FileTreeSnapshot::hashData(expected[first->first]);
     }));
+    // The edit waits for the upload rather than going out in a second one beside it.
     EXPECT_TRUE(a.bridge->isUploading());
+    EXPECT_EQ(remoteContent(a.document(), HeldUpload::name(0)), HeldUpload::bytesOf(0));
     EXPECT_EQ(trashedContents(), std::multiset<std::string>{HeldUpload::bytesOf(waiting)});
 
     held.relay.release();
