@@ -224,7 +224,8 @@ bool FileSyncBridge::Upload::run()
         }
         chunk_.push_back(std::move(entry));
         chunkBytes_ += size;
-        // Stops only between two updates, holding at most the next one: the rest is read when it is sent.
+        // Stops only between two updates, holding the next update's first file and what the reader has read ahead;
+        // the rest is read once the upload goes on.
         if (full && !options_.concurrent && bridge_.syncService && !bridge_.syncService->canSendMore())
             return false;
     }
