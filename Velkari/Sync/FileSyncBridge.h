@@ -16,9 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
-#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +37,10 @@ class SyncService;
 // writer knew the agreed item; otherwise the two are concurrent and the losing version, local or the room's, goes
 // to the Trash before it is replaced, and the conflict is reported. Writes, renames and deletions that fail are
 // reported, counted, and tried again with every pass and on a timer until they succeed.
+//
+// The passes are in FileSyncBridge.cpp; what they use is in files by concern: deciding (FileSyncBridgeDecide),
+// reading the room (FileSyncBridgeRoom), writing downloads (FileSyncBridgeDownload), uploading
+// (FileSyncBridgeUpload) and the journal with the records of the bridge's own writes (FileSyncBridgeJournal).
 class FileSyncBridge : public QObject
 {
     Q_OBJECT
@@ -54,9 +58,9 @@ public:
         std::chrono::steady_clock::time_point expiry;
         // What the last look at the path found, which tells when to look again (see applyRemoteUpdate).
         enum class Seen {
-            unsettled, // looked at with every pass
+            unsettled,       // looked at with every pass
             awaitingWatcher, // on disk, not in the snapshot yet
-            agreeing, // the snapshot holds the agreed version
+            agreeing,        // the snapshot holds the agreed version
         };
         Seen seen = Seen::unsettled;
         // Unless the snapshot's entry changes first, when a pass looks at the record again (max: with every pass).
@@ -100,8 +104,10 @@ public:
 
     // Writes, renames and deletions in the folder that failed and wait to be tried again.
     int failedOperationCount() const { return int(failed_.size()); }
-    // Local changes known to the bridge that have not reached the room yet.
-    bool hasUnsentChanges() const { return !pendingUpserts_.empty() || !pendingRemovals_.empty(); }
+    // Local changes known to the bridge that have not reached the room yet, an upload in progress included.
+    bool hasUnsentChanges() const { return !pendingUpserts_.empty() || !pendingRemovals_.empty() || upload_; }
+    // Whether an upload is in progress; it may be waiting for the socket to drain.
+    bool isUploading() const { return upload_ != nullptr; }
     // How long after a failed operation it is tried again (also when no pass comes meanwhile).
     std::chrono::milliseconds retryInterval{10'000};
     // Whether the current connection has had its initial sync.
@@ -162,6 +168,23 @@ private:
         std::int64_t roomSize = 0;
     };
 
+    // What a pass is to do about its paths.
+    struct Plan {
+        std::vector<FileMetadata> uploads;
+        std::vector<FileMetadata> concurrentUploads; // see keepRoomThenUpload
+        std::vector<PathState> downloads;
+        std::vector<PathState> deletions;
+    };
+    // Decides each of `paths` (`remote` holds the room's "meta" value and `local` the snapshot's entry of those that
+    // have one) and sorts them by what they need. What needs nothing is recorded in the journal as it is; local
+    // deletions the room has not had are kept in pendingRemovals_. When `meetingRoom` (the initial sync), the later
+    // modification wins where both sides changed, and an empty room or an empty folder is not taken for one whose
+    // files were all deleted.
+    Plan decide(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
+                const std::map<std::string, FileMetadata> &local, bool meetingRoom);
+    // Writes the room's version of `downloads` and trashes the files of `deletions` (the room deleted them), or
+    // renames a file where the room moved it. Gives how many files were written and deleted.
+    std::pair<int, int> download(std::vector<PathState> downloads, const std::vector<PathState> &deletions);
     // The pass behind applyRemoteChanges and applyRemoteUpdate, over `paths`; `remote` holds the room's "meta"
     // value and `local` the snapshot's entry of each of them that has one.
     void remotePass(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
@@ -188,7 +211,8 @@ private:
     // and the room's is written instead. True when the local version is the room's now.
     bool keepRoomThenUpload(const std::string &path, const FileMetadata &local);
     // Files the room deleted at one path and holds again at another with the same content: renamed, not trashed.
-    std::set<std::string> moveRenamedFiles(std::vector<PathState> &deletions, std::vector<PathState> &downloads);
+    std::set<std::string> moveRenamedFiles(const std::vector<PathState> &deletions,
+                                           const std::vector<PathState> &downloads);
     void removeFoldersLeftEmpty(const std::string &path);
     void scheduleRetry();
     // Whether the room removed the file: its "meta" entry existed and is gone. A path the room never had is not a
@@ -202,14 +226,34 @@ private:
     // is worth logging about a file that could not be read goes to `failure`.
     static std::optional<Upsert> readUpsert(const std::filesystem::path &root, const FileMetadata &metadata,
                                             std::string &bytes, std::string &failure);
+    struct UploadOptions {
+        bool logFailures = false;
+        // onSyncStarted is called before anything is sent.
+        bool announce = false;
+        // Written as by someone who knew only the agreed version, and not recorded as agreed (see
+        // keepRoomThenUpload); never stops for the socket.
+        bool concurrent = false;
+    };
+    class Upload;
     // Reads the files in order and sends them in updates of at most maxBatchContentBytes of content each (a larger
     // file travels alone). A long list is read ahead on a worker thread while the batches before are written into
-    // the document and sent, so besides the document at most a few updates' worth of content is held.
-    // Files the room holds byte for byte already are not sent again. The removals go with the first update. When
-    // `announce` is set, onSyncStarted is called before anything is sent. Unless `concurrent`, what is sent is
-    // recorded in the journal as agreed as soon as its batch is written into the document. Gives what was sent.
-    std::vector<Sent> uploadFiles(const std::vector<FileMetadata> &files, const std::vector<std::string> &removals,
-                                  bool logFailures, bool announce, bool concurrent = false);
+    // the document and sent, so besides the document at most a few updates' worth of content is held. Files the
+    // room holds byte for byte already are not sent again. The removals go with the first update. What is written
+    // into the document is recorded in the journal as agreed at once.
+    // Whenever the socket holds as much as it may, the upload stops between two updates and goes on from the event
+    // loop once the socket has drained; `done` is called with what was sent once the last update has gone (at once
+    // when nothing had to wait), and never when the upload is cut off. One upload runs at a time: local changes
+    // that come meanwhile wait for it (see pushLocalChanges).
+    void startUpload(std::vector<FileMetadata> files, std::vector<std::string> removals, UploadOptions options,
+                     std::function<void(std::vector<Sent>)> done);
+    void continueUpload();
+    // Ends the upload in progress where it stands, without calling its `done` (the connection ended, or a new
+    // initial sync decides every path again).
+    void cutOffUpload();
+    // Sends one file as a write concurrent with the room's entry (see keepRoomThenUpload), at once.
+    std::optional<Sent> uploadConcurrently(const FileMetadata &file);
+    std::unique_ptr<Upload> upload_;
+    std::function<void(std::vector<Sent>)> uploadDone_;
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
     // or `agreedHash` (the journal's version); anything else goes to the Trash first.
     bool writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
@@ -240,6 +284,9 @@ private:
     // The snapshot's entries of these paths may have changed: their records are looked at with the next pass, started
     // at once when one of them no longer agrees with the journal.
     void lookAgainAt(const std::vector<std::string> &paths);
+    // Before a pass after a remote update: adds to `paths` those of recordsToLook_ that need a look by the pass, and
+    // moves the others to recordsToLookLater_ or drops them.
+    void lookAtRecords(std::set<std::string> &paths);
     void lookAgainAtAll();
     // Takes the records whose time has come off recordsToLookLater_ (on a timer, not in a pass): drops those that
     // agree and have settled, and leaves the others to the next pass, which it starts: a room that stays quiet sends

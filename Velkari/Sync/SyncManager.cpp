@@ -172,10 +172,15 @@ void SyncManager::startSync(Project *project)
         const QPointer<AuthManager> weakAuth = authManager_;
         service->authTokenProvider = [weakAuth] { return fetchAuthToken(weakAuth); };
     }
-    QObject::connect(service.get(), &SyncService::connectionStatusChanged, this, [this, id] {
-        emit connectionStatesChanged();
-        emit healthChanged(id);
-    });
+    QObject::connect(service.get(), &SyncService::connectionStatusChanged, this,
+                     [this, id](const ConnectionStatus &status) {
+                         // An upload the connection cut off never completes; the next connection's initial sync takes
+                         // it up.
+                         if (!status.isConnected())
+                             markSyncEnded(id);
+                         emit connectionStatesChanged();
+                         emit healthChanged(id);
+                     });
     QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
     services_[id] = service;
     emit servicesChanged();

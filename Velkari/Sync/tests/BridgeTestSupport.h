@@ -46,11 +46,11 @@ inline std::vector<std::string> trashedNames()
 // manager wires them (first remote update after a connection: initial sync; later ones: remote changes).
 struct Peer {
     explicit Peer(const fs::path &root, const QString &room = QStringLiteral("room-test"),
-                  const QString &server = QStringLiteral("ws://127.0.0.1:9"))
+                  const QString &server = QStringLiteral("ws://127.0.0.1:9"), SyncService::Tuning tuning = {})
         : root(root), projectID(QUuid::createUuid())
     {
         fs::create_directories(root);
-        service = std::make_unique<SyncService>(room, server);
+        service = std::make_unique<SyncService>(room, server, tuning);
         manager = std::make_unique<ProjectFileManager>(projectID, QUrl::fromLocalFile(QString::fromStdString(root)));
         journal = std::make_shared<SyncJournal>(root.parent_path() / (root.filename().string() + ".journal.json"));
     }

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
 #include <set>
 #include <span>
 
@@ -963,8 +968,7 @@ TEST_F(ConnectedBridgeTest, AFileGoneBeforeTheWatcherSawItsWriteLeavesTheRoomWhi
         if (c.watchAgain)
             QCoro::waitFor(b.manager->startWatching());
 
-        EXPECT_TRUE(waitFor([&] { return !roomContent(server, itsRoom, file); },
-                            c.watchAgain ? 3000 : 20000));
+        EXPECT_TRUE(waitFor([&] { return !roomContent(server, itsRoom, file); }, c.watchAgain ? 3000 : 20000));
         EXPECT_TRUE(waitFor([&] { return !fs::exists(a.path(file)); }));
     }
 }
@@ -1229,4 +1233,212 @@ TEST_F(BridgeTest, ManyDownloadsEndAsAFewDo)
         EXPECT_EQ(unmarked.paths, std::vector<std::string>{});
         EXPECT_FALSE(peer.bridge->hasUnsentChanges());
     }
+}
+
+namespace {
+
+// A TCP relay between peers and the server whose way to the server can be held shut, like a link that has stopped
+// taking data, and cut.
+class Relay : public QObject
+{
+public:
+    explicit Relay(quint16 serverPort) : serverPort_(serverPort)
+    {
+        listener_.listen(QHostAddress::LocalHost, 0);
+        connect(&listener_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *peer = listener_.nextPendingConnection())
+                accept(peer);
+        });
+    }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(listener_.serverPort()); }
+
+    void hold() { held_ = true; }
+    void release()
+    {
+        held_ = false;
+        for (const auto &[peer, server] : links_)
+            forward(peer, server);
+    }
+    void cut()
+    {
+        for (const auto &[peer, server] : links_) {
+            peer->abort();
+            server->abort();
+        }
+        links_.clear();
+    }
+
+private:
+    void accept(QTcpSocket *peer)
+    {
+        peer->setParent(this);
+        // Small buffers on the relay's side, so that a held link soon fills the peer's own socket.
+        peer->setReadBufferSize(64 * 1024);
+        peer->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        auto *server = new QTcpSocket(this);
+        links_.emplace_back(peer, server);
+        connect(server, &QTcpSocket::connected, this, [this, peer, server] { forward(peer, server); });
+        connect(peer, &QTcpSocket::readyRead, this, [this, peer, server] { forward(peer, server); });
+        connect(server, &QTcpSocket::readyRead, this, [server, peer] { peer->write(server->readAll()); });
+        connect(peer, &QTcpSocket::disconnected, server, &QTcpSocket::disconnectFromHost);
+        connect(server, &QTcpSocket::disconnected, peer, &QTcpSocket::disconnectFromHost);
+        server->connectToHost(QHostAddress::LocalHost, serverPort_);
+    }
+    void forward(QTcpSocket *peer, QTcpSocket *server)
+    {
+        if (!held_ && server->state() == QAbstractSocket::ConnectedState)
+            server->write(peer->readAll());
+    }
+
+    const quint16 serverPort_;
+    QTcpServer listener_;
+    std::vector<std::pair<QTcpSocket *, QTcpSocket *>> links_;
+    bool held_ = false;
+};
+
+// A peer whose upload of many files meets a link that stops taking data as soon as its initial sync starts.
+struct HeldUpload {
+    static constexpr int count = 64;
+    static std::string name(int i) { return "up/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt"; }
+    static std::string bytesOf(int i) { return std::string(512 * 1024, char('a' + i % 26)) + std::to_string(i); }
+    static SyncService::Tuning tuning()
+    {
+        SyncService::Tuning tuning;
+        tuning.maxUnsentBytes = 1024 * 1024;
+        return tuning;
+    }
+
+    HeldUpload(const fs::path &root, const QString &room, test::LocalServer &server)
+        : relay(server.port()), peer(root, room, relay.url(), tuning())
+    {
+        for (int i = 0; i < count; ++i)
+            writeFile(peer.path(name(i)), bytesOf(i));
+    }
+
+    // Starts the peer and waits until its upload waits for the socket.
+    bool startAndWaitForTheHold(const QString &token)
+    {
+        if (!peer.start())
+            return false;
+        QObject::connect(peer.bridge.get(), &FileSyncBridge::progressed, &relay,
+                         [this](const FileSyncBridge::Progress &progress) { lastProgress = progress; });
+        peer.bridge->onSyncStarted = [this] {
+            if (!std::exchange(heldOnce, true))
+                relay.hold();
+        };
+        peer.wireToRoom(token);
+        return waitFor([&] { return peer.bridge->isUploading() && !peer.service->canSendMore(); });
+    }
+
+    Relay relay;
+    Peer peer;
+    FileSyncBridge::Progress lastProgress;
+    bool heldOnce = false;
+};
+
+// Every version a journal holds is the one its document holds, and every file of the document is in the journal.
+void expectJournalMatchesDocument(Peer &peer)
+{
+    const std::map<std::string, std::string> meta = peer.document().mapEntries("meta");
+    for (const auto &[path, hash] : peer.journal->entries()) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(meta.contains(path));
+        EXPECT_EQ(FileMetadata::fromJSON(meta.at(path))->contentHash, hash);
+    }
+    for (const auto &entry : meta)
+        EXPECT_TRUE(peer.journal->knows(entry.first)) << entry.first;
+}
+
+} // namespace
+
+// An upload larger than the socket may hold stops between two updates and goes on once the socket has drained; the
+// window's thread turns meanwhile. A collaborator's version of a file the upload had read but not sent yet wins (the
+// upload does not send the older read over it), and local edits made meanwhile go out after it.
+TEST_F(ConnectedBridgeTest, AnUploadWaitsForTheSocketWhileEverythingElseGoesOn)
+{
+    Peer b(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(b));
+    HeldUpload held(base / "a", room, server);
+    Peer &a = held.peer;
+    ASSERT_TRUE(held.startAndWaitForTheHold(token));
+
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    ASSERT_TRUE(waitFor([&] { return ticks >= 20; }));
+    EXPECT_TRUE(a.bridge->isUploading());
+    EXPECT_TRUE(a.bridge->hasUnsentChanges());
+
+    // The file the upload took last was read before it stopped, and waits to be sent.
+    const int waiting = int(held.lastProgress.filesDone);
+    ASSERT_GT(waiting, 0);
+    ASSERT_LT(waiting, HeldUpload::count - 1);
+    const std::string theirs = HeldUpload::name(waiting);
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < HeldUpload::count; ++i)
+        expected[HeldUpload::name(i)] = HeldUpload::bytesOf(i);
+    expected[theirs] = "b's version";
+    expected[HeldUpload::name(0)] = "edited during the upload, after it was sent";
+    expected[HeldUpload::name(HeldUpload::count - 1)] = "edited during the upload, before it was read";
+    std::optional<std::string> theirsWhenUploaded;
+    QObject::connect(a.bridge.get(), &FileSyncBridge::progressed, &timer, [&](const FileSyncBridge::Progress &p) {
+        if (p.filesDone == p.filesTotal)
+            theirsWhenUploaded = remoteContent(a.document(), theirs);
+    });
+
+    writeFile(b.path(theirs), expected[theirs]);
+    ASSERT_TRUE(waitFor([&] { return readFile(a.path(theirs)) == expected[theirs]; }));
+    for (const int i : {0, HeldUpload::count - 1})
+        writeFile(a.path(HeldUpload::name(i)), expected[HeldUpload::name(i)]);
+    ASSERT_TRUE(waitFor([&] {
+        const auto &files = a.manager->snapshot().files;
+        const auto first = files.find(HeldUpload::name(0));
+        return first != files.end() && first->second.contentHash == FileTreeSnapshot::hashData(expected[first->first]);
+    }));
+    // The edit waits for the upload rather than going out in a second one beside it.
+    EXPECT_TRUE(a.bridge->isUploading());
+    EXPECT_EQ(remoteContent(a.document(), HeldUpload::name(0)), HeldUpload::bytesOf(0));
+    EXPECT_EQ(trashedContents(), std::multiset<std::string>{HeldUpload::bytesOf(waiting)});
+
+    held.relay.release();
+    const auto holdsExpected = [&](Peer &peer) {
+        const auto &files = peer.manager->snapshot().files;
+        return std::ranges::all_of(expected, [&](const auto &entry) {
+            const auto file = files.find(entry.first);
+            return file != files.end() && file->second.contentHash == FileTreeSnapshot::hashData(entry.second);
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return holdsExpected(b) && holdsExpected(a) && !a.bridge->hasUnsentChanges(); }, 60000));
+    EXPECT_EQ(theirsWhenUploaded, expected[theirs]);
+    for (const auto &[path, bytes] : expected) {
+        EXPECT_EQ(a.journal->hash(path), FileTreeSnapshot::hashData(bytes)) << path;
+        EXPECT_EQ(readFile(b.path(path)), bytes) << path;
+    }
+    EXPECT_EQ(trashedContents(), std::multiset<std::string>{HeldUpload::bytesOf(waiting)});
+}
+
+// A connection that ends while an upload waits ends the upload: the journal holds what was written into the document
+// and nothing else, and the next connection's initial sync sends the rest.
+TEST_F(ConnectedBridgeTest, AnUploadCutOffWithTheConnectionIsFinishedByTheNextOne)
+{
+    HeldUpload held(base / "a", room, server);
+    Peer &a = held.peer;
+    ASSERT_TRUE(held.startAndWaitForTheHold(token));
+
+    held.relay.cut();
+    ASSERT_TRUE(waitFor([&] { return !a.service->connectionStatus().isConnected(); }));
+    EXPECT_FALSE(a.bridge->isUploading());
+    EXPECT_LT(a.journal->entries().size(), size_t(HeldUpload::count));
+    expectJournalMatchesDocument(a);
+
+    held.relay.release();
+    ASSERT_TRUE(waitFor([&] { return a.bridge->hasSyncedThisConnection() && !a.bridge->hasUnsentChanges(); }, 60000));
+    expectJournalMatchesDocument(a);
+    EXPECT_EQ(a.journal->entries().size(), size_t(HeldUpload::count));
+    Peer b(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(b));
+    ASSERT_TRUE(waitFor([&] { return b.manager->snapshot().files.size() == size_t(HeldUpload::count); }, 60000));
+    for (int i = 0; i < HeldUpload::count; ++i)
+        EXPECT_EQ(readFile(b.path(HeldUpload::name(i))), HeldUpload::bytesOf(i)) << HeldUpload::name(i);
 }

@@ -1,0 +1,55 @@
+// Reading the room: what the shared document holds for a path.
+#include "FileSyncBridge.h"
+
+#include "FileContentCoding.h"
+#include "FileSyncBridgeCommon.h"
+
+#include <SyncService.h>
+#include <document_bridge/SyncDocument.h>
+#include <sync_engine/SyncProtocol.h>
+
+namespace velkari {
+
+using bridge::contentMap;
+using bridge::log;
+using bridge::metaMap;
+
+SyncJournal::Items FileSyncBridge::roomItems(const std::string &path) const
+{
+    SyncDocument &document = syncService->syncProtocol().document();
+    return {document.mapEntryID(metaMap, path), document.mapEntryID(contentMap, path)};
+}
+
+std::optional<std::string> FileSyncBridge::roomBytes(const std::string &path, bool logFailures) const
+{
+    std::string bytes;
+    if (!roomBytes(path, logFailures, bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+bool FileSyncBridge::roomBytes(const std::string &path, bool logFailures, std::string &bytes) const
+{
+    // Decoded straight out of the document: the value of a large file is never copied whole.
+    bool decoded = false;
+    const bool present = syncService->syncProtocol().document().readMapValue(
+        contentMap, path, [&](std::string_view value) { decoded = FileContentCoding::decodeInto(value, bytes); });
+    if (present && !decoded && logFailures)
+        log("Could not decode content for: " + path);
+    return decoded;
+}
+
+bool FileSyncBridge::roomRemoved(const std::string &path) const
+{
+    return syncService->syncProtocol().document().mapKeyWasRemoved(metaMap, path);
+}
+
+bool FileSyncBridge::roomHolds(const std::string &path, const std::string &contentHash) const
+{
+    SyncDocument &document = syncService->syncProtocol().document();
+    const std::optional<std::string> json = document.mapValue(metaMap, path);
+    const std::optional<FileMetadata> metadata = json ? FileMetadata::fromJSON(*json) : std::nullopt;
+    return metadata && metadata->contentHash == contentHash && document.mapValue(contentMap, path);
+}
+
+} // namespace velkari

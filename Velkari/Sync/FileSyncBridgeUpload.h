@@ -1,0 +1,71 @@
+#pragma once
+
+#include "FileSyncBridge.h"
+
+#include <document_bridge/SyncDocument.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velkari {
+
+// One upload of files into the room, sent a batch at a time by run(). Between two batches it may stop for the
+// socket to drain and be run again later, from the main thread's event loop: everything else the bridge does goes
+// on meanwhile, so each batch checks, just before it is written into the document, that the room's entries of its
+// files are still the ones the upload started from.
+class FileSyncBridge::Upload
+{
+public:
+    using Options = UploadOptions;
+
+    Upload(FileSyncBridge &bridge, std::vector<FileMetadata> files, std::vector<std::string> removals,
+           UploadOptions options);
+    ~Upload();
+    Upload(const Upload &) = delete;
+    Upload &operator=(const Upload &) = delete;
+
+    // Sends until every file has gone (true) or the socket holds as much as it may (false: run again once it has
+    // drained). The removals go with the first update.
+    bool run();
+
+    // What was sent so far, in order.
+    std::vector<Sent> sent;
+    size_t filesLeft() const { return files_.size() - next_ + chunk_.size(); }
+
+private:
+    struct Entry {
+        SyncDocument::Upsert upsert;
+        std::string contentHash;
+        // The room's items of the path when the upload started.
+        SyncJournal::Items roomBefore;
+    };
+    struct Read {
+        std::optional<Upsert> upsert;
+        std::string failure;
+    };
+
+    class ReadAhead;
+
+    Read readAt(size_t index, std::int64_t &contentBytes);
+    void send();
+
+    FileSyncBridge &bridge_;
+    const std::vector<FileMetadata> files_;
+    const std::vector<std::string> removals_;
+    const UploadOptions options_;
+    const std::filesystem::path root_;
+    std::vector<SyncJournal::Items> roomBefore_;
+    // Every file is read into the same buffer: a large upload does not ask the system for fresh memory per file.
+    std::string bytes_;
+    std::unique_ptr<ReadAhead> readAhead_;
+    ProgressReport progress_;
+    size_t next_ = 0;
+    std::vector<Entry> chunk_;
+    std::int64_t chunkBytes_ = 0;
+    bool removalsPending_ = false;
+    bool sentAnything_ = false;
+};
+
+} // namespace velkari
