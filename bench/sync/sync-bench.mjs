@@ -2,7 +2,8 @@
 //
 //   node bench/sync/sync-bench.mjs [--peer build/tools/velkari-peer/velkari-peer] [--server server/index.js]
 //                                  [--sizes 1000,10000,50000,100000] [--large-mib 1024] [--folder-edits 20]
-//                                  [--edits 100] [--history 1000] [--parts scale,large,steady]
+//                                  [--edits 100] [--history 1000] [--parts scale,large,steady,join,stall]
+//                                  [--join-mib 1700,3000] [--stall-files 100000] [--throttle-mb 10]
 //
 // Prints, with the goals next to them:
 //   - for folders of --sizes files of 4 KiB of random content, and for --large-mib MiB in files of 1 MiB: both peers
@@ -16,6 +17,13 @@
 //   - for each part, the server's peak memory (VmHWM, reset at the part's start) against the room's size, and its
 //     longest stall: the slowest answer to a probe request sent every 10 ms from a thread of its own (so that this
 //     script's own busy loops do not count).
+//   - join: for rooms of --join-mib files of 1 MiB (in folders of 100): one peer uploads its folder alone, then an
+//     empty peer joins; the time of each, every file on the joiner's disk checked byte for byte against the
+//     original, the peak memory of uploader, server and joiner against the room, and whether any connection of
+//     the room dropped;
+//   - stall: the longest the peers' main thread (the engine the app runs on its window's thread) stays away from its
+//     event loop while a peer adds a folder of --stall-files files of 4 KiB and uploads it over a link limited to
+//     --throttle-mb MB/s (a relay started here), and while a second peer receives them.
 // Syncthing's figures on the same machine class (two peers on loopback) are printed as the anchor to stay ahead of.
 
 import { spawn } from 'node:child_process';
@@ -36,7 +44,10 @@ const peerBinary = path.resolve(args.peer ?? path.join(root, 'build/tools/velkar
 const sizes = (args.sizes ?? '1000,10000,50000,100000').split(',').map(Number);
 const largeMiB = Number(args['large-mib'] ?? 1024);
 const folderEdits = Number(args['folder-edits'] ?? 20);
-const parts = (args.parts ?? 'scale,large,steady').split(',');
+const parts = (args.parts ?? 'scale,large,steady,join,stall').split(',');
+const joinSizes = (args['join-mib'] ?? '1700,3000').split(',').map(Number).filter((n) => n > 0);
+const stallFiles = Number(args['stall-files'] ?? 100000);
+const throttleBytesPerSecond = Number(args['throttle-mb'] ?? 10) * 1e6;
 const editCount = Number(args.edits ?? 100);
 const historyEdits = Number(args.history ?? 1000);
 const serverScript = path.resolve(args.server ?? path.join(root, 'server/index.js'));
@@ -65,9 +76,14 @@ async function waitFor(check, timeoutMs, what, intervalMs = 2) {
 
 async function startServer() {
   const child = spawn('node', [serverScript, '--port', '0', '--data', path.join(work, 'server'), '--test-hooks'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
   children.push(child);
+  // What the server says of its connections: a part counts the ones that left or were refused while it ran.
+  const logs = [];
+  readline.createInterface({ input: child.stderr }).on('line', (line) => {
+    if (/connection left|dropping|payload|malformed|refused/i.test(line)) logs.push(line);
+  });
   const lines = readline.createInterface({ input: child.stdout });
   let url;
   for await (const line of lines) {
@@ -75,7 +91,7 @@ async function startServer() {
     if (match) url = match[1];
     if (line.startsWith('Publishable key:')) break;
   }
-  return { url, port: Number(new URL(url).port), pid: child.pid };
+  return { url, port: Number(new URL(url).port), pid: child.pid, logs };
 }
 
 // The server's responsiveness, seen from outside: a thread of its own asks for "/" every 10 ms over a kept-alive
@@ -146,16 +162,40 @@ async function printServerFigures(server, room, memoryGoal) {
   console.log(`  server: longest stall ${stall.worst.toFixed(1)} ms, p99 ${stall.p99.toFixed(1)} ms over ${stall.count} probes   (goal < 100 ms)`);
 }
 
-// Forwards one port to another and counts the bytes each way.
-function startRelay(targetPort) {
+// Forwards one port to another and counts the bytes each way; with `bytesPerSecond`, each direction of each
+// connection is held to that rate (its sender is paused while it is ahead of the rate).
+function startRelay(targetPort, bytesPerSecond = 0) {
   const counts = { up: 0, down: 0 };
+  const pipe = (from, to, count) => {
+    const start = now();
+    let bytes = 0;
+    from.on('data', (d) => {
+      counts[count] += d.length;
+      bytes += d.length;
+      to.write(d);
+      if (!bytesPerSecond) return;
+      const aheadMs = (bytes / bytesPerSecond) * 1000 - (now() - start);
+      if (aheadMs > 1) {
+        from.pause();
+        setTimeout(() => from.resume(), aheadMs);
+      }
+    });
+    from.on('end', () => to.end());
+  };
   const server = net.createServer((client) => {
     const upstream = net.connect(targetPort, '127.0.0.1');
-    client.on('data', (d) => (counts.up += d.length));
-    upstream.on('data', (d) => (counts.down += d.length));
-    client.pipe(upstream).pipe(client);
+    if (bytesPerSecond) {
+      pipe(client, upstream, 'up');
+      pipe(upstream, client, 'down');
+    } else {
+      client.on('data', (d) => (counts.up += d.length));
+      upstream.on('data', (d) => (counts.down += d.length));
+      client.pipe(upstream).pipe(client);
+    }
     client.on('error', () => upstream.destroy());
     upstream.on('error', () => client.destroy());
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, counts, server })));
 }
@@ -166,24 +206,28 @@ function startPeer(name, room, serverPort) {
   const home = path.join(work, room, name);
   const folder = path.join(home, 'folder');
   fs.mkdirSync(folder, { recursive: true });
-  return { name, room, home, folder, serverPort, events: [], logs: [], child: null };
+  return { name, room, home, folder, serverPort, events: [], logs: [], stalls: [], child: null };
 }
 
-function launch(peer) {
+function launch(peer, env = {}) {
   const child = spawn(peerBinary, [
     '--server', `ws://127.0.0.1:${peer.serverPort}`, '--auth-key', keyFor(peer.serverPort),
     '--email', `${peer.name}@example.com`, '--sign-up', '--name', peer.name,
     '--folder', peer.folder, '--room', peer.room, '--data', path.join(peer.home, 'data'),
-  ], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, VELKARI_PASSWORD: `bench-${peer.name}-pw` } });
+  ], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env, VELKARI_PASSWORD: `bench-${peer.name}-pw` } });
   children.push(child);
   peer.child = child;
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     try {
-      peer.events.push(JSON.parse(line));
+      peer.events.push({ ...JSON.parse(line), at: now() });
     } catch {}
   });
   // The logs: what the peer says it did, such as the end of its initial sync.
-  readline.createInterface({ input: child.stderr }).on('line', (line) => peer.logs.push(line));
+  readline.createInterface({ input: child.stderr }).on('line', (line) => {
+    const stall = /^\[StallProbe\] stall ([\d.]+) ms \(own work ([\d.]+) ms\)/.exec(line);
+    if (stall) peer.stalls.push({ at: now(), wallMs: Number(stall[1]), workMs: Number(stall[2]) });
+    else peer.logs.push(line);
+  });
   return peer;
 }
 
@@ -366,6 +410,122 @@ async function steadyState(server) {
   relay.server.close();
 }
 
+const lastHealth = (peer) => peer.events.filter((e) => e.event === 'health').at(-1)?.value;
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+// Counts the bytes of the room's document without holding them (a 3 GiB room's document is larger than one buffer).
+async function roomBytes(server, room) {
+  const response = await fetch(`http://127.0.0.1:${server.port}/__test/rooms/${room}/document`);
+  let bytes = 0;
+  for await (const chunk of response.body) bytes += chunk.length;
+  return bytes;
+}
+
+// The files of a folder of `count` files of `size` random bytes in folders of 100, with their digests.
+function writeFolder(folder, count, size) {
+  const digests = new Map();
+  for (let i = 0; i < count; i++) {
+    const rel = path.join(`d${Math.floor(i / 100)}`, `f${i}.bin`);
+    if (i % 100 === 0) fs.mkdirSync(path.join(folder, path.dirname(rel)), { recursive: true });
+    const bytes = crypto.randomBytes(size);
+    fs.writeFileSync(path.join(folder, rel), bytes);
+    digests.set(rel, crypto.createHash('sha256').update(bytes).digest('hex'));
+  }
+  return digests;
+}
+
+// One peer uploads a room of `mib` files of 1 MiB alone; then an empty peer joins it.
+async function joinRoom(server, mib_) {
+  const room = `project-join-${mib_}`;
+  const a = startPeer('alice', room, server.port);
+  const b = startPeer('bob', room, server.port);
+  const digests = writeFolder(a.folder, mib_, 1048576);
+  const interval = 50;
+  const logsBefore = server.logs.length;
+  resetServerFigures(server);
+
+  let start = now();
+  launch(a);
+  await waitFor(() => initialSyncDone(a) && lastHealth(a) === 'upToDate', 3600000, `${room}: upload`, interval);
+  const uploadMs = now() - start;
+  const memA = peakMemoryBytes(a);
+
+  start = now();
+  launch(b);
+  await waitFor(() => lastHealth(b) === 'upToDate' && countFiles(b.folder) === mib_, 3600000, `${room}: join`, interval);
+  const joinMs = now() - start;
+  const memB = peakMemoryBytes(b);
+  const memServer = serverPeakBytes(server);
+  const stall = await server.probe.read();
+  const problems = server.logs.slice(logsBefore).filter((l) => l.includes(room) || !/connection left/.test(l));
+
+  let different = 0;
+  for (const [rel, digest] of digests) {
+    try {
+      if (sha256(path.join(b.folder, rel)) !== digest) different += 1;
+    } catch {
+      different += 1;
+    }
+  }
+  // A peer's health starts as "disconnected"; only a later one is a dropped connection.
+  const disconnects = [a, b].map((p) => {
+    const health = p.events.filter((e) => e.event === 'health');
+    const connected = health.findIndex((e) => e.value !== 'disconnected');
+    return connected < 0 ? 0 : health.slice(connected).filter((e) => e.value === 'disconnected').length;
+  });
+  const bytes = await roomBytes(server, room);
+  const ratio = (m) => `${(m / bytes).toFixed(2)}x`;
+  console.log(`room of ${mib_} files of 1 MiB (document ${mib(bytes)}): one peer uploads, then an empty peer joins:`);
+  console.log(`  upload: start to up to date ${seconds(uploadMs)}; join: start to every file on disk ${seconds(joinMs)}`);
+  console.log(`  files on the joiner's disk that differ from the original or are missing: ${different} of ${mib_}   (goal 0)`);
+  console.log(`  peak memory: uploader ${mib(memA)} (${ratio(memA)}, goal < 1.5x), joiner ${mib(memB)} (${ratio(memB)}, goal < 1.5x), ` +
+    `server ${mib(memServer)} (${ratio(memServer)}, goal < 2x)`);
+  console.log(`  connections dropped: ${problems.length} server reports, peers disconnected ${disconnects[0]} / ${disconnects[1]} times   (goal 0)`);
+  for (const line of problems.slice(0, 5)) console.log(`    server: ${line}`);
+  console.log(`  server: longest stall ${stall.worst.toFixed(1)} ms   (goal < 100 ms)`);
+  await stopPeer(a);
+  await stopPeer(b);
+  fs.rmSync(path.join(work, room), { recursive: true, force: true });
+}
+
+// The longest gap a peer's stall probe saw from its "ready" (signed in, its project recorded: the work before is the
+// command-line peer's own start) to `to` (a time of this script's clock).
+function longestStall(peer, to) {
+  const from = peer.events.find((e) => e.event === 'ready')?.at ?? 0;
+  const seen = peer.stalls.filter((s) => s.at >= from && s.at <= to);
+  const wall = Math.max(0, ...seen.map((s) => s.wallMs));
+  const work = Math.max(0, ...seen.map((s) => s.workMs));
+  return `longest stall ${wall.toFixed(1)} ms, of its own work ${work.toFixed(1)} ms (${seen.length} over 10 ms)   (goal < 50 ms)`;
+}
+
+// A peer adds a large folder and uploads it over a slow link; a second peer then receives it.
+async function mainThreadStalls(server) {
+  const room = 'project-stall';
+  const relay = await startRelay(server.port, throttleBytesPerSecond);
+  const a = startPeer('alice', room, relay.port);
+  const b = startPeer('bob', room, server.port);
+  writeFolder(a.folder, stallFiles, 4096);
+  const probe = { VELKARI_STALL_PROBE: '1' };
+  const interval = Math.max(5, Math.floor(stallFiles / 250));
+
+  let start = now();
+  launch(a, probe);
+  await waitFor(() => initialSyncDone(a) && lastHealth(a) === 'upToDate', 3600000, 'the slow upload', interval);
+  const uploadMs = now() - start;
+  const uploadEnd = now();
+  start = now();
+  launch(b, probe);
+  await waitFor(() => lastHealth(b) === 'upToDate' && countFiles(b.folder) === stallFiles, 3600000, 'the download', interval);
+  const receiveEnd = now();
+  console.log(`main thread of the peers, ${stallFiles} files of 4 KiB, upload over ${throttleBytesPerSecond / 1e6} MB/s:`);
+  console.log(`  adding and uploading (${seconds(uploadMs)}): ${longestStall(a, uploadEnd)}`);
+  console.log(`  receiving them (${seconds(receiveEnd - start)}): ${longestStall(b, receiveEnd)}`);
+  await stopPeer(a);
+  await stopPeer(b);
+  relay.server.close();
+  fs.rmSync(path.join(work, room), { recursive: true, force: true });
+}
+
 // Both peers sign up once in a room of their own, so that the timed parts start with accounts that exist.
 async function warmUp(server) {
   const a = launch(startPeer('alice', 'project-warm-up', server.port));
@@ -385,6 +545,8 @@ async function main() {
     for (const count of sizes) await folderSync(server, `scale-${count}`, count, 4096);
   if (parts.includes('large') && largeMiB > 0) await folderSync(server, `large-${largeMiB}`, largeMiB, 1048576);
   if (parts.includes('steady')) await steadyState(server);
+  if (parts.includes('join')) for (const size of joinSizes) await joinRoom(server, size);
+  if (parts.includes('stall') && stallFiles > 0) await mainThreadStalls(server);
   server.probe.stop();
   cleanup();
 }

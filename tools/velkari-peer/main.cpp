@@ -6,6 +6,7 @@
 #include "CommandLine.h"
 #include "DataFolder.h"
 #include "ProgressPacer.h"
+#include "StallProbe.h"
 
 #include <AppConfig.h>
 #include <ClerkClient.h>
@@ -520,6 +521,10 @@ int run(int argc, char **argv)
         }
         peer.stop();
     });
+
+    std::unique_ptr<StallProbe> stallProbe;
+    if (qEnvironmentVariableIsSet("VELKARI_STALL_PROBE"))
+        stallProbe = std::make_unique<StallProbe>(10.0);
 
     QTimer::singleShot(0, &peer, [&peer] { peer.run(); });
     return QCoreApplication::exec();
