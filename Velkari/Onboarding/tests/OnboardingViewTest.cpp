@@ -320,9 +320,12 @@ TEST_F(OnboardingTest, AParentThatCannotBeUsedAsksForAnotherPlaceBeforeConfirmin
     EXPECT_EQ(asked.startDirectory, home(QStringLiteral("Elsewhere")));
     EXPECT_TRUE(continued.isEmpty());
 
-    // Another place: every selected row moves there under its own name, and the rows are handed over.
-    app.picker.answers = {home(QStringLiteral("Sync/Granted"))};
+    // The folder asked for, chosen as it is, is still unusable: the dialog says why and waits for another place.
+    // There every selected row moves under its own name, and the rows are handed over.
+    app.picker.answers = {unusable, home(QStringLiteral("Sync/Granted"))};
     QTest::mouseClick(step.confirmButton(), Qt::LeftButton);
+    EXPECT_EQ(app.picker.refusals,
+              QList<QString>{QStringLiteral("\"%1\" is a file, not a folder.").arg(home(QStringLiteral("Elsewhere")))});
     ASSERT_EQ(continued.size(), 1);
     ASSERT_EQ(continued.first().size(), 2);
     EXPECT_EQ(continued.first().at(0).resolution.path, home(QStringLiteral("Sync/Granted/Alpha")));
