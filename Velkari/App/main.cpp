@@ -1,4 +1,5 @@
 #include <AppConfig.h>
+#include <Icons.h>
 #include <SingleInstance.h>
 #include <VelkariApp.h>
 
@@ -47,6 +48,7 @@ int main(int argc, char **argv)
     }
 
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(velkari::Icons::appIcon());
     QApplication::setOrganizationName(QStringLiteral("Velkari"));
     QApplication::setApplicationName(QStringLiteral("Velkari"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -6,6 +6,7 @@
 #include "EventLoopWait.h"
 #include "FakeAuthClient.h"
 #include "FakeFolderPicker.h"
+#include "Icons.h"
 #include "LoginView.h"
 #include "OnboardingReconnectStep.h"
 #include "OnboardingSteps.h"
@@ -125,6 +126,14 @@ TEST_F(OnboardingTest, WelcomeSignInAndCompletionStepsShowTheirTextsAndLeadOn)
                              "Files live on disk. Use Cursor, Xcode, VS Code — any tool."})
         EXPECT_TRUE(welcome.contains(QString::fromUtf8(text))) << text;
     EXPECT_LE(view->stepWidget()->findChild<QWidget *>()->maximumWidth(), OnboardingWelcomeStep::maxWidth);
+    // The app's own icon, 96 points square, above the title.
+    const QLabel *icon = nullptr;
+    for (const QLabel *label : view->stepWidget()->findChildren<QLabel *>())
+        if (label->accessibleName() == QStringLiteral("Velkari"))
+            icon = label;
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->size(), QSize(96, 96));
+    EXPECT_EQ(icon->pixmap().toImage(), Icons::appIcon().pixmap(QSize(96, 96), icon->devicePixelRatioF()).toImage());
 
     QTest::mouseClick(button(view->stepWidget(), QStringLiteral("Get Started")), Qt::LeftButton);
     ASSERT_EQ(view->currentStep(), OnboardingView::Step::signIn);
