@@ -5,7 +5,7 @@
 #include "AuthManager.h"
 #include "Card.h"
 #include "ConsoleOutput.h"
-#include "Engine.h"
+#include "ErrorDescription.h"
 #include "FolderPicker.h"
 #include "Icons.h"
 #include "Labels.h"
