@@ -219,6 +219,26 @@ TEST(CopyConfirmation, ConfirmsForTwoSecondsAfterTheFirstOfTwoCopies)
     EXPECT_TRUE(pending.empty());
 }
 
+TEST_F(Detail, ALongNameWrapsOntoMoreLinesInsteadOfBeingCut)
+{
+    const QString words =
+        QStringLiteral("Quarterly review of the northern region's marketing campaign assets for 2026");
+    const QString oneWord = QString(90, QLatin1Char('W'));
+    for (const QString &name : {words, oneWord}) {
+        SCOPED_TRACE(name.toStdString());
+        auto view = show(world.addProject(name, deadServer));
+        QCoreApplication::processEvents();
+        const QLabel *title = nullptr;
+        for (const QLabel *label : view->findChildren<QLabel *>())
+            if (label->text() == name && label->font().bold())
+                title = label;
+        ASSERT_NE(title, nullptr);
+        EXPECT_GE(title->height(), 2 * title->fontMetrics().height());
+        EXPECT_LE(title->mapTo(view.get(), QPoint(title->width(), 0)).x(), view->width());
+        EXPECT_EQ(view->headerName(), name);
+    }
+}
+
 TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
 {
     Project *project = world.addProject(QStringLiteral("Design Docs"), deadServer);
