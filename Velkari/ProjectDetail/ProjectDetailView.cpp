@@ -28,10 +28,12 @@
 #include <VelkariAPIClient.h>
 
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -47,6 +49,27 @@
 namespace velkari {
 
 namespace {
+
+// A changed value comes in over 0.3 seconds, easing in and out, as the health does wherever it is shown.
+void fadeIn(QLabel *label)
+{
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(label->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(label);
+        label->setGraphicsEffect(effect);
+    }
+    for (QPropertyAnimation *running : label->findChildren<QPropertyAnimation *>(QString(), Qt::FindDirectChildrenOnly))
+        running->stop();
+    auto *animation = new QPropertyAnimation(effect, "opacity", label);
+    animation->setDuration(300);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    // Drawn through the effect only while it fades.
+    QObject::connect(animation, &QPropertyAnimation::finished, effect, [effect] { effect->setEnabled(false); });
+    effect->setEnabled(true);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
 
 // The project's name in the header: as many lines as it needs, broken between words, or inside a word only when
 // the word alone is wider than the line.
@@ -531,7 +554,10 @@ void ProjectDetailView::refresh()
     const SyncHealth health = services_.syncManager ? services_.syncManager->health(p) : SyncHealth::disconnected;
     const int failed = services_.syncManager ? services_.syncManager->failedOperationCount(p->id()) : 0;
     const HealthStyle style = Theme::healthStyle(health, failed);
+    const QString previousStatus = status_->text();
     status_->setText(style.label);
+    if (!previousStatus.isEmpty() && previousStatus != style.label)
+        fadeIn(status_);
     setColor(status_, Theme::color(style.color, status_->palette()));
 
     roomID_->setText(p->roomID());

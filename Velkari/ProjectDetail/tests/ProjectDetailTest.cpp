@@ -28,6 +28,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -237,6 +238,31 @@ TEST_F(Detail, ALongNameWrapsOntoMoreLinesInsteadOfBeingCut)
         EXPECT_LE(title->mapTo(view.get(), QPoint(title->width(), 0)).x(), view->width());
         EXPECT_EQ(view->headerName(), name);
     }
+}
+
+TEST_F(Detail, TheStatusComesInOverAThirdOfASecondWhenTheHealthChanges)
+{
+    Project *project = world.addProject(QStringLiteral("Site"), deadServer);
+    auto view = show(project);
+    const auto fading = [&]() -> QPropertyAnimation * {
+        for (QPropertyAnimation *animation : view->findChildren<QPropertyAnimation *>()) {
+            const auto *label = qobject_cast<QLabel *>(animation->parent());
+            if (label && label->text() == view->figureText(ProjectDetailView::Figure::status))
+                return animation;
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(fading(), nullptr) << "the first value is simply shown";
+
+    world.sync.markSyncStarted(project->id());
+    ASSERT_TRUE(
+        waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Syncing..."); }));
+    QPropertyAnimation *animation = fading();
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->duration(), 300);
+    EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_TRUE(waitUntil([&] { return fading() == nullptr; }));
+    world.sync.markSyncEnded(project->id());
 }
 
 TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
