@@ -877,11 +877,19 @@ QCoro::Task<> ProjectDetailView::runRemoval(Services services, QPointer<Project>
         if (view)
             view->showError(failedToRemove(name, description));
     };
-    // Deleting the record alone would not remove anybody: the server keeps the member, and presence brings the
-    // person back. Without a user id or a REST client the removal is refused instead of shown as done.
+    // Without a user id the record exists only here: deleting it is the whole removal, unless the person is still in
+    // the room, whose presence would bring the record straight back. With one, the server must be told.
     if (!email || email->isEmpty()) {
-        writeOutputLine(removeTag + QStringLiteral("No email/userId — nothing the server could remove"));
-        fail(QStringLiteral("This collaborator has no account id."));
+        const QList<PresencePeer> present =
+            services.syncManager ? services.syncManager->peers(project->id()) : QList<PresencePeer>();
+        if (std::any_of(present.begin(), present.end(),
+                        [&](const PresencePeer &peer) { return record->matches(peer); })) {
+            writeOutputLine(removeTag + QStringLiteral("No email/userId — still in the room, not removing"));
+            fail(QStringLiteral("This collaborator has no account id and is still in the project's room."));
+            co_return;
+        }
+        writeOutputLine(removeTag + QStringLiteral("No email/userId — deleting locally only"));
+        deleteCollaboratorLocally(services, record, project);
         co_return;
     }
     const std::shared_ptr<VelkariAPIClient> client = services.apiClient ? services.apiClient->current() : nullptr;

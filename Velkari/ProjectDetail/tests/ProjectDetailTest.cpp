@@ -140,19 +140,30 @@ TEST(CollaboratorEntries, ListsTheUserTheRecordsAndTheUnmatchedPeersInTheirOrder
     sources.isOwner = true;
     sources.canReachServer = true;
     EXPECT_EQ(describe(CollaboratorEntries::entries(sources), now),
-              (QStringList{"Ada Lovelace connected", "Ada Lovelace offline", "Grace active Edited 2 min ago x",
+              (QStringList{"Ada Lovelace connected", "Ada Lovelace offline x", "Grace active Edited 2 min ago x",
                            "Linus connected x", "Ken offline Last seen 2 hr ago x", "Dennis offline x",
                            "Zed active Edited 10 sec ago x", "Yan active Edited 14 min ago x", "Xu connected x",
                            "Wim connected"}))
-        << "idle from 900 seconds on; a peer without a user id can never be removed";
+        << "idle from 900 seconds on; a peer without a user id can never be removed, a record without one that left "
+           "can";
 
-    // Removal needs the owner and a REST client; without either no row offers it.
+    // Removal needs the owner, and a REST client for anyone the server knows; a record without a user id whose person
+    // is gone exists only here, and its owner removes it here.
     for (const auto &[isOwner, canReachServer] : {std::pair{false, true}, std::pair{true, false}}) {
         sources.isOwner = isOwner;
         sources.canReachServer = canReachServer;
         for (const Entry &entry : CollaboratorEntries::entries(sources))
-            EXPECT_FALSE(entry.removable) << entry.name.toStdString();
+            EXPECT_EQ(entry.removable, isOwner && entry.kind == Entry::Kind::collaborator && !entry.record->email())
+                << entry.name.toStdString();
     }
+    // One without a user id whose person is still in the room would come straight back.
+    sources.isOwner = true;
+    sources.records.append(record(QStringLiteral("Wim"), std::nullopt));
+    for (const Entry &entry : CollaboratorEntries::entries(sources))
+        if (entry.name == QStringLiteral("Wim")) {
+            EXPECT_EQ(entry.kind, Entry::Kind::collaborator);
+            EXPECT_FALSE(entry.removable);
+        }
 
     // Signed out, a peer without a user id counts as the (absent) user and is left out.
     sources.user.reset();
@@ -651,4 +662,27 @@ TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRef
     ASSERT_TRUE(waitUntil([&] { return carolsView->errorAlert() != nullptr; }));
     EXPECT_EQ(carolsView->errorAlert()->text(), QStringLiteral("Failed to remove Dave: Not authenticated"));
     EXPECT_FALSE(dave->isDeleted());
+
+    // A record without a user id whose person left exists only here: its owner removes it here, with no server.
+    carolsView->errorAlert()->accept();
+    auto *wanderer = new Collaborator(QStringLiteral("Wanderer"), std::nullopt);
+    carols->appendCollaborator(wanderer);
+    QAbstractButton *removeWanderer = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *row : carolsView->collaboratorsCard()->rows())
+            if (CollaboratorsCard::rowTexts(row).first() == QStringLiteral("Wanderer"))
+                removeWanderer = CollaboratorsCard::removeButton(row);
+        return removeWanderer != nullptr;
+    }));
+    removeWanderer->click();
+    ASSERT_TRUE(carolsView->removeCollaboratorAlert());
+    for (QAbstractButton *button : carolsView->removeCollaboratorAlert()->buttons())
+        if (button->text() == QStringLiteral("Remove")) {
+            button->click();
+            break;
+        }
+    ASSERT_TRUE(waitUntil([&] { return wanderer->isDeleted(); }));
+    EXPECT_EQ(carols->collaborators(), QList<Collaborator *>{dave});
+    EXPECT_FALSE(carolsView->errorAlert() && carolsView->errorAlert()->isVisible());
+    EXPECT_FALSE(world.sync.removedMembers().contains(carols->id()));
 }
