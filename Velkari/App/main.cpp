@@ -1,4 +1,5 @@
 #include <AppConfig.h>
+#include <Icons.h>
 #include <SingleInstance.h>
 #include <VelkariApp.h>
 
@@ -31,6 +32,16 @@ bool hasDisplay()
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+// On a Wayland desktop a client can neither place its windows nor keep one above the others, which the mini status
+// panel does; through XWayland it can. A platform the person chose (QT_QPA_PLATFORM, or -platform, which Qt lets
+// win anyway) is kept, and so is Wayland where there is no X server to reach.
+void preferXWayland()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -46,7 +57,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    preferXWayland();
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(velkari::Icons::appIcon());
     QApplication::setOrganizationName(QStringLiteral("Velkari"));
     QApplication::setApplicationName(QStringLiteral("Velkari"));
     QApplication::setQuitOnLastWindowClosed(false);
