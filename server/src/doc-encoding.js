@@ -151,32 +151,40 @@ function dependencies(struct) {
 // What a peer at `stateVector` lacks of `doc`, as a series of Yjs updates ("pieces") of about `pieceBytes` each,
 // made one at a time by next(), so that a room of any size goes out in messages of bounded size without a copy of
 // the room in memory. Each piece can be applied on its own; the last one carries the delete set, the others an empty
-// one. The document may change between two pieces: the pieces cover what it held when the first was asked for, and
-// whoever asked hears of later changes as they happen. A struct the piece's structs depend on is put first where it
-// is not yet sent (a receiver holds a struct whose neighbours it lacks aside, and retries it with every update that
-// follows), but a receiver ends with the same document in any order.
+// one. The document may change between two pieces: the pieces cover what it holds when the last is made. A struct
+// the piece's structs depend on is put first where it is not yet sent (a receiver holds a struct whose neighbours it
+// lacks aside, and retries it with every update that follows), but a receiver ends with the same document in any
+// order.
 class PieceEncoder {
   constructor(doc, stateVector = new Uint8Array([0]), pieceBytes = 4 * 1024 * 1024) {
     this.doc = doc;
     this.pieceBytes = pieceBytes;
-    const target = Y.decodeStateVector(stateVector);
+    this.targetVector = Y.decodeStateVector(stateVector);
     this.next_ = new Map(); // client -> first clock not yet sent
     this.end = new Map(); // client -> clock up to which its structs are sent
-    for (const [client, structs] of doc.store.clients) {
-      const last = structs[structs.length - 1];
-      const end = last.id.clock + last.length;
-      const from = Math.max(target.get(client) || 0, structs[0].id.clock);
-      if (from >= end) continue;
-      this.next_.set(client, from);
-      this.end.set(client, end);
-    }
-    // As Yjs orders them.
-    this.order = [...this.end.keys()].sort((a, b) => b - a);
+    this.order = [];
     this.target = stateVector;
+    this.extend();
     this.stack = []; // [client, clock]: send `client` up to and including `clock`
     this.onStack = new Set();
     this.phase = 'structs';
     this.piece = null;
+  }
+
+  // Sends, besides what is left, what the document gained since: the clients with structs not yet sent, as Yjs orders
+  // them. Returns whether there are any.
+  extend() {
+    for (const [client, structs] of this.doc.store.clients) {
+      const last = structs[structs.length - 1];
+      const end = last.id.clock + last.length;
+      const from = this.next_.get(client) ?? Math.max(this.targetVector.get(client) || 0, structs[0].id.clock);
+      if (from >= end) continue;
+      this.next_.set(client, from);
+      if (!this.order.includes(client)) this.order.push(client);
+      this.end.set(client, end);
+    }
+    this.order.sort((a, b) => b - a);
+    return this.order.length > 0;
   }
 
   get done() {
@@ -220,7 +228,7 @@ class PieceEncoder {
     for (;;) {
       if (this.stack.length === 0) {
         while (this.order.length > 0 && !(this.next_.get(this.order[0]) < this.end.get(this.order[0]))) this.order.shift();
-        if (this.order.length === 0) return false;
+        if (this.order.length === 0 && !this.extend()) return false;
         const client = this.order[0];
         this.push(client, this.end.get(client) - 1);
       }

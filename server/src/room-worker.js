@@ -108,18 +108,26 @@ class Room {
   }
 
   // Logs `update` and, once it is durable, passes it to the room's connections but the one it came from, which hears
-  // an acknowledgement instead (see acknowledge). The others may as well wait the moment it takes, since then the
-  // bytes go to the server's thread once, handed over rather than copied, when the log is done with them.
+  // an acknowledgement instead (see acknowledge), and those still being sent the room, whose pieces will hold it: a
+  // peer that heard of changes ahead of the room's older ones would hold them aside, and go through them again with
+  // every piece. The others may as well wait the moment it takes, since then the bytes go to the server's thread once,
+  // handed over rather than copied, when the log is done with them.
   publish(update) {
     const durable = this.store.append(update);
     this.lastWrite = durable;
     const sender = this.applying && !this.senderLacks() ? this.applying.conn : null;
+    const conns = [...this.members].filter((conn) => conn !== sender && !this.catchingUp(conn));
     const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
     durable.then(() => {
-      const conns = [...this.members].filter((conn) => conn !== sender);
       if (conns.length === 0) return;
       post({ op: 'send', room: this.id, conns, message }, buffersOf(message));
     });
+  }
+
+  // Whether the last piece of an answer to `conn` is still to be made.
+  catchingUp(conn) {
+    const answer = this.answers.get(conn);
+    return answer !== undefined && answer.queue.length > 0;
   }
 
   // Whether the changes being published hold more than the sender sent: what waited in the document for changes the
