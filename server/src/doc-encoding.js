@@ -187,10 +187,6 @@ class PieceEncoder {
     return this.order.length > 0;
   }
 
-  get done() {
-    return this.phase === 'done';
-  }
-
   sent(client, clock) {
     const next = this.next_.get(client);
     return next === undefined || clock < next;
