@@ -233,10 +233,11 @@ Stall longestStallUntil(const std::function<bool()> &done, int timeoutMs)
     return longest;
 }
 
-// Runs the event loop until `done` holds, then `settleMs` longer (timers and queued results of the work come then),
-// and answers the longest stall in all of it.
-Stall stallOf(const std::function<bool()> &done, int settleMs = 1000)
+// Runs `action` from the event loop, then the loop until `done` holds and `settleMs` longer (timers and queued results
+// of the work come then), and answers the longest stall in all of it, the action's own included.
+Stall stallOf(const std::function<void()> &action, const std::function<bool()> &done, int settleMs = 1000)
 {
+    QTimer::singleShot(0, action);
     Stall stall = longestStallUntil(done, 600000);
     QElapsedTimer settle;
     settle.start();
@@ -293,14 +294,14 @@ void largeFolderLifecycle(benchmark::State &state)
 
         QElapsedTimer wall;
         wall.start();
-        sheet.startScan(home);
-        Stall add = stallOf([&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }, 0);
+        Stall add = stallOf([&] { sheet.startScan(home); },
+                            [&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }, 0);
         if (sheet.existingStep() != AddProjectSheet::ExistingFlowStep::summary) {
             state.SkipWithError("the scan did not finish");
             break;
         }
-        sheet.summaryView()->addButton()->click();
         add.merge(stallOf(
+            [&] { sheet.summaryView()->addButton()->click(); },
             [&] { return sidebar.model()->rowCount() == 1 && watchingAt(sidebar.model()->project(0)->id(), home); }));
         state.counters["scan_and_add_s"] = wall.elapsed() / 1000.0;
         steps[0].worst.merge(add);
@@ -310,24 +311,26 @@ void largeFolderLifecycle(benchmark::State &state)
         fillJournal(account.world, id, *coordinator.fileManager(id));
         bool replaced = false;
         QObject::connect(coordinator.fileManager(id), &ProjectFileManager::snapshotReplaced, [&] { replaced = true; });
-        coordinator.fileManager(id)->rescan();
-        steps[1].worst.merge(stallOf([&] { return replaced && workersIdle(); }));
+        steps[1].worst.merge(
+            stallOf([&] { coordinator.fileManager(id)->rescan(); }, [&] { return replaced && workersIdle(); }));
 
         fillJournal(account.world, id, *coordinator.fileManager(id));
-        QDir().rename(home, moved);
-        steps[2].worst.merge(stallOf([&] { return watchingAt(id, moved); }));
+        steps[2].worst.merge(stallOf([&] { QDir().rename(home, moved); }, [&] { return watchingAt(id, moved); }));
 
         fillJournal(account.world, id, *coordinator.fileManager(id));
         int ready = 0;
         QObject::connect(&coordinator, &ProjectFileCoordinator::folderReady, &sidebar, [&] { ++ready; });
-        account.world.projectManager.relinkProject(project, QUrl::fromLocalFile(moved));
-        ProjectActions::restartSyncing(account.services, project);
-        steps[3].worst.merge(stallOf([&] { return ready > 0 && watchingAt(id, moved); }));
+        steps[3].worst.merge(stallOf(
+            [&] {
+                account.world.projectManager.relinkProject(project, QUrl::fromLocalFile(moved));
+                ProjectActions::restartSyncing(account.services, project);
+            },
+            [&] { return ready > 0 && watchingAt(id, moved); }));
 
         fillJournal(account.world, id, *coordinator.fileManager(id));
-        ProjectActions::removeLocally(account.services, project);
         steps[4].worst.merge(
-            stallOf([&] { return sidebar.model()->rowCount() == 0 && !coordinator.fileManager(id) && workersIdle(); }));
+            stallOf([&] { ProjectActions::removeLocally(account.services, project); },
+                    [&] { return sidebar.model()->rowCount() == 0 && !coordinator.fileManager(id) && workersIdle(); }));
 
         QDir().rename(moved, home);
         Stall iteration;
