@@ -333,16 +333,21 @@ void ProjectFileManager::rescan()
     // The lost events may have included an edit of ".syncignore".
     loadRules();
     m_scanInFlight = true;
-    runRescan();
+    // Installed from the event loop, never within this call: the scan of a folder that has gone ends at once.
+    auto *pending = new QFutureWatcher<Rescanned>(this);
+    connect(pending, &QFutureWatcherBase::finished, this, [this, pending] {
+        pending->deleteLater();
+        installRescan(pending->future().takeResult());
+    });
+    pending->setFuture(rescanInBackground());
 }
 
-QCoro::Task<> ProjectFileManager::runRescan()
+QFuture<ProjectFileManager::Rescanned> ProjectFileManager::rescanInBackground() const
 {
-    const QPointer<ProjectFileManager> self(this);
     // The scan and its comparison with the snapshot both run on the worker: for a large folder either would hold up
     // the window. The snapshot is shared, not copied, and not changed while the scan is in flight.
-    QFuture<Rescanned> work =
-        QtConcurrent::run([root = rootPath(), rules = m_syncIgnore, current = m_snapshot, dampener = m_echoDampener] {
+    return QtConcurrent::run(
+        [root = rootPath(), rules = m_syncIgnore, current = m_snapshot, dampener = m_echoDampener] {
             Rescanned rescanned;
             std::vector<std::string> unreadable;
             auto fresh = std::make_shared<FileTreeSnapshot>(FileTreeSnapshot::scan(root, *rules, unreadable));
@@ -371,13 +376,6 @@ QCoro::Task<> ProjectFileManager::runRescan()
             rescanned.snapshot = std::move(fresh);
             return rescanned;
         });
-    co_await QFuture<void>(work);
-    Rescanned rescanned = work.takeResult();
-    if (!self) {
-        releaseOffThread(std::move(rescanned));
-        co_return;
-    }
-    installRescan(std::move(rescanned));
 }
 
 void ProjectFileManager::installRescan(Rescanned rescanned)

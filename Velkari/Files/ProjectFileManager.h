@@ -142,7 +142,8 @@ private:
     // The scan on a worker thread; `watcher`, when given, is started there first (its watches cover the whole tree,
     // which takes a while in a large folder), so a change during the scan is still seen.
     QFuture<Scanned> scanInBackground(std::shared_ptr<FileWatcher> watcher, std::shared_ptr<WatcherStart> start) const;
-    QCoro::Task<> runRescan();
+    // The rescan's scan and its comparison with the snapshot, both on a worker.
+    QFuture<Rescanned> rescanInBackground() const;
     // `knownHashes`: see FileTreeSnapshot::update. A batch held back during a scan reads its files again.
     void applyBatch(std::vector<std::string> paths, bool isEcho,
                     const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
