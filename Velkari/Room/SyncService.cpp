@@ -8,17 +8,14 @@
 #include <document_bridge/SyncDocument.h>
 #include <sync_engine/SyncProtocol.h>
 
-#include <QElapsedTimer>
 #include <QNetworkInformation>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QWebSocket>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace velkari {
 
@@ -425,6 +422,7 @@ void SyncService::handleClosed(std::optional<int> code, std::optional<QString> r
     handshakeTimer_.stop();
     setCurrentAwarenessJSON(std::nullopt);
     setConnectionStatus(ConnectionStatus::disconnected());
+    updateUnsentFrames();
     scheduleReconnect();
 }
 
@@ -522,13 +520,32 @@ void SyncService::cancelSocket()
     updateUnsentFrames();
 }
 
+qint64 SyncService::unsentBytes() const
+{
+    // A socket that is no longer open sends nothing more: what it still holds is as good as gone.
+    return webSocket_ && webSocket_->state() == QAbstractSocket::ConnectedState ? webSocket_->bytesToWrite() : 0;
+}
+
+bool SyncService::canSendMore() const
+{
+    return unsentBytes() <= tuning_.maxUnsentBytes;
+}
+
 void SyncService::updateUnsentFrames()
 {
-    const bool unsent = webSocket_ && webSocket_->bytesToWrite() > 0;
-    if (unsent == hasUnsentFrames_)
-        return;
-    hasUnsentFrames_ = unsent;
-    emit hasUnsentFramesChanged();
+    const qint64 left = unsentBytes();
+    // Resuming only well below the limit lets a sender hand over a run of messages per wake-up, not one each time
+    // the server takes a few bytes.
+    const bool drained = sendBufferFull_ && left <= tuning_.maxUnsentBytes / 4;
+    if (drained)
+        sendBufferFull_ = false;
+    const bool unsent = left > 0;
+    if (unsent != hasUnsentFrames_) {
+        hasUnsentFrames_ = unsent;
+        emit hasUnsentFramesChanged();
+    }
+    if (drained)
+        emit sendBufferDrained();
 }
 
 void SyncService::startStableConnectionTimer()
@@ -576,45 +593,16 @@ void SyncService::sendMessage(const Data &bytes)
     // Hand the frame to the system now rather than at the next turn of the event loop: a long pass (an initial
     // sync of a whole folder) sends many updates in one turn, and all of them would wait in memory until it ends.
     webSocket_->flush();
-    if (written == frame.size())
-        waitForSendBuffer();
     if (!webSocket_)
-        return; // closed while waiting: what was left goes with the next connection's initial sync
+        return;
+    if (unsentBytes() > tuning_.maxUnsentBytes)
+        sendBufferFull_ = true;
     updateUnsentFrames();
     if (written != frame.size()) {
         const quint64 generation = socketGeneration_;
         const QString error = webSocket_->errorString();
         const qint64 size = frame.size();
         post([this, generation, size, error] { handleSendFailure(generation, size, error); });
-    }
-}
-
-void SyncService::waitForSendBuffer()
-{
-    if (!webSocket_ || webSocket_->bytesToWrite() <= tuning_.maxUnsentBytes)
-        return;
-    // Only the socket's own writing goes on meanwhile: nothing is read or handled, so the pass that sends stays
-    // the only thing that changes the document, as when it sent without waiting.
-    const qint64 resumeAt = tuning_.maxUnsentBytes / 4;
-    qint64 left = webSocket_->bytesToWrite();
-    QElapsedTimer sinceProgress;
-    sinceProgress.start();
-    while (webSocket_ && webSocket_->state() == QAbstractSocket::ConnectedState && left > resumeAt) {
-        webSocket_->flush();
-        if (!webSocket_)
-            break;
-        const qint64 now = webSocket_->bytesToWrite();
-        if (now < left) {
-            left = now;
-            sinceProgress.restart();
-            continue;
-        }
-        if (sinceProgress.elapsed() > qint64(tuning_.unsentStallSeconds * 1000.0)) {
-            qCInfo(lcSync, "%s The server took nothing for %ss; %ld bytes stay buffered", qUtf8Printable(prefix()),
-                   qUtf8Printable(QString::number(tuning_.unsentStallSeconds, 'f', 1)), long(left));
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 

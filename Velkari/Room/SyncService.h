@@ -72,11 +72,9 @@ public:
         double timeScale = 1.0;
         double handshakeTimeout = SyncService::handshakeTimeout;
         qint64 maxMessageSize = defaultMaxMessageSize;
-        // A send that leaves more than this waiting in the socket's buffer waits until the server has taken all
-        // but a quarter of it (or has taken nothing for unsentStallSeconds), so that a pass sending a whole folder
-        // holds a bounded part of it in memory rather than as much as it outruns the server by.
+        // A sender that checks canSendMore() before each message holds at most this much (plus one message) in
+        // the socket's buffer, rather than as much as it outruns the server by.
         qint64 maxUnsentBytes = qint64(16) * 1024 * 1024;
-        double unsentStallSeconds = 10.0;
     };
 
     SyncService(const QString &roomName, const QString &serverURL, QObject *parent = nullptr);
@@ -107,6 +105,10 @@ public:
     // Whether frames handed to the current socket are still waiting in its buffer: a large upload has been "sent"
     // only once they have left.
     bool hasUnsentFrames() const { return hasUnsentFrames_; }
+    // Whether the current socket holds at most Tuning::maxUnsentBytes not yet sent; true without a socket (what is
+    // sent then is dropped). A long pass sends while this holds and otherwise awaits sendBufferDrained: sending
+    // never waits.
+    bool canSendMore() const;
 
     // The current connection's socket and delegate, empty between connections.
     QWebSocket *webSocket() const { return webSocket_; }
@@ -148,6 +150,9 @@ signals:
     // The current connection's first sync step 2 has been applied (after its onRemoteDocumentUpdated).
     void syncStep2Received();
     void hasUnsentFramesChanged();
+    // The socket's unsent bytes fell to a quarter of Tuning::maxUnsentBytes or less after having been above it,
+    // or the socket went away: a sender waiting for canSendMore() goes on.
+    void sendBufferDrained();
 
 private:
     // One frame received on the socket of some generation.
@@ -179,8 +184,7 @@ private:
     void sendAwarenessState(const QString &stateText);
     void cancelSocket();
     void updateUnsentFrames();
-    // Blocks while the socket holds more than Tuning::maxUnsentBytes; see there.
-    void waitForSendBuffer();
+    qint64 unsentBytes() const;
     bool isCurrentSocket(quint64 generation, const char *event) const;
     void handleToken(quint64 attempt, const QUrl &url, const AuthTokenResult &result);
     static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);
@@ -214,6 +218,8 @@ private:
     bool hasReceivedSyncStep2_ = false;
     bool watchingNetwork_ = false;
     bool hasUnsentFrames_ = false;
+    // Set when a send left more than Tuning::maxUnsentBytes in the socket; cleared with sendBufferDrained.
+    bool sendBufferFull_ = false;
     qint64 reconnectAttempts_ = 0;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;

@@ -136,23 +136,32 @@ TEST_F(LocalServerRoom, DroppedRoomReconnectsAndResyncs)
     a.disconnect();
 }
 
-// Updates handed over faster than the server reads them wait for it instead of piling up in the socket's buffer;
-// when the connection drops meanwhile, what did not arrive goes with the next connection's sync.
-TEST_F(LocalServerRoom, ASendThatOutrunsTheServerWaitsAndADropLosesNothing)
+// A sender that goes on only while the socket has room (and waits for it to drain otherwise) holds a bounded part of
+// its updates in the socket's buffer however far it outruns the server; when the connection drops meanwhile, what
+// did not arrive goes with the next connection's sync.
+TEST_F(LocalServerRoom, ASenderThatHoldsBackForAFullBufferOutrunsTheServerBoundedlyAndADropLosesNothing)
 {
     const QString room = QStringLiteral("project-00000002");
     SyncService::Tuning tuning{0.5};
     tuning.maxUnsentBytes = 256 * 1024;
     SyncService a(room, server.wsUrl(), tuning);
     a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+    int drained = 0;
+    QObject::connect(&a, &SyncService::sendBufferDrained, [&] { ++drained; });
     a.connect();
     ASSERT_TRUE(waitFor([&] { return a.hasReceivedSyncStep2(); }));
 
     const int batches = 20;
     const int filesPerBatch = 10;
+    const qint64 batchBytes = filesPerBatch * 200000;
     for (int batch = 0; batch < batches; ++batch) {
         if (batch == batches / 2)
             ASSERT_TRUE(server.closeRoom(room));
+        if (!a.canSendMore()) {
+            const int before = drained;
+            ASSERT_TRUE(waitFor([&] { return drained > before; }, 30000)) << "batch " << batch;
+            ASSERT_TRUE(a.canSendMore());
+        }
         std::vector<SyncDocument::Upsert> upserts;
         for (int file = 0; file < filesPerBatch; ++file) {
             const std::string key = "f" + std::to_string(batch) + "-" + std::to_string(file);
@@ -160,7 +169,8 @@ TEST_F(LocalServerRoom, ASendThatOutrunsTheServerWaitsAndADropLosesNothing)
         }
         a.syncProtocol().sendLocalUpdate(a.document().applyBatch("meta", "content", std::move(upserts), {}));
         if (a.webSocket())
-            EXPECT_LE(a.webSocket()->bytesToWrite(), tuning.maxUnsentBytes) << "after batch " << batch;
+            EXPECT_LE(a.webSocket()->bytesToWrite(), tuning.maxUnsentBytes + batchBytes + 4096)
+                << "after batch " << batch;
     }
 
     ASSERT_TRUE(waitFor(

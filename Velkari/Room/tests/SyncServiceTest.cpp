@@ -511,6 +511,45 @@ TEST(SyncService, FramesStillInTheSocketBufferAreReportedUntilTheyHaveLeft)
     service.disconnect();
 }
 
+// Sending returns at once however much waits in the socket; a sender learns from canSendMore() when to hold back
+// and from sendBufferDrained() when to go on, also when the socket it waited for went away.
+TEST(SyncService, AFullSendBufferHoldsSendersBackUntilItHasDrained)
+{
+    Fixture f;
+    SyncService::Tuning tuning{fast};
+    tuning.maxUnsentBytes = 1024 * 1024;
+    SyncService service(QStringLiteral("room"), f.server.url(), tuning);
+    EXPECT_TRUE(service.canSendMore()) << "no socket: nothing holds a sender back";
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !service.hasUnsentFrames(); }))
+        << f.log.dump().toStdString();
+    std::vector<qint64> leftAtDrained;
+    QObject::connect(&service, &SyncService::sendBufferDrained,
+                     [&] { leftAtDrained.push_back(service.webSocket() ? service.webSocket()->bytesToWrite() : -1); });
+
+    // Far more than the kernel takes in one go.
+    service.sendMessage(Data(32 * 1024 * 1024, 0x7f));
+    EXPECT_FALSE(service.canSendMore());
+    EXPECT_TRUE(leftAtDrained.empty());
+    ASSERT_TRUE(waitFor([&] { return !leftAtDrained.empty(); }, 30000));
+    EXPECT_LE(leftAtDrained[0], tuning.maxUnsentBytes / 4);
+    EXPECT_TRUE(service.canSendMore());
+    ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }, 30000));
+    EXPECT_EQ(leftAtDrained.size(), 1u) << "once per filling, not once per write";
+    ASSERT_TRUE(waitFor([&] {
+        return !f.server.last().binaryFrames.empty() &&
+               f.server.last().binaryFrames.back() == QByteArray(32 * 1024 * 1024, 0x7f);
+    }));
+
+    // A socket that goes away while full wakes its waiter too, or the waiter would wait for good.
+    service.sendMessage(Data(32 * 1024 * 1024, 0x7f));
+    ASSERT_FALSE(service.canSendMore());
+    service.disconnect();
+    ASSERT_EQ(leftAtDrained.size(), 2u);
+    EXPECT_EQ(leftAtDrained[1], -1);
+    EXPECT_TRUE(service.canSendMore());
+}
+
 TEST(SyncService, TimedOutHandshakeStaysOverAfterGivingUp)
 {
     Fixture f;
