@@ -178,17 +178,38 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
     };
     std::unique_ptr<Item> head = std::move(cur->refs[cur->i++]);
     std::unordered_map<ClientID, uint64_t> state;
+    // Each struct that fails is noted with the very clock it waits for, so that waiting structs are tried again
+    // once that clock has arrived and not before: noting a later clock (the next struct of the client it waits
+    // for, as yjs does) can leave them waiting for good when that struct depends on them in turn.
+    auto noteWhatItWaitsFor = [&](const Item &item) {
+        const ClientID c = item.id.client;
+        const uint64_t have = getState(c);
+        if (have < item.id.clock) {
+            updateMissing(c, item.id.clock - 1);
+        } else if (std::optional<ID> dependency = item.isGC() ? std::nullopt : missingDependency(&item)) {
+            updateMissing(dependency->client, dependency->clock);
+        } else if (have > 0) {
+            updateMissing(c, have - 1); // nothing missing any more: tried again with the next update
+        }
+    };
     auto addStackToRest = [&] {
         for (auto &item : stack) {
+            noteWhatItWaitsFor(*item);
             ClientID c = item->id.client;
             auto it = refs.find(c);
             auto &out = rest[c];
             if (it != refs.end() && !it->second.refs.empty()) {
                 ParsedClient &pc = it->second;
-                // the failed struct goes first, then everything after it
-                out.push_back(std::move(item));
-                for (size_t k = pc.i; k < pc.refs.size(); ++k)
-                    out.push_back(std::move(pc.refs[k]));
+                // The failed struct goes first, then everything after it. A client that failed at its first struct
+                // (most of those waiting, each time they are tried again) hands over its whole list at once.
+                if (out.empty() && pc.i == 1) {
+                    pc.refs[0] = std::move(item);
+                    out = std::move(pc.refs);
+                } else {
+                    out.push_back(std::move(item));
+                    for (size_t k = pc.i; k < pc.refs.size(); ++k)
+                        out.push_back(std::move(pc.refs[k]));
+                }
                 pc.refs.clear();
                 pc.i = 0;
             } else {
@@ -204,7 +225,6 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
             auto sit = state.find(hc);
             uint64_t localClock = sit != state.end() ? sit->second : state.emplace(hc, getState(hc)).first->second;
             if (localClock < head->id.clock) {
-                updateMissing(hc, head->id.clock - 1);
                 stack.push_back(std::move(head));
                 addStackToRest();
             } else {
@@ -214,7 +234,6 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
                     auto it = refs.find(*missing);
                     stack.push_back(std::move(head));
                     if (it == refs.end() || it->second.i >= it->second.refs.size()) {
-                        updateMissing(*missing, getState(*missing));
                         addStackToRest();
                     } else {
                         head = std::move(it->second.refs[it->second.i++]);
@@ -293,9 +312,26 @@ void DocImpl::applyParsed(Parsed &p)
     bool retry = false;
     for (auto &[c, clock] : pendingMissing)
         retry = retry || clock < getState(c);
-    for (auto &[c, items] : rest)
-        for (auto &i : items)
-            pending[c].push_back(std::move(i));
+    // Waiting structs are kept in clock order, and only clients that got more are looked at: an update costs what
+    // it brings, not what waits (a large document arriving in pieces may leave much of itself waiting a while).
+    const auto byClock = [](const std::unique_ptr<Item> &x, const std::unique_ptr<Item> &y) {
+        return x->id.clock < y->id.clock;
+    };
+    for (auto &[c, items] : rest) {
+        if (items.empty())
+            continue;
+        auto &waiting = pending[c];
+        const bool inOrder = (waiting.empty() || waiting.back()->id.clock <= items.front()->id.clock) &&
+                             std::is_sorted(items.begin(), items.end(), byClock);
+        if (waiting.empty()) {
+            waiting = std::move(items);
+        } else {
+            for (auto &i : items)
+                waiting.push_back(std::move(i));
+        }
+        if (!inOrder)
+            std::stable_sort(waiting.begin(), waiting.end(), byClock);
+    }
     for (auto &[c, clock] : missing) {
         auto it = pendingMissing.find(c);
         if (it == pendingMissing.end() || it->second > clock)
@@ -303,26 +339,39 @@ void DocImpl::applyParsed(Parsed &p)
     }
     if (retry) {
         std::map<ClientID, ParsedClient> waiting;
-        for (auto &[c, items] : pending) {
-            auto &refs = waiting[c].refs;
-            refs = std::move(items);
-            std::stable_sort(refs.begin(), refs.end(), [](auto &a, auto &b) { return a->id.clock < b->id.clock; });
-        }
+        for (auto &[c, items] : pending)
+            waiting[c].refs = std::move(items);
         pending.clear();
         pendingMissing.clear();
         integrateStructs(waiting, pending, pendingMissing);
+        for (auto &[c, items] : pending)
+            if (!std::is_sorted(items.begin(), items.end(), byClock))
+                std::stable_sort(items.begin(), items.end(), byClock);
     }
-    for (auto it = pending.begin(); it != pending.end();) {
-        std::stable_sort(it->second.begin(), it->second.end(),
-                         [](auto &a, auto &b) { return a->id.clock < b->id.clock; });
-        it = it->second.empty() ? pending.erase(it) : std::next(it);
-    }
+    std::erase_if(pending, [](const auto &entry) { return entry.second.empty(); });
+
+    // Likewise removals that wait for their structs are tried again only for clients that now have some of them.
     DeleteSet dsRest = applyDeleteSet(p.ds);
-    for (auto &[c, r] : applyDeleteSet(pendingDs))
+    DeleteSet ready;
+    for (auto it = pendingDs.begin(); it != pendingDs.end();) {
+        if (!it->second.empty() && it->second.front().first < getState(it->first)) {
+            ready[it->first] = std::move(it->second);
+            it = pendingDs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto &[c, r] : applyDeleteSet(ready))
         for (auto &x : r)
             dsRest[c].push_back(x);
-    sortAndMerge(dsRest);
-    pendingDs = std::move(dsRest);
+    for (auto &[c, r] : dsRest) {
+        if (r.empty())
+            continue;
+        DeleteRanges &waiting = pendingDs[c];
+        waiting.insert(waiting.end(), r.begin(), r.end());
+        sortAndMerge(waiting);
+    }
+    std::erase_if(pendingDs, [](const auto &entry) { return entry.second.empty(); });
 }
 
 } // namespace ycrdt::detail
