@@ -562,7 +562,11 @@ qint64 SyncService::unsentBytes() const
 
 bool SyncService::canSendMore() const
 {
-    return unsentBytes() <= tuning_.maxUnsentBytes;
+    if (unsentBytes() <= tuning_.maxUnsentBytes)
+        return true;
+    // Whoever hears "no" hears sendBufferDrained later, however the buffer got this full (a ping counts too).
+    sendBufferFull_ = true;
+    return false;
 }
 
 void SyncService::updateUnsentFrames()

@@ -231,8 +231,9 @@ private:
     bool hasReceivedSyncStep2_ = false;
     bool watchingNetwork_ = false;
     bool hasUnsentFrames_ = false;
-    // Set when a send left more than Tuning::maxUnsentBytes in the socket; cleared with sendBufferDrained.
-    bool sendBufferFull_ = false;
+    // Set when a send left more than Tuning::maxUnsentBytes in the socket, or canSendMore() said no; cleared with
+    // sendBufferDrained.
+    mutable bool sendBufferFull_ = false;
     qint64 unacknowledgedUpdates_ = 0;
     qint64 reconnectAttempts_ = 0;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.

@@ -536,17 +536,24 @@ TEST(SyncService, AFullSendBufferHoldsSendersBackUntilItHasDrained)
     EXPECT_TRUE(service.canSendMore());
     ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }, 30000));
     EXPECT_EQ(leftAtDrained.size(), 1u) << "once per filling, not once per write";
+
+    // Filled some other way than through sendMessage: a sender told "no" still hears when to go on.
+    service.webSocket()->sendBinaryMessage(QByteArray(32 * 1024 * 1024, 0x7e));
+    ASSERT_FALSE(service.canSendMore());
+    ASSERT_TRUE(waitFor([&] { return leftAtDrained.size() == 2; }, 30000));
+    EXPECT_LE(leftAtDrained[1], tuning.maxUnsentBytes / 4);
+    ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }, 30000));
     ASSERT_TRUE(waitFor([&] {
         return !f.server.last().binaryFrames.empty() &&
-               f.server.last().binaryFrames.back() == QByteArray(32 * 1024 * 1024, 0x7f);
+               f.server.last().binaryFrames.back() == QByteArray(32 * 1024 * 1024, 0x7e);
     }));
 
     // A socket that goes away while full wakes its waiter too, or the waiter would wait for good.
     service.sendMessage(Data(32 * 1024 * 1024, 0x7f));
     ASSERT_FALSE(service.canSendMore());
     service.disconnect();
-    ASSERT_EQ(leftAtDrained.size(), 2u);
-    EXPECT_EQ(leftAtDrained[1], -1);
+    ASSERT_EQ(leftAtDrained.size(), 3u);
+    EXPECT_EQ(leftAtDrained[2], -1);
     EXPECT_TRUE(service.canSendMore());
 }
 
