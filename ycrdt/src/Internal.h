@@ -147,6 +147,7 @@ struct DiffCursor {
 struct ParsedClient {
     size_t i = 0;
     std::vector<std::unique_ptr<Item>> refs;
+    const Item *lastTaken = nullptr; // the struct refs[i - 1] held
 };
 
 ClientID randomClientId();
@@ -172,6 +173,11 @@ struct DocImpl {
     std::vector<std::unique_ptr<YType>> types; // nested types live as long as the document, so handles stay valid
     std::map<ClientID, std::vector<std::unique_ptr<Item>>> pending;
     std::map<ClientID, uint64_t> pendingMissing;
+    // Clients whose structs integrateStructs left waiting out of clock order (it keeps that order otherwise).
+    std::set<ClientID> restOutOfOrder;
+    // Clients whose waiting structs are not in clock order: sorted once they are needed in order, not each time
+    // more arrive (a document arriving back to front would otherwise sort all that waits at every update).
+    std::set<ClientID> pendingUnsorted;
     DeleteSet pendingDs;
     std::unique_ptr<TxnState> txn;
     std::function<void(const TransactionChanges &)> observer;
@@ -284,7 +290,8 @@ struct DocImpl {
     // Every removal the document knows, those waiting for their structs included: a removal moves no clock, so a
     // state vector cannot tell it was seen.
     DeleteSet wholeDeleteSet() const;
-    DiffCursor diffCursor(const std::map<ClientID, uint64_t> &sv, size_t pieceBytes) const;
+    DiffCursor diffCursor(const std::map<ClientID, uint64_t> &sv, size_t pieceBytes);
+    void sortPending();
     Bytes encodeDiffPiece(DiffCursor &cursor);
     // The struct of client c that holds `clock`, else the first one after it: from the store while it reaches
     // that far, then from those waiting for their dependencies. Null when the client has nothing from there on.

@@ -176,7 +176,11 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
         if (it == missingSV.end() || it->second > clock)
             missingSV[c] = clock;
     };
-    std::unique_ptr<Item> head = std::move(cur->refs[cur->i++]);
+    auto take = [](ParsedClient &pc) {
+        pc.lastTaken = pc.refs[pc.i].get();
+        return std::move(pc.refs[pc.i++]);
+    };
+    std::unique_ptr<Item> head = take(*cur);
     std::unordered_map<ClientID, uint64_t> state;
     // Each struct that fails is noted with the very clock it waits for, so that waiting structs are tried again
     // once that clock has arrived and not before: noting a later clock (the next struct of the client it waits
@@ -200,12 +204,16 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
             auto &out = rest[c];
             if (it != refs.end() && !it->second.refs.empty()) {
                 ParsedClient &pc = it->second;
-                // The failed struct goes first, then everything after it. A client that failed at its first struct
-                // (most of those waiting, each time they are tried again) hands over its whole list at once.
-                if (out.empty() && pc.i == 1) {
-                    pc.refs[0] = std::move(item);
+                // The failed struct goes first, then everything after it. Where it is the struct last taken from
+                // its client (as when structs waiting are tried again), the list itself is handed over, without its
+                // front that was integrated: no struct moves one by one.
+                if (out.empty() && pc.i > 0 && item.get() == pc.lastTaken) {
+                    pc.refs[pc.i - 1] = std::move(item);
+                    pc.refs.erase(pc.refs.begin(), pc.refs.begin() + long(pc.i - 1));
                     out = std::move(pc.refs);
                 } else {
+                    if (!out.empty() && out.back()->id.clock > item->id.clock)
+                        restOutOfOrder.insert(c);
                     out.push_back(std::move(item));
                     for (size_t k = pc.i; k < pc.refs.size(); ++k)
                         out.push_back(std::move(pc.refs[k]));
@@ -213,6 +221,8 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
                 pc.refs.clear();
                 pc.i = 0;
             } else {
+                if (!out.empty() && out.back()->id.clock > item->id.clock)
+                    restOutOfOrder.insert(c);
                 out.push_back(std::move(item));
             }
             ids.erase(std::remove(ids.begin(), ids.end(), c), ids.end());
@@ -236,7 +246,7 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
                     if (it == refs.end() || it->second.i >= it->second.refs.size()) {
                         addStackToRest();
                     } else {
-                        head = std::move(it->second.refs[it->second.i++]);
+                        head = take(it->second);
                         continue;
                     }
                 } else if (offset < head->length) {
@@ -251,12 +261,12 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
             head = std::move(stack.back());
             stack.pop_back();
         } else if (cur && cur->i < cur->refs.size()) {
-            head = std::move(cur->refs[cur->i++]);
+            head = take(*cur);
         } else {
             cur = nextTarget();
             if (!cur)
                 break;
-            head = std::move(cur->refs[cur->i++]);
+            head = take(*cur);
         }
     }
 }
@@ -299,6 +309,17 @@ DeleteSet DocImpl::applyDeleteSet(const DeleteSet &ds)
     return unapplied;
 }
 
+void DocImpl::sortPending()
+{
+    for (ClientID c : pendingUnsorted) {
+        auto it = pending.find(c);
+        if (it != pending.end())
+            std::stable_sort(it->second.begin(), it->second.end(),
+                             [](const auto &x, const auto &y) { return x->id.clock < y->id.clock; });
+    }
+    pendingUnsorted.clear();
+}
+
 void DocImpl::applyParsed(Parsed &p)
 {
     for (auto &[c, pc] : p.clients)
@@ -307,6 +328,7 @@ void DocImpl::applyParsed(Parsed &p)
                 rootType(i->parentName);
     std::map<ClientID, std::vector<std::unique_ptr<Item>>> rest;
     std::map<ClientID, uint64_t> missing;
+    restOutOfOrder.clear();
     integrateStructs(p.clients, rest, missing);
     // As in yjs, waiting structs are retried once something they were missing has arrived.
     bool retry = false;
@@ -314,15 +336,12 @@ void DocImpl::applyParsed(Parsed &p)
         retry = retry || clock < getState(c);
     // Waiting structs are kept in clock order, and only clients that got more are looked at: an update costs what
     // it brings, not what waits (a large document arriving in pieces may leave much of itself waiting a while).
-    const auto byClock = [](const std::unique_ptr<Item> &x, const std::unique_ptr<Item> &y) {
-        return x->id.clock < y->id.clock;
-    };
     for (auto &[c, items] : rest) {
         if (items.empty())
             continue;
         auto &waiting = pending[c];
-        const bool inOrder = (waiting.empty() || waiting.back()->id.clock <= items.front()->id.clock) &&
-                             std::is_sorted(items.begin(), items.end(), byClock);
+        const bool inOrder =
+            (waiting.empty() || waiting.back()->id.clock <= items.front()->id.clock) && !restOutOfOrder.contains(c);
         if (waiting.empty()) {
             waiting = std::move(items);
         } else {
@@ -330,7 +349,7 @@ void DocImpl::applyParsed(Parsed &p)
                 waiting.push_back(std::move(i));
         }
         if (!inOrder)
-            std::stable_sort(waiting.begin(), waiting.end(), byClock);
+            pendingUnsorted.insert(c);
     }
     for (auto &[c, clock] : missing) {
         auto it = pendingMissing.find(c);
@@ -338,28 +357,30 @@ void DocImpl::applyParsed(Parsed &p)
             pendingMissing[c] = clock;
     }
     if (retry) {
+        sortPending();
         std::map<ClientID, ParsedClient> waiting;
         for (auto &[c, items] : pending)
             waiting[c].refs = std::move(items);
         pending.clear();
         pendingMissing.clear();
+        restOutOfOrder.clear();
         integrateStructs(waiting, pending, pendingMissing);
-        for (auto &[c, items] : pending)
-            if (!std::is_sorted(items.begin(), items.end(), byClock))
-                std::stable_sort(items.begin(), items.end(), byClock);
+        pendingUnsorted = restOutOfOrder;
     }
     std::erase_if(pending, [](const auto &entry) { return entry.second.empty(); });
 
-    // Likewise removals that wait for their structs are tried again only for clients that now have some of them.
+    // Likewise only the waiting removals whose structs have now (at least partly) arrived are tried again; they are
+    // kept in clock order, so those are the first ones of their client.
     DeleteSet dsRest = applyDeleteSet(p.ds);
     DeleteSet ready;
-    for (auto it = pendingDs.begin(); it != pendingDs.end();) {
-        if (!it->second.empty() && it->second.front().first < getState(it->first)) {
-            ready[it->first] = std::move(it->second);
-            it = pendingDs.erase(it);
-        } else {
-            ++it;
-        }
+    for (auto &[c, ranges] : pendingDs) {
+        const uint64_t state = getState(c);
+        const auto firstWaiting = std::lower_bound(
+            ranges.begin(), ranges.end(), state, [](const auto &range, uint64_t clock) { return range.first < clock; });
+        if (firstWaiting == ranges.begin())
+            continue;
+        ready[c].assign(ranges.begin(), firstWaiting);
+        ranges.erase(ranges.begin(), firstWaiting);
     }
     for (auto &[c, r] : applyDeleteSet(ready))
         for (auto &x : r)

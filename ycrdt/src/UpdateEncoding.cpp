@@ -176,6 +176,7 @@ void DocImpl::writeStructs(Encoder &e, const std::map<ClientID, uint64_t> &sm,
 
 Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
 {
+    sortPending();
     // client -> first clock to write
     std::map<ClientID, uint64_t> sm;
     for (auto &[c, clock] : sv)
@@ -224,8 +225,9 @@ DeleteSet DocImpl::wholeDeleteSet() const
     return ds;
 }
 
-DiffCursor DocImpl::diffCursor(const std::map<ClientID, uint64_t> &sv, size_t pieceBytes) const
+DiffCursor DocImpl::diffCursor(const std::map<ClientID, uint64_t> &sv, size_t pieceBytes)
 {
+    sortPending();
     DiffCursor cursor;
     cursor.pieceBytes = pieceBytes;
     std::set<ClientID> all;
@@ -273,6 +275,7 @@ const Item *DocImpl::structFrom(ClientID c, uint64_t clock)
 
 Bytes DocImpl::encodeDiffPiece(DiffCursor &cursor)
 {
+    sortPending();
     struct Part {
         const Item *item;
         uint64_t offset;
