@@ -208,6 +208,8 @@ void SyncManager::startSync(Project *project)
                          emit healthChanged(id);
                      });
     QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
+    QObject::connect(service.get(), &SyncService::hasUnacknowledgedUpdatesChanged, this,
+                     [this, id] { emit healthChanged(id); });
     services_[id] = service;
     emit servicesChanged();
     emit connectionStatesChanged();
@@ -683,7 +685,9 @@ SyncHealth SyncManager::health(Project *project) const
     if (wired && wired->failedOperationCount() > 0)
         return SyncHealth::error;
     const bool folderWatched = wired && wired->fileManager && wired->fileManager->isWatching();
-    if (!folderWatched || !wired->hasSyncedThisConnection() || wired->hasUnsentChanges() || client->hasUnsentFrames())
+    // Sent is not stored: only what the server has acknowledged is on its disk.
+    if (!folderWatched || !wired->hasSyncedThisConnection() || wired->hasUnsentChanges() || client->hasUnsentFrames() ||
+        client->hasUnacknowledgedUpdates())
         return SyncHealth::waiting;
     return byConnection;
 }
