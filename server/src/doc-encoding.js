@@ -291,7 +291,9 @@ class PieceEncoder {
     const updates = [];
     if (pendingDs) updates.push(Y.convertUpdateFormatV2ToV1(pendingDs));
     if (pendingStructs) updates.push(Y.convertUpdateFormatV2ToV1(Y.diffUpdateV2(pendingStructs.update, this.target)));
-    return updates.length > 0 ? Y.mergeUpdates(updates) : null;
+    const merged = updates.length > 0 ? Y.mergeUpdates(updates) : null;
+    // The peer may have all that waits: an empty update before the last piece would read as an acknowledgement.
+    return merged && !(merged.length === 2 && merged[0] === 0 && merged[1] === 0) ? merged : null;
   }
 
   // The next piece: { buffers, last }, or null after the last.

@@ -159,6 +159,25 @@ test('an update waiting in the document for one it lacks goes to the peer too', 
   assert.deepEqual(contentsOf(receiver), contentsOf(docOf(updates)));
 });
 
+test('no piece but the last is the empty update, which peers read as an acknowledgement', () => {
+  // The room waits for a struct it lacks, and the peer has what waits: there is nothing to send it but the end.
+  const first = new Y.Doc();
+  first.clientID = 1;
+  first.getArray('list').push(['one']);
+  const second = new Y.Doc();
+  second.clientID = 2;
+  Y.applyUpdate(second, Y.encodeStateAsUpdate(first));
+  second.getArray('list').push(['two']);
+  const room = docOf([Y.encodeStateAsUpdate(second, Y.encodeStateVector(first))]);
+  assert.ok(room.store.pendingStructs, 'the struct waits for the one before it');
+  for (const stateVector of [Y.encodeStateVector(second), Y.encodeStateVector(first)]) {
+    const pieces = allPieces(room, stateVector, 400);
+    for (const { update } of pieces.filter((piece) => !piece.last))
+      assert.notDeepEqual([...update], [0, 0], 'an empty piece before the last');
+    assert.equal(pieces.filter((piece) => piece.last).length, 1);
+  }
+});
+
 // --- the server's side ------------------------------------------------------------------------------------------
 
 async function withServer(roomLimits, body) {
