@@ -73,7 +73,11 @@ def reach_sign_in_form(s, window):
 
 def choose_mode(s, window, mode):
     """Clicks the tab of a mode: the topmost control with its name (the submit button below carries it too)."""
-    tab = min(buttons(s, window, mode), key=lambda node: s.centre(node)[1])
+    tab = wait_until(
+        lambda: min(buttons(s, window, mode), key=lambda node: s.centre(node)[1], default=None),
+        UI_TIMEOUT,
+        f"the {mode!r} tab",
+    )
     s.click(tab)
 
 
