@@ -49,7 +49,10 @@ public:
     // No update carries more file content than this (one larger file travels alone). Other clients of a room accept
     // frames of 16 MiB; updates stay well below, because the content of one is held several times over while it is
     // encoded and handed to the socket.
-    static constexpr std::int64_t maxBatchContentBytes = 4 * 1024 * 1024;
+    static constexpr std::int64_t maxBatchContentBytes = 1024 * 1024;
+    // Nor more files than this: writing an update into the document and onto the socket happens on the window's
+    // thread, one update per turn of its event loop, and costs about the same per small file as per 4 KiB of content.
+    static constexpr size_t maxBatchFiles = 256;
 
     // A write or deletion the bridge is about to make because of remote data. Only the change that matches it (the
     // same content, or the deletion) is left out of the next push, and only until the echo record lapses.
@@ -240,9 +243,10 @@ private:
     // the document and sent, so besides the document at most a few updates' worth of content is held. Files the
     // room holds byte for byte already are not sent again. The removals go with the first update. What is written
     // into the document is recorded in the journal as agreed at once.
-    // Whenever the socket holds as much as it may, the upload stops between two updates and goes on from the event
-    // loop once the socket has drained; `done` is called with what was sent once the last update has gone (at once
-    // when nothing had to wait), and never when the upload is cut off. One upload runs at a time: local changes
+    // One update goes per turn of the event loop: the upload stops between two updates and goes on from the event
+    // loop at once, or once the socket has drained when it holds as much as it may; `done` is called with what was
+    // sent once the last update has gone (at once when everything went in one update), and never when the upload is
+    // cut off. One upload runs at a time: local changes
     // that come meanwhile wait for it (see pushLocalChanges).
     void startUpload(std::vector<FileMetadata> files, std::vector<std::string> removals, UploadOptions options,
                      std::function<void(std::vector<Sent>)> done);

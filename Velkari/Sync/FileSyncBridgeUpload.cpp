@@ -7,6 +7,8 @@
 #include <ProjectFileManager.h>
 #include <SyncService.h>
 #include <Trash.h>
+
+#include <QTimer>
 #include <sync_engine/SyncProtocol.h>
 
 #include <condition_variable>
@@ -172,7 +174,7 @@ FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata>
         try {
             // The worker reads into bytes_, and only it does.
             readAhead_ =
-                std::make_unique<ReadAhead>(files_.size(), maxBatchContentBytes / 4,
+                std::make_unique<ReadAhead>(files_.size(), maxBatchContentBytes,
                                             [this](size_t i, std::int64_t &bytes) { return readAt(i, bytes); });
         } catch (const std::system_error &) {
             // No thread to be had: the files are read here, one at a time.
@@ -209,7 +211,8 @@ bool FileSyncBridge::Upload::run()
             continue;
         }
         const auto size = static_cast<std::int64_t>(upsert.content.size());
-        const bool full = !chunk_.empty() && chunkBytes_ + size > maxBatchContentBytes;
+        const bool full =
+            !chunk_.empty() && (chunkBytes_ + size > maxBatchContentBytes || chunk_.size() >= maxBatchFiles);
         if (full)
             send();
         Entry entry{{std::move(upsert.path), std::move(upsert.metaJSON), std::move(upsert.content)},
@@ -224,9 +227,10 @@ bool FileSyncBridge::Upload::run()
         }
         chunk_.push_back(std::move(entry));
         chunkBytes_ += size;
-        // Stops only between two updates, holding the next update's first file and what the reader has read ahead;
-        // the rest is read once the upload goes on.
-        if (full && !options_.concurrent && bridge_.syncService && !bridge_.syncService->canSendMore())
+        // One update per turn of the event loop, so that the window's thread answers between two of them. Stops only
+        // between two updates, holding the next update's first file and what the reader has read ahead; the rest is
+        // read once the upload goes on.
+        if (full && !options_.concurrent && bridge_.syncService)
             return false;
     }
     if (!chunk_.empty() || removalsPending_)
@@ -305,8 +309,13 @@ void FileSyncBridge::continueUpload()
 {
     if (!upload_ || !syncService || !syncService->canSendMore())
         return;
-    if (!upload_->run())
-        return; // sendBufferDrained brings it back
+    if (!upload_->run()) {
+        // Goes on in the next turn of the event loop, or once the socket has drained (sendBufferDrained brings it
+        // back).
+        if (syncService->canSendMore())
+            QTimer::singleShot(0, this, &FileSyncBridge::continueUpload);
+        return;
+    }
     std::vector<Sent> sent = std::move(upload_->sent);
     upload_.reset();
     std::function<void(std::vector<Sent>)> done = std::move(uploadDone_);

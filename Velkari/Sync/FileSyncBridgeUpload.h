@@ -11,10 +11,10 @@
 
 namespace velkari {
 
-// One upload of files into the room, sent a batch at a time by run(). Between two batches it may stop for the
-// socket to drain and be run again later, from the main thread's event loop: everything else the bridge does goes
-// on meanwhile, so each batch checks, just before it is written into the document, that the room's entries of its
-// files are still the ones the upload started from.
+// One upload of files into the room, sent a batch at a time by run(). Between two batches it stops, for the next
+// turn of the event loop or for the socket to drain, and is run again later, from the main thread's event loop:
+// everything else the bridge does goes on meanwhile, so each batch checks, just before it is written into the document,
+// that the room's entries of its files are still the ones the upload started from.
 class FileSyncBridge::Upload
 {
 public:
@@ -26,8 +26,8 @@ public:
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
-    // Sends until every file has gone (true) or the socket holds as much as it may (false: run again once it has
-    // drained). The removals go with the first update.
+    // Sends one update; true when every file has gone, false when more are to go (run again in a later turn of the
+    // event loop, once the socket can take more). The removals go with the first update.
     bool run();
 
     // What was sent so far, in order.

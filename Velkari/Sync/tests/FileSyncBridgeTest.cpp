@@ -519,6 +519,9 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
     peer.service->syncProtocol().onSendMessage = [&](const Data &message) { messageSizes.push_back(message.size()); };
 
     peer.bridge->performInitialSync();
+    // One update per turn of the event loop: the window's thread answers between them.
+    EXPECT_EQ(messageSizes.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return !peer.bridge->isUploading(); }));
 
     // 10 + 10 MiB would pass the batch limit, so each file travels in an update of its own; the file at the limit
     // is sent alone and the ones over it (one grown past it since the scan) not at all.
@@ -552,6 +555,8 @@ TEST_F(BridgeTest, ALongUploadSendsEachFileAsItIsWhenRead)
     peer.service->syncProtocol().onSendMessage = [&](const Data &message) { messageSizes.push_back(message.size()); };
 
     peer.bridge->performInitialSync();
+    EXPECT_TRUE(peer.bridge->isUploading()) << "sent one update and goes on in a later turn of the event loop";
+    ASSERT_TRUE(waitFor([&] { return !peer.bridge->isUploading(); }));
 
     EXPECT_GE(messageSizes.size(), 2u);
     for (size_t size : messageSizes)
