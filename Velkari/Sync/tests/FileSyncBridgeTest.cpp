@@ -583,6 +583,39 @@ TEST_F(BridgeTest, ALongUploadSendsEachFileAsItIsWhenRead)
 
 // Each pass that moves files counts them as it goes: files and bytes done of the pass's own total, in order, ending
 // with everything done. Files that need nothing count for nothing.
+// The initial sync of a large folder spans several turns of the event loop. What the room changes meanwhile was
+// decided from what it held before: it is decided again at the end, and the upload does not replace it unseen.
+TEST_F(BridgeTest, RoomChangesDuringALongInitialSyncAreDecidedWhenItEnds)
+{
+    Peer peer(base / "long");
+    constexpr int count = 3000;
+    const auto name = [](int i) { return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < count; ++i)
+        writeFile(peer.path(name(i)), "local " + std::to_string(i));
+    ASSERT_TRUE(peer.start());
+
+    peer.bridge->performInitialSync();
+    ASSERT_FALSE(peer.bridge->hasPerformedInitialSync) << "decides the paths over several turns";
+    SyncDocument other;
+    putRemote(other, name(5), "theirs");
+    putRemote(other, "room-only.txt", "from the room");
+    const Data update = other.encodeStateAsUpdate();
+    peer.document().applyUpdate(update);
+    peer.bridge->applyRemoteUpdate(); // as the wiring does; the pass in progress meets the update when it ends
+    ASSERT_TRUE(waitFor([&] { return peer.bridge->hasPerformedInitialSync && !peer.bridge->isUploading(); }));
+
+    // One of the two versions of the path won, the same on disk and in the room; the other is in the Trash.
+    const std::optional<std::string> kept = readFile(peer.path(name(5)));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(remoteContent(peer.document(), name(5)), kept);
+    EXPECT_EQ(trashedContents(), (std::multiset<std::string>{*kept == "theirs" ? "local 5" : "theirs"}));
+    EXPECT_EQ(readFile(peer.path("room-only.txt")), "from the room");
+    for (int i = 0; i < count; i += 7) {
+        if (i != 5)
+            EXPECT_EQ(remoteContent(peer.document(), name(i)), "local " + std::to_string(i)) << name(i);
+    }
+}
+
 TEST_F(BridgeTest, PassesReportTheirProgressFileByFile)
 {
     using Direction = FileSyncBridge::Progress::Direction;
