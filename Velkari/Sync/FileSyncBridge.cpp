@@ -225,7 +225,7 @@ void FileSyncBridge::dropInitialSync()
     initialSync_.reset();
     if (applyingRemote && syncService)
         syncService->setIsApplyingRemote(false);
-    journal_->save();
+    journal_->saveInBackground();
 }
 
 void FileSyncBridge::continueInitialSync()
@@ -352,7 +352,7 @@ void FileSyncBridge::continueInitialSync()
     // socket are applied as usual, and local changes wait for it.
     hasPerformedInitialSync = true;
     syncedThisConnection_ = true;
-    journal_->save();
+    journal_->saveInBackground();
     failedBefore_.clear();
     scheduleRetry();
     if (!changedMeanwhile.empty())
@@ -362,7 +362,7 @@ void FileSyncBridge::continueInitialSync()
     startUpload(std::move(uploads), {}, {}, [this, uploadCount](const std::vector<Sent> &sent) {
         if (sent.size() + uploadCount > 0)
             log("Initial sync: uploaded " + std::to_string(sent.size() + uploadCount) + " files");
-        journal_->save();
+        journal_->saveInBackground();
         log("Initial sync complete for project " + shortID(projectID));
         if (onSyncCompleted)
             onSyncCompleted();
@@ -457,7 +457,7 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
     const size_t removalCount = removals.size();
     startUpload(std::move(changed), std::move(removals), {.logFailures = true, .announce = true},
                 [this, removalCount](const std::vector<Sent> &sent) {
-                    journal_->save();
+                    journal_->saveInBackground();
                     if (sent.empty() && removalCount == 0) {
                         notePendingState();
                         return;
@@ -558,7 +558,7 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
 
     if (downloadCount > 0 || deletionCount > 0)
         log("Applied " + std::to_string(downloadCount) + " downloads, " + std::to_string(deletionCount) + " deletions");
-    journal_->save();
+    journal_->saveInBackground();
     failedBefore_.clear();
     // While an upload waits for the socket, the sync has not completed: the upload says so when it ends.
     if (onSyncCompleted && !upload_)

@@ -332,7 +332,7 @@ void FileSyncBridge::cutOffUpload()
     log("Upload stopped with " + std::to_string(upload_->filesLeft()) + " files left for the next connection");
     upload_.reset();
     uploadDone_ = nullptr;
-    journal_->save();
+    journal_->saveInBackground();
     notePendingState();
 }
 

@@ -174,47 +174,53 @@ TEST(SyncJournal, SurvivesARestartAndIgnoresAnUnreadableFile)
 }
 
 // Saves append what changed to a log beside the journal, and the whole journal is written again once the log has
-// grown as large; a restart reads both. A line cut short by the end of the program, and a log an earlier full write
-// left behind, change nothing.
+// grown as large; a restart reads both, also where the saves were written on a thread of their own one after the
+// other. A line cut short by the end of the program, and a log an earlier full write left behind, change nothing.
 TEST(SyncJournal, SavesAppendWhatChangedAndARestartReadsItBack)
 {
-    QTemporaryDir temp;
-    const fs::path file = fs::path(temp.path().toStdString()) / "p.json";
-    const fs::path log = file.string() + ".log";
-    std::map<std::string, std::string> expected;
-    {
-        SyncJournal journal(file);
-        for (int i = 0; i < 3000; ++i) {
-            const std::string path = "f" + std::to_string(i % 700) + ".txt";
-            const std::string hash = "h" + std::to_string(i);
-            journal.set(path, hash, {ycrdt::ItemID{7, std::uint64_t(i)}, std::nullopt});
-            expected[path] = hash;
-            if (i % 5 == 4) {
-                journal.remove(path);
-                expected.erase(path);
+    for (const bool inBackground : {false, true}) {
+        SCOPED_TRACE(inBackground ? "saved in the background" : "saved at once");
+        QTemporaryDir temp;
+        const fs::path file = fs::path(temp.path().toStdString()) / "p.json";
+        const fs::path log = file.string() + ".log";
+        std::map<std::string, std::string> expected;
+        {
+            SyncJournal journal(file);
+            for (int i = 0; i < 3000; ++i) {
+                const std::string path = "f" + std::to_string(i % 700) + ".txt";
+                const std::string hash = "h" + std::to_string(i);
+                journal.set(path, hash, {ycrdt::ItemID{7, std::uint64_t(i)}, std::nullopt});
+                expected[path] = hash;
+                if (i % 5 == 4) {
+                    journal.remove(path);
+                    expected.erase(path);
+                }
+                if (inBackground)
+                    journal.saveInBackground();
+                else
+                    ASSERT_TRUE(journal.save());
             }
-            ASSERT_TRUE(journal.save());
         }
-    }
-    ASSERT_TRUE(fs::exists(log));
-    EXPECT_LT(fs::file_size(log), fs::file_size(file) * 4); // the whole journal was written again on the way
-    {
-        const SyncJournal reopened(file);
-        EXPECT_EQ(reopened.entries(), expected);
-        EXPECT_EQ(reopened.items("f698.txt").meta, (ycrdt::ItemID{7, 2798}));
-    }
+        ASSERT_TRUE(fs::exists(log));
+        EXPECT_LT(fs::file_size(log), fs::file_size(file) * 4); // the whole journal was written again on the way
+        {
+            const SyncJournal reopened(file);
+            EXPECT_EQ(reopened.entries(), expected);
+            EXPECT_EQ(reopened.items("f698.txt").meta, (ycrdt::ItemID{7, 2798}));
+        }
 
-    const std::string saved = readFile(log).value();
-    writeFile(log, saved + R"({"path":"f1.txt","hash":"torn)");
-    EXPECT_EQ(SyncJournal(file).entries(), expected);
+        const std::string saved = readFile(log).value();
+        writeFile(log, saved + R"({"path":"f1.txt","hash":"torn)");
+        EXPECT_EQ(SyncJournal(file).entries(), expected);
 
-    // A full write followed by a crash before the next append: the old log is not replayed over the new journal.
-    {
-        SyncJournal journal(file);
-        journal.bindToFolder(FolderIdentity::of(temp.path().toStdString()));
+        // A full write followed by a crash before the next append: the old log is not replayed over the new journal.
+        {
+            SyncJournal journal(file);
+            journal.bindToFolder(FolderIdentity::of(temp.path().toStdString()));
+        }
+        writeFile(log, saved);
+        EXPECT_TRUE(SyncJournal(file).entries().empty());
     }
-    writeFile(log, saved);
-    EXPECT_TRUE(SyncJournal(file).entries().empty());
 }
 
 // Entries recorded in one folder are kept only for that very folder, across restarts.
