@@ -50,10 +50,10 @@ public:
     // No update carries more file content than this (one larger file travels alone). Other clients of a room accept
     // frames of 16 MiB; updates stay well below, because the content of one is held several times over while it is
     // encoded and handed to the socket.
-    static constexpr std::int64_t maxBatchContentBytes = 1024 * 1024;
+    static constexpr std::int64_t maxBatchContentBytes = 512 * 1024;
     // Nor more files than this: writing an update into the document and onto the socket happens on the window's
     // thread, one update per turn of its event loop, and costs about the same per small file as per 4 KiB of content.
-    static constexpr size_t maxBatchFiles = 256;
+    static constexpr size_t maxBatchFiles = 128;
 
     // A write or deletion the bridge is about to make because of remote data. Only the change that matches it (the
     // same content, or the deletion) is left out of the next push, and only until the echo record lapses.
