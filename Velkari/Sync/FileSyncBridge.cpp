@@ -482,7 +482,9 @@ void FileSyncBridge::applyRemoteChanges()
         return;
     SyncDocument &document = syncService->syncProtocol().document();
     // This pass looks at every path, the ones updates changed included.
-    document.takeRemoteChanges();
+    const std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
+    if (upload_)
+        upload_->noteRoomChanges(changes);
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
     const std::map<std::string, FileMetadata> local = fileManager->snapshot().files;
 
@@ -512,6 +514,8 @@ void FileSyncBridge::applyRemoteUpdate()
     }
     SyncDocument &document = syncService->syncProtocol().document();
     std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
+    if (upload_)
+        upload_->noteRoomChanges(changes);
     // A path changes only through its "meta" and "content" entries.
     std::set<std::string> paths = std::move(changes[std::string(metaMap)]);
     paths.merge(changes[std::string(contentMap)]);

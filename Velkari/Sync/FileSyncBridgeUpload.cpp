@@ -165,9 +165,6 @@ FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata>
       progress_(bridge, Progress::Direction::upload, files_.size(), [this](size_t i) { return files_[i].size; }),
       removalsPending_(!removals_.empty())
 {
-    roomBefore_.reserve(files_.size());
-    for (const FileMetadata &file : files_)
-        roomBefore_.push_back(bridge_.roomItems(file.relativePath));
     // A few files (an edit) are read right here: starting a thread would only delay them.
     constexpr size_t readAheadFrom = 64;
     if (files_.size() >= readAheadFrom) {
@@ -183,6 +180,14 @@ FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata>
 }
 
 FileSyncBridge::Upload::~Upload() = default;
+
+void FileSyncBridge::Upload::noteRoomChanges(const std::map<std::string, std::set<std::string>> &changes)
+{
+    for (const auto &[map, paths] : changes) {
+        if (map == metaMap || map == contentMap)
+            roomChanged_.insert(paths.begin(), paths.end());
+    }
+}
 
 FileSyncBridge::Upload::Read FileSyncBridge::Upload::readAt(size_t index, std::int64_t &contentBytes)
 {
@@ -216,8 +221,7 @@ bool FileSyncBridge::Upload::run()
         if (full)
             send();
         Entry entry{{std::move(upsert.path), std::move(upsert.metaJSON), std::move(upsert.content)},
-                    std::move(upsert.contentHash),
-                    roomBefore_[index]};
+                    std::move(upsert.contentHash)};
         if (options_.concurrent) {
             // Written as by someone who knew only the agreed version: the room's writer sees a concurrent write.
             const SyncJournal::Items agreed = bridge_.journal_->items(entry.upsert.key);
@@ -250,7 +254,7 @@ void FileSyncBridge::Upload::send()
     std::vector<SyncDocument::Upsert> upserts;
     upserts.reserve(chunk_.size());
     std::erase_if(chunk_, [this](const Entry &entry) {
-        if (bridge_.roomItems(entry.upsert.key) == entry.roomBefore)
+        if (!roomChanged_.contains(entry.upsert.key))
             return false;
         bridge_.pendingUpserts_.insert(entry.upsert.key);
         return true;
