@@ -5,10 +5,17 @@ function(velkari_add_module dir)
   endif()
 endfunction()
 
-# velkari_add_test(NAME [QT] SOURCES... LIBS... [LABELS...] [TIMEOUT s]): one GoogleTest executable registered with CTest.
-# Tests that need the local server or a display get the environment from the caller.
+# In the sanitizer build every test runs through this, so that the reports of the programs a test starts fail it too.
+set(VELKARI_TEST_LAUNCHER)
+if(VELKARI_SANITIZE)
+  set(VELKARI_TEST_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/sanitizer-reports.sh")
+endif()
+
+# velkari_add_test(NAME [QT] SOURCES... LIBS... [LABELS...] [TIMEOUT s] [COST s]): one GoogleTest executable registered
+# with CTest. Tests that need the local server or a display get the environment from the caller. COST, about how long
+# its slowest test takes, starts its tests ahead of quicker ones in a parallel run, so that they do not end it late.
 function(velkari_add_test name)
-  cmake_parse_arguments(T "QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_QT)
     # A main() that runs the tests inside a QApplication (offscreen), for event-loop code.
@@ -22,13 +29,18 @@ function(velkari_add_test name)
   endif()
   # The environment is given through `cmake -E env` in front of the test: gtest_discover_tests (CMake 3.25) splits
   # a list-valued ENVIRONMENT property and keeps only its first entry.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_COMMAND};-E;env;QT_QPA_PLATFORM=offscreen;VELKARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(emulator ${VELKARI_TEST_LAUNCHER} ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+    VELKARI_SOURCE_DIR=${PROJECT_SOURCE_DIR} VELKARI_BINARY_DIR=${PROJECT_BINARY_DIR})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
   # An empty LABELS value would vanish from the argument list and swallow the next property name.
   if(T_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties} LABELS "${T_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()
 

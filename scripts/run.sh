@@ -24,5 +24,9 @@ if command -v xdg-mime >/dev/null; then
   xdg-mime default velkari.desktop x-scheme-handler/velkari || true
 fi
 command -v update-desktop-database >/dev/null && update-desktop-database "$apps" 2>/dev/null || true
+# The icon that entry and the launch-at-login entry name.
+icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
+mkdir -p "$icons"
+cp Velkari/App/velkari.svg "$icons/velkari.svg"
 
 build/Velkari/App/velkari "$@"

@@ -1,4 +1,5 @@
 #include <AppConfig.h>
+#include <Icons.h>
 #include <SingleInstance.h>
 #include <VelkariApp.h>
 
@@ -31,14 +32,28 @@ bool hasDisplay()
     return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+// On a Wayland desktop a client can neither place its windows nor keep one above the others, which the mini status
+// panel does; through XWayland it can. A platform the person chose (QT_QPA_PLATFORM, or -platform, which Qt lets
+// win anyway) is kept, and so is Wayland where there is no X server to reach.
+void preferXWayland()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Syncing a folder passes through buffers of megabytes (updates, frames, file contents) that live briefly. With
-    // a fixed threshold they are mapped and unmapped on their own and go straight back to the system when freed;
-    // glibc's adaptive one would soon serve them from the heap, which keeps what it held at its largest.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Syncing a folder passes through buffers of megabytes (updates, frames, file contents) that live briefly.
+    // Memory fresh from the system costs far more than copying (on virtual machines a first touch of a page can
+    // cost a hundred times a copy of it), so buffers up to the size of one update are served and reused from the
+    // heap, with up to twice that kept at its top; larger ones (a whole room) are mapped on their own and go
+    // straight back when freed. Fixed values: glibc's adaptive ones would let a one-off large buffer raise them.
+    // velkari-peer runs the same engine with the same values.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     if (!hasDisplay()) {
         std::fputs("velkari: no display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "
                    "Start Velkari from a graphical session.\n",
@@ -46,7 +61,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    preferXWayland();
     QApplication app(argc, argv);
+    QApplication::setWindowIcon(velkari::Icons::appIcon());
     QApplication::setOrganizationName(QStringLiteral("Velkari"));
     QApplication::setApplicationName(QStringLiteral("Velkari"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -4,9 +4,11 @@
 #include "SecurityScope.h"
 #include "Trash.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
@@ -73,6 +75,16 @@ void dropPathsCoveredByAncestors(std::vector<std::string> &paths, const std::str
     });
 }
 
+// Freeing a large folder's snapshot takes about as long as walking it did: a worker does it, not the window's thread.
+// Without a running application (a program winding down) there is no worker to hand it to.
+template <typename T> void releaseOffThread(T value)
+{
+    QThreadPool *pool = QCoreApplication::instance() ? QThreadPool::globalInstance() : nullptr;
+    if (!pool)
+        return;
+    pool->start([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
+}
+
 } // namespace
 
 ProjectFileManager::ProjectFileManager(const QUuid &projectID, const QUrl &rootURL, QObject *parent)
@@ -84,11 +96,9 @@ ProjectFileManager::ProjectFileManager(const QUuid &projectID, const QUrl &rootU
 
 ProjectFileManager::~ProjectFileManager()
 {
-    // The watcher's thread posts to this object; end it before anything else goes.
-    withdrawWatcherStart();
-    if (m_watcher)
-        m_watcher->stop();
-    m_watcher.reset();
+    // The watcher's thread posts to this object: its delivery is closed before anything else goes.
+    retireWatcher();
+    releaseOffThread(std::exchange(m_snapshot, std::make_shared<FileTreeSnapshot>()));
 }
 
 std::string ProjectFileManager::rootPath() const
@@ -127,11 +137,13 @@ QCoro::Task<void> ProjectFileManager::startWatching()
     QPointer<ProjectFileManager> self(this);
     QFuture<Scanned> scan = scanInBackground(m_watcher, m_watcherStart);
     co_await QFuture<void>(scan);
-    if (!self)
-        co_return;
     // Moved out, not copied: a copy of a large folder's snapshot, and its later destruction, would hold up the
     // window for as long as the walk took on its worker.
     Scanned scanned = scan.takeResult();
+    if (!self) {
+        releaseOffThread(std::move(scanned));
+        co_return;
+    }
     m_scanInFlight = false;
     setSnapshot(std::move(scanned.snapshot), scanned.counts);
     applyHeldBatches();
@@ -155,66 +167,78 @@ QFuture<ProjectFileManager::Scanned> ProjectFileManager::scanInBackground(std::s
                 watcher->start();
         }
         Scanned scanned;
-        scanned.snapshot = FileTreeSnapshot::scan(root, *rules, scanned.unreadable);
-        scanned.counts = {scanned.snapshot.fileCount(), scanned.snapshot.totalSize()};
+        scanned.snapshot = std::make_shared<FileTreeSnapshot>(FileTreeSnapshot::scan(root, *rules));
+        scanned.counts = {scanned.snapshot->fileCount(), scanned.snapshot->totalSize()};
         return scanned;
     });
 }
 
 void ProjectFileManager::startWatcher()
 {
-    ProjectFileManager *self = this;
-    // The callbacks run on the watcher's thread and only post to this object: Qt drops what is
-    // still queued once the object is gone, and the destructor ends the thread before that.
+    auto delivery = std::make_shared<Delivery>();
+    delivery->target = this;
+    // The callbacks run on the watcher's thread and only post to this object, through the delivery: Qt drops what is
+    // still queued once the object is gone, and the delivery is closed before that.
+    auto post = [delivery](auto call) {
+        const std::lock_guard guard(delivery->lock);
+        if (ProjectFileManager *self = delivery->target)
+            QMetaObject::invokeMethod(
+                self, [self, call = std::move(call)] { call(self); }, Qt::QueuedConnection);
+    };
     auto watcher = std::make_unique<FileWatcher>(
         rootPath(), watcherLatency, m_echoDampener,
-        [self] {
-            QMetaObject::invokeMethod(
-                self,
-                [self] {
-                    if (self->m_onRootChanged)
-                        self->m_onRootChanged();
-                },
-                Qt::QueuedConnection);
+        [post] {
+            post([](ProjectFileManager *self) {
+                if (self->m_onRootChanged)
+                    self->m_onRootChanged();
+            });
         },
-        [self](const std::vector<FileWatcher::Change> &changes) {
-            QMetaObject::invokeMethod(
-                self, [self, changes] { self->handleChanges(changes); }, Qt::QueuedConnection);
+        [post](const std::vector<FileWatcher::Change> &changes) {
+            post([changes](ProjectFileManager *self) { self->handleChanges(changes); });
         });
-    watcher->setOnEchoSuppressed([self](const std::vector<FileWatcher::Change> &changes) {
-        QMetaObject::invokeMethod(
-            self,
-            [self, paths = pathsOf(changes), hashes = echoHashesOf(changes)] {
-                self->applyBatch(paths, true, &hashes);
-            },
-            Qt::QueuedConnection);
+    watcher->setOnEchoSuppressed([post](const std::vector<FileWatcher::Change> &changes) {
+        post([paths = pathsOf(changes), hashes = echoHashesOf(changes)](ProjectFileManager *self) {
+            self->applyBatch(paths, true, &hashes);
+        });
     });
-    watcher->setOnRescanNeeded([self] {
-        QMetaObject::invokeMethod(
-            self, [self] { self->rescan(); }, Qt::QueuedConnection);
-    });
+    watcher->setOnRescanNeeded([post] { post([](ProjectFileManager *self) { self->rescan(); }); });
     watcher->setOnWarning(
         [](const std::string &line) { qCWarning(lcFiles).noquote() << QString::fromStdString(line); });
     m_watcher = std::move(watcher);
     m_watcherStart = std::make_shared<WatcherStart>();
+    m_delivery = std::move(delivery);
     emit watcherChanged();
 }
 
-void ProjectFileManager::withdrawWatcherStart()
+void ProjectFileManager::retireWatcher()
 {
-    if (!m_watcherStart)
+    if (m_delivery) {
+        const std::lock_guard guard(m_delivery->lock);
+        m_delivery->target = nullptr;
+    }
+    m_delivery.reset();
+    if (!m_watcher)
         return;
-    // Waits for a start under way to finish, so the stop that follows finds the stream it started.
-    const std::lock_guard guard(m_watcherStart->lock);
-    m_watcherStart->withdrawn = true;
+    // Removing the watches of a large tree, and waiting for a start under way on the scan's worker, would hold up
+    // the window; nothing of it concerns this object any more.
+    auto retire = [watcher = std::exchange(m_watcher, {}), start = std::exchange(m_watcherStart, {})] {
+        if (start) {
+            const std::lock_guard guard(start->lock);
+            start->withdrawn = true;
+        }
+        watcher->stop();
+    };
+    QThreadPool *pool = QCoreApplication::instance() ? QThreadPool::globalInstance() : nullptr;
+    if (pool)
+        pool->start(std::move(retire));
+    else
+        retire();
 }
 
 void ProjectFileManager::stopWatching()
 {
-    withdrawWatcherStart();
     if (m_watcher) {
-        m_watcher->stop();
-        m_watcher.reset();
+        retireWatcher();
         emit watcherChanged();
     }
     setWatching(false);
@@ -267,7 +291,7 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
         }
     }
     dropPathsCoveredByAncestors(paths, rootPath());
-    const FileTreeSnapshot::Diff diff = m_snapshot.update(paths, rootPath(), *m_syncIgnore, knownHashes);
+    const FileTreeSnapshot::Diff diff = m_snapshot->update(paths, rootPath(), *m_syncIgnore, knownHashes);
     m_counts.reset();
     if (isSignalConnected(QMetaMethod::fromSignal(&ProjectFileManager::snapshotEntriesUpdated))) {
         const std::string prefix = rootPath() + '/';
@@ -309,45 +333,62 @@ void ProjectFileManager::rescan()
     // The lost events may have included an edit of ".syncignore".
     loadRules();
     m_scanInFlight = true;
-    auto *pending = new QFutureWatcher<Scanned>(this);
+    // Installed from the event loop, never within this call: the scan of a folder that has gone ends at once.
+    auto *pending = new QFutureWatcher<Rescanned>(this);
     connect(pending, &QFutureWatcherBase::finished, this, [this, pending] {
         pending->deleteLater();
         installRescan(pending->future().takeResult());
     });
-    pending->setFuture(scanInBackground());
+    pending->setFuture(rescanInBackground());
 }
 
-void ProjectFileManager::installRescan(Scanned scanned)
+QFuture<ProjectFileManager::Rescanned> ProjectFileManager::rescanInBackground() const
 {
-    FileTreeSnapshot fresh = std::move(scanned.snapshot);
-    std::optional<Counts> counts = scanned.counts;
-    // A folder moved away or deleted scans as empty: that is not every file deleted by the user
-    // (the watcher reports the folder's own change separately), so the snapshot is kept. Nor are the
-    // files of a folder that could not be read gone: they keep their entries.
-    struct stat rootInfo {
-    };
-    if (::stat(rootPath().c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode)) {
-        fresh = m_snapshot;
-        counts = m_counts;
-    } else if (!scanned.unreadable.empty()) {
-        fresh.keepEntriesBelow(m_snapshot, scanned.unreadable);
-        counts.reset();
-    }
-    FileTreeSnapshot::Diff diff = FileTreeSnapshot::diff(m_snapshot, fresh);
-    // Events of the application's own writes may have been among the dropped ones.
-    const std::string root = rootPath();
-    // As in the watcher, only the very content the application wrote (or nothing, after its deletion) is an echo.
-    auto isEcho = [&](const std::string &relativePath, const std::string &contentHash) {
-        return m_echoDampener->shouldSuppress(root + "/" + relativePath, contentHash);
-    };
-    std::erase_if(diff.added, [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
-    std::erase_if(diff.modified, [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
-    std::erase_if(diff.deleted, [&](const std::string &path) { return isEcho(path, ""); });
+    // The scan and its comparison with the snapshot both run on the worker: for a large folder either would hold up
+    // the window. The snapshot is shared, not copied, and not changed while the scan is in flight.
+    return QtConcurrent::run(
+        [root = rootPath(), rules = m_syncIgnore, current = m_snapshot, dampener = m_echoDampener] {
+            Rescanned rescanned;
+            std::vector<std::string> unreadable;
+            auto fresh = std::make_shared<FileTreeSnapshot>(FileTreeSnapshot::scan(root, *rules, unreadable));
+            // A folder moved away or deleted scans as empty: that is not every file deleted by the user (the watcher
+            // reports the folder's own change separately), so the snapshot is kept. Nor are the files of a folder that
+            // could not be read gone: they keep their entries.
+            struct stat rootInfo {
+            };
+            if (::stat(root.c_str(), &rootInfo) != 0 || !S_ISDIR(rootInfo.st_mode))
+                return rescanned;
+            if (!unreadable.empty())
+                fresh->keepEntriesBelow(*current, unreadable);
+            rescanned.diff = FileTreeSnapshot::diff(*current, *fresh);
+            // Events of the application's own writes may have been among the dropped ones. As in the watcher, only the
+            // very content the application wrote (or nothing, after its deletion) is an echo.
+            auto isEcho = [&](const std::string &relativePath, const std::string &contentHash) {
+                return dampener->shouldSuppress(root + "/" + relativePath, contentHash);
+            };
+            FileTreeSnapshot::Diff &diff = rescanned.diff;
+            std::erase_if(diff.added,
+                          [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
+            std::erase_if(diff.modified,
+                          [&](const FileMetadata &file) { return isEcho(file.relativePath, file.contentHash); });
+            std::erase_if(diff.deleted, [&](const std::string &path) { return isEcho(path, ""); });
+            rescanned.counts = {fresh->fileCount(), fresh->totalSize()};
+            rescanned.snapshot = std::move(fresh);
+            return rescanned;
+        });
+}
 
+void ProjectFileManager::installRescan(Rescanned rescanned)
+{
     m_scanInFlight = false;
-    setSnapshot(std::move(fresh), counts);
-    if (!diff.isEmpty() && m_onFileTreeChanged)
-        m_onFileTreeChanged(diff);
+    if (rescanned.snapshot) {
+        setSnapshot(std::move(rescanned.snapshot), rescanned.counts);
+    } else {
+        emit snapshotReplaced();
+        emit snapshotChanged();
+    }
+    if (!rescanned.diff.isEmpty() && m_onFileTreeChanged)
+        m_onFileTreeChanged(rescanned.diff);
     applyHeldBatches();
     if (m_rescanRequested) {
         m_rescanRequested = false;
@@ -393,9 +434,9 @@ QString ProjectFileManager::deleteFile(const QString &relativePath)
     return moveFileToTrash(QString::fromStdString(absolute));
 }
 
-void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot, std::optional<Counts> counts)
+void ProjectFileManager::setSnapshot(std::shared_ptr<FileTreeSnapshot> snapshot, std::optional<Counts> counts)
 {
-    m_snapshot = std::move(snapshot);
+    releaseOffThread(std::exchange(m_snapshot, std::move(snapshot)));
     m_counts = counts;
     emit snapshotReplaced();
     emit snapshotChanged();
@@ -404,7 +445,7 @@ void ProjectFileManager::setSnapshot(FileTreeSnapshot snapshot, std::optional<Co
 const ProjectFileManager::Counts &ProjectFileManager::counts() const
 {
     if (!m_counts)
-        m_counts = Counts{m_snapshot.fileCount(), m_snapshot.totalSize()};
+        m_counts = Counts{m_snapshot->fileCount(), m_snapshot->totalSize()};
     return *m_counts;
 }
 

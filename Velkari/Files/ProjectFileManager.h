@@ -28,6 +28,8 @@ namespace velkari {
 // Tracks one watched project folder on the main thread: its snapshot, the ignore rules in force,
 // the watcher and the echo dampener the file sync bridge shares. Every non-empty diff goes to
 // onFileTreeChanged; a move or deletion of the folder itself goes to onRootChanged.
+// What costs as much as the folder is large (scans and their comparison, the watcher's set-up and teardown, freeing
+// a replaced snapshot) runs on worker threads; the main thread only takes the results.
 class ProjectFileManager final : public QObject
 {
     Q_OBJECT
@@ -41,10 +43,10 @@ public:
     using RootChangedCallback = std::function<void()>;
 
     ProjectFileManager(const QUuid &projectID, const QUrl &rootURL, QObject *parent = nullptr);
-    // Ends event delivery; the security scope, if entered, stays entered.
+    // Ends event delivery (the watcher itself winds down on a worker); the security scope, if entered, stays entered.
     ~ProjectFileManager() override;
 
-    const FileTreeSnapshot &snapshot() const { return m_snapshot; }
+    const FileTreeSnapshot &snapshot() const { return *m_snapshot; }
     // The snapshot's regular files and their bytes, as FileTreeSnapshot counts them. A full scan counts them on its
     // worker thread; after a batch of changes they are counted again when next asked for. A large folder's snapshot
     // takes milliseconds to walk, which the window's thread must not spend on every question.
@@ -66,6 +68,7 @@ public:
     // Enters the folder's scope, loads ".syncignore", scans the folder off the main thread and
     // watches it. Completes at once when already watching.
     QCoro::Task<void> startWatching();
+    // Ends event delivery at once; the watcher's own teardown (its watches over the whole tree) runs on a worker.
     void stopWatching();
 
     // Moves the file at `relativePath` (which may come from a remote peer) to the Trash, after
@@ -105,11 +108,25 @@ private:
         std::int64_t bytes = 0;
     };
 
-    // A full scan, its counts and the folders it could not read.
+    // A full scan and its counts.
     struct Scanned {
-        FileTreeSnapshot snapshot;
+        std::shared_ptr<FileTreeSnapshot> snapshot;
         Counts counts;
-        std::vector<std::string> unreadable;
+    };
+
+    // A rescan compared with the snapshot it is to replace, on the worker: what changed (less the echoes), and the
+    // new snapshot, or none when the snapshot is kept (the folder is gone).
+    struct Rescanned {
+        std::shared_ptr<FileTreeSnapshot> snapshot;
+        Counts counts;
+        FileTreeSnapshot::Diff diff;
+    };
+
+    // Where the watcher's thread posts its batches. Closed (no target) before the watcher is let go, so nothing is
+    // posted to a manager that stopped or is gone while the watcher winds down on a worker.
+    struct Delivery {
+        std::mutex lock;
+        ProjectFileManager *target = nullptr;
     };
 
     // Whether the watcher's start, which runs on a worker thread, may still happen; the manager withdraws it under
@@ -120,18 +137,20 @@ private:
     };
 
     void startWatcher();
-    void withdrawWatcherStart();
+    // Closes the watcher's delivery and hands the watcher to a worker, which withdraws its start and stops it.
+    void retireWatcher();
     // The scan on a worker thread; `watcher`, when given, is started there first (its watches cover the whole tree,
     // which takes a while in a large folder), so a change during the scan is still seen.
-    QFuture<Scanned> scanInBackground(std::shared_ptr<FileWatcher> watcher = {},
-                                      std::shared_ptr<WatcherStart> start = {}) const;
+    QFuture<Scanned> scanInBackground(std::shared_ptr<FileWatcher> watcher, std::shared_ptr<WatcherStart> start) const;
+    // The rescan's scan and its comparison with the snapshot, both on a worker.
+    QFuture<Rescanned> rescanInBackground() const;
     // `knownHashes`: see FileTreeSnapshot::update. A batch held back during a scan reads its files again.
     void applyBatch(std::vector<std::string> paths, bool isEcho,
                     const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
-    void installRescan(Scanned scanned);
+    void installRescan(Rescanned rescanned);
     void applyHeldBatches();
     // `counts` are the new snapshot's, when known; otherwise they are counted when next asked for.
-    void setSnapshot(FileTreeSnapshot snapshot, std::optional<Counts> counts);
+    void setSnapshot(std::shared_ptr<FileTreeSnapshot> snapshot, std::optional<Counts> counts);
     const Counts &counts() const;
     void setWatching(bool watching);
     void setAccessingSecurityScope(bool accessing);
@@ -141,7 +160,9 @@ private:
     std::string syncIgnorePath() const;
     void loadRules();
 
-    FileTreeSnapshot m_snapshot;
+    // Never null. Shared with a rescan's worker, which compares it with what it found: it is not changed in place
+    // while a scan is in flight (batches are held back then), only replaced.
+    std::shared_ptr<FileTreeSnapshot> m_snapshot = std::make_shared<FileTreeSnapshot>();
     mutable std::optional<Counts> m_counts = Counts{};
     bool m_isWatching = false;
     FileTreeChangedCallback m_onFileTreeChanged;
@@ -151,6 +172,7 @@ private:
     std::shared_ptr<const SyncIgnore> m_syncIgnore;
     std::shared_ptr<FileWatcher> m_watcher;
     std::shared_ptr<WatcherStart> m_watcherStart;
+    std::shared_ptr<Delivery> m_delivery;
     const std::shared_ptr<EchoDampener> m_echoDampener;
     bool m_isAccessingSecurityScope = false;
 

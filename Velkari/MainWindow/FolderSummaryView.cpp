@@ -3,7 +3,10 @@
 
 #include <Project.h>
 
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
@@ -36,6 +39,23 @@ protected:
     }
 };
 
+// The figures keep their width from one folder to the next: digits all of one width. Most sans fonts draw them so
+// already; with one that does not, the desktop's fixed-pitch font takes over at the same size and weight.
+QFont withMonospacedDigits(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (char digit = '1'; digit <= '9'; ++digit) {
+        if (!qFuzzyCompare(metrics.horizontalAdvance(QLatin1Char(digit)), zero)) {
+            QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            fixed.setPixelSize(font.pixelSize());
+            fixed.setWeight(font.weight());
+            return fixed;
+        }
+    }
+    return font;
+}
+
 QWidget *statItem(const QString &value, const QString &label, QLabel **valueLabel)
 {
     auto *item = new QWidget;
@@ -43,6 +63,7 @@ QWidget *statItem(const QString &value, const QString &label, QLabel **valueLabe
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     auto *valueText = SheetParts::text(value, TextStyle::title2, SemanticColor::primary, QFont::Bold);
+    valueText->setFont(withMonospacedDigits(valueText->font()));
     layout->addWidget(valueText, 0, Qt::AlignHCenter);
     layout->addWidget(SheetParts::text(label, TextStyle::caption, SemanticColor::secondary), 0, Qt::AlignHCenter);
     item->setAccessibleName(label + QStringLiteral(": ") + value);

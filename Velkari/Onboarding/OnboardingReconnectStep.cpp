@@ -513,6 +513,8 @@ void OnboardingReconnectStep::confirmAndSync()
         options.startDirectory = QFileInfo(folder).path();
         options.prompt = tr("Grant Access");
         options.canCreateDirectories = true;
+        // Choosing a folder grants nothing here: one the app still cannot write in would fail only when joined.
+        options.refusal = [](const QString &chosen) { return ReconnectPlanner::whyUnusable(chosen); };
         const auto chosen = services_.folderPicker->chooseFolder(window(), options);
         if (!self)
             return;

@@ -83,12 +83,8 @@ OnboardingWelcomeStep::OnboardingWelcomeStep(std::function<void()> onContinue, Q
     auto *icon = new QLabel(column);
     icon->setFixedSize(96, 96);
     icon->setAccessibleName(tr("Velkari"));
-    const QIcon appIcon = QApplication::windowIcon();
-    if (!appIcon.isNull())
-        icon->setPixmap(appIcon.pixmap(QSize(96, 96), devicePixelRatioF()));
-    else
-        icon->setPixmap(Icons::pixmap(QStringLiteral("arrow.triangle.2.circlepath.circle.fill"), 96,
-                                      Theme::color(SemanticColor::accent, palette()), devicePixelRatioF()));
+    const QIcon appIcon = QApplication::windowIcon().isNull() ? Icons::appIcon() : QApplication::windowIcon();
+    icon->setPixmap(appIcon.pixmap(QSize(96, 96), devicePixelRatioF()));
     layout->addWidget(icon, 0, Qt::AlignHCenter);
 
     auto *header = new QVBoxLayout;

@@ -2,7 +2,7 @@
 
 #include "AuthManager.h"
 #include "ConsoleOutput.h"
-#include "Engine.h"
+#include "ErrorDescription.h"
 #include "LoginView.h"
 #include "ModelContext.h"
 #include "OnboardingReconnectStep.h"

@@ -75,7 +75,10 @@ QList<Entry> entries(const Sources &sources)
             entry.editedAt = peer->lastEditAt;
         entry.lastSeenAt = record->lastSeenAt();
         entry.record = record;
-        entry.removable = sources.isOwner && sources.canReachServer && hasUserId(record->email());
+        // A record without a user id whose person left (a peer that never signed in) exists only on this computer:
+        // its owner removes it here. While that person is in the room, presence would bring the record straight back.
+        entry.removable = sources.isOwner &&
+                          (hasUserId(record->email()) ? sources.canReachServer : !firstMatch(record, sources.peers));
         result.append(entry);
     }
 

@@ -50,8 +50,8 @@ struct Entry {
     // The record of a collaborator row; the peer of a peer row.
     QPointer<Collaborator> record;
     std::optional<PresencePeer> peer;
-    // A remove button is offered only where a removal can complete: the owner asks, a REST client can tell the
-    // server, and the person has a user id the server and presence both know.
+    // A remove button is offered only where a removal can complete: the owner asks, and either a REST client can
+    // tell the server about a person with a user id, or the record has no user id and its person left the room.
     bool removable = false;
 };
 

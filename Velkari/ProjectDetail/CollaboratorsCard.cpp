@@ -162,7 +162,7 @@ protected:
         QColor ink = Theme::color(SemanticColor::secondary, palette());
         if (isDown())
             ink = Theme::color(SemanticColor::primary, palette());
-        const int side = 12;
+        const int side = 9;
         const QPixmap cross = Icons::pixmap(QStringLiteral("xmark"), side, ink, devicePixelRatioF());
         painter.drawPixmap(QRect((width() - side) / 2, (height() - side) / 2, side, side), cross);
     }

@@ -28,23 +28,102 @@
 #include <VelkariAPIClient.h>
 
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 namespace velkari {
 
 namespace {
+
+// A changed value comes in over 0.3 seconds, easing in and out, as the health does wherever it is shown.
+void fadeIn(QLabel *label)
+{
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(label->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(label);
+        label->setGraphicsEffect(effect);
+    }
+    for (QPropertyAnimation *running : label->findChildren<QPropertyAnimation *>(QString(), Qt::FindDirectChildrenOnly))
+        running->stop();
+    auto *animation = new QPropertyAnimation(effect, "opacity", label);
+    animation->setDuration(300);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    // Drawn through the effect only while it fades.
+    QObject::connect(animation, &QPropertyAnimation::finished, effect, [effect] { effect->setEnabled(false); });
+    effect->setEnabled(true);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// The project's name in the header: as many lines as it needs, broken between words, or inside a word only when
+// the word alone is wider than the line.
+class WrappingTitle : public QLabel
+{
+public:
+    WrappingTitle()
+    {
+        setTextFormat(Qt::PlainText);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return layOut(std::max(1, width)).height; }
+    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 1, fontMetrics().height()}; }
+    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const Lines lines = layOut(width());
+        for (const auto &[start, length, y] : lines.pieces)
+            painter.drawText(QPointF(0, y + fontMetrics().ascent()), text().mid(start, length));
+    }
+
+private:
+    struct Lines {
+        std::vector<std::tuple<int, int, qreal>> pieces;
+        int height = 0;
+    };
+    Lines layOut(int width) const
+    {
+        QTextLayout layout(text(), font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        Lines lines;
+        qreal y = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines.pieces.emplace_back(line.textStart(), line.textLength(), y);
+            y += fontMetrics().height();
+        }
+        layout.endLayout();
+        lines.height = std::max(fontMetrics().height(), qCeil(y));
+        return lines;
+    }
+};
 
 const QString removeTag = QStringLiteral("🗑️ [Remove] ");
 
@@ -291,7 +370,7 @@ void ProjectDetailView::buildPage()
         auto *header = new QHBoxLayout;
         auto *names = new QVBoxLayout;
         names->setSpacing(2);
-        name_ = new SheetParts::MiddleElidedLabel(QString());
+        name_ = new WrappingTitle;
         name_->setFont(Theme::font(TextStyle::title2, QFont::Bold));
         names->addWidget(name_);
         path_ = new SheetParts::MiddleElidedLabel(QString());
@@ -478,7 +557,7 @@ void ProjectDetailView::refresh()
     toolbarTitle_->setText(p->name());
     badge_->setStatus(connectionStatus());
     banner_->setVisible(!folderAccessible_);
-    name_->setFullText(p->name());
+    name_->setText(p->name());
     path_->setFullText(p->folderPath());
     {
         // Showing another project's flag is not a person switching sync.
@@ -492,7 +571,10 @@ void ProjectDetailView::refresh()
     const SyncHealth health = services_.syncManager ? services_.syncManager->health(p) : SyncHealth::disconnected;
     const int failed = services_.syncManager ? services_.syncManager->failedOperationCount(p->id()) : 0;
     const HealthStyle style = Theme::healthStyle(health, failed);
+    const QString previousStatus = status_->text();
     status_->setText(style.label);
+    if (!previousStatus.isEmpty() && previousStatus != style.label)
+        fadeIn(status_);
     setColor(status_, Theme::color(style.color, status_->palette()));
 
     roomID_->setText(p->roomID());
@@ -605,7 +687,7 @@ QString ProjectDetailView::folderBannerError() const
 
 QString ProjectDetailView::headerName() const
 {
-    return name_->fullText();
+    return name_->text();
 }
 
 QString ProjectDetailView::headerPath() const
@@ -812,11 +894,19 @@ QCoro::Task<> ProjectDetailView::runRemoval(Services services, QPointer<Project>
         if (view)
             view->showError(failedToRemove(name, description));
     };
-    // Deleting the record alone would not remove anybody: the server keeps the member, and presence brings the
-    // person back. Without a user id or a REST client the removal is refused instead of shown as done.
+    // Without a user id the record exists only here: deleting it is the whole removal, unless the person is still in
+    // the room, whose presence would bring the record straight back. With one, the server must be told.
     if (!email || email->isEmpty()) {
-        writeOutputLine(removeTag + QStringLiteral("No email/userId — nothing the server could remove"));
-        fail(QStringLiteral("This collaborator has no account id."));
+        const QList<PresencePeer> present =
+            services.syncManager ? services.syncManager->peers(project->id()) : QList<PresencePeer>();
+        if (std::any_of(present.begin(), present.end(),
+                        [&](const PresencePeer &peer) { return record->matches(peer); })) {
+            writeOutputLine(removeTag + QStringLiteral("No email/userId — still in the room, not removing"));
+            fail(QStringLiteral("This collaborator has no account id and is still in the project's room."));
+            co_return;
+        }
+        writeOutputLine(removeTag + QStringLiteral("No email/userId — deleting locally only"));
+        deleteCollaboratorLocally(services, record, project);
         co_return;
     }
     const std::shared_ptr<VelkariAPIClient> client = services.apiClient ? services.apiClient->current() : nullptr;

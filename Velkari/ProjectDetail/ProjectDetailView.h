@@ -141,7 +141,7 @@ private:
     QWidget *banner_ = nullptr;
     QLabel *bannerError_ = nullptr;
     QPushButton *reconnect_ = nullptr;
-    SheetParts::MiddleElidedLabel *name_ = nullptr;
+    QLabel *name_ = nullptr;
     SheetParts::MiddleElidedLabel *path_ = nullptr;
     QAbstractButton *syncSwitch_ = nullptr;
     QLabel *files_ = nullptr;

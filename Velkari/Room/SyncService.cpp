@@ -50,7 +50,7 @@ SyncService::SyncService(const QString &roomName, const QString &serverURL, Tuni
     : QObject(parent), serverURL_(serverURL), roomName_(roomName), tuning_(tuning),
       // 0 and 2^32 - 1 are never drawn: bounded() excludes its upper bound.
       clientID_(QRandomGenerator::system()->bounded(quint32(1), quint32(4294967295u))),
-      syncProtocol_(std::make_unique<SyncProtocol>(std::make_unique<SyncDocument>()))
+      syncProtocol_(std::make_unique<SyncProtocol>(std::make_unique<SyncDocument>(), tuning.pieceBytes))
 {
     // The protocol replies from inside handleMessage; the replies go straight to the socket, while the reports
     // to the owner wait until the message has been handled completely.
@@ -67,6 +67,12 @@ SyncService::SyncService(const QString &roomName, const QString &serverURL, Tuni
                 self->onRemoteDocumentUpdated();
         });
     };
+    // The catch-up goes on as the socket drains, never further ahead of the server than the send buffer's limit.
+    syncProtocol_->canSendMore = [self] {
+        return self && self->webSocket_ && self->webSocket_->state() == QAbstractSocket::ConnectedState &&
+               self->canSendMore();
+    };
+    QObject::connect(this, &SyncService::sendBufferDrained, this, [this] { syncProtocol_->continueCatchUp(); });
     syncProtocol_->onAwarenessReceived = [self](const std::vector<AwarenessEntry> &entries) {
         if (!self)
             return;
@@ -105,6 +111,7 @@ SyncService::~SyncService()
         webSocket_->abort();
     }
     syncProtocol_->onSendMessage = nullptr;
+    syncProtocol_->canSendMore = nullptr;
     syncProtocol_->onDocumentUpdated = nullptr;
     syncProtocol_->onAwarenessReceived = nullptr;
 }
@@ -389,6 +396,7 @@ void SyncService::handleOpened(quint64 generation)
         return;
     }
     qCInfo(lcSync, "%s WebSocket opened", qUtf8Printable(prefix()));
+    endConnectionState();
     setConnectionStatus(ConnectionStatus::connected());
     startStableConnectionTimer();
     sendSyncStep1();
@@ -421,6 +429,7 @@ void SyncService::handleClosed(std::optional<int> code, std::optional<QString> r
     stableConnectionTimer_.stop();
     handshakeTimer_.stop();
     setCurrentAwarenessJSON(std::nullopt);
+    endConnectionState();
     setConnectionStatus(ConnectionStatus::disconnected());
     updateUnsentFrames();
     scheduleReconnect();
@@ -517,7 +526,32 @@ void SyncService::cancelSocket()
         socket->abort();
     emit webSocketChanged();
     // What was still buffered goes nowhere now; the next connection's initial sync sends what the room lacks.
+    endConnectionState();
     updateUnsentFrames();
+}
+
+void SyncService::endConnectionState()
+{
+    // Before a waiter hears that the buffer drained: a catch-up of a connection that is gone must not go on.
+    syncProtocol_->abandonCatchUp();
+    setUnacknowledgedUpdates(0);
+}
+
+void SyncService::setUnacknowledgedUpdates(qint64 value)
+{
+    const bool had = unacknowledgedUpdates_ > 0;
+    unacknowledgedUpdates_ = value;
+    if (had != (value > 0))
+        emit hasUnacknowledgedUpdatesChanged();
+}
+
+void SyncService::handleAcknowledgement()
+{
+    if (unacknowledgedUpdates_ == 0) {
+        qCWarning(lcSync, "%s Acknowledgement with nothing left to acknowledge — ignored", qUtf8Printable(prefix()));
+        return;
+    }
+    setUnacknowledgedUpdates(unacknowledgedUpdates_ - 1);
 }
 
 qint64 SyncService::unsentBytes() const
@@ -528,7 +562,11 @@ qint64 SyncService::unsentBytes() const
 
 bool SyncService::canSendMore() const
 {
-    return unsentBytes() <= tuning_.maxUnsentBytes;
+    if (unsentBytes() <= tuning_.maxUnsentBytes)
+        return true;
+    // Whoever hears "no" hears sendBufferDrained later, however the buffer got this full (a ping counts too).
+    sendBufferFull_ = true;
+    return false;
 }
 
 void SyncService::updateUnsentFrames()
@@ -597,6 +635,9 @@ void SyncService::sendMessage(const Data &bytes)
         return;
     if (unsentBytes() > tuning_.maxUnsentBytes)
         sendBufferFull_ = true;
+    // The server acknowledges every step 2 and update it stores (type 0, subtype 1 or 2; one byte each).
+    if (written == frame.size() && bytes.size() >= 2 && bytes[0] == 0 && (bytes[1] == 1 || bytes[1] == 2))
+        setUnacknowledgedUpdates(unacknowledgedUpdates_ + 1);
     updateUnsentFrames();
     if (written != frame.size()) {
         const quint64 generation = socketGeneration_;
@@ -621,6 +662,13 @@ void SyncService::handleReceiveResult(quint64 generation, const ReceiveResult &r
         return;
     switch (result.kind) {
     case ReceiveResult::Kind::binary: {
+        // The server never forwards an empty update: this one acknowledges the oldest of ours it has stored. The
+        // document has nothing to learn from it.
+        static const QByteArray acknowledgement("\x00\x02\x02\x00\x00", 5);
+        if (result.binary == acknowledgement) {
+            handleAcknowledgement();
+            break;
+        }
         // Sync step 2 (type 0, subtype 1) is the room's whole document: only after it is the local copy complete.
         const bool isFirstStep2 =
             !hasReceivedSyncStep2_ && result.binary.size() >= 2 && result.binary[0] == 0 && result.binary[1] == 1;

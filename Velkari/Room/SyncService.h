@@ -2,6 +2,7 @@
 
 #include "ConnectionStatus.h"
 
+#include <document_bridge/SyncDocument.h>
 #include <sync_engine/YjsMessageCoding.h>
 
 #include <QByteArray>
@@ -24,7 +25,6 @@ class QWebSocket;
 
 namespace velkari {
 
-class SyncDocument;
 class SyncProtocol;
 class WebSocketDelegate;
 
@@ -61,9 +61,9 @@ public:
     // After giving up, the room is tried again about this often (with a quarter of it as jitter either way, so
     // that many clients cut off together do not come back together), and at once when the network returns.
     static constexpr double retryAfterGivingUpInterval = 60.0;
-    // A sync step 2 carries a whole room in one message (a room of 100,000 small files is over 512 MiB), so the
-    // limit is the most Qt's WebSocket takes (QWebSocket::maxIncomingMessageSize()).
-    static constexpr qint64 defaultMaxMessageSize = qint64(2147483646);
+    // Rooms of any size travel in pieces of a few MiB (one file of up to 24 MiB, as base64, in one of its own);
+    // both sides of a room accept messages up to this.
+    static constexpr qint64 defaultMaxMessageSize = qint64(64) * 1024 * 1024;
 
     // Knobs for tests: the back-off, retry-after-giving-up, stable, ping and heartbeat periods are multiplied by
     // timeScale (log lines keep the nominal values); the handshake deadline and the receive limit can be lowered on
@@ -75,6 +75,8 @@ public:
         // A sender that checks canSendMore() before each message holds at most this much (plus one message) in
         // the socket's buffer, rather than as much as it outruns the server by.
         qint64 maxUnsentBytes = qint64(16) * 1024 * 1024;
+        // The size of the pieces the answer to the server's sync step 1 goes in.
+        size_t pieceBytes = SyncDocument::defaultPieceBytes;
     };
 
     SyncService(const QString &roomName, const QString &serverURL, QObject *parent = nullptr);
@@ -109,6 +111,12 @@ public:
     // sent then is dropped). A long pass sends while this holds and otherwise awaits sendBufferDrained: sending
     // never waits.
     bool canSendMore() const;
+    // Whether sync steps 2 and updates sent on the current connection still wait for the server's acknowledgement
+    // (an empty update, one per message, in order, once the message is stored): until then what they carry may
+    // not have reached the server's disk. False on a new connection, whose catch-up sends again what the room
+    // lacks.
+    bool hasUnacknowledgedUpdates() const { return unacknowledgedUpdates_ > 0; }
+    qint64 unacknowledgedUpdates() const { return unacknowledgedUpdates_; }
 
     // The current connection's socket and delegate, empty between connections.
     QWebSocket *webSocket() const { return webSocket_; }
@@ -153,6 +161,7 @@ signals:
     // The socket's unsent bytes fell to a quarter of Tuning::maxUnsentBytes or less after having been above it,
     // or the socket went away: a sender waiting for canSendMore() goes on.
     void sendBufferDrained();
+    void hasUnacknowledgedUpdatesChanged();
 
 private:
     // One frame received on the socket of some generation.
@@ -184,6 +193,10 @@ private:
     void sendAwarenessState(const QString &stateText);
     void cancelSocket();
     void updateUnsentFrames();
+    // What belongs to one connection ends with it: its catch-up and its unacknowledged count.
+    void endConnectionState();
+    void handleAcknowledgement();
+    void setUnacknowledgedUpdates(qint64 value);
     qint64 unsentBytes() const;
     bool isCurrentSocket(quint64 generation, const char *event) const;
     void handleToken(quint64 attempt, const QUrl &url, const AuthTokenResult &result);
@@ -218,8 +231,10 @@ private:
     bool hasReceivedSyncStep2_ = false;
     bool watchingNetwork_ = false;
     bool hasUnsentFrames_ = false;
-    // Set when a send left more than Tuning::maxUnsentBytes in the socket; cleared with sendBufferDrained.
-    bool sendBufferFull_ = false;
+    // Set when a send left more than Tuning::maxUnsentBytes in the socket, or canSendMore() said no; cleared with
+    // sendBufferDrained.
+    mutable bool sendBufferFull_ = false;
+    qint64 unacknowledgedUpdates_ = 0;
     qint64 reconnectAttempts_ = 0;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;

@@ -5,7 +5,7 @@
 #include "AuthManager.h"
 #include "Card.h"
 #include "ConsoleOutput.h"
-#include "Engine.h"
+#include "ErrorDescription.h"
 #include "FolderPicker.h"
 #include "Icons.h"
 #include "Labels.h"
@@ -130,6 +130,18 @@ SettingsView::SettingsView(const Services &services, QWidget *parent) : QWidget(
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // The page's title where a project's detail has its own: in the bar above the page, over a hairline.
+    auto *title = makeLabel(tr("Settings"), TextStyle::headline, SemanticColor::primary, QFont::DemiBold, this);
+    title->setContentsMargins(12, 8, 12, 8);
+    outer->addWidget(title);
+    auto *rule = new QFrame(this);
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Plain);
+    QPalette rulePalette = rule->palette();
+    rulePalette.setColor(QPalette::WindowText, Theme::color(SemanticColor::separator, rulePalette));
+    rule->setPalette(rulePalette);
+    outer->addWidget(rule);
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Services.h"
+#include <ErrorDescription.h>
+#include <Services.h>
 
 #include <AuthManager.h>
 #include <ModelContext.h>
@@ -109,8 +110,5 @@ private:
     quint64 generation_ = 0;
     int runningSessions_ = 0;
 };
-
-// The text of an error thrown by the REST client or the accounts code.
-QString describeError(const std::exception &error);
 
 } // namespace velkari

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QLocale>
 #include <QSettings>
 #include <QStandardPaths>
@@ -462,14 +463,33 @@ void ProjectManager::relinkProject(Project *project, const QUrl &folderURL)
             qCWarning(lcStore) << "Could not save the project:" << error.description();
         }
     }
-    refreshStats(project);
+    refreshStatsOffThread(project);
+}
+
+void ProjectManager::refreshStatsOffThread(Project *project)
+{
+    // A large folder takes a while to walk: the window's thread only takes the counts in. By then the project may be
+    // gone, or linked to another folder whose own count is under way.
+    const QPointer<Project> target(project);
+    const QString path = project->folderPath();
+    auto *pending = new QFutureWatcher<WalkCounts>(this);
+    connect(pending, &QFutureWatcherBase::finished, this, [this, pending, target, path] {
+        pending->deleteLater();
+        if (target && !target->isDeleted() && target->folderPath() == path)
+            applyStats(target, pending->result());
+    });
+    pending->setFuture(QtConcurrent::run([path, walk = relinkWalk] { return walk ? walk(path) : walkFolder(path); }));
 }
 
 void ProjectManager::refreshStats(Project *project)
 {
     if (!project)
         return;
-    const WalkCounts counts = walkFolder(project->folderPath());
+    applyStats(project, walkFolder(project->folderPath()));
+}
+
+void ProjectManager::applyStats(Project *project, const WalkCounts &counts)
+{
     if (!counts.enumerated)
         return;
     project->setFileCount(counts.fileCount);

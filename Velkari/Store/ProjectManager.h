@@ -73,7 +73,8 @@ public:
     std::optional<QUrl> resolveBookmark(Project *project);
 
     // Creating, joining and relinking. These throw ProjectManagerError, FileSystemError or
-    // StoreError; a failed save leaves nothing behind for a later automatic save.
+    // StoreError; a failed save leaves nothing behind for a later automatic save. A relinked project's counts are
+    // taken on a worker and arrive once the walk is done, unless the project is linked elsewhere by then.
     Project *createProject(const QUrl &folderURL);
     Project *createNewProject(const QString &name, const QUrl &folderURL);
     Project *joinProjectInFolder(const QString &roomID, const QString &name, const QUrl &folderURL);
@@ -100,6 +101,8 @@ public:
     // rules: hidden items skipped, ignored folders not entered, symbolic links neither followed nor
     // counted, names that are not valid UTF-8 left out. `shouldStop` is asked before each item.
     static WalkCounts walkFolder(const QString &rootPath, const std::function<bool()> &shouldStop = {});
+    // Replaces the walk that counts a relinked project's folder on a worker, for tests.
+    std::function<WalkCounts(const QString &rootPath)> relinkWalk;
 
     // `createProject` with the counts a scan of the folder already made, so a large folder is not walked again on
     // the calling thread.
@@ -128,6 +131,10 @@ private:
     void saveReusedProject(Project *project, const std::function<void()> &restore);
     bool claim(Project *project);
     Project *reusableProject(const QString &roomID) const;
+    // Counts the project's folder on a worker and takes the counts in once done, unless the project has gone or
+    // been relinked again meanwhile.
+    void refreshStatsOffThread(Project *project);
+    void applyStats(Project *project, const WalkCounts &counts);
 
     QPointer<ModelContext> modelContext_;
     std::optional<QString> currentUserId_;

@@ -9,13 +9,18 @@
 #include <ProjectFileManager.h>
 #include <ProjectManager.h>
 
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 namespace velkari {
 
@@ -59,6 +64,27 @@ QString jsonString(const QString &text)
     }
     out += QLatin1Char('"');
     return out;
+}
+
+// The bytes a journal's reading goes through: its file and the log of changes beside it.
+std::uintmax_t journalBytes(const std::filesystem::path &file)
+{
+    std::uintmax_t bytes = 0;
+    for (const std::filesystem::path &part : {file, std::filesystem::path(file.string() + ".log")}) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(part, error);
+        if (!error)
+            bytes += size;
+    }
+    return bytes;
+}
+
+// A journal read for nothing (another one became the project's meanwhile) is freed on a worker: it is large.
+void releaseOffThread(std::shared_ptr<SyncJournal> journal)
+{
+    QThreadPool *pool = QCoreApplication::instance() ? QThreadPool::globalInstance() : nullptr;
+    if (pool && journal)
+        pool->start([journal = std::move(journal)]() mutable { journal.reset(); });
 }
 
 bool sameText(const QString &a, const QString &b)
@@ -182,6 +208,8 @@ void SyncManager::startSync(Project *project)
                          emit healthChanged(id);
                      });
     QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
+    QObject::connect(service.get(), &SyncService::hasUnacknowledgedUpdatesChanged, this,
+                     [this, id] { emit healthChanged(id); });
     services_[id] = service;
     emit servicesChanged();
     emit connectionStatesChanged();
@@ -193,7 +221,7 @@ void SyncManager::startSync(Project *project)
         const auto &managers = fileCoordinator_->fileManagers();
         const auto it = managers.find(id);
         if (it != managers.end() && it->second && it->second->isWatching())
-            createBridge(id, service, it->second.get());
+            makeBridge(id, service, it->second.get());
     }
     service->connect();
 }
@@ -213,10 +241,12 @@ QCoro::Task<AuthTokenResult> SyncManager::fetchAuthToken(QPointer<AuthManager> a
 
 std::shared_ptr<FileSyncBridge> SyncManager::createBridge(const QUuid &projectID,
                                                           const std::shared_ptr<SyncService> &service,
-                                                          ProjectFileManager *fileManager)
+                                                          ProjectFileManager *fileManager,
+                                                          std::shared_ptr<SyncJournal> journal)
 {
-    auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager,
-                                                   journal(projectID, fileManager->rootURL().toLocalFile()));
+    if (!journal)
+        journal = this->journal(projectID, fileManager->rootURL().toLocalFile());
+    auto bridge = std::make_shared<FileSyncBridge>(projectID, service.get(), fileManager, std::move(journal));
     bridges_[projectID] = bridge;
     forwardReports(bridge.get(), projectID);
     emit bridgesChanged();
@@ -230,12 +260,68 @@ void SyncManager::handleFolderReady(const QUuid &projectID, ProjectFileManager *
     const auto it = services_.find(projectID);
     if (it == services_.end() || !fileManager)
         return;
-    const std::shared_ptr<SyncService> service = it->second;
+    makeBridge(projectID, it->second, fileManager);
+}
+
+void SyncManager::makeBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
+                             ProjectFileManager *fileManager)
+{
+    const auto alive = journals_.find(projectID);
+    const bool journalAtHand = alive != journals_.end() && !alive->second.expired();
+    if (!journalAtHand && journalBytes(FileSyncBridge::journalLocation(projectID)) >= journalReadOffThreadBytes) {
+        makeBridgeOnceJournalIsRead(projectID, service, fileManager);
+        return;
+    }
     const std::shared_ptr<FileSyncBridge> bridge = createBridge(projectID, service, fileManager);
+    runInitialSyncIfRoomIsWhole(bridge.get(), *service);
+}
+
+void SyncManager::runInitialSyncIfRoomIsWhole(FileSyncBridge *bridge, const SyncService &service)
+{
     // A connected socket is not yet a synced document: before the room's sync step 2 the initial sync would see
     // only part of the room. The wiring runs it when that step arrives.
-    if (service->connectionStatus().isConnected() && service->hasReceivedSyncStep2())
+    if (service.connectionStatus().isConnected() && service.hasReceivedSyncStep2())
         bridge->performInitialSync();
+}
+
+QCoro::Task<> SyncManager::makeBridgeOnceJournalIsRead(QUuid projectID, std::weak_ptr<SyncService> weakService,
+                                                       QPointer<ProjectFileManager> fileManager)
+{
+    const QPointer<SyncManager> self(this);
+    // A project synced for a while has a journal entry for every file: reading (and, for another folder, setting
+    // aside) a large one would hold up the window.
+    QFuture<std::shared_ptr<SyncJournal>> reading =
+        QtConcurrent::run([location = FileSyncBridge::journalLocation(projectID),
+                           folder = std::filesystem::path(fileManager->rootURL().toLocalFile().toStdString())] {
+            auto journal = std::make_shared<SyncJournal>(location);
+            journal->bindToFolder(FolderIdentity::of(folder));
+            return journal;
+        });
+    co_await QFuture<void>(reading);
+    std::shared_ptr<SyncJournal> read = reading.takeResult();
+    // Meanwhile the room may have stopped or been started anew, the folder's watching may have stopped or moved to
+    // another manager, or a bridge may have been made on this one: the journal then belongs to nothing here.
+    const std::shared_ptr<SyncService> service = weakService.lock();
+    const bool stillWanted = self && fileManager && fileManager->isWatching() && service &&
+                             self->service(projectID) == service.get() && self->fileCoordinator_ &&
+                             self->fileCoordinator_->fileManager(projectID) == fileManager.data() &&
+                             !(self->bridge(projectID) && self->bridge(projectID)->fileManager == fileManager.data());
+    if (!stillWanted) {
+        releaseOffThread(std::move(read));
+        co_return;
+    }
+    // One journal per project: one that came to life meanwhile (a bridge made on another path) is the one to share.
+    std::weak_ptr<SyncJournal> &slot = self->journals_[projectID];
+    std::shared_ptr<SyncJournal> journal = slot.lock();
+    if (journal) {
+        releaseOffThread(std::move(read));
+        journal->bindToFolder(FolderIdentity::of(fileManager->rootURL().toLocalFile().toStdString()));
+    } else {
+        journal = std::move(read);
+        slot = journal;
+    }
+    const std::shared_ptr<FileSyncBridge> bridge = self->createBridge(projectID, service, fileManager, journal);
+    self->runInitialSyncIfRoomIsWhole(bridge.get(), *service);
 }
 
 void SyncManager::watchBridgeHealth(FileSyncBridge *bridge, const QUuid &projectID)
@@ -337,8 +423,12 @@ void SyncManager::stopSync(Project *project)
     emit servicesChanged();
     emit connectionStatesChanged();
 
+    // The bridge writes its journal's last changes as it goes; the journal itself, as large as the project, is freed
+    // on a worker.
+    std::shared_ptr<SyncJournal> journal = journals_[id].lock();
     if (bridges_.erase(id))
         emit bridgesChanged();
+    releaseOffThread(std::move(journal));
     peerArrivals_.erase(id);
     if (presencePeers_.erase(id))
         emit presencePeersChanged();
@@ -375,8 +465,14 @@ void SyncManager::stopAll()
     services_.clear();
     emit servicesChanged();
     emit connectionStatesChanged();
+    std::vector<std::shared_ptr<SyncJournal>> journals;
+    for (const auto &[id, slot] : journals_)
+        if (std::shared_ptr<SyncJournal> journal = slot.lock())
+            journals.push_back(std::move(journal));
     bridges_.clear();
     emit bridgesChanged();
+    for (std::shared_ptr<SyncJournal> &journal : journals)
+        releaseOffThread(std::move(journal));
     presencePeers_.clear();
     peerArrivals_.clear();
     emit presencePeersChanged();
@@ -589,7 +685,9 @@ SyncHealth SyncManager::health(Project *project) const
     if (wired && wired->failedOperationCount() > 0)
         return SyncHealth::error;
     const bool folderWatched = wired && wired->fileManager && wired->fileManager->isWatching();
-    if (!folderWatched || !wired->hasSyncedThisConnection() || wired->hasUnsentChanges() || client->hasUnsentFrames())
+    // Sent is not stored: only what the server has acknowledged is on its disk.
+    if (!folderWatched || !wired->hasSyncedThisConnection() || wired->hasUnsentChanges() || client->hasUnsentFrames() ||
+        client->hasUnacknowledgedUpdates())
         return SyncHealth::waiting;
     return byConnection;
 }

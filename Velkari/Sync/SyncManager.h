@@ -14,6 +14,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,9 @@ public:
     // The sync journal of a project; every bridge alive for the project at one time shares the same one. It is
     // bound to the folder at `folderPath` first: one recorded for another folder is set aside (see SyncJournal).
     std::shared_ptr<SyncJournal> journal(const QUuid &projectID, const QString &folderPath);
+    // A journal file at least this large (with its log) is read on a worker, and the project's bridge is made once it
+    // has been read; a smaller one is read at once.
+    static constexpr std::uintmax_t journalReadOffThreadBytes = 1 << 20;
 
     // Syncing display and health.
     void markSyncStarted(const QUuid &projectID);
@@ -173,7 +177,16 @@ private:
 
     static QCoro::Task<AuthTokenResult> fetchAuthToken(QPointer<AuthManager> authManager);
     std::shared_ptr<FileSyncBridge> createBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
-                                                 ProjectFileManager *fileManager);
+                                                 ProjectFileManager *fileManager,
+                                                 std::shared_ptr<SyncJournal> journal = {});
+    // Makes the project's bridge on `fileManager`, at once when its journal is at hand or small, otherwise once the
+    // journal has been read on a worker (and only if the room client and the folder are still the project's by
+    // then). The initial sync runs when the room has already sent all of itself.
+    void makeBridge(const QUuid &projectID, const std::shared_ptr<SyncService> &service,
+                    ProjectFileManager *fileManager);
+    QCoro::Task<> makeBridgeOnceJournalIsRead(QUuid projectID, std::weak_ptr<SyncService> service,
+                                              QPointer<ProjectFileManager> fileManager);
+    void runInitialSyncIfRoomIsWhole(FileSyncBridge *bridge, const SyncService &service);
     // The coordinator scanned and watches the project's folder: its bridge is made now when the room client runs
     // (else startSync makes it).
     void handleFolderReady(const QUuid &projectID, ProjectFileManager *fileManager);

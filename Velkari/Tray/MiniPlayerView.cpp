@@ -62,8 +62,10 @@ QFont caption2()
 
 } // namespace
 
-MiniStatusLine::MiniStatusLine(SyncHealth health, const QString &lastEditText, int availableWidth, QWidget *parent)
-    : QWidget(parent), m_health(health), m_label(Theme::healthStyle(health).label), m_lastEdit(lastEditText)
+MiniStatusLine::MiniStatusLine(SyncHealth health, int failedCount, const QString &lastEditText, int availableWidth,
+                               QWidget *parent)
+    : QWidget(parent), m_health(health), m_label(Theme::healthStyle(health, failedCount).label),
+      m_lastEdit(lastEditText)
 {
     setFont(caption2());
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -79,11 +81,11 @@ QString MiniStatusLine::text() const
     return m_twoLines ? m_label + QLatin1Char('\n') + m_lastEdit : m_label + QStringLiteral(" ~ ") + m_lastEdit;
 }
 
-void MiniStatusLine::transitionFrom(SyncHealth previous)
+void MiniStatusLine::transitionFrom(const QString &previous)
 {
-    if (previous == m_health)
+    if (previous == m_label)
         return;
-    m_previousLabel = Theme::healthStyle(previous).label;
+    m_previousLabel = previous;
     auto *animation = new QVariantAnimation(this);
     animation->setDuration(transitionMs);
     animation->setEasingCurve(QEasingCurve::InOutQuad);
@@ -191,7 +193,7 @@ MiniProjectRow::MiniProjectRow(const MiniRowData &row, const QDateTime &now, int
     column->addWidget(m_name);
     const QString lastEdit =
         row.lastLocalEditAt ? QStringLiteral("Last Edit: ") + relativeTimeString(*row.lastLocalEditAt, now) : QString();
-    m_status = new MiniStatusLine(row.health, lastEdit, available);
+    m_status = new MiniStatusLine(row.health, row.failedCount, lastEdit, available);
     column->addWidget(m_status);
     layout->addLayout(column, 1);
 
@@ -278,9 +280,7 @@ void MiniPlayerView::setRows(const QList<MiniRowData> &rows)
     m_empty = nullptr;
     m_rows.clear();
     const QDateTime now = m_clock();
-    const QHash<QUuid, SyncHealth> previousHealths = std::exchange(m_healths, {});
-    for (const MiniRowData &row : rows)
-        m_healths.insert(row.id, row.health);
+    const QHash<QUuid, QString> previousLabels = std::exchange(m_labels, {});
 
     if (rows.isEmpty()) {
         m_empty = new QWidget;
@@ -309,7 +309,8 @@ void MiniPlayerView::setRows(const QList<MiniRowData> &rows)
             rowWidth -= style()->pixelMetric(QStyle::PM_ScrollBarExtent);
         for (const MiniRowData &row : rows) {
             auto *widget = new MiniProjectRow(row, now, rowWidth);
-            if (const auto previous = previousHealths.constFind(row.id); previous != previousHealths.constEnd())
+            m_labels.insert(row.id, widget->statusLine()->label());
+            if (const auto previous = previousLabels.constFind(row.id); previous != previousLabels.constEnd())
                 widget->statusLine()->transitionFrom(*previous);
             layout->addWidget(widget);
             m_rows.append(widget);

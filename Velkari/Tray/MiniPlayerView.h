@@ -29,11 +29,14 @@ class MiniStatusLine : public QWidget
 {
     Q_OBJECT
 public:
-    MiniStatusLine(SyncHealth health, const QString &lastEditText, int availableWidth, QWidget *parent = nullptr);
+    MiniStatusLine(SyncHealth health, int failedCount, const QString &lastEditText, int availableWidth,
+                   QWidget *parent = nullptr);
 
     bool isTwoLines() const { return m_twoLines; }
-    // The label changes from `previous` to the current health by fading one into the other.
-    void transitionFrom(SyncHealth previous);
+    // The health's label alone ("2 Failed to Sync").
+    QString label() const { return m_label; }
+    // The label changes from `previous` to the current one by fading one into the other.
+    void transitionFrom(const QString &previous);
     bool isTransitioning() const { return m_transition != nullptr; }
     // What the line says, as one string: "Up to Date ~ Last Edit: 5 min ago".
     QString text() const;
@@ -139,8 +142,8 @@ private:
     QScrollArea *m_scroll = nullptr;
     QWidget *m_empty = nullptr;
     QList<MiniProjectRow *> m_rows;
-    // The health each row showed last, so a change can be animated.
-    QHash<QUuid, SyncHealth> m_healths;
+    // The health label each row showed last, so a change can be animated.
+    QHash<QUuid, QString> m_labels;
     QAbstractButton *m_close = nullptr;
 };
 

@@ -14,11 +14,50 @@
 #include <QPropertyAnimation>
 #include <QRegion>
 #include <QScreen>
+#include <QShowEvent>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace velkari {
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return atom;
+}
+
+// Puts a window that is about to be mapped on every virtual desktop of an X11 window manager: the desktop number
+// that means all of them, and the sticky state, as the window manager reads them when it maps the window. Qt adds
+// its own states to the ones found there. Elsewhere (Wayland, no display) there is nothing to say this with.
+void joinAllDesktops(QWidget *window)
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return;
+    const auto id = xcb_window_t(window->winId());
+    const xcb_atom_t desktop = internAtom(connection, "_NET_WM_DESKTOP");
+    const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
+    const xcb_atom_t sticky = internAtom(connection, "_NET_WM_STATE_STICKY");
+    if (desktop == XCB_ATOM_NONE || state == XCB_ATOM_NONE || sticky == XCB_ATOM_NONE)
+        return;
+    const uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, 1, &sticky);
+    xcb_flush(connection);
+}
+
+} // namespace
 
 MiniPanelWindow::MiniPanelWindow(QWidget *parent) : QWidget(parent, panelFlags())
 {
@@ -38,6 +77,14 @@ void MiniPanelWindow::closeEvent(QCloseEvent *event)
     QWidget::closeEvent(event);
     if (event->isAccepted())
         emit closed();
+}
+
+void MiniPanelWindow::showEvent(QShowEvent *event)
+{
+    // Runs before the window is mapped, each time: a window manager drops both hints when the window is withdrawn.
+    if (!event->spontaneous())
+        joinAllDesktops(this);
+    QWidget::showEvent(event);
 }
 
 void MiniPanelWindow::mousePressEvent(QMouseEvent *event)

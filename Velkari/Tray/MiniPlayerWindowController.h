@@ -19,8 +19,9 @@ class QPropertyAnimation;
 
 namespace velkari {
 
-// The floating panel's window: frameless, above other windows, never focused or activated by showing or clicking,
-// dragged by its background. Closing it by other means than the controller's `hide` only tells the controller.
+// The floating panel's window: frameless, above other windows and on every virtual desktop, never focused or
+// activated by showing or clicking, dragged by its background. Closing it by other means than the controller's
+// `hide` only tells the controller.
 class MiniPanelWindow : public QWidget
 {
     Q_OBJECT
@@ -34,6 +35,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;

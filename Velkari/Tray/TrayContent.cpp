@@ -57,6 +57,7 @@ QList<MiniRowData> miniRows(const QList<Project *> &active, const SyncManager *s
         row.isPinned = project->isPinned();
         if (syncManager) {
             row.health = syncManager->health(project);
+            row.failedCount = syncManager->failedOperationCount(project->id());
             row.peers = syncManager->peers(project->id());
         }
         rows.append(row);

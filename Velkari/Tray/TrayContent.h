@@ -39,13 +39,15 @@ struct MiniRowData {
     QUuid id;
     QString name;
     SyncHealth health = SyncHealth::disconnected;
+    // Writes in the folder that failed and are still owed; the label counts them as the detail does.
+    int failedCount = 0;
     std::optional<QDateTime> lastLocalEditAt;
     bool isPinned = false;
     QList<PresencePeer> peers;
 };
 
-// The rows of the active projects: health and peers from the sync manager, or disconnected and nobody without
-// one.
+// The rows of the active projects: health, failed writes and peers from the sync manager, or disconnected and
+// nobody without one.
 QList<MiniRowData> miniRows(const QList<Project *> &active, const SyncManager *syncManager);
 
 // One project row of the tray's popup.

@@ -12,8 +12,8 @@ namespace velkari {
 class Project;
 
 // Watches what the tray's popup and the mini status panel show (the store's projects and their fields, the
-// signed-in user, the rooms, syncing and presence) and says `changed` once per turn of the event loop however many
-// of them moved, so a burst of changes redraws once.
+// signed-in user, the rooms, each project's health and presence) and says `changed` once per turn of the event loop
+// however many of them moved, so a burst of changes redraws once.
 class TrayObserver : public QObject
 {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -19,6 +20,9 @@ struct FolderPanelOptions {
     // The text of the accepting button; empty for the dialog's own.
     QString prompt;
     bool canCreateDirectories = false;
+    // Why a chosen folder cannot be used, or nothing when it can. A refused folder is not answered: the dialog
+    // shows the reason and stays open for another choice. Unset: every folder is taken.
+    std::function<std::optional<QString>(const QString &path)> refusal;
 };
 
 // What a save dialog for a new folder shows and allows.
@@ -45,7 +49,8 @@ public:
 };
 
 // The desktop's folder dialogs through QFileDialog. Whether the dialog is the desktop's own or Qt's is left to
-// the platform.
+// the platform, except where a message or a refusal must be shown: the desktop's own dialogs have no place for
+// either, so Qt's shows them above and below its file list.
 class FileDialogFolderPicker : public FolderPicker
 {
     Q_OBJECT

@@ -106,4 +106,9 @@ QIcon tintedIcon(const QString &symbol, const QColor &color)
     return result;
 }
 
+QIcon appIcon()
+{
+    return QIcon(QStringLiteral(":/velkari/app/velkari.svg"));
+}
+
 } // namespace velkari::Icons

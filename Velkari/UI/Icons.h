@@ -38,6 +38,9 @@ QPixmap tinted(const QPixmap &shape, int size, const QColor &color);
 // An icon whose every size is tinted with `color`, for buttons and actions.
 QIcon tintedIcon(const QString &symbol, const QColor &color);
 
+// The application's own icon (the one installed for the desktop as "velkari"), built in.
+QIcon appIcon();
+
 } // namespace Icons
 
 } // namespace velkari

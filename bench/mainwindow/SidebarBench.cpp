@@ -1,14 +1,17 @@
 // The main window under a large account, on the offscreen platform:
 // - the sidebar with 1,000 projects: what one project's change costs the list model (rows it announces, resets) and
 //   how long a full redraw of the sidebar takes (goal under 16 ms, one frame at 60 Hz);
-// - adding a 100,000-file folder through the add sheet: the longest the main thread stays away from its event loop
-//   while the folder is scanned, summarised, added and its watching starts (goal under 50 ms).
+// - a 100,000-file folder added through the add sheet, rescanned, followed when it moves, reconnected and removed: the
+//   longest the main thread stays away from its event loop in each step (goal under 50 ms).
 // Each figure is printed beside its goal.
 
 #include "AddProjectSheet.h"
+#include "FileSyncBridge.h"
 #include "FolderSummaryView.h"
+#include "ProjectActions.h"
 #include "ProjectListModel.h"
 #include "SidebarView.h"
+#include "SyncJournal.h"
 #include "SyncTestSupport.h"
 
 #include <ProjectFileManager.h>
@@ -23,6 +26,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -229,49 +233,126 @@ Stall longestStallUntil(const std::function<bool()> &done, int timeoutMs)
     return longest;
 }
 
-// Adding a 100,000-file folder: the scan, the summary, "Add Project", the new row and the start of its watching.
-void addLargeFolder(benchmark::State &state)
+// Runs `action` from the event loop, then the loop until `done` holds and `settleMs` longer (timers and queued results
+// of the work come then), and answers the longest stall in all of it, the action's own included.
+Stall stallOf(const std::function<void()> &action, const std::function<bool()> &done, int settleMs = 1000)
+{
+    QTimer::singleShot(0, action);
+    Stall stall = longestStallUntil(done, 600000);
+    QElapsedTimer settle;
+    settle.start();
+    stall.merge(longestStallUntil([&] { return settle.elapsed() >= settleMs; }, settleMs + 1000));
+    return stall;
+}
+
+// What a project synced for a while holds besides its folder: a journal entry for every file, on disk.
+void fillJournal(SyncWorld &world, const QUuid &id, ProjectFileManager &files)
+{
+    const std::shared_ptr<SyncJournal> journal = world.sync.journal(id, files.rootURL().toLocalFile());
+    for (const auto &[path, file] : files.snapshot().files)
+        journal->set(path, file.contentHash);
+    journal->save();
+}
+
+bool workersIdle()
+{
+    return QThreadPool::globalInstance()->activeThreadCount() == 0;
+}
+
+// A 100,000-file folder through its life as a project, each step timed on the main thread (goal under 50 ms each):
+// - add: the add sheet's scan and summary, "Add Project", the new row and the start of its watching;
+// - rescan: the full rescan the watcher asks for when the kernel dropped events;
+// - follow a move: the folder is renamed beside itself, and its watching moves along;
+// - reconnect: the user points the project at its folder again (as "Reconnect Project Folder" does);
+// - remove: the project is removed, its watching, room and journal let go.
+// The project has a journal entry for every file before each step after adding, as a synced project has.
+void largeFolderLifecycle(benchmark::State &state)
 {
     const QTemporaryDir &tree = largeTree(int(state.range(0)));
-    Stall worst;
+    const QString home = tree.path();
+    const QString moved = home + QStringLiteral("-moved");
+    struct Step {
+        const char *name;
+        Stall worst;
+    };
+    std::vector<Step> steps{{"add", {}}, {"rescan", {}}, {"follow_move", {}}, {"reconnect", {}}, {"remove", {}}};
     for (auto _ : state) {
         Account account(0);
         SidebarView sidebar(account.services, nullptr);
         AddProjectSheet sheet(account.services, nullptr);
         sheet.show();
         QCoreApplication::processEvents();
+        ProjectFileCoordinator &coordinator = account.world.coordinator;
+
+        // Watching at `path`, with a bridge on the manager that watches there.
+        auto watchingAt = [&](const QUuid &id, const QString &path) {
+            ProjectFileManager *files = coordinator.fileManager(id);
+            FileSyncBridge *bridge = account.world.sync.bridge(id);
+            return files && files->isWatching() && files->rootURL().toLocalFile() == path && bridge &&
+                   bridge->fileManager == files && workersIdle();
+        };
 
         QElapsedTimer wall;
         wall.start();
-        sheet.startScan(tree.path());
-        Stall stall = longestStallUntil(
-            [&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }, 600000);
+        Stall add = stallOf([&] { sheet.startScan(home); },
+                            [&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }, 0);
         if (sheet.existingStep() != AddProjectSheet::ExistingFlowStep::summary) {
             state.SkipWithError("the scan did not finish");
             break;
         }
-        state.counters["scan_stall_ms"] = stall.wallMs;
-        sheet.summaryView()->addButton()->click();
-        stall.merge(longestStallUntil(
-            [&] {
-                if (sidebar.model()->rowCount() != 1)
-                    return false;
-                const QUuid id = sidebar.model()->project(0)->id();
-                ProjectFileManager *files = account.world.coordinator.fileManager(id);
-                return files && files->isWatching();
-            },
-            600000));
-        state.SetIterationTime(stall.wallMs / 1000.0);
-        worst.merge(stall);
+        add.merge(stallOf(
+            [&] { sheet.summaryView()->addButton()->click(); },
+            [&] { return sidebar.model()->rowCount() == 1 && watchingAt(sidebar.model()->project(0)->id(), home); }));
         state.counters["scan_and_add_s"] = wall.elapsed() / 1000.0;
+        steps[0].worst.merge(add);
+        Project *project = sidebar.model()->project(0);
+        const QUuid id = project->id();
+
+        fillJournal(account.world, id, *coordinator.fileManager(id));
+        bool replaced = false;
+        QObject::connect(coordinator.fileManager(id), &ProjectFileManager::snapshotReplaced, [&] { replaced = true; });
+        steps[1].worst.merge(
+            stallOf([&] { coordinator.fileManager(id)->rescan(); }, [&] { return replaced && workersIdle(); }));
+
+        fillJournal(account.world, id, *coordinator.fileManager(id));
+        steps[2].worst.merge(stallOf([&] { QDir().rename(home, moved); }, [&] { return watchingAt(id, moved); }));
+
+        fillJournal(account.world, id, *coordinator.fileManager(id));
+        int ready = 0;
+        QObject::connect(&coordinator, &ProjectFileCoordinator::folderReady, &sidebar, [&] { ++ready; });
+        steps[3].worst.merge(stallOf(
+            [&] {
+                account.world.projectManager.relinkProject(project, QUrl::fromLocalFile(moved));
+                ProjectActions::restartSyncing(account.services, project);
+            },
+            [&] { return ready > 0 && watchingAt(id, moved); }));
+
+        fillJournal(account.world, id, *coordinator.fileManager(id));
+        steps[4].worst.merge(
+            stallOf([&] { ProjectActions::removeLocally(account.services, project); },
+                    [&] { return sidebar.model()->rowCount() == 0 && !coordinator.fileManager(id) && workersIdle(); }));
+
+        QDir().rename(moved, home);
+        Stall iteration;
+        for (const Step &step : steps)
+            iteration.merge(step.worst);
+        state.SetIterationTime(iteration.wallMs / 1000.0);
+    }
+    QStringList figures;
+    Stall worst;
+    for (const Step &step : steps) {
+        state.counters[std::string(step.name) + "_ms"] = step.worst.wallMs;
+        figures << QStringLiteral("%1 %2 ms (own work %3)")
+                       .arg(QLatin1String(step.name))
+                       .arg(step.worst.wallMs, 0, 'f', 1)
+                       .arg(step.worst.workMs, 0, 'f', 1);
+        worst.merge(step.worst);
     }
     state.counters["longest_stall_ms"] = worst.wallMs;
     state.counters["longest_work_ms"] = worst.workMs;
-    state.SetLabel(
-        QStringLiteral("longest main-thread stall %1 ms (goal < 50 ms), longest stretch of its own work %2 ms")
-            .arg(worst.wallMs, 0, 'f', 1)
-            .arg(worst.workMs, 0, 'f', 1)
-            .toStdString());
+    state.SetLabel(QStringLiteral("longest main-thread stall: %1 (goal < 50 ms each)")
+                       .arg(figures.join(QStringLiteral(", ")))
+                       .toStdString());
 }
 
 // What a folder watcher's start costs the thread that runs it: its watches cover the whole tree. The project's watching
@@ -300,7 +381,12 @@ BENCHMARK(sidebarOneProjectChanges)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(sidebarFullRedraw)->ArgName("projects")->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(watcherStart)->ArgName("files")->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(addLargeFolder)->ArgName("files")->Arg(100000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(largeFolderLifecycle)
+    ->ArgName("files")
+    ->Arg(100000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

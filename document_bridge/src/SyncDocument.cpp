@@ -197,6 +197,49 @@ SyncDocument::Data SyncDocument::encodeDiff(std::span<const uint8_t> remoteState
     }
 }
 
+SyncDocument::DiffPieces SyncDocument::encodeDiffPieces(std::span<const uint8_t> remoteStateVector,
+                                                        size_t pieceBytes) const
+{
+    std::lock_guard lock(mutex_);
+    if (remoteStateVector.empty())
+        return DiffPieces(*this, std::nullopt);
+    try {
+        return DiffPieces(*this, document_.diffPieces(remoteStateVector, pieceBytes));
+    } catch (const std::exception &) {
+        return DiffPieces(*this, std::nullopt);
+    }
+}
+
+SyncDocument::DiffPieces::DiffPieces(const SyncDocument &document, std::optional<ycrdt::DiffPieces> pieces)
+    : document_(&document), pieces_(std::move(pieces))
+{
+}
+
+std::optional<SyncDocument::Data> SyncDocument::DiffPieces::next()
+{
+    if (!pieces_) {
+        if (gaveEmpty_)
+            return std::nullopt;
+        gaveEmpty_ = true;
+        return Data{};
+    }
+    std::lock_guard lock(document_->mutex_);
+    try {
+        return pieces_->next();
+    } catch (const std::exception &) {
+        // Encoding only reads what the document holds; should it fail all the same, the difference ends here
+        // with an empty last piece, so that the peer is not left waiting for one.
+        pieces_.reset();
+        gaveEmpty_ = true;
+        return Data{0x00, 0x00};
+    }
+}
+
+bool SyncDocument::DiffPieces::done() const
+{
+    return pieces_ ? pieces_->done() : gaveEmpty_;
+}
+
 void SyncDocument::applyUpdate(std::span<const uint8_t> update)
 {
     std::lock_guard lock(mutex_);

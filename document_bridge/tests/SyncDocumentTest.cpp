@@ -151,6 +151,39 @@ TEST(SyncDocument, RejectedInputChangesNothingAndNeverThrows)
     EXPECT_EQ(document.encodeDiff(stateVector).size() < whole.size(), true);
 }
 
+// The difference in pieces is the same difference: a peer that applies them ends where the single update would
+// have left it; a state vector that cannot be read gives the one empty piece, like the empty difference.
+TEST(SyncDocument, ADiffInPiecesCarriesTheSameDifference)
+{
+    SyncDocument local;
+    SyncDocument peer;
+    local.applyBatch("meta", "content", {{"old.txt", "m0", "c0"}}, {});
+    syncInto(peer, local);
+    std::vector<SyncDocument::Upsert> upserts;
+    for (int k = 0; k < 40; ++k)
+        upserts.push_back({"f" + std::to_string(k), "{}", std::string(500, char('a' + k % 26))});
+    local.applyBatch("meta", "content", std::move(upserts), {"old.txt"});
+
+    SyncDocument::DiffPieces pieces = local.encodeDiffPieces(peer.encodeStateVector(), 4096);
+    size_t count = 0;
+    while (std::optional<Data> piece = pieces.next()) {
+        EXPECT_LT(piece->size(), 4096u + 1024u);
+        peer.applyUpdate(*piece);
+        ++count;
+    }
+    EXPECT_TRUE(pieces.done());
+    EXPECT_GT(count, 3u);
+    EXPECT_EQ(peer.encodeStateAsUpdate(), local.encodeStateAsUpdate());
+
+    for (const Data &unreadable : {Data{}, Data{0x05, 0x01}, Data{0x80}}) {
+        SyncDocument::DiffPieces none = local.encodeDiffPieces(unreadable);
+        EXPECT_FALSE(none.done());
+        EXPECT_EQ(none.next(), std::optional<Data>(Data{}));
+        EXPECT_TRUE(none.done());
+        EXPECT_EQ(none.next(), std::nullopt);
+    }
+}
+
 TEST(SyncDocument, ValuesThatAreNotStringsReadAsAbsent)
 {
     // A peer that writes other kinds of values into the maps.

@@ -90,4 +90,239 @@ function encodeStateAsUpdateChunks(doc, stateVector = new Uint8Array([0]), chunk
   return Array.isArray(chunks) ? chunks.filter((c) => c.length > 0) : [chunks];
 }
 
-module.exports = { encodeStateAsUpdateChunks };
+// About the bytes `content` takes in an update.
+function contentBytes(content) {
+  if (content instanceof Y.ContentString) return content.str.length;
+  if (content instanceof Y.ContentBinary) return content.content.length;
+  if (content instanceof Y.ContentAny) {
+    let bytes = 0;
+    for (const value of content.arr) bytes += typeof value === 'string' ? value.length : 8;
+    return bytes;
+  }
+  return 0;
+}
+
+// Smaller buffers of a piece are joined into blocks of about this size: each buffer of a message goes out as a
+// WebSocket frame of its own.
+const BLOCK_BYTES = 64 * 1024;
+
+function varUint(value) {
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, value);
+  return encoding.toUint8Array(encoder);
+}
+
+// `buffers` with runs of small ones joined.
+function coalesce(buffers) {
+  const out = [];
+  let run = [];
+  let runBytes = 0;
+  const flush = () => {
+    if (run.length === 1) out.push(run[0]);
+    else if (run.length > 1) out.push(new Uint8Array(Buffer.concat(run, runBytes)));
+    run = [];
+    runBytes = 0;
+  };
+  for (const buffer of buffers) {
+    if (buffer.length === 0) continue;
+    if (buffer.length >= BLOCK_BYTES) {
+      flush();
+      out.push(buffer);
+      continue;
+    }
+    run.push(buffer);
+    runBytes += buffer.length;
+    if (runBytes >= BLOCK_BYTES) flush();
+  }
+  flush();
+  return out;
+}
+
+// The clients an item cannot be integrated without (its neighbours when it was inserted, and the type it is in), as
+// ids; items of the same client come before it anyway.
+function dependencies(struct) {
+  if (!(struct instanceof Y.Item)) return [];
+  const ids = [struct.origin, struct.rightOrigin];
+  const parent = struct.parent;
+  if (parent && parent._item) ids.push(parent._item.id);
+  return ids.filter((id) => id && id.client !== struct.id.client);
+}
+
+// What a peer at `stateVector` lacks of `doc`, as a series of Yjs updates ("pieces") of about `pieceBytes` each,
+// made one at a time by next(), so that a room of any size goes out in messages of bounded size without a copy of
+// the room in memory. Each piece can be applied on its own; the last one carries the delete set, the others an empty
+// one. The document may change between two pieces: the pieces cover what it holds when the last is made. A struct
+// the piece's structs depend on is put first where it is not yet sent (a receiver holds a struct whose neighbours it
+// lacks aside, and retries it with every update that follows), but a receiver ends with the same document in any
+// order.
+class PieceEncoder {
+  constructor(doc, stateVector = new Uint8Array([0]), pieceBytes = 4 * 1024 * 1024) {
+    this.doc = doc;
+    this.pieceBytes = pieceBytes;
+    this.targetVector = Y.decodeStateVector(stateVector);
+    this.next_ = new Map(); // client -> first clock not yet sent
+    this.end = new Map(); // client -> clock up to which its structs are sent
+    this.order = [];
+    this.target = stateVector;
+    this.extend();
+    this.stack = []; // [client, clock]: send `client` up to and including `clock`
+    this.onStack = new Set();
+    this.phase = 'structs';
+    this.piece = null;
+  }
+
+  // Sends, besides what is left, what the document gained since: the clients with structs not yet sent, as Yjs orders
+  // them. Returns whether there are any.
+  extend() {
+    for (const [client, structs] of this.doc.store.clients) {
+      const last = structs[structs.length - 1];
+      const end = last.id.clock + last.length;
+      const from = this.next_.get(client) ?? Math.max(this.targetVector.get(client) || 0, structs[0].id.clock);
+      if (from >= end) continue;
+      this.next_.set(client, from);
+      if (!this.order.includes(client)) this.order.push(client);
+      this.end.set(client, end);
+    }
+    this.order.sort((a, b) => b - a);
+    return this.order.length > 0;
+  }
+
+  sent(client, clock) {
+    const next = this.next_.get(client);
+    return next === undefined || clock < next;
+  }
+
+  // The first struct `struct` needs that is neither sent nor being sent, as [client, clock].
+  missing(struct) {
+    for (const id of dependencies(struct)) {
+      if (this.sent(id.client, id.clock) || this.onStack.has(id.client)) continue;
+      // A struct of another client's that is not there (or came after the first piece) is not waited for.
+      if (id.clock >= Y.getState(this.doc.store, id.client)) continue;
+      return [id.client, id.clock];
+    }
+    return null;
+  }
+
+  push(client, clock) {
+    this.stack.push([client, clock]);
+    this.onStack.add(client);
+  }
+
+  // The piece being filled: per client its structs' encoder, how many, from which clock.
+  section(client) {
+    let section = this.piece.sections.get(client);
+    if (!section) {
+      section = { encoder: new ChunkedUpdateEncoder(), count: 0, clock: this.next_.get(client) };
+      this.piece.sections.set(client, section);
+    }
+    return section;
+  }
+
+  // Fills the piece until it holds pieceBytes or every struct is sent. Returns whether it is full.
+  fill() {
+    const store = this.doc.store;
+    for (;;) {
+      if (this.stack.length === 0) {
+        while (this.order.length > 0 && !(this.next_.get(this.order[0]) < this.end.get(this.order[0]))) this.order.shift();
+        if (this.order.length === 0 && !this.extend()) return false;
+        const client = this.order[0];
+        this.push(client, this.end.get(client) - 1);
+      }
+      const [client, upTo] = this.stack[this.stack.length - 1];
+      const clock = this.next_.get(client);
+      if (clock > upTo || clock >= Y.getState(store, client)) {
+        this.stack.pop();
+        this.onStack.delete(client);
+        continue;
+      }
+      const structs = store.clients.get(client);
+      const struct = structs[Y.findIndexSS(structs, clock)];
+      const needed = this.missing(struct);
+      if (needed) {
+        this.push(...needed);
+        continue;
+      }
+      // A struct as large as a piece goes alone.
+      const bytes = struct instanceof Y.Item ? contentBytes(struct.content) : 0;
+      if (bytes >= this.pieceBytes && this.piece.sections.size > 0) return true;
+      const section = this.section(client);
+      const before = encoding.length(section.encoder.restEncoder);
+      struct.write(section.encoder, clock - struct.id.clock);
+      section.count += 1;
+      this.next_.set(client, struct.id.clock + struct.length);
+      this.piece.bytes += encoding.length(section.encoder.restEncoder) - before;
+      if (this.piece.bytes >= this.pieceBytes) return true;
+    }
+  }
+
+  // The piece as buffers, with the delete set given (the encoded empty one otherwise).
+  closePiece(deleteSet = new Uint8Array([0])) {
+    const buffers = [varUint(this.piece.sections.size)];
+    for (const [client, { encoder, count, clock }] of this.piece.sections) {
+      const head = encoding.createEncoder();
+      encoding.writeVarUint(head, count);
+      encoding.writeVarUint(head, client);
+      encoding.writeVarUint(head, clock);
+      buffers.push(encoding.toUint8Array(head), ...encoder.toUint8Array());
+    }
+    buffers.push(deleteSet);
+    this.piece = null;
+    return coalesce(buffers);
+  }
+
+  deleteSet() {
+    const ds = Y.createDeleteSetFromStructStore(this.doc.store);
+    const encoder = encoding.createEncoder();
+    encoding.writeVarUint(encoder, ds.clients.size);
+    for (const [client, ranges] of [...ds.clients].sort((a, b) => b[0] - a[0])) {
+      encoding.writeVarUint(encoder, client);
+      encoding.writeVarUint(encoder, ranges.length);
+      for (const { clock, len } of ranges) {
+        encoding.writeVarUint(encoder, clock);
+        encoding.writeVarUint(encoder, len);
+      }
+    }
+    return encoding.toUint8Array(encoder);
+  }
+
+  // What waits in the document for changes it lacks, as one update the peer may lack too; null when nothing waits.
+  waiting() {
+    const { pendingStructs, pendingDs } = this.doc.store;
+    const updates = [];
+    if (pendingDs) updates.push(Y.convertUpdateFormatV2ToV1(pendingDs));
+    if (pendingStructs) updates.push(Y.convertUpdateFormatV2ToV1(Y.diffUpdateV2(pendingStructs.update, this.target)));
+    return updates.length > 0 ? Y.mergeUpdates(updates) : null;
+  }
+
+  // The next piece: { buffers, last }, or null after the last.
+  next() {
+    if (this.phase === 'structs') {
+      if (!this.piece) this.piece = { sections: new Map(), bytes: 0 };
+      if (this.fill()) return { buffers: this.closePiece(), last: false };
+      this.phase = 'waiting';
+      const waiting = this.waiting();
+      if (waiting) {
+        // The structs gathered so far go first, then what waits, then the delete set in a piece of its own.
+        if (this.piece.sections.size > 0) return { buffers: this.closePiece(), last: false };
+        this.piece = null;
+        this.phase = 'last';
+        return { buffers: [waiting], last: false };
+      }
+      this.phase = 'done';
+      return { buffers: this.closePiece(this.deleteSet()), last: true };
+    }
+    if (this.phase === 'waiting') {
+      this.phase = 'last';
+      const waiting = this.waiting();
+      if (waiting) return { buffers: [waiting], last: false };
+    }
+    if (this.phase === 'last') {
+      this.phase = 'done';
+      this.piece = { sections: new Map(), bytes: 0 };
+      return { buffers: this.closePiece(this.deleteSet()), last: true };
+    }
+    return null;
+  }
+}
+
+module.exports = { encodeStateAsUpdateChunks, PieceEncoder, contentBytes };

@@ -6,10 +6,10 @@
 // whole room and nothing on disk is written from the event loop's thread.
 //
 // What is durable when: an update's log record is written and flushed (fdatasync) before the update is
-// acknowledged, that is before it is echoed back to the connection that sent it and before the test control that
-// injected it answers. A crash of the server or of the machine after that loses nothing acknowledged. The room's
-// other peers hear the update at the same moment (see room-worker.js); a step 2 may carry it earlier, and a peer
-// hands the server whatever it lacks when it reconnects.
+// acknowledged, that is before the connection that sent it hears its acknowledgement and before the test control
+// that injected it answers. A crash of the server or of the machine after that loses nothing acknowledged. The
+// room's other peers hear the update at the same moment (see room-worker.js); the answer to a step 1 may carry it
+// earlier, and a peer hands the server whatever it lacks when it reconnects.
 
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');

@@ -8,12 +8,14 @@
 // Messages from the server (`op` names what to do; every one but `shutdown` names its `room`):
 //   join {conn}, leave {conn}       a connection entered or left the room; a joining one is sent the sync step 1
 //   sync {conn, bytes, length}      a sync message the connection sent (step 1, step 2 or update), in its fragments
+//   sent {conn}                     a piece of the answer to the connection's step 1 went out to the peer
 //   release                         the room has no connections: close it once nothing is left to write
 //   inject {req, update}            test control: apply, answer once durable
 //   document {req}, status {req}    test controls: the whole document; whether a compaction runs
 //   shutdown                        write everything and answer
 // Messages to the server:
-//   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order
+//   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order;
+//                                   with `piece`, the server answers `sent` once it went out
 //   took {room, bytes}              a sync message is being taken (applied or answered)
 //   reply {req, ...}                the answer to a request
 //   released {room}                 the room is closed here
@@ -25,22 +27,18 @@ const syncProtocol = require('y-protocols/sync');
 const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { RoomStore } = require('./room-store');
-const { encodeStateAsUpdateChunks } = require('./doc-encoding');
+const { encodeStateAsUpdateChunks, PieceEncoder, contentBytes } = require('./doc-encoding');
 const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
 
 const { roomsDir, limits } = workerData;
 
-// About the bytes `content` takes in an update.
-function contentBytes(content) {
-  if (content instanceof Y.ContentString) return content.str.length;
-  if (content instanceof Y.ContentBinary) return content.content.length;
-  if (content instanceof Y.ContentAny) {
-    let bytes = 0;
-    for (const value of content.arr) bytes += typeof value === 'string' ? value.length : 8;
-    return bytes;
-  }
-  return 0;
-}
+// The acknowledgement of a step 2 or update: a sync update carrying the empty update. No other empty update is ever
+// sent, and Yjs clients apply it as nothing.
+const ACK = new Uint8Array([MESSAGE_SYNC, syncProtocol.messageYjsUpdate, 2, 0, 0]);
+
+// How many pieces of an answer to a step 1 may wait to go out to the peer: the next one is made only once one of
+// them went, so a newcomer to a large room costs a few pieces of memory, not a copy of the room.
+const PIECES_AHEAD = 2;
 
 // Whether `value`, a value read from an update, is or holds a Uint8Array (which yjs reads as a view of the update).
 function holdsBytes(value) {
@@ -88,6 +86,14 @@ class Room {
     // A peer's update whose changes are all new to the room is logged and passed on as the bytes the peer sent (see
     // receiveUpdate); everything else as yjs encodes the transaction's changes.
     this.received = null; // the update being applied as the peer sent it, while it may stand for its changes
+    // The connection whose step 2 or update is being applied, and what waited in the document before it.
+    this.applying = null;
+    // Whose changes may wait in the document for changes it lacks: connection ids, or anything else for the disk and
+    // the test control.
+    this.pendingFrom = new Set();
+    this.notePending('disk');
+    this.acks = new Map(); // connection id -> promise of its latest acknowledgement sent
+    this.answers = new Map(); // connection id -> { queue: PieceEncoders, out: pieces not yet gone out }
     this.onUpdate = (update) => this.publish(update);
     this.doc.on('update', this.onUpdate);
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
@@ -101,18 +107,96 @@ class Room {
     this.doc.on('afterTransactionCleanup', (transaction) => this.receivedApplied(transaction));
   }
 
-  // Logs `update` and, once it is durable, passes it to the room's connections. Everyone hears the update once it is
-  // durable: for its sender the echo is the acknowledgement, and the others may as well wait the moment it takes,
-  // since then the bytes go to the server's thread once, handed over rather than copied, when the log is done with
-  // them.
+  // Logs `update` and, once it is durable, passes it to the room's connections but the one it came from, which hears
+  // an acknowledgement instead (see acknowledge), and those still being sent the room, whose pieces will hold it: a
+  // peer that heard of changes ahead of the room's older ones would hold them aside, and go through them again with
+  // every piece. The others may as well wait the moment it takes, since then the bytes go to the server's thread once,
+  // handed over rather than copied, when the log is done with them.
   publish(update) {
     const durable = this.store.append(update);
     this.lastWrite = durable;
+    const sender = this.applying && !this.senderLacks() ? this.applying.conn : null;
+    const conns = [...this.members].filter((conn) => conn !== sender && !this.catchingUp(conn));
     const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
     durable.then(() => {
-      if (this.members.size === 0) return;
-      post({ op: 'send', room: this.id, conns: [...this.members], message }, buffersOf(message));
+      if (conns.length === 0) return;
+      post({ op: 'send', room: this.id, conns, message }, buffersOf(message));
     });
+  }
+
+  // Whether the last piece of an answer to `conn` is still to be made.
+  catchingUp(conn) {
+    const answer = this.answers.get(conn);
+    return answer !== undefined && answer.queue.length > 0;
+  }
+
+  // Whether the changes being published hold more than the sender sent: what waited in the document for changes the
+  // room lacked and came in with the sender's. Deletions that waited are retried with every update, so any of them
+  // may be among the changes.
+  senderLacks() {
+    const { conn, pendingStructs, pendingDs } = this.applying;
+    const retried = pendingDs !== null || (pendingStructs !== null && this.doc.store.pendingStructs !== pendingStructs);
+    return retried && [...this.pendingFrom].some((from) => from !== conn);
+  }
+
+  // After a change from `from` was applied.
+  notePending(from) {
+    const { pendingStructs, pendingDs } = this.doc.store;
+    if (pendingStructs !== null || pendingDs !== null) this.pendingFrom.add(from);
+    else this.pendingFrom.clear();
+  }
+
+  // Sends `conn` one acknowledgement once everything it sent so far is durable: its messages are applied in the order
+  // they came, and the log writes in the order it was given updates, so its latest write covers them all.
+  acknowledge(conn) {
+    const durable = this.lastWrite || Promise.resolve();
+    const previous = this.acks.get(conn) || Promise.resolve();
+    const sent = Promise.all([previous, durable]).then(() => {
+      if (this.members.has(conn)) post({ op: 'send', room: this.id, conns: [conn], message: ACK });
+    });
+    this.acks.set(conn, sent);
+    sent.then(() => {
+      if (this.acks.get(conn) === sent) this.acks.delete(conn);
+    });
+  }
+
+  // Answers a step 1 with what the peer lacks, in pieces made as the earlier ones go out.
+  answer(conn, stateVector) {
+    let answer = this.answers.get(conn);
+    if (!answer) {
+      answer = { queue: [], out: 0 };
+      this.answers.set(conn, answer);
+    }
+    answer.queue.push(new PieceEncoder(this.doc, stateVector, limits.pieceBytes));
+    this.sendPieces(conn);
+  }
+
+  // A piece went out to `conn`.
+  pieceSent(conn) {
+    const answer = this.answers.get(conn);
+    if (!answer) return;
+    answer.out -= 1;
+    this.sendPieces(conn);
+  }
+
+  sendPieces(conn) {
+    const answer = this.answers.get(conn);
+    if (!answer) return;
+    while (answer.queue.length > 0 && answer.out < PIECES_AHEAD) {
+      const { buffers, last } = answer.queue[0].next();
+      if (last) answer.queue.shift();
+      const subtype = last ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
+      const message = syncMessage(subtype, buffers);
+      answer.out += 1;
+      post({ op: 'send', room: this.id, conns: [conn], message, piece: true }, buffersOf(message));
+    }
+    if (answer.queue.length === 0 && answer.out === 0) this.answers.delete(conn);
+  }
+
+  leave(conn) {
+    this.members.delete(conn);
+    this.answers.delete(conn);
+    this.acks.delete(conn);
   }
 
   // Applies a sync update a peer sent. Encoding the changes again costs about as much as applying them, and a copy of
@@ -172,31 +256,39 @@ class Room {
     post({ op: 'send', room: this.id, conns: [conn], message: encoding.toUint8Array(encoder), greeting: true });
   }
 
+  // A step 2 or an update is acknowledged whatever it held, even when it could not be read: the peer counts its
+  // messages, not their contents.
   receiveSync(conn, bytes) {
+    let subtype;
     try {
       const decoder = decoding.createDecoder(bytes);
       decoding.readVarUint(decoder); // the message type, sync
-      const subtype = decoding.readVarUint(decoder);
+      subtype = decoding.readVarUint(decoder);
       switch (subtype) {
-        case syncProtocol.messageYjsSyncStep1: {
-          const stateVector = decoding.readVarUint8Array(decoder);
-          const message = syncMessage(syncProtocol.messageYjsSyncStep2, encodeStateAsUpdateChunks(this.doc, stateVector));
-          post({ op: 'send', room: this.id, conns: [conn], message }, buffersOf(message));
+        case syncProtocol.messageYjsSyncStep1:
+          this.answer(conn, decoding.readVarUint8Array(decoder));
+          break;
+        case syncProtocol.messageYjsSyncStep2:
+        case syncProtocol.messageYjsUpdate: {
+          const { pendingStructs, pendingDs } = this.doc.store;
+          this.applying = { conn, pendingStructs, pendingDs };
+          try {
+            // A step 2 may be a whole document of which little is new: only the new part is logged and passed on.
+            if (subtype === syncProtocol.messageYjsSyncStep2) Y.applyUpdate(this.doc, decoding.readVarUint8Array(decoder), conn);
+            else this.receiveUpdate(decoding.readVarUint8Array(decoder), conn);
+          } finally {
+            this.applying = null;
+            this.notePending(conn);
+          }
           break;
         }
-        case syncProtocol.messageYjsSyncStep2:
-          // A step 2 may be a whole document of which little is new: only the new part is logged and passed on.
-          Y.applyUpdate(this.doc, decoding.readVarUint8Array(decoder), conn);
-          break;
-        case syncProtocol.messageYjsUpdate:
-          this.receiveUpdate(decoding.readVarUint8Array(decoder), conn);
-          break;
         default:
           throw new Error(`unknown sync message type ${subtype}`);
       }
     } catch (err) {
       console.error(`[room ${this.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
     }
+    if (subtype === syncProtocol.messageYjsSyncStep2 || subtype === syncProtocol.messageYjsUpdate) this.acknowledge(conn);
   }
 
   closeIfReleased() {
@@ -282,7 +374,10 @@ async function handle(message) {
       room.join(message.conn);
       break;
     case 'leave':
-      room.members.delete(message.conn);
+      room.leave(message.conn);
+      break;
+    case 'sent':
+      room.pieceSent(message.conn);
       break;
     case 'sync': {
       const before = room.lastWrite;
@@ -300,6 +395,8 @@ async function handle(message) {
       } catch (err) {
         answer(message, { error: err.message });
         return;
+      } finally {
+        room.notePending('test-control');
       }
       answer(message, { ok: await room.store.flush() });
       break;
@@ -328,6 +425,8 @@ async function shutdown(message) {
 
 parentPort.on('message', (message) => {
   if (stopping) return;
+  // A piece that went out after its room closed asks for nothing more.
+  if (message.op === 'sent' && !rooms.has(message.room)) return;
   if (message.op === 'shutdown') {
     shutdown(message);
     return;

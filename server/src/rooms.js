@@ -16,16 +16,18 @@ const { isValidRoomId, decodeSegment } = require('./http-util');
 const ROOM_PATH_PREFIX = '/parties/sync-room/';
 
 const DEFAULT_LIMITS = {
-  maxPayload: 512 * 1024 * 1024,
+  // The largest message either side sends: a room or an upload larger than this goes as several updates.
+  maxPayload: 64 * 1024 * 1024,
+  // The answer to a sync step 1 goes as updates of about this size (one struct larger than it goes alone).
+  pieceBytes: 4 * 1024 * 1024,
   maxRooms: 1000,
   maxConnections: 2000,
-  // A peer that lets this much pile up unsent is not reading; dropping it keeps the process's memory bounded.
-  maxBufferedBytes: 1536 * 1024 * 1024,
-  // While a connection has more than this waiting to be sent, the other connections of its room are not read: a fast
-  // sender then waits for the slowest reader (TCP holds its data) instead of the server holding everything for it.
+  // While a connection has more than this waiting to be sent (pieces of its own catch-up aside), the other
+  // connections of its room are not read: a fast sender then waits for the slowest reader (TCP holds its data)
+  // instead of the server holding everything for it.
   sendPauseBytes: 8 * 1024 * 1024,
-  // A connection with that much unsent that has taken none of it for this long is dropped: it has stopped reading,
-  // and its room would otherwise wait for it for good.
+  // A connection with something unsent that has taken none of it for this long is dropped: it has stopped reading,
+  // and its room would otherwise wait for it for good. One that reads, however slowly, stays.
   stuckSendMs: 30000,
   pingIntervalMs: 30000,
   saveRetryMs: 5000,
@@ -162,8 +164,6 @@ class Room {
   slowReader(conn, slow) {
     if (slow === this.slowReaders.has(conn)) return;
     if (slow) {
-      conn.movedAt = Date.now();
-      conn.lastUnsent = conn.unsentBytes();
       this.slowReaders.add(conn);
     } else {
       this.slowReaders.delete(conn);
@@ -274,23 +274,35 @@ class Connection {
     this.holds = 1;
     this.holdTimer = null;
     this.reading = true;
-    this.movedAt = 0; // when its unsent data last moved on, while it has too much
-    this.lastUnsent = 0;
+    this.movedAt = Date.now(); // when the peer last took some of what waits for it
+    this.lastQueued = 0;
+    this.pieceBytes = 0; // of pieces of an answer to a step 1 not yet gone out
+    this.sentAt = 0; // when something was last sent
   }
 
-  // What waits to be sent, counting the part of a large write the socket has not passed to the system yet, which
-  // shrinks as the peer reads.
-  unsentBytes() {
+  // The part of a write in progress the system has not taken yet, which shrinks as the peer reads.
+  queuedBytes() {
     const handle = this.ws._socket && this.ws._socket._handle;
-    return this.ws.bufferedAmount + ((handle && handle.writeQueueSize) || 0);
+    return (handle && handle.writeQueueSize) || 0;
   }
 
-  // Whether the connection has too much unsent and the peer took none of it for `stuckMs`.
+  // What waits to be sent, counting the part of a large write the system has not taken yet.
+  unsentBytes() {
+    return this.ws.bufferedAmount + this.queuedBytes();
+  }
+
+  // What waits to be sent for others' messages: the pieces of an answer are made only as the earlier ones go out,
+  // so they hold up nobody.
+  backlog() {
+    return Math.max(0, this.unsentBytes() - this.pieceBytes);
+  }
+
+  // Whether something waits to be sent and the peer took none of it for `stuckMs`. A message that went out, or a
+  // large one the system took part of, shows the peer reading.
   stuck(now, stuckMs) {
-    if (!this.room.slowReaders.has(this)) return false;
-    const unsent = this.unsentBytes();
-    if (unsent < this.lastUnsent) this.movedAt = now;
-    this.lastUnsent = unsent;
+    const queued = this.queuedBytes();
+    if (queued < this.lastQueued || this.unsentBytes() === 0) this.movedAt = now;
+    this.lastQueued = queued;
     return now - this.movedAt > stuckMs;
   }
 
@@ -307,13 +319,14 @@ class Connection {
     }
   }
 
-  // `message` is one buffer, or the fragments of one message as a list of buffers.
-  send(message) {
+  // `message` is one buffer, or the fragments of one message as a list of buffers. A piece of an answer to a step 1
+  // (`piece`) tells the room's thread once it went out, for the next one to be made.
+  send(message, piece = false) {
     if (this.holds > 0) {
-      this.held.push(message);
+      this.held.push({ message, piece });
       return;
     }
-    this.sendNow(message);
+    this.sendNow(message, piece);
   }
 
   // The server's sync step 1 opens the conversation; what waited for it follows.
@@ -327,30 +340,35 @@ class Connection {
     if (this.holds > 0) return;
     const held = this.held;
     this.held = [];
-    for (const message of held) this.sendNow(message);
+    for (const { message, piece } of held) this.sendNow(message, piece);
   }
 
-  sendNow(message) {
+  sendNow(message, piece = false) {
     if (this.ws.readyState !== WebSocket.OPEN) return;
-    if (this.ws.bufferedAmount > this.room.manager.limits.maxBufferedBytes) {
-      console.error(`[room ${this.room.id}] peer is not reading; dropping it`);
-      this.ws.terminate();
-      return;
-    }
     const parts = Array.isArray(message) ? message : [message];
+    const length = parts.reduce((sum, part) => sum + part.length, 0);
     const { sendPauseBytes } = this.room.manager.limits;
+    // Whatever waited went out: the peer has the whole stuck time for this.
+    if (this.unsentBytes() === 0) this.movedAt = Date.now();
+    if (piece) this.pieceBytes += length;
+    this.sentAt = Date.now();
     parts.forEach((part, i) => {
-      this.ws.send(part, { binary: true, fin: i === parts.length - 1 }, (err) => {
+      const last = i === parts.length - 1;
+      this.ws.send(part, { binary: true, fin: last }, (err) => {
         if (err) {
           this.ws.terminate();
           return;
         }
         // Written to the socket: the room is read again once this connection is down to half the limit.
         this.movedAt = Date.now();
-        if (this.ws.bufferedAmount <= sendPauseBytes / 2) this.room.slowReader(this, false);
+        if (last && piece) {
+          this.pieceBytes -= length;
+          this.room.post({ op: 'sent', conn: this.id });
+        }
+        if (this.backlog() <= sendPauseBytes / 2) this.room.slowReader(this, false);
       });
     });
-    if (this.ws.bufferedAmount > sendPauseBytes) this.room.slowReader(this, true);
+    if (this.backlog() > sendPauseBytes) this.room.slowReader(this, true);
   }
 
   dispose() {
@@ -509,7 +527,7 @@ class RoomManager {
           const conn = room.byId.get(id);
           if (!conn) continue;
           if (message.greeting) conn.greet(message.message);
-          else conn.send(message.message);
+          else conn.send(message.message, message.piece === true);
         }
         break;
       }
@@ -620,8 +638,13 @@ class RoomManager {
           conn.ws.terminate();
           continue;
         }
-        // A connection that is not being read cannot show its pongs.
-        if (!conn.reading) continue;
+        // A connection that is not being read cannot show its pongs, nor one whose peer has data to read before our
+        // ping: still here, or in the system's buffers, which a slow peer may take a while to empty. Whether such a
+        // peer reads is what `stuck` tells; it is pinged once nothing went to it for a while.
+        if (!conn.reading || conn.unsentBytes() > 0 || now - conn.sentAt < this.limits.stuckSendMs) {
+          conn.alive = true;
+          continue;
+        }
         if (!conn.alive) {
           conn.ws.terminate();
           continue;

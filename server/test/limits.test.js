@@ -48,7 +48,7 @@ test('rooms and connections beyond the limits are refused with 503', async () =>
 });
 
 test('a peer that stops answering pings is dropped', async () => {
-  await withServer({ pingIntervalMs: 100 }, async ({ open }) => {
+  await withServer({ pingIntervalMs: 100, stuckSendMs: 300 }, async ({ open }) => {
     const silent = await open('project-ping0001', { autoPong: false });
     const lively = await open('project-ping0001');
     let silentClosed = false;

@@ -47,26 +47,34 @@ const compacting = async (server, room) => (await server.rooms.roomStatus(room))
 const record = (update) => Buffer.concat([recordHeader(update), update]);
 const roomFiles = (dataDir, room) => fs.readdirSync(path.join(dataDir, 'rooms')).filter((f) => f.startsWith(`${room}.`));
 
-test('an update echoed to its sender survives a kill of the server at once, and so does one written at shutdown', async () => {
+test('an acknowledged update survives a kill of the server at once, and so does one written at shutdown', async () => {
   const first = await startServer();
   const { dataDir } = first;
   const token = (await sessionToken(first, 'durable@example.com')).jwt;
-  const echoes = [];
+  // The kill comes as soon as the first acknowledgement is seen, with no time for anything else to run.
+  let acked = false;
   const { ws } = await openSocket(`${first.wsOrigin}/parties/sync-room/project-durable1`, { Authorization: `Bearer ${token}` }, (data) => {
-    const decoder = decoding.createDecoder(new Uint8Array(data));
-    if (decoding.readVarUint(decoder) === 0 && decoding.readVarUint(decoder) === 2) echoes.push(data);
+    if (acked || Buffer.from(data).toString('hex') !== '0002020000') return;
+    acked = true;
+    first.child.kill('SIGKILL');
   });
-  const message = encoding.createEncoder();
-  encoding.writeVarUint(message, 0);
-  encoding.writeVarUint(message, 2);
-  encoding.writeVarUint8Array(message, updateSetting('content', 'live.txt', 'kept'));
-  ws.send(encoding.toUint8Array(message));
-  // The echo is the acknowledgement: the kill comes as soon as it is seen, with no time for anything else to run.
-  await waitFor(() => echoes.length > 0, { what: 'the echo' });
-  await first.stop('SIGKILL');
+  const sync = (payload) => {
+    const message = encoding.createEncoder();
+    encoding.writeVarUint(message, 0);
+    encoding.writeVarUint(message, 2);
+    encoding.writeVarUint8Array(message, payload);
+    return encoding.toUint8Array(message);
+  };
+  // A large update takes a while to reach the disk; the messages after it hold nothing, and their acknowledgements
+  // still wait for it.
+  ws.send(sync(updateSetting('content', 'live.txt', 'kept '.repeat(400000))));
+  ws.send(new Uint8Array([0, 2, 200]));
+  ws.send(sync(new Uint8Array([0, 0])));
+  await waitFor(() => acked, { what: 'the acknowledgement' });
+  await first.exited;
 
   const second = await startServer({ dataDir });
-  assert.deepEqual(await contentOf(second, 'project-durable1'), { 'live.txt': 'kept' });
+  assert.deepEqual(await contentOf(second, 'project-durable1'), { 'live.txt': 'kept '.repeat(400000) });
   const token2 = (await sessionToken(second, 'durable@example.com')).jwt;
   const live = await openSocket(`${second.wsOrigin}/parties/sync-room/project-durable2`, { Authorization: `Bearer ${token2}` });
   await inject(second, 'project-durable2', updateSetting('content', 'at-shutdown.txt', 'kept'));
@@ -77,7 +85,7 @@ test('an update echoed to its sender survives a kill of the server at once, and 
   const third = await startServer({ dataDir });
   try {
     assert.deepEqual(await contentOf(third, 'project-durable2'), { 'at-shutdown.txt': 'kept' });
-    assert.deepEqual(await contentOf(third, 'project-durable1'), { 'live.txt': 'kept' });
+    assert.deepEqual(await contentOf(third, 'project-durable1'), { 'live.txt': 'kept '.repeat(400000) });
   } finally {
     await third.stop();
   }

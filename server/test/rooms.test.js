@@ -217,7 +217,7 @@ describe('sync rooms over the bare protocol', () => {
     await server.stop();
   });
 
-  test('the server opens with sync step 1, answers step 1 with step 2 and echoes updates to the sender', async () => {
+  test('the server opens with sync step 1, answers step 1 with step 2 and acknowledges updates', async () => {
     const c = await rawClient(server, 'project-raw00001', token);
     try {
       const first = await c.find(() => true, 'first message');
@@ -227,7 +227,8 @@ describe('sync rooms over the bare protocol', () => {
       const doc = new Y.Doc();
       doc.getMap('content').set('f.txt', 'one');
       c.ws.send(syncMessage(2, Y.encodeStateAsUpdate(doc)));
-      await c.find((m) => m.type === 'sync' && m.subtype === 2, 'own update echoed');
+      const ack = await c.find((m) => m.type === 'sync' && m.subtype === 2, 'acknowledgement');
+      assert.deepEqual([...ack.payload], [0, 0], 'the empty update, not the update back');
 
       c.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
       const step2 = await c.find((m) => m.type === 'sync' && m.subtype === 1, 'step 2');
@@ -460,10 +461,10 @@ describe('sync rooms over the bare protocol', () => {
 
       const step2 = await slow.find((m) => m.type === 'sync' && m.subtype === 1, 'delayed step 2');
       assert.ok(step2.at - sentAt >= delayMs - 5, `step 2 came after ${step2.at - sentAt} ms`);
-      const update = await slow.find((m) => m.type === 'sync' && m.subtype === 2, 'update after step 2');
-      assert.ok(slow.messages.indexOf(update) > slow.messages.indexOf(step2), 'the update waited behind step 2');
+      const update = await slow.find((m) => m.type === 'sync' && m.subtype === 2, 'acknowledgement after step 2');
+      assert.ok(slow.messages.indexOf(update) > slow.messages.indexOf(step2), 'the acknowledgement waited behind step 2');
 
-      // The delay was used up: the next step 1 is answered at once (before the following echo).
+      // The delay was used up: the next step 1 is answered at once.
       other.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
       await other.find((m) => m.type === 'sync' && m.subtype === 1, 'undelayed step 2');
     } finally {

@@ -1,7 +1,8 @@
 'use strict';
 
 // What the server logs and passes on for the updates peers send: other peers and a reload from the log end up with
-// the sender's document, whether the update is new, held back for a change it needs, or already known.
+// the sender's document, whether the update is new, held back for a change it needs, or already known; the sender
+// hears one acknowledgement per message instead of its own changes.
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,16 +19,23 @@ function updateMessage(update) {
   return encoding.toUint8Array(encoder);
 }
 
-// A peer in `room` that keeps the updates the server sends it.
+const ACK = '0002020000';
+
+// A peer in `room` that keeps the updates the server sends it, and counts the acknowledgements.
 async function peer(server, room, token) {
   const updates = [];
+  const p = { updates, acks: 0 };
   const { ws } = await openSocket(`${server.wsOrigin}/parties/sync-room/${room}`, { Authorization: `Bearer ${token}` }, (data) => {
+    if (Buffer.from(data).toString('hex') === ACK) {
+      p.acks += 1;
+      return;
+    }
     const decoder = decoding.createDecoder(new Uint8Array(data));
     if (decoding.readVarUint(decoder) === 0 && decoding.readVarUint(decoder) === 2) {
       updates.push(decoding.readVarUint8Array(decoder));
     }
   });
-  return { ws, updates, send: (update) => ws.send(updateMessage(update)) };
+  return Object.assign(p, { ws, send: (update) => ws.send(updateMessage(update)) });
 }
 
 async function contentOf(server, room) {
@@ -103,10 +111,10 @@ test('a peer and a reload from the log get the document the sender made, for sma
   try {
     for (const [i, update] of made.updates.entries()) {
       sender.send(update);
-      await waitFor(() => other.updates.length === i + 1 && sender.updates.length === i + 1, { what: cases[i].what });
+      await waitFor(() => other.updates.length === i + 1 && sender.acks === i + 1, { what: cases[i].what });
     }
     assert.deepEqual(contentOfUpdates(other.updates), want);
-    assert.deepEqual(contentOfUpdates(sender.updates), want);
+    assert.deepEqual(sender.updates, [], 'nothing of its own comes back to the sender');
     assert.deepEqual(await contentOf(server, room), want);
   } finally {
     await closeAll(server, [sender, other]);
@@ -142,12 +150,57 @@ test('an update that needs one not yet sent reaches peers and the log once that 
 
     // Known already: neither passed on nor logged; the sentinel shows the server got that far.
     for (const update of [needing, needed, mixed, later, sentinel]) sender.send(update);
-    await waitFor(() => other.updates.length >= 4, { what: 'the sentinel' });
+    await waitFor(() => other.updates.length >= 4 && sender.acks === 9, { what: 'the sentinel' });
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(other.updates.length, 4);
     assert.deepEqual(other.updates[3], sentinel);
+    // What waited for a change came from the sender itself: nothing of it goes back.
+    assert.deepEqual(sender.updates, []);
   } finally {
     await closeAll(server, [sender, other]);
   }
   await expectAfterRestart(dataDir, room, { ...all, 'last.txt': 'end' });
+});
+
+test('every step 2 and update is acknowledged whatever it held; only what changed the room is passed on', async () => {
+  const server = await startServer();
+  const token = (await sessionToken(server, 'acks@example.com')).jwt;
+  const room = 'project-updates03';
+  const sender = await peer(server, room, token);
+  const other = await peer(server, room, token);
+  const [first, second] = edits(31, [(m) => m.set('a.txt', 'A'), (m) => m.set('b.txt', 'B')]).updates;
+  const sync = (subtype, payload) => {
+    const encoder = encoding.createEncoder();
+    encoding.writeVarUint(encoder, 0);
+    encoding.writeVarUint(encoder, subtype);
+    encoding.writeVarUint8Array(encoder, payload);
+    return encoding.toUint8Array(encoder);
+  };
+  const cases = [
+    { what: 'an update', message: sync(2, first), acked: true, passedOn: first },
+    { what: 'a step 2', message: sync(1, second), acked: true, passedOn: second },
+    { what: 'a known update', message: sync(2, first), acked: true },
+    { what: 'the empty update', message: sync(2, new Uint8Array([0, 0])), acked: true },
+    { what: 'an update longer than its message', message: new Uint8Array([0, 2, 200]), acked: true },
+    { what: 'an update that is not one', message: sync(2, new Uint8Array([7, 7, 7, 7])), acked: true },
+    { what: 'a step 2 that is not one', message: sync(1, new Uint8Array([1, 200])), acked: true },
+    { what: 'a step 1', message: sync(0, new Uint8Array([0])), acked: false },
+    { what: 'an unknown sync message', message: sync(9, new Uint8Array([0, 0])), acked: false },
+  ];
+  try {
+    for (const c of cases) sender.ws.send(c.message);
+    const acks = cases.filter((c) => c.acked).length;
+    await waitFor(() => sender.acks === acks, { what: `${acks} acknowledgements` });
+    // A last update shows the server got past everything before it.
+    const [sentinel] = edits(32, [(m) => m.set('z.txt', 'Z')]).updates;
+    sender.send(sentinel);
+    await waitFor(() => sender.acks === acks + 1, { what: 'the last acknowledgement' });
+    await waitFor(() => other.updates.some((u) => Buffer.from(u).equals(Buffer.from(sentinel))), { what: 'the last update' });
+    const passedOn = cases.filter((c) => c.passedOn).map((c) => Buffer.from(c.passedOn));
+    assert.deepEqual(other.updates.map((u) => Buffer.from(u)), [...passedOn, Buffer.from(sentinel)]);
+    assert.equal(other.acks, 0, 'the other peer sent nothing');
+    assert.deepEqual(sender.updates, [], 'no echo');
+  } finally {
+    await closeAll(server, [sender, other]);
+  }
 });

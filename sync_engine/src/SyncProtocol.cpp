@@ -2,7 +2,8 @@
 
 namespace velkari {
 
-SyncProtocol::SyncProtocol(std::unique_ptr<SyncDocument> document) : document_(std::move(document))
+SyncProtocol::SyncProtocol(std::unique_ptr<SyncDocument> document, size_t pieceBytes)
+    : document_(std::move(document)), pieceBytes_(pieceBytes)
 {
     if (!document_)
         document_ = std::make_unique<SyncDocument>();
@@ -35,7 +36,8 @@ void SyncProtocol::handleMessage(std::span<const uint8_t> message)
         return;
     switch (*subtype) {
     case static_cast<uint64_t>(SyncSubtype::step1):
-        send(YjsMessageCoding::encodeSyncStep2(document_->encodeDiff(*payload)));
+        catchUp_.emplace(document_->encodeDiffPieces(*payload, pieceBytes_));
+        continueCatchUp();
         break;
     case static_cast<uint64_t>(SyncSubtype::step2):
     case static_cast<uint64_t>(SyncSubtype::update):
@@ -46,6 +48,32 @@ void SyncProtocol::handleMessage(std::span<const uint8_t> message)
     default:
         break;
     }
+}
+
+void SyncProtocol::continueCatchUp()
+{
+    if (continuingCatchUp_)
+        return;
+    continuingCatchUp_ = true;
+    while (catchUp_ && (!canSendMore || canSendMore())) {
+        std::optional<Data> piece = catchUp_->next();
+        if (!piece) {
+            catchUp_.reset();
+            break;
+        }
+        if (catchUp_->done()) {
+            catchUp_.reset();
+            send(YjsMessageCoding::encodeSyncStep2(std::move(*piece)));
+        } else {
+            send(YjsMessageCoding::encodeUpdate(std::move(*piece)));
+        }
+    }
+    continuingCatchUp_ = false;
+}
+
+void SyncProtocol::abandonCatchUp()
+{
+    catchUp_.reset();
 }
 
 void SyncProtocol::sendUpdate(std::span<const uint8_t> stateVectorBefore)

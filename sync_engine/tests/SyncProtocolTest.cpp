@@ -126,6 +126,71 @@ TEST(SyncProtocol, AnswersEveryStep1WithTheDifference)
     EXPECT_EQ(h.documentUpdates, 0);
 }
 
+// A catch-up goes as bounded pieces, updates first and the step 2 last, and only while the sender has room: a full
+// sender pauses it until told to go on, and a sender that reports "drained" from inside a send gets no piece twice.
+TEST(SyncProtocol, ACatchUpGoesInBoundedPiecesWithStep2LastAndOnlyWhileTheSenderHasRoom)
+{
+    const size_t pieceBytes = 4096;
+    SyncProtocol protocol(std::make_unique<SyncDocument>(), pieceBytes);
+    std::vector<SyncDocument::Upsert> upserts;
+    for (int k = 0; k < 60; ++k)
+        upserts.push_back({"f" + std::to_string(k), "{}", std::string(500, char('a' + k % 26))});
+    const std::string large(5 * pieceBytes, 'L');
+    upserts.push_back({"large.bin", "{}", large});
+    protocol.document().applyBatch("meta", "content", std::move(upserts), {"f7"});
+
+    std::vector<Data> sent;
+    size_t room = 2;
+    protocol.onSendMessage = [&](const Data &message) {
+        sent.push_back(message);
+        protocol.continueCatchUp();
+    };
+    protocol.canSendMore = [&] { return sent.size() < room; };
+    protocol.handleMessage(YjsMessageCoding::encodeSyncStep1(Data{0x00}));
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(protocol.isCatchingUp());
+    protocol.continueCatchUp();
+    EXPECT_EQ(sent.size(), 2u) << "still full";
+    room = 4;
+    protocol.continueCatchUp();
+    EXPECT_EQ(sent.size(), 4u);
+    room = 1000;
+    protocol.continueCatchUp();
+    EXPECT_FALSE(protocol.isCatchingUp());
+    protocol.continueCatchUp();
+
+    SyncDocument peer;
+    size_t largeAlone = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const IncomingMessage message = YjsMessageCoding::decode(sent[i]);
+        EXPECT_EQ(message.kind,
+                  i + 1 < sent.size() ? IncomingMessage::Kind::syncUpdate : IncomingMessage::Kind::syncStep2)
+            << "message " << i;
+        if (message.payload.size() > pieceBytes + 1024)
+            largeAlone += message.payload.size() < large.size() + 128;
+        else
+            EXPECT_LT(message.payload.size(), pieceBytes + 1024);
+        peer.applyUpdate(message.payload);
+    }
+    EXPECT_GT(sent.size(), 6u);
+    EXPECT_EQ(largeAlone, 1u);
+    EXPECT_EQ(peer.encodeStateAsUpdate(), protocol.document().encodeStateAsUpdate());
+
+    // A peer that has it all gets one step 2; an abandoned catch-up sends nothing more.
+    sent.clear();
+    protocol.handleMessage(YjsMessageCoding::encodeSyncStep1(peer.encodeStateVector()));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(YjsMessageCoding::decode(sent[0]).kind, IncomingMessage::Kind::syncStep2);
+    sent.clear();
+    room = 1;
+    protocol.handleMessage(YjsMessageCoding::encodeSyncStep1(Data{0x00}));
+    protocol.abandonCatchUp();
+    room = 1000;
+    protocol.continueCatchUp();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(protocol.isCatchingUp());
+}
+
 TEST(SyncProtocol, CallbacksThatAreNotSetAreSkipped)
 {
     SyncProtocol protocol(std::make_unique<SyncDocument>());

@@ -642,3 +642,73 @@ test('every content kind re-encodes byte for byte', () => {
     assert.equal(hex(readFileSync(out)), hex(Y.encodeStateAsUpdate(reference)), name)
   }
 })
+
+// A document sent in pieces (a room of any size travels in bounded messages): every piece is an update yjs decodes
+// on its own, bounded unless it holds one struct, with removals only in the last; yjs applied the pieces in order
+// or in reverse ends with the document, and so does ycrdt in any order, although pieces depend on later ones.
+test('a difference in pieces rebuilds the document in yjs and in ycrdt', () => {
+  const pieceBytes = 2048
+  const { docs, log } = clients([3, 40, 2 ** 31 + 7])
+  const rand = rng(7)
+  const large = 'L'.repeat(3 * pieceBytes)
+  let baseCount = 0
+  for (let round = 0; round < 5; round++) {
+    for (let k = 0; k < 60; k++) {
+      const writer = docs[Math.floor(rand() * docs.length)]
+      const value = `${round}:${'x'.repeat(50 + Math.floor(rand() * 100))}`
+      writer.getMap('content').set(`file${Math.floor(rand() * 80)}`, value)
+    }
+    docs[1].getMap('meta').delete(`file${round}`)
+    docs[2].getMap('meta').set(`file${round + 10}`, { size: round })
+    docs[0].getText('notes').insert(0, `round ${round} 😀 `)
+    if (round === 2) docs[0].getMap('content').set('large', large)
+    sync(docs[0], docs[1])
+    sync(docs[1], docs[2])
+    sync(docs[0], docs[1])
+    if (round === 1) baseCount = log.length
+  }
+  const roots = { content: 'map', meta: 'map', notes: 'text' }
+  const reference = new Y.Doc()
+  log.forEach((u) => Y.applyUpdate(reference, u))
+  const expected = docJson(reference, roots)
+  const files = log.map(writeTemp)
+  const base = new Y.Doc()
+  log.slice(0, baseCount).forEach((u) => Y.applyUpdate(base, u))
+
+  for (const [name, sv] of [['to an empty peer', null], ['to a peer that had part of it', base]]) {
+    const prefix = join(dir, `piece-${sv ? 'base' : 'empty'}-`)
+    const svArg = sv ? writeTemp(Y.encodeStateVector(sv)) : '-'
+    const count = Number(run(['pieces', prefix, svArg, String(pieceBytes), ...files]))
+    assert.ok(count > 3, `${name}: ${count} pieces`)
+    const pieceFiles = [...Array(count).keys()].map((i) => `${prefix}${i}`)
+    const pieces = pieceFiles.map((f) => readFileSync(f))
+    pieces.forEach((piece, i) => {
+      const decoded = Y.decodeUpdate(piece)
+      const bounded = piece.length < pieceBytes + 512 || decoded.structs.length === 1
+      assert.ok(bounded, `${name}: piece ${i} of ${piece.length} bytes`)
+      if (i < count - 1) assert.equal(decoded.ds.clients.size, 0, `${name}: removals in piece ${i}`)
+    })
+    const withLarge = pieces.filter((piece) => Y.decodeUpdate(piece).structs.some((s) => s.content?.arr?.[0] === large))
+    assert.equal(withLarge.length, 1, `${name}: the large value is sent once`)
+    assert.equal(Y.decodeUpdate(withLarge[0]).structs.length, 1, `${name}: the large value goes alone`)
+
+    for (const [orderName, order] of [['in order', pieces], ['in reverse', pieces.slice().reverse()]]) {
+      const receiver = new Y.Doc()
+      if (sv) Y.applyUpdate(receiver, Y.encodeStateAsUpdate(sv))
+      order.forEach((piece) => Y.applyUpdate(receiver, piece))
+      assert.equal(receiver.store.pendingStructs, null, `${name}, ${orderName}: yjs still waits for structs`)
+      assert.equal(receiver.store.pendingDs, null, `${name}, ${orderName}: yjs still waits to remove`)
+      assert.deepEqual(docJson(receiver, roots), expected, `${name}, ${orderName}`)
+      assert.deepEqual(svJson(receiver), svJson(reference), `${name}, ${orderName}`)
+    }
+    const start = sv ? [writeTemp(Y.encodeStateAsUpdate(sv))] : []
+    for (const [orderName, order] of [
+      ['in order', pieceFiles],
+      ['in reverse', pieceFiles.slice().reverse()],
+      ['shuffled', shuffled(pieceFiles, rng(5))],
+    ]) {
+      assert.deepEqual(ourJson([...start, ...order], roots), expected, `ycrdt ${name}, ${orderName}`)
+      assert.deepEqual(JSON.parse(run(['sv', ...start, ...order])), svJson(reference), `ycrdt ${name}, ${orderName}`)
+    }
+  }
+})

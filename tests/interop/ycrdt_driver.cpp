@@ -240,7 +240,7 @@ int main(int argc, char **argv)
 {
     try {
         if (argc < 2)
-            throw std::runtime_error("usage: ycrdt_driver json|sv|encode|edit ...");
+            throw std::runtime_error("usage: ycrdt_driver json|changes|sv|encode|pieces|edit ...");
         std::string cmd = argv[1];
         // A fixed client id lets a test compare our edits with the structs yjs writes for the same edits.
         const char *fixedId = std::getenv("YCRDT_DRIVER_CLIENT");
@@ -262,6 +262,18 @@ int main(int argc, char **argv)
             if (std::string(argv[3]) != "-")
                 sv = readFile(argv[3]);
             writeFile(argv[2], doc.encodeStateAsUpdate(sv));
+        } else if (cmd == "pieces" && argc >= 5) {
+            // pieces OUT_PREFIX SV|- PIECE_BYTES UPDATES...: writes OUT_PREFIX0, OUT_PREFIX1, ... and prints their
+            // count.
+            applyFiles(doc, argc, argv, 5);
+            ycrdt::Bytes sv{0};
+            if (std::string(argv[3]) != "-")
+                sv = readFile(argv[3]);
+            ycrdt::DiffPieces pieces = doc.diffPieces(sv, std::stoull(argv[4]));
+            size_t count = 0;
+            while (auto piece = pieces.next())
+                writeFile(std::string(argv[2]) + std::to_string(count++), *piece);
+            std::cout << count << "\n";
         } else if (cmd == "edit" && argc >= 4) {
             applyFiles(doc, argc, argv, 4);
             json ops = json::parse(std::ifstream(argv[3]));

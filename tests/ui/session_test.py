@@ -53,6 +53,22 @@ DELETE_ACCOUNT_BUTTON = "Delete Account..."
 DELETE_ACCOUNT_CONFIRM = "Delete Account"
 
 
+def scroll_into_view(s, window, node):
+    """Turns the mouse wheel over the window until `node` lies inside it, as a person scrolls to a button below."""
+    frame = window.queryComponent().getExtents(s.a11y.pyatspi.DESKTOP_COORDS)
+    inside = frame.y + frame.height - 10
+
+    def shown():
+        extents = node.queryComponent().getExtents(s.a11y.pyatspi.DESKTOP_COORDS)
+        if extents.height > 0 and extents.y + extents.height <= inside:
+            return True
+        s.xdotool("mousemove", "--sync", str(frame.x + frame.width * 2 // 3), str(frame.y + frame.height // 2))
+        s.xdotool("click", "5")
+        return False
+
+    wait_until(shown, UI_TIMEOUT, f"{node.name!r} scrolled into view")
+
+
 def traces(s, app, marks):
     """Every element of the app, shown or not, whose name or description holds one of `marks`."""
     found = []
@@ -97,7 +113,9 @@ def the_next_person_finds_nothing_of_the_last(s):
     s.screenshot("ada's project selected")
     with s.step("Ada deletes her account in the settings, which signs her out"):
         open_settings(s, window)
-        press(s, s.find(window, BUTTON_ROLES, DELETE_ACCOUNT_BUTTON))
+        delete_account = s.find(window, BUTTON_ROLES, DELETE_ACCOUNT_BUTTON)
+        scroll_into_view(s, window, delete_account)
+        press(s, delete_account)
         alert = app.window(DELETE_ACCOUNT_CONFIRM)
         press(s, s.find(alert, BUTTON_ROLES, DELETE_ACCOUNT_CONFIRM))
         wait_until(lambda: sign_in_form_shown(s, window), NETWORK_TIMEOUT, "the sign-in form")

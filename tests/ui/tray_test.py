@@ -575,13 +575,24 @@ def mini_panel_appears_without_taking_focus(s):
         wait_until(lambda: not s.x_windows(app.pid, "Add Project"), UI_TIMEOUT, "the sheet to close")
         check_never_active(s, app, panel, "when it appeared")
         properties = x_properties(s, panel)
-        for wanted in ("_NET_WM_STATE_ABOVE", "Client accepts input or input focus: False"):
+        # Every desktop (openbox keeps it there by the number alone and lists no sticky state).
+        for wanted in ("_NET_WM_STATE_ABOVE", "_NET_WM_DESKTOP(CARDINAL) = 4294967295",
+                       "Client accepts input or input focus: False"):
             if wanted not in properties:
                 raise StepFailed(f"the panel's window lacks {wanted!r}:\n{properties}")
         x, y, width, _ = geometry(s, panel)
         if (x + width, y, width) != (SCREEN[0] - PANEL_INSET, PANEL_INSET, PANEL_WIDTH):
             raise StepFailed(f"the panel is at {x},{y}, {width} wide")
         s.screenshot("panel")
+    with s.step("the panel stays in view on another virtual desktop, where the main window is not"):
+        s.xdotool("set_desktop", "1")
+        wait_until(lambda: s.xdotool("get_desktop") == "1", UI_TIMEOUT, "the second desktop")
+        wait_until(lambda: main_window(s, app) is None, UI_TIMEOUT, "the main window to stay behind")
+        if panel_window(s, app) != panel:
+            raise StepFailed("the panel did not follow to the second desktop")
+        s.screenshot("panel on the second desktop")
+        s.xdotool("set_desktop", "0")
+        check_main_window_active(s, app)
     with s.step("clicking the panel's row and dragging the panel leave the main window active"):
         s.click_element(content, None, "Album")
         check_never_active(s, app, panel, "after a click on a row")

@@ -29,6 +29,8 @@ NETWORK_TIMEOUT = 30.0
 EXIT_TIMEOUT = 15.0
 POLL_INTERVAL = 0.05
 
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
 # Only the accessibility bus may be started on the test's session bus: a secret store or any other desktop service
 # that happens to be installed would make the run depend on the machine (and could wait for a password prompt).
 DBUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -413,6 +415,10 @@ class Session:
             env["DISPLAY"] = self.display
         if getattr(self, "bus_address", None):
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        # In the sanitizer build the app and velkari-peer report where the test run asks them to.
+        for name in SANITIZER_VARIABLES:
+            if name in os.environ:
+                env[name] = os.environ[name]
         return env
 
     def app_env(self):

@@ -534,8 +534,8 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // As in the app: the buffers of one update (file contents, the update, its frames) are reused from the heap,
-    // and only larger ones (a whole room) go straight back to the system when freed.
+    // The same values as the app's (see there): the buffers of one update (file contents, the update, its frames)
+    // are reused from the heap, and only larger ones (a whole room) go straight back to the system when freed.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     const int rc = run(argc, argv);

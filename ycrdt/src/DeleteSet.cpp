@@ -8,25 +8,29 @@ void addToDeleteSet(DeleteSet &ds, ClientID client, uint64_t clock, uint64_t len
     ds[client].emplace_back(clock, len);
 }
 
+void sortAndMerge(DeleteRanges &dels)
+{
+    std::sort(dels.begin(), dels.end(), [](auto &a, auto &b) { return a.first < b.first; });
+    size_t j = 1;
+    for (size_t i = 1; i < dels.size(); ++i) {
+        auto &left = dels[j - 1];
+        auto &right = dels[i];
+        if (left.first + left.second >= right.first) {
+            left.second = std::max(left.second, right.first + right.second - left.first);
+        } else {
+            if (j < i)
+                dels[j] = right;
+            ++j;
+        }
+    }
+    if (!dels.empty())
+        dels.resize(j);
+}
+
 void sortAndMerge(DeleteSet &ds)
 {
-    for (auto &[client, dels] : ds) {
-        std::sort(dels.begin(), dels.end(), [](auto &a, auto &b) { return a.first < b.first; });
-        size_t j = 1;
-        for (size_t i = 1; i < dels.size(); ++i) {
-            auto &left = dels[j - 1];
-            auto &right = dels[i];
-            if (left.first + left.second >= right.first) {
-                left.second = std::max(left.second, right.first + right.second - left.first);
-            } else {
-                if (j < i)
-                    dels[j] = right;
-                ++j;
-            }
-        }
-        if (!dels.empty())
-            dels.resize(j);
-    }
+    for (auto &[client, dels] : ds)
+        sortAndMerge(dels);
 }
 
 void writeDeleteSet(Encoder &e, const DeleteSet &ds)

@@ -153,6 +153,38 @@ Bytes Doc::encodeStateAsUpdate(std::span<const uint8_t> stateVector) const
     return impl_->encodeStateAsUpdate(sv);
 }
 
+DiffPieces Doc::diffPieces(std::span<const uint8_t> stateVector, size_t pieceBytes) const
+{
+    std::map<ClientID, uint64_t> sv;
+    if (!stateVector.empty())
+        sv = decodeStateVector(stateVector);
+    std::lock_guard lock(mutex_);
+    return DiffPieces(*this,
+                      std::make_unique<detail::DiffCursor>(impl_->diffCursor(sv, std::max<size_t>(pieceBytes, 1))));
+}
+
+DiffPieces::DiffPieces(const Doc &doc, std::unique_ptr<detail::DiffCursor> cursor)
+    : doc_(&doc), cursor_(std::move(cursor))
+{
+}
+
+DiffPieces::DiffPieces(DiffPieces &&) noexcept = default;
+DiffPieces &DiffPieces::operator=(DiffPieces &&) noexcept = default;
+DiffPieces::~DiffPieces() = default;
+
+std::optional<Bytes> DiffPieces::next()
+{
+    if (!cursor_ || cursor_->done)
+        return std::nullopt;
+    std::lock_guard lock(doc_->mutex_);
+    return doc_->impl_->encodeDiffPiece(*cursor_);
+}
+
+bool DiffPieces::done() const
+{
+    return !cursor_ || cursor_->done;
+}
+
 void Doc::applyUpdate(std::span<const uint8_t> update)
 {
     std::lock_guard lock(mutex_);

@@ -110,18 +110,25 @@ void DocImpl::gcItem(Item *root, bool rootParentGCd)
     }
 }
 
-// Resolves origins and parent; returns the client whose struct is missing, if any (yjs getMissing).
-std::optional<ClientID> DocImpl::getMissing(Item *item)
+std::optional<ID> DocImpl::missingDependency(const Item *item) const
 {
     if (item->hasOrigin && item->origin.client != item->id.client &&
         item->origin.clock >= getState(item->origin.client))
-        return item->origin.client;
+        return item->origin;
     if (item->hasRightOrigin && item->rightOrigin.client != item->id.client &&
         item->rightOrigin.clock >= getState(item->rightOrigin.client))
-        return item->rightOrigin.client;
+        return item->rightOrigin;
     if (item->parentRef == ParentRef::parentItem && item->id.client != item->parentId.client &&
         item->parentId.clock >= getState(item->parentId.client))
-        return item->parentId.client;
+        return item->parentId;
+    return std::nullopt;
+}
+
+// Resolves origins and parent; returns the client whose struct is missing, if any (yjs getMissing).
+std::optional<ClientID> DocImpl::getMissing(Item *item)
+{
+    if (const std::optional<ID> missing = missingDependency(item))
+        return missing->client;
 
     if (item->hasOrigin) {
         item->left = getItemCleanEnd(item->origin);

@@ -134,9 +134,20 @@ struct TxnState {
     std::unordered_map<YType *, std::set<std::string>> changedKeys;
 };
 
+// Where a DiffPieces stands: the clients it sends, highest id first as yjs writes them, and per client the clock
+// from which the next piece goes on. Clocks rather than structs, so that the document may change in between.
+struct DiffCursor {
+    std::vector<ClientID> clients;
+    size_t index = 0;
+    std::unordered_map<ClientID, uint64_t> next;
+    size_t pieceBytes = 0;
+    bool done = false;
+};
+
 struct ParsedClient {
     size_t i = 0;
     std::vector<std::unique_ptr<Item>> refs;
+    const Item *lastTaken = nullptr; // the struct refs[i - 1] held
 };
 
 ClientID randomClientId();
@@ -147,6 +158,7 @@ void splitElements(Content &left, Content &right, uint64_t offset);
 Content spliceContent(Content &c, uint64_t offset);
 bool mergeContent(Content &l, const Content &r);
 void addToDeleteSet(DeleteSet &ds, ClientID client, uint64_t clock, uint64_t len);
+void sortAndMerge(DeleteRanges &ranges);
 void sortAndMerge(DeleteSet &ds);
 void writeDeleteSet(Encoder &e, const DeleteSet &ds);
 DeleteSet readDeleteSet(Decoder &d);
@@ -161,6 +173,11 @@ struct DocImpl {
     std::vector<std::unique_ptr<YType>> types; // nested types live as long as the document, so handles stay valid
     std::map<ClientID, std::vector<std::unique_ptr<Item>>> pending;
     std::map<ClientID, uint64_t> pendingMissing;
+    // Clients whose structs integrateStructs left waiting out of clock order (it keeps that order otherwise).
+    std::set<ClientID> restOutOfOrder;
+    // Clients whose waiting structs are not in clock order: sorted once they are needed in order, not each time
+    // more arrive (a document arriving back to front would otherwise sort all that waits at every update).
+    std::set<ClientID> pendingUnsorted;
     DeleteSet pendingDs;
     std::unique_ptr<TxnState> txn;
     std::function<void(const TransactionChanges &)> observer;
@@ -200,6 +217,8 @@ struct DocImpl {
     void deleteItem(Item *root);
     void makeGC(Item *item);
     void gcItem(Item *root, bool rootParentGCd);
+    // The first struct of another client the item needs and this document lacks.
+    std::optional<ID> missingDependency(const Item *item) const;
     std::optional<ClientID> getMissing(Item *item);
     void integrateGC(Item *item, uint64_t offset);
     void integrate(Item *item, uint64_t offset);
@@ -268,6 +287,15 @@ struct DocImpl {
     void writeStructs(Encoder &e, const std::map<ClientID, uint64_t> &sm,
                       const std::map<ClientID, uint64_t> &pendingFrom);
     Bytes encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv);
+    // Every removal the document knows, those waiting for their structs included: a removal moves no clock, so a
+    // state vector cannot tell it was seen.
+    DeleteSet wholeDeleteSet() const;
+    DiffCursor diffCursor(const std::map<ClientID, uint64_t> &sv, size_t pieceBytes);
+    void sortPending();
+    Bytes encodeDiffPiece(DiffCursor &cursor);
+    // The struct of client c that holds `clock`, else the first one after it: from the store while it reaches
+    // that far, then from those waiting for their dependencies. Null when the client has nothing from there on.
+    const Item *structFrom(ClientID c, uint64_t clock);
     // What the running transaction changed, after its cleanup: the structs it added and its delete set, as yjs
     // writes a transaction's update. Empty when it changed nothing.
     Bytes encodeTransactionUpdate();

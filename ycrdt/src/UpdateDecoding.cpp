@@ -176,22 +176,53 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
         if (it == missingSV.end() || it->second > clock)
             missingSV[c] = clock;
     };
-    std::unique_ptr<Item> head = std::move(cur->refs[cur->i++]);
+    auto take = [](ParsedClient &pc) {
+        pc.lastTaken = pc.refs[pc.i].get();
+        return std::move(pc.refs[pc.i++]);
+    };
+    std::unique_ptr<Item> head = take(*cur);
     std::unordered_map<ClientID, uint64_t> state;
+    // Each struct that fails is noted with the very clock it waits for, so that waiting structs are tried again
+    // once that clock has arrived and not before: noting a later clock (the next struct of the client it waits
+    // for, as yjs does) can leave them waiting for good when that struct depends on them in turn.
+    auto noteWhatItWaitsFor = [&](const Item &item) {
+        const ClientID c = item.id.client;
+        const uint64_t have = getState(c);
+        if (have < item.id.clock) {
+            updateMissing(c, item.id.clock - 1);
+        } else if (std::optional<ID> dependency = item.isGC() ? std::nullopt : missingDependency(&item)) {
+            updateMissing(dependency->client, dependency->clock);
+        } else if (have > 0) {
+            updateMissing(c, have - 1); // nothing missing any more: tried again with the next update
+        }
+    };
     auto addStackToRest = [&] {
         for (auto &item : stack) {
+            noteWhatItWaitsFor(*item);
             ClientID c = item->id.client;
             auto it = refs.find(c);
             auto &out = rest[c];
             if (it != refs.end() && !it->second.refs.empty()) {
                 ParsedClient &pc = it->second;
-                // the failed struct goes first, then everything after it
-                out.push_back(std::move(item));
-                for (size_t k = pc.i; k < pc.refs.size(); ++k)
-                    out.push_back(std::move(pc.refs[k]));
+                // The failed struct goes first, then everything after it. Where it is the struct last taken from
+                // its client (as when structs waiting are tried again), the list itself is handed over, without its
+                // front that was integrated: no struct moves one by one.
+                if (out.empty() && pc.i > 0 && item.get() == pc.lastTaken) {
+                    pc.refs[pc.i - 1] = std::move(item);
+                    pc.refs.erase(pc.refs.begin(), pc.refs.begin() + long(pc.i - 1));
+                    out = std::move(pc.refs);
+                } else {
+                    if (!out.empty() && out.back()->id.clock > item->id.clock)
+                        restOutOfOrder.insert(c);
+                    out.push_back(std::move(item));
+                    for (size_t k = pc.i; k < pc.refs.size(); ++k)
+                        out.push_back(std::move(pc.refs[k]));
+                }
                 pc.refs.clear();
                 pc.i = 0;
             } else {
+                if (!out.empty() && out.back()->id.clock > item->id.clock)
+                    restOutOfOrder.insert(c);
                 out.push_back(std::move(item));
             }
             ids.erase(std::remove(ids.begin(), ids.end(), c), ids.end());
@@ -204,7 +235,6 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
             auto sit = state.find(hc);
             uint64_t localClock = sit != state.end() ? sit->second : state.emplace(hc, getState(hc)).first->second;
             if (localClock < head->id.clock) {
-                updateMissing(hc, head->id.clock - 1);
                 stack.push_back(std::move(head));
                 addStackToRest();
             } else {
@@ -214,10 +244,9 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
                     auto it = refs.find(*missing);
                     stack.push_back(std::move(head));
                     if (it == refs.end() || it->second.i >= it->second.refs.size()) {
-                        updateMissing(*missing, getState(*missing));
                         addStackToRest();
                     } else {
-                        head = std::move(it->second.refs[it->second.i++]);
+                        head = take(it->second);
                         continue;
                     }
                 } else if (offset < head->length) {
@@ -232,12 +261,12 @@ void DocImpl::integrateStructs(std::map<ClientID, ParsedClient> &refs,
             head = std::move(stack.back());
             stack.pop_back();
         } else if (cur && cur->i < cur->refs.size()) {
-            head = std::move(cur->refs[cur->i++]);
+            head = take(*cur);
         } else {
             cur = nextTarget();
             if (!cur)
                 break;
-            head = std::move(cur->refs[cur->i++]);
+            head = take(*cur);
         }
     }
 }
@@ -280,6 +309,17 @@ DeleteSet DocImpl::applyDeleteSet(const DeleteSet &ds)
     return unapplied;
 }
 
+void DocImpl::sortPending()
+{
+    for (ClientID c : pendingUnsorted) {
+        auto it = pending.find(c);
+        if (it != pending.end())
+            std::stable_sort(it->second.begin(), it->second.end(),
+                             [](const auto &x, const auto &y) { return x->id.clock < y->id.clock; });
+    }
+    pendingUnsorted.clear();
+}
+
 void DocImpl::applyParsed(Parsed &p)
 {
     for (auto &[c, pc] : p.clients)
@@ -288,41 +328,71 @@ void DocImpl::applyParsed(Parsed &p)
                 rootType(i->parentName);
     std::map<ClientID, std::vector<std::unique_ptr<Item>>> rest;
     std::map<ClientID, uint64_t> missing;
+    restOutOfOrder.clear();
     integrateStructs(p.clients, rest, missing);
     // As in yjs, waiting structs are retried once something they were missing has arrived.
     bool retry = false;
     for (auto &[c, clock] : pendingMissing)
         retry = retry || clock < getState(c);
-    for (auto &[c, items] : rest)
-        for (auto &i : items)
-            pending[c].push_back(std::move(i));
+    // Waiting structs are kept in clock order, and only clients that got more are looked at: an update costs what
+    // it brings, not what waits (a large document arriving in pieces may leave much of itself waiting a while).
+    for (auto &[c, items] : rest) {
+        if (items.empty())
+            continue;
+        auto &waiting = pending[c];
+        const bool inOrder =
+            (waiting.empty() || waiting.back()->id.clock <= items.front()->id.clock) && !restOutOfOrder.contains(c);
+        if (waiting.empty()) {
+            waiting = std::move(items);
+        } else {
+            for (auto &i : items)
+                waiting.push_back(std::move(i));
+        }
+        if (!inOrder)
+            pendingUnsorted.insert(c);
+    }
     for (auto &[c, clock] : missing) {
         auto it = pendingMissing.find(c);
         if (it == pendingMissing.end() || it->second > clock)
             pendingMissing[c] = clock;
     }
     if (retry) {
+        sortPending();
         std::map<ClientID, ParsedClient> waiting;
-        for (auto &[c, items] : pending) {
-            auto &refs = waiting[c].refs;
-            refs = std::move(items);
-            std::stable_sort(refs.begin(), refs.end(), [](auto &a, auto &b) { return a->id.clock < b->id.clock; });
-        }
+        for (auto &[c, items] : pending)
+            waiting[c].refs = std::move(items);
         pending.clear();
         pendingMissing.clear();
+        restOutOfOrder.clear();
         integrateStructs(waiting, pending, pendingMissing);
+        pendingUnsorted = restOutOfOrder;
     }
-    for (auto it = pending.begin(); it != pending.end();) {
-        std::stable_sort(it->second.begin(), it->second.end(),
-                         [](auto &a, auto &b) { return a->id.clock < b->id.clock; });
-        it = it->second.empty() ? pending.erase(it) : std::next(it);
-    }
+    std::erase_if(pending, [](const auto &entry) { return entry.second.empty(); });
+
+    // Likewise only the waiting removals whose structs have now (at least partly) arrived are tried again; they are
+    // kept in clock order, so those are the first ones of their client.
     DeleteSet dsRest = applyDeleteSet(p.ds);
-    for (auto &[c, r] : applyDeleteSet(pendingDs))
+    DeleteSet ready;
+    for (auto &[c, ranges] : pendingDs) {
+        const uint64_t state = getState(c);
+        const auto firstWaiting = std::lower_bound(
+            ranges.begin(), ranges.end(), state, [](const auto &range, uint64_t clock) { return range.first < clock; });
+        if (firstWaiting == ranges.begin())
+            continue;
+        ready[c].assign(ranges.begin(), firstWaiting);
+        ranges.erase(ranges.begin(), firstWaiting);
+    }
+    for (auto &[c, r] : applyDeleteSet(ready))
         for (auto &x : r)
             dsRest[c].push_back(x);
-    sortAndMerge(dsRest);
-    pendingDs = std::move(dsRest);
+    for (auto &[c, r] : dsRest) {
+        if (r.empty())
+            continue;
+        DeleteRanges &waiting = pendingDs[c];
+        waiting.insert(waiting.end(), r.begin(), r.end());
+        sortAndMerge(waiting);
+    }
+    std::erase_if(pendingDs, [](const auto &entry) { return entry.second.empty(); });
 }
 
 } // namespace ycrdt::detail

@@ -176,6 +176,7 @@ void DocImpl::writeStructs(Encoder &e, const std::map<ClientID, uint64_t> &sm,
 
 Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
 {
+    sortPending();
     // client -> first clock to write
     std::map<ClientID, uint64_t> sm;
     for (auto &[c, clock] : sv)
@@ -194,7 +195,12 @@ Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
     }
     Encoder e;
     writeStructs(e, sm, pendingFrom);
-    // The whole delete set: a removal moves no clock, so a state vector cannot tell it was seen.
+    writeDeleteSet(e, wholeDeleteSet());
+    return e.take();
+}
+
+DeleteSet DocImpl::wholeDeleteSet() const
+{
     DeleteSet ds;
     for (auto &[c, structs] : clients) {
         DeleteRanges r;
@@ -216,7 +222,134 @@ Bytes DocImpl::encodeStateAsUpdate(const std::map<ClientID, uint64_t> &sv)
                 ds[c].push_back(x);
         sortAndMerge(ds);
     }
-    writeDeleteSet(e, ds);
+    return ds;
+}
+
+DiffCursor DocImpl::diffCursor(const std::map<ClientID, uint64_t> &sv, size_t pieceBytes)
+{
+    sortPending();
+    DiffCursor cursor;
+    cursor.pieceBytes = pieceBytes;
+    std::set<ClientID> all;
+    for (auto &[c, structs] : clients) {
+        auto it = sv.find(c);
+        uint64_t from = it != sv.end() ? it->second : 0;
+        if (!structs.empty() && getState(c) > from) {
+            all.insert(c);
+            cursor.next[c] = from;
+        }
+    }
+    for (auto &[c, items] : pending) {
+        auto it = sv.find(c);
+        uint64_t from = std::max(it != sv.end() ? it->second : 0, getState(c));
+        if (!items.empty() && items.back()->id.clock + items.back()->length > from && !all.count(c)) {
+            all.insert(c);
+            cursor.next[c] = it != sv.end() ? it->second : 0;
+        }
+    }
+    cursor.clients.assign(all.rbegin(), all.rend());
+    return cursor;
+}
+
+const Item *DocImpl::structFrom(ClientID c, uint64_t clock)
+{
+    auto it = clients.find(c);
+    if (it != clients.end() && !it->second.empty() && clock < getState(c)) {
+        const std::vector<Item *> &structs = it->second;
+        return structs[findIndexSS(structs, std::max(clock, structs[0]->id.clock))];
+    }
+    auto p = pending.find(c);
+    if (p == pending.end())
+        return nullptr;
+    // Waiting structs are kept in clock order; one may repeat another that arrived twice.
+    const auto &items = p->second;
+    auto after = std::upper_bound(items.begin(), items.end(), clock,
+                                  [](uint64_t x, const std::unique_ptr<Item> &item) { return x < item->id.clock; });
+    if (after != items.begin()) {
+        const Item *holding = std::prev(after)->get();
+        if (holding->id.clock + holding->length > clock)
+            return holding;
+    }
+    return after == items.end() ? nullptr : after->get();
+}
+
+Bytes DocImpl::encodeDiffPiece(DiffCursor &cursor)
+{
+    sortPending();
+    struct Part {
+        const Item *item;
+        uint64_t offset;
+        uint64_t skip; // >0: a Skip of this length instead of an item
+    };
+    struct Section {
+        ClientID client;
+        uint64_t firstClock;
+        std::vector<Part> parts;
+    };
+    std::vector<Section> sections;
+    size_t size = 0;
+    bool full = false;
+    while (!full && cursor.index < cursor.clients.size()) {
+        const ClientID c = cursor.clients[cursor.index];
+        uint64_t &clock = cursor.next[c];
+        Section section{c, clock, {}};
+        for (;;) {
+            const Item *item = structFrom(c, clock);
+            if (!item) {
+                ++cursor.index;
+                break;
+            }
+            const size_t itemSize =
+                16 + item->parentSub.size() + item->content.payload.size() + item->content.attribute.size();
+            // A struct that fills a piece on its own goes in one of its own.
+            if (size > 0 && itemSize >= cursor.pieceBytes) {
+                full = true;
+                break;
+            }
+            const uint64_t begin = std::max(item->id.clock, clock);
+            if (section.parts.empty())
+                section.firstClock = begin;
+            else if (begin > clock)
+                section.parts.push_back({nullptr, 0, begin - clock});
+            section.parts.push_back({item, begin - item->id.clock, 0});
+            clock = item->id.clock + item->length;
+            size += itemSize;
+            if (size >= cursor.pieceBytes) {
+                full = true;
+                break;
+            }
+        }
+        if (!section.parts.empty())
+            sections.push_back(std::move(section));
+    }
+    // The piece that holds the last structs is the last piece; a client that has no more is passed over now so
+    // that it is known.
+    while (cursor.index < cursor.clients.size() &&
+           !structFrom(cursor.clients[cursor.index], cursor.next[cursor.clients[cursor.index]]))
+        ++cursor.index;
+
+    Encoder e;
+    e.buf.reserve(size + 16);
+    e.varUint(sections.size());
+    for (const Section &section : sections) {
+        e.varUint(section.parts.size());
+        e.varUint(section.client);
+        e.varUint(section.firstClock);
+        for (const Part &part : section.parts) {
+            if (part.item) {
+                writeItem(e, part.item, part.offset);
+            } else {
+                e.byte(kSkip);
+                e.varUint(part.skip);
+            }
+        }
+    }
+    if (cursor.index < cursor.clients.size()) {
+        e.varUint(0);
+    } else {
+        writeDeleteSet(e, wholeDeleteSet());
+        cursor.done = true;
+    }
     return e.take();
 }
 

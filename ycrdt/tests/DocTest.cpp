@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -597,4 +598,148 @@ TEST(DocTest, ObserversHearTheKeysEachTransactionChanged)
                                          {false, {{"", {"y"}}}},
                                          {true, {{"m", {"k", "k2"}}}},
                                          {false, {{"m", {"inner"}}}}}));
+}
+
+namespace {
+
+std::vector<Bytes> allPieces(DiffPieces pieces)
+{
+    std::vector<Bytes> out;
+    while (auto piece = pieces.next())
+        out.push_back(std::move(*piece));
+    EXPECT_TRUE(pieces.done());
+    EXPECT_FALSE(pieces.next());
+    return out;
+}
+
+} // namespace
+
+// A difference sent in pieces: every piece bounded (a struct too large for one alone in its own), and whatever the
+// order they arrive in, the receiver ends with the very document the single update would have given it.
+TEST(DocTest, ADiffInPiecesRebuildsTheDocumentInAnyOrder)
+{
+    const size_t pieceBytes = 1024;
+    const std::string big(3 * pieceBytes, 'B');
+    Doc a(5), b(9), c(300);
+    // Values that overwrite and remove each other's across clients, so pieces depend on later ones.
+    Bytes baseSV;
+    Bytes base;
+    for (int round = 0; round < 6; ++round) {
+        for (int k = 0; k < 20; ++k) {
+            Doc &writer = k % 3 == 0 ? a : k % 3 == 1 ? b : c;
+            setString(writer, "m", "key" + std::to_string((k * 7 + round) % 25), std::string(100, char(0x61 + round)));
+        }
+        if (round == 2)
+            setString(b, "files", "large", big);
+        if (round == 3)
+            c.transact([&](Transaction &t) { c.getMap("m").remove(t, "key3"); });
+        syncBoth(a, b);
+        syncBoth(b, c);
+        syncBoth(a, b);
+        if (round == 1) {
+            baseSV = a.encodeStateVector();
+            base = a.encodeStateAsUpdate();
+        }
+    }
+    const Bytes whole = a.encodeStateAsUpdate();
+
+    for (const bool fromBase : {false, true}) {
+        SCOPED_TRACE(fromBase ? "from a peer that had part of it" : "from an empty peer");
+        const std::vector<Bytes> pieces = allPieces(a.diffPieces(fromBase ? baseSV : Bytes{0}, pieceBytes));
+        ASSERT_GT(pieces.size(), 3u);
+        bool bigSeen = false;
+        for (const Bytes &piece : pieces) {
+            if (contains(piece, big)) {
+                bigSeen = true;
+                EXPECT_LT(piece.size(), big.size() + 64) << "the large struct shares its piece";
+            } else {
+                EXPECT_LT(piece.size(), pieceBytes + 256);
+            }
+        }
+        EXPECT_TRUE(bigSeen);
+
+        std::vector<std::vector<Bytes>> orders = {pieces, {pieces.rbegin(), pieces.rend()}};
+        for (unsigned seed : {1u, 2u, 3u}) {
+            std::vector<Bytes> shuffled = pieces;
+            std::minstd_rand rand(seed);
+            std::shuffle(shuffled.begin(), shuffled.end(), rand);
+            orders.push_back(std::move(shuffled));
+        }
+        for (size_t o = 0; o < orders.size(); ++o) {
+            Doc receiver(77);
+            if (fromBase)
+                receiver.applyUpdate(base);
+            for (const Bytes &piece : orders[o])
+                receiver.applyUpdate(piece);
+            EXPECT_FALSE(receiver.hasPending()) << "order " << o;
+            EXPECT_EQ(receiver.encodeStateAsUpdate(), whole) << "order " << o;
+        }
+    }
+
+    // Nothing to send is one piece: no structs, and the removals (none in an empty document).
+    const std::vector<Bytes> nothingNew = allPieces(a.diffPieces(a.encodeStateVector(), pieceBytes));
+    ASSERT_EQ(nothingNew.size(), 1u);
+    EXPECT_EQ(nothingNew[0], a.encodeStateAsUpdate(a.encodeStateVector()));
+    EXPECT_EQ(allPieces(Doc(3).diffPieces(Bytes{0}, pieceBytes)), (std::vector<Bytes>{{0, 0}}));
+    EXPECT_THROW(a.diffPieces(Bytes{0x05}, pieceBytes), DecodeError);
+}
+
+// The document goes on changing while its pieces are sent: each piece is made from the document as it is then, a
+// removal made meanwhile travels in the last piece, and what the peer still lacks afterwards is only what was
+// written meanwhile.
+TEST(DocTest, PiecesFollowTheDocumentAsItChangesInBetween)
+{
+    Doc a(5), b(9);
+    for (int k = 0; k < 200; ++k)
+        setString(k % 2 ? a : b, "m", "key" + std::to_string(k), std::string(200, 'x'));
+    syncBoth(a, b);
+    DiffPieces cursor = a.diffPieces(Bytes{0}, 2048);
+    std::vector<Bytes> pieces;
+    pieces.push_back(*cursor.next());
+    // Edits that split, merge, overwrite and remove structs the cursor has not reached yet, and some it has passed.
+    a.transact([&](Transaction &t) {
+        for (int k = 0; k < 200; k += 9)
+            a.getMap("m").remove(t, "key" + std::to_string(k));
+    });
+    setString(a, "m", "key1", "changed");
+    setString(a, "m", "new", "value");
+    Doc other(11);
+    other.applyUpdate(a.encodeStateAsUpdate());
+    setString(other, "m", "key2", "from a third peer");
+    a.applyUpdate(other.encodeStateAsUpdate(a.encodeStateVector()));
+    while (auto piece = cursor.next())
+        pieces.push_back(std::move(*piece));
+
+    Doc receiver(77);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+        receiver.applyUpdate(*it);
+    EXPECT_FALSE(receiver.hasPending());
+    EXPECT_FALSE(getString(receiver, "m", "key9")) << "a removal made meanwhile goes with the last piece";
+    EXPECT_EQ(getString(receiver, "m", "key4"), std::string(200, 'x'));
+    receiver.applyUpdate(a.encodeStateAsUpdate(receiver.encodeStateVector()));
+    EXPECT_EQ(receiver.encodeStateAsUpdate(), a.encodeStateAsUpdate());
+}
+
+// Structs a document holds while they wait for their dependencies are part of what it sends, in pieces as well.
+TEST(DocTest, PendingStructsTravelOnInPieces)
+{
+    Doc a(1), b(2), relay(3);
+    setString(a, "m", "k", "base");
+    const Bytes base = a.encodeStateAsUpdate();
+    b.applyUpdate(base);
+    const Bytes sv = b.encodeStateVector();
+    for (int k = 0; k < 50; ++k)
+        setString(b, "m", "k" + std::to_string(k), std::string(100, 'd'));
+    setString(b, "m", "k", "dependent");
+    relay.applyUpdate(b.encodeStateAsUpdate(sv));
+    ASSERT_TRUE(relay.hasPending());
+
+    const std::vector<Bytes> pieces = allPieces(relay.diffPieces(Bytes{0}, 1024));
+    ASSERT_GT(pieces.size(), 2u);
+    Doc late(4);
+    for (const Bytes &piece : pieces)
+        late.applyUpdate(piece);
+    late.applyUpdate(base);
+    EXPECT_FALSE(late.hasPending());
+    EXPECT_EQ(late.encodeStateAsUpdate(), b.encodeStateAsUpdate());
 }

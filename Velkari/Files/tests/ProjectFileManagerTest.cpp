@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -417,6 +418,43 @@ TEST_F(ProjectFileManagerTest, DroppingAWatchingManagerEndsDelivery)
         << "the scope stays entered";
     SecurityScope::stopAccessing(QUrl::fromLocalFile(QString::fromStdString(root.string())));
     QTest::qWait(50); // let anything already queued run (it must be dropped)
+}
+
+// The scans, the watcher's start and its teardown run on workers: a manager stopped or dropped meanwhile gets nothing
+// back from them, and nothing it stopped keeps watching.
+TEST_F(ProjectFileManagerTest, WorkStillRunningWhenTheManagerStopsOrGoesBringsNothingBack)
+{
+    writeFile(root / "a.txt", "a");
+    enum class Case { droppedDuringRescan, stoppedDuringFirstScan, droppedDuringFirstScan };
+    for (const Case which : {Case::droppedDuringRescan, Case::stoppedDuringFirstScan, Case::droppedDuringFirstScan}) {
+        SCOPED_TRACE(int(which));
+        manager = makeManager();
+        diffs.clear();
+        if (which == Case::droppedDuringRescan) {
+            start();
+            writeFile(root / "lost.txt", "found by the rescan only");
+            manager->rescan();
+        } else {
+            manager->startWatching();
+        }
+        writeFile(root / "late.txt", "after the stop");
+        if (which == Case::stoppedDuringFirstScan) {
+            manager->stopWatching();
+            EXPECT_EQ(manager->watcher(), nullptr);
+        } else {
+            manager.reset();
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(50); // what the workers handed back, and any batch of the watcher, would be delivered by now
+        EXPECT_TRUE(diffs.empty());
+        if (manager) {
+            EXPECT_FALSE(manager->isWatching()) << "a stopped manager must not start watching when its scan ends";
+            EXPECT_EQ(manager->watcher(), nullptr);
+            manager.reset();
+        }
+        fs::remove(root / "lost.txt");
+        fs::remove(root / "late.txt");
+    }
 }
 
 // A folder being deleted (or replaced by another one at its path) reports its files vanishing before the folder

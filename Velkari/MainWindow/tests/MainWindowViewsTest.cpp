@@ -19,6 +19,7 @@
 #include <TextFields.h>
 #include <VelkariAPIClient.h>
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -597,6 +598,15 @@ TEST_F(Views, TheSummaryWarnsExactlyForALargeFolder)
         EXPECT_EQ(view.countText(), QString::fromUtf8(c.count));
         EXPECT_EQ(view.sizeText(), formattedByteCount(c.bytes));
         EXPECT_EQ(view.showsLargeFolderWarning(), result.isLarge);
+        // The figures' digits are all of one width.
+        for (const QLabel *label : view.findChildren<QLabel *>()) {
+            if (label->text() != view.countText() && label->text() != view.sizeText())
+                continue;
+            const QFontMetricsF metrics(label->font());
+            for (const char digit : {'1', '2', '3', '4', '5', '6', '7', '8', '9'})
+                EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(QLatin1Char(digit)),
+                                 metrics.horizontalAdvance(QLatin1Char('0')));
+        }
         QTest::mouseClick(view.addButton(), Qt::LeftButton);
         QTest::mouseClick(view.addButton(), Qt::LeftButton);
         QTest::mouseClick(view.backButton(), Qt::LeftButton);

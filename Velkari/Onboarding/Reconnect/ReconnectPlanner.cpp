@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace velkari {
 
@@ -277,18 +278,33 @@ void ReconnectPlanner::rebase(QList<ReconnectProject> &rows, const QString &from
 
 bool ReconnectPlanner::isUsableFolder(const QString &path)
 {
+    return !whyUnusable(path);
+}
+
+std::optional<QString> ReconnectPlanner::whyUnusable(const QString &path)
+{
     QString current = clean(path);
     for (;;) {
         struct stat st;
         const QByteArray encoded = QFile::encodeName(current);
-        if (::stat(encoded.constData(), &st) == 0)
-            return S_ISDIR(st.st_mode) && ::access(encoded.constData(), W_OK | X_OK) == 0;
-        if (errno != ENOENT)
-            return false;
+        if (::stat(encoded.constData(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return tr("\"%1\" is a file, not a folder.").arg(current);
+            if (::access(encoded.constData(), W_OK | X_OK) != 0) {
+                const int error = errno;
+                return tr("Velkari may not write in \"%1\": %2.")
+                    .arg(current, QString::fromLocal8Bit(std::strerror(error)));
+            }
+            return std::nullopt;
+        }
+        const int error = errno;
+        // A file on the way (ENOTDIR) is named below, where the walk up meets it.
+        if (error != ENOENT && error != ENOTDIR)
+            return tr("\"%1\" cannot be reached: %2.").arg(current, QString::fromLocal8Bit(std::strerror(error)));
         // Missing: it can be made when the nearest folder that exists can be written.
         const QString parent = parentOf(current);
         if (parent == current)
-            return false;
+            return tr("\"%1\" does not exist.").arg(current);
         current = parent;
     }
 }

@@ -75,6 +75,8 @@ public:
     static void rebase(QList<ReconnectProject> &rows, const QString &from, const QString &to);
     // A folder that exists and can be written, or that can be made inside one that can.
     static bool isUsableFolder(const QString &path);
+    // Why `path` is not such a folder, naming the part of it that is in the way; nothing when it is one.
+    static std::optional<QString> whyUnusable(const QString &path);
 
 private:
     // The folder for `project` inside `location` when one of its name is there and free.

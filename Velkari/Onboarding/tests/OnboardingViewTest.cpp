@@ -6,6 +6,7 @@
 #include "EventLoopWait.h"
 #include "FakeAuthClient.h"
 #include "FakeFolderPicker.h"
+#include "Icons.h"
 #include "LoginView.h"
 #include "OnboardingReconnectStep.h"
 #include "OnboardingSteps.h"
@@ -126,6 +127,14 @@ TEST_F(OnboardingTest, WelcomeSignInAndCompletionStepsShowTheirTextsAndLeadOn)
                              "Files live on disk. Use Cursor, Xcode, VS Code — any tool."})
         EXPECT_TRUE(welcome.contains(QString::fromUtf8(text))) << text;
     EXPECT_LE(view->stepWidget()->findChild<QWidget *>()->maximumWidth(), OnboardingWelcomeStep::maxWidth);
+    // The app's own icon, 96 points square, above the title.
+    const QLabel *icon = nullptr;
+    for (const QLabel *label : view->stepWidget()->findChildren<QLabel *>())
+        if (label->accessibleName() == QStringLiteral("Velkari"))
+            icon = label;
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->size(), QSize(96, 96));
+    EXPECT_EQ(icon->pixmap().toImage(), Icons::appIcon().pixmap(QSize(96, 96), icon->devicePixelRatioF()).toImage());
 
     QTest::mouseClick(button(view->stepWidget(), QStringLiteral("Get Started")), Qt::LeftButton);
     ASSERT_EQ(view->currentStep(), OnboardingView::Step::signIn);
@@ -351,9 +360,12 @@ TEST_F(OnboardingTest, AParentThatCannotBeUsedAsksForAnotherPlaceBeforeConfirmin
     EXPECT_EQ(asked.startDirectory, home(QStringLiteral("Elsewhere")));
     EXPECT_TRUE(continued.isEmpty());
 
-    // Another place: every selected row moves there under its own name, and the rows are handed over.
-    app.picker.answers = {home(QStringLiteral("Sync/Granted"))};
+    // The folder asked for, chosen as it is, is still unusable: the dialog says why and waits for another place.
+    // There every selected row moves under its own name, and the rows are handed over.
+    app.picker.answers = {unusable, home(QStringLiteral("Sync/Granted"))};
     QTest::mouseClick(step.confirmButton(), Qt::LeftButton);
+    EXPECT_EQ(app.picker.refusals,
+              QList<QString>{QStringLiteral("\"%1\" is a file, not a folder.").arg(home(QStringLiteral("Elsewhere")))});
     ASSERT_EQ(continued.size(), 1);
     ASSERT_EQ(continued.first().size(), 2);
     EXPECT_EQ(continued.first().at(0).resolution.path, home(QStringLiteral("Sync/Granted/Alpha")));

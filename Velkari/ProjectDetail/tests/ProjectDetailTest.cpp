@@ -29,6 +29,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -140,19 +141,30 @@ TEST(CollaboratorEntries, ListsTheUserTheRecordsAndTheUnmatchedPeersInTheirOrder
     sources.isOwner = true;
     sources.canReachServer = true;
     EXPECT_EQ(describe(CollaboratorEntries::entries(sources), now),
-              (QStringList{"Ada Lovelace connected", "Ada Lovelace offline", "Grace active Edited 2 min ago x",
+              (QStringList{"Ada Lovelace connected", "Ada Lovelace offline x", "Grace active Edited 2 min ago x",
                            "Linus connected x", "Ken offline Last seen 2 hr ago x", "Dennis offline x",
                            "Zed active Edited 10 sec ago x", "Yan active Edited 14 min ago x", "Xu connected x",
                            "Wim connected"}))
-        << "idle from 900 seconds on; a peer without a user id can never be removed";
+        << "idle from 900 seconds on; a peer without a user id can never be removed, a record without one that left "
+           "can";
 
-    // Removal needs the owner and a REST client; without either no row offers it.
+    // Removal needs the owner, and a REST client for anyone the server knows; a record without a user id whose person
+    // is gone exists only here, and its owner removes it here.
     for (const auto &[isOwner, canReachServer] : {std::pair{false, true}, std::pair{true, false}}) {
         sources.isOwner = isOwner;
         sources.canReachServer = canReachServer;
         for (const Entry &entry : CollaboratorEntries::entries(sources))
-            EXPECT_FALSE(entry.removable) << entry.name.toStdString();
+            EXPECT_EQ(entry.removable, isOwner && entry.kind == Entry::Kind::collaborator && !entry.record->email())
+                << entry.name.toStdString();
     }
+    // One without a user id whose person is still in the room would come straight back.
+    sources.isOwner = true;
+    sources.records.append(record(QStringLiteral("Wim"), std::nullopt));
+    for (const Entry &entry : CollaboratorEntries::entries(sources))
+        if (entry.name == QStringLiteral("Wim")) {
+            EXPECT_EQ(entry.kind, Entry::Kind::collaborator);
+            EXPECT_FALSE(entry.removable);
+        }
 
     // Signed out, a peer without a user id counts as the (absent) user and is left out.
     sources.user.reset();
@@ -218,6 +230,51 @@ TEST(CopyConfirmation, ConfirmsForTwoSecondsAfterTheFirstOfTwoCopies)
     advanceTo(4000);
     EXPECT_FALSE(confirmation.isConfirming());
     EXPECT_TRUE(pending.empty());
+}
+
+TEST_F(Detail, ALongNameWrapsOntoMoreLinesInsteadOfBeingCut)
+{
+    const QString words =
+        QStringLiteral("Quarterly review of the northern region's marketing campaign assets for 2026");
+    const QString oneWord = QString(90, QLatin1Char('W'));
+    for (const QString &name : {words, oneWord}) {
+        SCOPED_TRACE(name.toStdString());
+        auto view = show(world.addProject(name, deadServer));
+        QCoreApplication::processEvents();
+        const QLabel *title = nullptr;
+        for (const QLabel *label : view->findChildren<QLabel *>())
+            if (label->text() == name && label->font().bold())
+                title = label;
+        ASSERT_NE(title, nullptr);
+        EXPECT_GE(title->height(), 2 * title->fontMetrics().height());
+        EXPECT_LE(title->mapTo(view.get(), QPoint(title->width(), 0)).x(), view->width());
+        EXPECT_EQ(view->headerName(), name);
+    }
+}
+
+TEST_F(Detail, TheStatusComesInOverAThirdOfASecondWhenTheHealthChanges)
+{
+    Project *project = world.addProject(QStringLiteral("Site"), deadServer);
+    auto view = show(project);
+    const auto fading = [&]() -> QPropertyAnimation * {
+        for (QPropertyAnimation *animation : view->findChildren<QPropertyAnimation *>()) {
+            const auto *label = qobject_cast<QLabel *>(animation->parent());
+            if (label && label->text() == view->figureText(ProjectDetailView::Figure::status))
+                return animation;
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(fading(), nullptr) << "the first value is simply shown";
+
+    world.sync.markSyncStarted(project->id());
+    ASSERT_TRUE(
+        waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Syncing..."); }));
+    QPropertyAnimation *animation = fading();
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->duration(), 300);
+    EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_TRUE(waitUntil([&] { return fading() == nullptr; }));
+    world.sync.markSyncEnded(project->id());
 }
 
 TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
@@ -633,6 +690,29 @@ TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRef
     ASSERT_TRUE(waitUntil([&] { return carolsView->errorAlert() != nullptr; }));
     EXPECT_EQ(carolsView->errorAlert()->text(), QStringLiteral("Failed to remove Dave: Not authenticated"));
     EXPECT_FALSE(dave->isDeleted());
+
+    // A record without a user id whose person left exists only here: its owner removes it here, with no server.
+    carolsView->errorAlert()->accept();
+    auto *wanderer = new Collaborator(QStringLiteral("Wanderer"), std::nullopt);
+    carols->appendCollaborator(wanderer);
+    QAbstractButton *removeWanderer = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *row : carolsView->collaboratorsCard()->rows())
+            if (CollaboratorsCard::rowTexts(row).first() == QStringLiteral("Wanderer"))
+                removeWanderer = CollaboratorsCard::removeButton(row);
+        return removeWanderer != nullptr;
+    }));
+    removeWanderer->click();
+    ASSERT_TRUE(carolsView->removeCollaboratorAlert());
+    for (QAbstractButton *button : carolsView->removeCollaboratorAlert()->buttons())
+        if (button->text() == QStringLiteral("Remove")) {
+            button->click();
+            break;
+        }
+    ASSERT_TRUE(waitUntil([&] { return wanderer->isDeleted(); }));
+    EXPECT_EQ(carols->collaborators(), QList<Collaborator *>{dave});
+    EXPECT_FALSE(carolsView->errorAlert() && carolsView->errorAlert()->isVisible());
+    EXPECT_FALSE(world.sync.removedMembers().contains(carols->id()));
 }
 
 TEST_F(Detail, TheSyncSwitchAndTheRemoveButtonsAnswerThePointerTheKeysAndAScreenReader)

@@ -460,9 +460,9 @@ TEST(SyncService, OversizeFrameFailsTheConnectionAndReconnects)
         SyncService defaults(QStringLiteral("room"), f.server.url());
         defaults.connect();
         ASSERT_TRUE(waitFor([&] { return isConnected(defaults); }));
-        // A joining computer takes the whole room in one message: by default as large a one as Qt's WebSocket takes.
-        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingMessageSize(), QWebSocket::maxIncomingMessageSize());
-        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingFrameSize(), QWebSocket::maxIncomingFrameSize());
+        // The room comes in pieces: messages up to the bound both sides accept.
+        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingMessageSize(), quint64(64) * 1024 * 1024);
+        EXPECT_EQ(defaults.webSocket()->maxAllowedIncomingFrameSize(), quint64(64) * 1024 * 1024);
         defaults.disconnect();
     }
     SyncService service(QStringLiteral("room"), f.server.url(), {fast, SyncService::handshakeTimeout, 4096});
@@ -536,18 +536,181 @@ TEST(SyncService, AFullSendBufferHoldsSendersBackUntilItHasDrained)
     EXPECT_TRUE(service.canSendMore());
     ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }, 30000));
     EXPECT_EQ(leftAtDrained.size(), 1u) << "once per filling, not once per write";
+
+    // Filled some other way than through sendMessage: a sender told "no" still hears when to go on.
+    service.webSocket()->sendBinaryMessage(QByteArray(32 * 1024 * 1024, 0x7e));
+    ASSERT_FALSE(service.canSendMore());
+    ASSERT_TRUE(waitFor([&] { return leftAtDrained.size() == 2; }, 30000));
+    EXPECT_LE(leftAtDrained[1], tuning.maxUnsentBytes / 4);
+    ASSERT_TRUE(waitFor([&] { return !service.hasUnsentFrames(); }, 30000));
     ASSERT_TRUE(waitFor([&] {
         return !f.server.last().binaryFrames.empty() &&
-               f.server.last().binaryFrames.back() == QByteArray(32 * 1024 * 1024, 0x7f);
+               f.server.last().binaryFrames.back() == QByteArray(32 * 1024 * 1024, 0x7e);
     }));
 
     // A socket that goes away while full wakes its waiter too, or the waiter would wait for good.
     service.sendMessage(Data(32 * 1024 * 1024, 0x7f));
     ASSERT_FALSE(service.canSendMore());
     service.disconnect();
-    ASSERT_EQ(leftAtDrained.size(), 2u);
-    EXPECT_EQ(leftAtDrained[1], -1);
+    ASSERT_EQ(leftAtDrained.size(), 3u);
+    EXPECT_EQ(leftAtDrained[2], -1);
     EXPECT_TRUE(service.canSendMore());
+}
+
+namespace {
+
+// The sync steps 2 and updates among frames, in order.
+std::vector<IncomingMessage> syncWrites(const std::vector<QByteArray> &frames)
+{
+    std::vector<IncomingMessage> out;
+    for (const QByteArray &frame : frames) {
+        IncomingMessage message = decodeFrame(frame);
+        if (message.kind == IncomingMessage::Kind::syncStep2 || message.kind == IncomingMessage::Kind::syncUpdate)
+            out.push_back(std::move(message));
+    }
+    return out;
+}
+
+const QByteArray acknowledgement = QByteArray::fromHex("0002020000");
+
+} // namespace
+
+// The answer to the server's step 1 goes in bounded pieces, updates first and the step 2 last, handed to the socket
+// only as it drains. A connection that ends half-way drops its catch-up; the next connection's starts over.
+TEST(SyncService, TheCatchUpGoesInPiecesAsTheSocketDrainsWithStep2Last)
+{
+    Fixture f;
+    SyncService::Tuning tuning{fast};
+    tuning.maxUnsentBytes = 1024 * 1024;
+    tuning.pieceBytes = 512 * 1024;
+    SyncService service(QStringLiteral("room"), f.server.url(), tuning);
+    const size_t valueBytes = 300 * 1024;
+    std::vector<SyncDocument::Upsert> upserts;
+    for (int k = 0; k < 60; ++k)
+        upserts.push_back({"f" + std::to_string(k), "{}", std::string(valueBytes, char('a' + k % 26))});
+    service.document().applyBatch("meta", "content", std::move(upserts), {});
+
+    f.server.onConnection = [](ScriptedRoomServer::Connection &c) {
+        c.socket->sendBinaryMessage(toQByteArray(YjsMessageCoding::encodeSyncStep1(Data{0x00})));
+    };
+    // The first time the full buffer drains, half-way through, the server drops the connection.
+    bool pausedHalfWay = false;
+    std::optional<bool> catchingUpOnceClosed;
+    QObject::connect(&service, &SyncService::sendBufferDrained, [&] {
+        if (!pausedHalfWay && service.syncProtocol().isCatchingUp() && f.server.connections().size() == 1) {
+            pausedHalfWay = true;
+            f.server.last().socket->abort();
+        }
+    });
+    QObject::connect(&service, &SyncService::connectionStatusChanged, [&](const ConnectionStatus &status) {
+        if (status.kind == Kind::disconnected && !catchingUpOnceClosed)
+            catchingUpOnceClosed = service.syncProtocol().isCatchingUp();
+    });
+    service.connect();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return f.server.connections().size() == 2 && !syncWrites(f.server.last().binaryFrames).empty() &&
+                   syncWrites(f.server.last().binaryFrames).back().kind == IncomingMessage::Kind::syncStep2;
+        },
+        30000))
+        << f.log.dump().toStdString();
+    ASSERT_TRUE(pausedHalfWay) << "the catch-up never waited for the socket";
+    EXPECT_EQ(catchingUpOnceClosed, std::optional<bool>(false));
+    for (const IncomingMessage &message : syncWrites(f.server.connections()[0]->binaryFrames))
+        EXPECT_EQ(message.kind, IncomingMessage::Kind::syncUpdate) << "the dropped connection never got its step 2";
+
+    const std::vector<IncomingMessage> writes = syncWrites(f.server.last().binaryFrames);
+    SyncDocument onServer;
+    for (size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].kind,
+                  i + 1 < writes.size() ? IncomingMessage::Kind::syncUpdate : IncomingMessage::Kind::syncStep2);
+        EXPECT_LT(writes[i].payload.size(), tuning.pieceBytes + valueBytes + 1024) << "message " << i;
+        onServer.applyUpdate(writes[i].payload);
+    }
+    EXPECT_GT(writes.size(), 10u);
+    EXPECT_EQ(onServer.encodeStateAsUpdate(), service.document().encodeStateAsUpdate());
+    service.disconnect();
+}
+
+// Every step 2 and update sent waits for the server's acknowledgement (an empty update), one each, in order; what
+// the server acknowledges never reaches the document, an acknowledgement too many is logged and ignored, and a new
+// connection starts from none.
+TEST(SyncService, AcknowledgementsClearTheUnacknowledgedCountInOrder)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    int documentReports = 0;
+    service.onRemoteDocumentUpdated = [&] { ++documentReports; };
+    std::vector<bool> changes;
+    QObject::connect(&service, &SyncService::hasUnacknowledgedUpdatesChanged,
+                     [&] { changes.push_back(service.hasUnacknowledgedUpdates()); });
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+    EXPECT_FALSE(service.hasUnacknowledgedUpdates());
+
+    for (int k = 0; k < 3; ++k)
+        service.syncProtocol().sendLocalUpdate(
+            service.document().applyBatch("meta", "content", {{"f" + std::to_string(k), "{}", "x"}}, {}));
+    service.setLocalAwareness(QStringLiteral("{}"));
+    service.syncProtocol().sendSyncStep1();
+    // The server's step 1: its answer (one small step 2) is a write of its own.
+    f.server.last().socket->sendBinaryMessage(toQByteArray(YjsMessageCoding::encodeSyncStep1(Data{0x00})));
+    ASSERT_TRUE(waitFor([&] { return service.unacknowledgedUpdates() == 4; }));
+    EXPECT_EQ(changes, std::vector<bool>{true});
+
+    struct Step {
+        int acknowledgements;
+        qint64 left;
+    };
+    for (const Step step : {Step{1, 3}, Step{2, 1}, Step{1, 0}, Step{1, 0}}) {
+        for (int k = 0; k < step.acknowledgements; ++k)
+            f.server.last().socket->sendBinaryMessage(acknowledgement);
+        ASSERT_TRUE(waitFor([&] { return service.unacknowledgedUpdates() == step.left; }));
+    }
+    ASSERT_TRUE(waitFor([&] { return f.log.contains(QStringLiteral("nothing left to acknowledge — ignored")); }));
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+    EXPECT_EQ(documentReports, 0);
+
+    service.syncProtocol().sendLocalUpdate(service.document().applyBatch("meta", "content", {{"g", "{}", "y"}}, {}));
+    EXPECT_TRUE(service.hasUnacknowledgedUpdates());
+    f.server.last().socket->abort();
+    ASSERT_TRUE(waitFor([&] { return !isConnected(service); }));
+    EXPECT_FALSE(service.hasUnacknowledgedUpdates()) << "a new connection's catch-up sends again what is missing";
+    EXPECT_EQ(changes, (std::vector<bool>{true, false, true, false}));
+    service.disconnect();
+}
+
+// A room may arrive as several updates before its step 2: the connection counts as synced only once the step 2 has
+// arrived, whatever came before it.
+TEST(SyncService, ARoomInSeveralUpdatesIsSyncedOnlyWithItsStep2)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    int synced = 0;
+    QObject::connect(&service, &SyncService::syncStep2Received, [&] { ++synced; });
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return isConnected(service) && !f.server.connections().empty(); }));
+
+    SyncDocument room;
+    for (int k = 0; k < 30; ++k)
+        room.setMapValue("meta", "f" + std::to_string(k), std::string(200, 'r'));
+    SyncDocument::DiffPieces pieces = room.encodeDiffPieces(Data{0x00}, 1024);
+    std::vector<Data> all;
+    while (std::optional<Data> piece = pieces.next())
+        all.push_back(std::move(*piece));
+    ASSERT_GT(all.size(), 2u);
+    for (size_t i = 0; i + 1 < all.size(); ++i)
+        f.server.last().socket->sendBinaryMessage(toQByteArray(YjsMessageCoding::encodeUpdate(all[i])));
+    ASSERT_TRUE(waitFor([&] { return service.document().mapEntries("meta").size() > 5; }));
+    QTest::qWait(50);
+    EXPECT_FALSE(service.hasReceivedSyncStep2());
+    EXPECT_EQ(synced, 0);
+
+    f.server.last().socket->sendBinaryMessage(toQByteArray(YjsMessageCoding::encodeSyncStep2(all.back())));
+    ASSERT_TRUE(waitFor([&] { return synced == 1; }));
+    EXPECT_TRUE(service.hasReceivedSyncStep2());
+    EXPECT_EQ(service.document().encodeStateAsUpdate(), room.encodeStateAsUpdate());
+    service.disconnect();
 }
 
 TEST(SyncService, TimedOutHandshakeStaysOverAfterGivingUp)

@@ -88,6 +88,23 @@ TEST_F(LaunchAtLoginTest, TurningOnWritesTheEntryAndTurningOffRemovesIt)
     EXPECT_FALSE(LaunchAtLogin::isEnabled());
 }
 
+// The session shows the entry with the app's own icon: the name the app's desktop entry gives, whose image the
+// install puts into the icon theme (Velkari/App).
+TEST_F(LaunchAtLoginTest, TheEntryNamesTheIconOfTheAppsOwnEntry)
+{
+    const auto iconOf = [](const QByteArray &entry) {
+        for (const QByteArray &line : entry.split('\n'))
+            if (line.startsWith("Icon="))
+                return QString::fromUtf8(line.mid(5));
+        return QString();
+    };
+    const QString app = qEnvironmentVariable("VELKARI_SOURCE_DIR") + QStringLiteral("/Velkari/App/");
+    const QString icon = iconOf(readFile(app + QStringLiteral("velkari.desktop")));
+    ASSERT_FALSE(icon.isEmpty()) << "the app's desktop entry names no icon";
+    EXPECT_EQ(iconOf(LaunchAtLogin::autostartEntry(QStringLiteral("/usr/bin/velkari"))), icon);
+    EXPECT_TRUE(QFile::exists(app + icon + QStringLiteral(".svg")));
+}
+
 TEST_F(LaunchAtLoginTest, AnEntryThatSaysHiddenIsOff)
 {
     const struct {

@@ -137,6 +137,18 @@ TEST_F(SettingsTest, TheAccountCardShowsWhoIsSignedInAndTheDangerZoneOnlyThen)
     EXPECT_TRUE(shown);
 }
 
+TEST_F(SettingsTest, ThePageShowsItsTitleAboveEverythingElse)
+{
+    makeView();
+    const QLabel *top = nullptr;
+    const auto y = [this](const QWidget *widget) { return widget->mapTo(view.get(), QPoint()).y(); };
+    for (const QLabel *label : view->findChildren<QLabel *>())
+        if (label->isVisibleTo(view.get()) && !label->text().isEmpty() && (!top || y(label) < y(top)))
+            top = label;
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->text(), QStringLiteral("Settings"));
+}
+
 TEST_F(SettingsTest, SignInOpensTheSignInSheetWithItsCloseButton)
 {
     makeView();

@@ -9,15 +9,18 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
 using namespace velkari;
 using velkari::testing::drainEvents;
 using velkari::testing::RawStore;
+using velkari::testing::waitUntil;
 using velkari::testing::writeFile;
 
 namespace {
@@ -105,7 +108,7 @@ TEST_F(ProjectManagerTest, WithoutAStoreReadsAreEmptyAndCreatorsThrow)
     writeFile(path(QStringLiteral("folder/a.txt")), "abc");
     unwired.relinkProject(&loose, url(QStringLiteral("folder")));
     EXPECT_EQ(loose.folderPath(), path(QStringLiteral("folder")));
-    EXPECT_EQ(loose.fileCount(), 1);
+    ASSERT_TRUE(waitUntil([&] { return loose.fileCount() == 1; }));
     EXPECT_EQ(loose.totalSizeBytes(), 3);
 }
 
@@ -511,9 +514,10 @@ TEST_F(ProjectManagerTest, RelinkAndRefreshStats)
 
     manager.relinkProject(project, url(QStringLiteral("New/")));
     EXPECT_EQ(project->folderPath(), path(QStringLiteral("New")));
-    EXPECT_EQ(project->fileCount(), 2);
-    EXPECT_EQ(project->totalSizeBytes(), 5);
     EXPECT_EQ(FolderBookmark::resolve(*project->bookmarkData())->path, path(QStringLiteral("New")));
+    // The new folder is counted on a worker.
+    ASSERT_TRUE(waitUntil([&] { return project->fileCount() == 2; }));
+    EXPECT_EQ(project->totalSizeBytes(), 5);
     EXPECT_FALSE(context()->hasChanges());
 
     // A folder that cannot be listed changes nothing.
@@ -522,6 +526,47 @@ TEST_F(ProjectManagerTest, RelinkAndRefreshStats)
     manager.refreshStats(project);
     EXPECT_EQ(project->fileCount(), 2);
     EXPECT_EQ(project->updatedAt(), updatedAt);
+}
+
+// Folders are counted on workers, and a count may finish after a later one: only the latest relink's counts stay,
+// and a project removed meanwhile is left alone.
+TEST_F(ProjectManagerTest, ACountOvertakenByALaterRelinkOrARemovalIsDropped)
+{
+    writeFile(path(QStringLiteral("Start/a.txt")), "0123456789");
+    writeFile(path(QStringLiteral("Slow/a.txt")), "a");
+    writeFile(path(QStringLiteral("Quick/b.txt")), "bb");
+    writeFile(path(QStringLiteral("Quick/c.txt")), "ccc");
+    Project *project = manager.createProject(url(QStringLiteral("Start")));
+    Project *removed = manager.createProject(url(QStringLiteral("Start")));
+    const QUuid removedID = removed->id();
+
+    // The walk of "Slow" waits until the test lets it go.
+    QSemaphore slowMayFinish;
+    std::atomic<int> walks = 0;
+    manager.relinkWalk = [&](const QString &root) {
+        if (root == path(QStringLiteral("Slow")))
+            slowMayFinish.acquire();
+        ++walks;
+        return ProjectManager::walkFolder(root);
+    };
+
+    manager.relinkProject(project, url(QStringLiteral("Slow")));
+    manager.relinkProject(project, url(QStringLiteral("Quick")));
+    manager.relinkProject(removed, url(QStringLiteral("Slow")));
+    ASSERT_TRUE(waitUntil([&] { return project->fileCount() == 2; }));
+    EXPECT_EQ(project->totalSizeBytes(), 5);
+
+    context()->remove(removed);
+    context()->save();
+    slowMayFinish.release(2);
+    ASSERT_TRUE(waitUntil([&] { return walks == 3; }));
+    QThreadPool::globalInstance()->waitForDone();
+    drainEvents();
+    EXPECT_EQ(project->fileCount(), 2) << "the earlier relink's count came last and must not win";
+    EXPECT_EQ(project->totalSizeBytes(), 5);
+    EXPECT_EQ(project->folderPath(), path(QStringLiteral("Quick")));
+    EXPECT_EQ(manager.fetchProject(removedID), nullptr);
+    EXPECT_FALSE(context()->hasChanges()) << "nothing was written for the removed project";
 }
 
 TEST_F(ProjectManagerTest, ResolveBookmarkRenewsAStaleOne)

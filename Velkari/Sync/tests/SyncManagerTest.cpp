@@ -3,16 +3,19 @@
 #include <FileContentCoding.h>
 #include <FileSyncBridge.h>
 #include <ProjectFileManager.h>
+#include <SyncJournal.h>
 #include <file_tree/FileTreeSnapshot.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <tuple>
 
 using namespace velkari;
@@ -282,6 +285,67 @@ TEST_F(PresenceAndCollaborators, PeersWithoutRoomClientAreEmpty)
     world.sync.handleAwareness({entry(1, R"({"user":{"name":"A"},"lastEditAt":1})")}, someProject);
     EXPECT_EQ(world.sync.presencePeers().at(someProject).size(), 1);
     EXPECT_TRUE(world.sync.peers(someProject).isEmpty());
+}
+
+// ---- Journals ----
+
+// A project synced for a while has a journal entry for every file. A large journal is read on a worker and the bridge
+// made afterwards: a reading that finishes after its room client or its folder's watching was replaced makes nothing,
+// and the one bridge made in the end is on the running ones and shares the project's one journal, as read.
+TEST(Journals, ALargeJournalIsReadOnAWorkerAndOnlyWhatStillRunsGetsABridge)
+{
+    const struct {
+        const char *name;
+        std::function<void(SyncWorld &, Project *)> replace;
+    } cases[] = {
+        {"room client restarted",
+         [](SyncWorld &world, Project *project) {
+             world.sync.stopSync(project);
+             world.sync.startSync(project);
+         }},
+        {"watching restarted",
+         [](SyncWorld &world, Project *project) {
+             world.coordinator.stopWatching(project);
+             world.coordinator.startWatching(project);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncWorld world{fastTuning(nullptr)};
+        Project *project = world.addProject(QStringLiteral("p"), deadServer, {{QStringLiteral("a.txt"), "a"}});
+        const QUuid id = project->id();
+        const std::filesystem::path location = FileSyncBridge::journalLocation(id);
+        std::size_t entries = 0;
+        {
+            SyncJournal journal(location);
+            journal.bindToFolder(FolderIdentity::of(project->folderPath().toStdString()));
+            for (; entries < 20000; ++entries)
+                journal.set("takes/take" + std::to_string(entries) + ".wav", std::string(64, 'a'));
+            ASSERT_TRUE(journal.save());
+        }
+        ASSERT_GE(std::filesystem::file_size(location) + std::filesystem::file_size(location.string() + ".log"),
+                  SyncManager::journalReadOffThreadBytes);
+
+        auto watching = [&] {
+            ProjectFileManager *manager = world.coordinator.fileManager(id);
+            return manager && manager->isWatching();
+        };
+        world.coordinator.startWatching(project);
+        ASSERT_TRUE(waitUntil(watching));
+        world.sync.startSync(project);
+        EXPECT_EQ(world.sync.bridge(id), nullptr) << "made once the journal has been read";
+        c.replace(world, project);
+        ASSERT_TRUE(waitUntil([&] { return watching() && world.sync.bridge(id) != nullptr; }));
+        FileSyncBridge *bridge = world.sync.bridge(id);
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(20); // whatever the other reading hands back comes now
+
+        EXPECT_EQ(world.sync.bridge(id), bridge) << "the replaced one's reading must not make a second bridge";
+        EXPECT_EQ(bridge->syncService, world.sync.service(id));
+        EXPECT_EQ(bridge->fileManager, world.coordinator.fileManager(id));
+        EXPECT_EQ(bridge->journal().entries().size(), entries);
+        EXPECT_EQ(&bridge->journal(), world.sync.journal(id, project->folderPath()).get());
+    }
 }
 
 // ---- Rooms on the local server ----

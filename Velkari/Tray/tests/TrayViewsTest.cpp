@@ -5,6 +5,7 @@
 #include "MiniPlayerWindowController.h"
 #include "RelativeTime.h"
 #include "TrayContent.h"
+#include "TrayObserver.h"
 #include "TrayPlacement.h"
 #include "TrayWidgets.h"
 
@@ -200,6 +201,8 @@ TEST(MiniProjectRow, SaysTheHealthTheLastEditThePeersAndThePin)
                                        peer(2, QStringLiteral("Bob"), QStringLiteral("BK")),
                                        peer(3, QStringLiteral("Cy"), QStringLiteral("CY"))};
     const QString eightDaysAgo = mediumDateString(now.addDays(-8).toLocalTime().date());
+    MiniRowData failing = row(QStringLiteral("Site"), SyncHealth::error, 300);
+    failing.failedCount = 2;
     struct Case {
         const char *situation;
         MiniRowData data;
@@ -212,6 +215,8 @@ TEST(MiniProjectRow, SaysTheHealthTheLastEditThePeersAndThePin)
     const Case cases[] = {
         {"edited five minutes ago", row(QStringLiteral("Site"), SyncHealth::upToDate, 300),
          QStringLiteral("Up to Date ~ Last Edit: 5 min ago"), false, 0, std::nullopt, false},
+        {"two writes failed: counted as the detail counts them", failing,
+         QStringLiteral("2 Failed to Sync ~ Last Edit: 5 min ago"), false, 0, std::nullopt, false},
         {"never edited here: the badge alone", row(QStringLiteral("Site"), SyncHealth::disconnected),
          QStringLiteral("Disconnected"), false, 0, std::nullopt, false},
         {"syncing, edited 25 hours ago", row(QStringLiteral("Site"), SyncHealth::syncing, 25 * 3600),
@@ -310,6 +315,26 @@ TEST(MiniPlayerView, ListsTheUsersConnectedAndPinnedProjectsByNameAndFollowsTheS
 
     idle->setName(QStringLiteral("Alpha"));
     ASSERT_TRUE(runEventsUntil([&] { return view.rows().first()->name() == QStringLiteral("Alpha"); }, 2000));
+}
+
+// A failed write, a folder gone or frames still unsent change a project's health and nothing else the popup and the
+// panel read: the health signal alone redraws them, and a burst of changes redraws once.
+TEST(TrayObserver, AHealthChangeAloneRedrawsAndABurstRedrawsOnce)
+{
+    World world;
+    Project *project = world.add(QStringLiteral("Site"), std::nullopt, true);
+    TrayObserver observer(world.services());
+    QSignalSpy changed(&observer, &TrayObserver::changed);
+
+    emit world.sync.healthChanged(project->id());
+    ASSERT_TRUE(changed.wait(2000));
+
+    emit world.sync.healthChanged(project->id());
+    emit world.sync.presencePeersChanged();
+    project->setName(QStringLiteral("Site 2"));
+    ASSERT_TRUE(changed.wait(2000));
+    QTest::qWait(50);
+    EXPECT_EQ(changed.size(), 2);
 }
 
 TEST(TrayContent, OverallDotAndRoomStatusWithoutRooms)

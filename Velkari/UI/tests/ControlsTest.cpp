@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -236,6 +237,68 @@ TEST(FileDialogFolderPicker, ReturnsTheChosenFolderAndNothingWhenCancelled)
             EXPECT_FALSE(answer.has_value());
         }
     }
+}
+
+// The message says what the folder is for where a person reads it; a refused folder is said why and the dialog
+// waits for another.
+TEST(FileDialogFolderPicker, ShowsItsMessageAndTheReasonARefusedFolderIsNotTaken)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    for (const char *name : {"Refused", "Taken"})
+        ASSERT_TRUE(QDir(root.path()).mkpath(QString::fromLatin1(name)));
+    const QString refused = QDir(root.path()).filePath(QStringLiteral("Refused"));
+    const QString taken = QDir(root.path()).filePath(QStringLiteral("Taken"));
+    const QString why = QStringLiteral("Velkari may not write in \"Refused\".");
+    FolderPanelOptions options;
+    options.title = QStringLiteral("Grant Folder Access");
+    options.message = QStringLiteral("Select \"Refused\" to grant Velkari access to your project files.");
+    options.startDirectory = root.path();
+    QStringList asked;
+    options.refusal = [&](const QString &path) -> std::optional<QString> {
+        asked << path;
+        return path == refused ? std::optional<QString>(why) : std::nullopt;
+    };
+
+    // What a person sees: the visible labels of the dialog, top to bottom.
+    auto shownTexts = [](QWidget *dialog) {
+        QList<QLabel *> labels;
+        for (QLabel *label : dialog->findChildren<QLabel *>())
+            if (label->isVisibleTo(dialog) && !label->text().isEmpty())
+                labels << label;
+        std::sort(labels.begin(), labels.end(), [dialog](QLabel *a, QLabel *b) {
+            return a->mapTo(dialog, QPoint()).y() < b->mapTo(dialog, QPoint()).y();
+        });
+        QStringList texts;
+        for (QLabel *label : labels)
+            texts << label->text();
+        return texts;
+    };
+    QStringList first;
+    QStringList afterRefusal;
+    bool stayedOpen = false;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        dialog->show();
+        first = shownTexts(dialog);
+        dialog->selectFile(refused);
+        QMetaObject::invokeMethod(dialog, "accept");
+        stayedOpen = dialog->isVisible() && dialog->result() != QDialog::Accepted;
+        afterRefusal = shownTexts(dialog);
+        dialog->selectFile(taken);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    FileDialogFolderPicker picker;
+    const std::optional<QString> answer = picker.chooseFolder(nullptr, options);
+
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(first.first(), options.message);
+    EXPECT_FALSE(first.contains(why));
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_TRUE(afterRefusal.contains(why)) << afterRefusal.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(asked, (QStringList{refused, taken}));
+    EXPECT_EQ(answer, taken);
 }
 
 TEST(FileDialogFolderPicker, SaveLocationProposesTheNameAndAnswersThePathToCreate)

@@ -36,6 +36,31 @@ public:
         std::optional<ycrdt::ItemID> secondKnown{};
     };
 
+    /// The size of a piece of a difference: a room message stays far below what either side of a room accepts.
+    static constexpr size_t defaultPieceBytes = size_t(4) * 1024 * 1024;
+
+    /// A difference in pieces, made one at a time as the caller asks for them (encodeDiffPieces). Each piece is an
+    /// update of its own; the last one, which also carries every removal, is the one after which done() holds.
+    /// Bound to its document, which must outlive it; the document may change between pieces.
+    class DiffPieces
+    {
+    public:
+        DiffPieces(DiffPieces &&) noexcept = default;
+        DiffPieces &operator=(DiffPieces &&) noexcept = default;
+
+        /// The next piece; nullopt once the last one has been given.
+        std::optional<Data> next();
+        bool done() const;
+
+    private:
+        friend class SyncDocument;
+        DiffPieces(const SyncDocument &document, std::optional<ycrdt::DiffPieces> pieces);
+        const SyncDocument *document_;
+        std::optional<ycrdt::DiffPieces> pieces_;
+        // Without pieces (a state vector that could not be read) there is one: the empty difference.
+        bool gaveEmpty_ = false;
+    };
+
     SyncDocument();
     SyncDocument(const SyncDocument &) = delete;
     SyncDocument &operator=(const SyncDocument &) = delete;
@@ -70,6 +95,10 @@ public:
     /// Everything this document has that a peer at the given state vector lacks; empty when the state vector
     /// cannot be decoded.
     Data encodeDiff(std::span<const uint8_t> remoteStateVector) const;
+    /// The same difference as pieces of about pieceBytes each, a single struct larger than that alone in its own;
+    /// one empty piece when the state vector cannot be decoded.
+    DiffPieces encodeDiffPieces(std::span<const uint8_t> remoteStateVector,
+                                size_t pieceBytes = defaultPieceBytes) const;
     void applyUpdate(std::span<const uint8_t> update);
     /// The keys of each root map (by name) that applied updates have set or removed since the last call, which
     /// forgets them. A key may be listed whose value reads the same, never one left out; the document's own edits

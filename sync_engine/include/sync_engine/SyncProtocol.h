@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,7 @@ namespace velkari {
 class SyncProtocol final
 {
 public:
-    explicit SyncProtocol(std::unique_ptr<SyncDocument> document);
+    explicit SyncProtocol(std::unique_ptr<SyncDocument> document, size_t pieceBytes = SyncDocument::defaultPieceBytes);
     SyncProtocol(const SyncProtocol &) = delete;
     SyncProtocol &operator=(const SyncProtocol &) = delete;
 
@@ -30,10 +31,20 @@ public:
     std::function<void()> onDocumentUpdated;
     /// Only with at least one entry.
     std::function<void(const std::vector<AwarenessEntry> &)> onAwarenessReceived;
+    /// Asked before each piece of a catch-up: while it says no, the rest waits for continueCatchUp(). Unset: yes.
+    std::function<bool()> canSendMore;
 
-    /// Answers a step 1 with a step 2 (always, even an empty one), merges a step 2 or an update, hands awareness
-    /// states on; ignores everything else, including auth and query-awareness messages.
+    /// Answers a step 1 with a catch-up (see continueCatchUp), merges a step 2 or an update, hands awareness states
+    /// on; ignores everything else, including auth and query-awareness messages.
     void handleMessage(std::span<const uint8_t> message);
+    /// A catch-up answers a step 1 with what the document has that the peer lacks, in pieces of about the piece
+    /// size made one at a time: every piece but the last as an update, the last (which carries the removals) as a
+    /// step 2, so that the peer takes the picture for whole only once it is. An empty difference is one step 2.
+    /// Pieces go while canSendMore() holds; the owner calls this when it may hold again. A new step 1 starts over.
+    void continueCatchUp();
+    /// Drops the catch-up under way, when the connection it answered has ended.
+    void abandonCatchUp();
+    bool isCatchingUp() const { return catchUp_.has_value(); }
     /// Sends what changed since the given state vector as one update message; nothing when the state vector was
     /// rejected.
     void sendUpdate(std::span<const uint8_t> stateVectorBefore);
@@ -49,6 +60,10 @@ private:
     void send(const Data &message);
 
     std::unique_ptr<SyncDocument> document_;
+    const size_t pieceBytes_;
+    std::optional<SyncDocument::DiffPieces> catchUp_;
+    // Sending may report back into continueCatchUp (a drained socket); the running loop goes on by itself.
+    bool continuingCatchUp_ = false;
 };
 
 } // namespace velkari

@@ -47,6 +47,7 @@ struct ItemID {
 namespace detail {
 struct DocImpl;
 struct YType;
+struct DiffCursor;
 } // namespace detail
 
 // Handles to shared types are cheap to copy and valid as long as their Doc lives. A nested type that was deleted
@@ -239,6 +240,33 @@ struct TransactionChanges {
     std::vector<KeyedType> types;
 };
 
+// What a peer at some state vector lacks, as a series of v1 updates made one at a time (Doc::diffPieces), so that
+// a document of any size travels in bounded messages and is never encoded whole. Each piece is a complete update
+// of its own: the structs of a run of clients in clock order, the last piece also the whole delete set. A piece
+// is closed once it holds about the piece size; a single struct larger than that goes alone. Applied in any
+// order, the pieces leave a peer where the one update encodeStateAsUpdate gives would have left it.
+//
+// Each piece reads the document as it is when made, so the document may change in between; the cursor must not
+// outlive it. What was written after the cursor began, beyond the clients it set out to send, is not included.
+class DiffPieces
+{
+public:
+    DiffPieces(DiffPieces &&) noexcept;
+    DiffPieces &operator=(DiffPieces &&) noexcept;
+    ~DiffPieces();
+
+    // The next piece; nullopt once the last one has been given.
+    std::optional<Bytes> next();
+    // True once the last piece has been given.
+    bool done() const;
+
+private:
+    friend class Doc;
+    DiffPieces(const Doc &doc, std::unique_ptr<detail::DiffCursor> cursor);
+    const Doc *doc_;
+    std::unique_ptr<detail::DiffCursor> cursor_;
+};
+
 // How a root type was created; Unknown for a root only known from remote structs and never asked for by kind.
 enum class TypeKind { Unknown, Map, Text, Array, Other };
 
@@ -306,7 +334,9 @@ public:
     Bytes encodeStateVector() const;                                            // v1
     std::map<ClientID, uint64_t> stateVector() const;                           // client -> next clock
     Bytes encodeStateAsUpdate(std::span<const uint8_t> stateVector = {}) const; // v1; DecodeError on a bad sv
-    void applyUpdate(std::span<const uint8_t> update);                          // v1; DecodeError, doc untouched
+    // The same difference as pieces of about pieceBytes each (see DiffPieces); DecodeError on a bad sv.
+    DiffPieces diffPieces(std::span<const uint8_t> stateVector, size_t pieceBytes) const;
+    void applyUpdate(std::span<const uint8_t> update); // v1; DecodeError, doc untouched
     // True while structs or delete ranges wait for what they depend on.
     bool hasPending() const;
     // Called after each transaction that changed keys of a type (an empty function stops it), on the thread that ran
@@ -319,6 +349,7 @@ private:
     friend class Map;
     friend class Text;
     friend class Array;
+    friend class DiffPieces;
     bool begin();
     // Ends the running transaction; with `update`, what it changed is encoded there first.
     void commit(Bytes *update = nullptr);

@@ -322,6 +322,10 @@ TEST_F(ReconnectPlannerTest, AccessIsAskedOnceForEachParentThatCannotBeWritten)
     EXPECT_TRUE(ReconnectPlanner::isUsableFolder(sync()));
     EXPECT_TRUE(ReconnectPlanner::isUsableFolder(later));
     EXPECT_FALSE(ReconnectPlanner::isUsableFolder(blocked));
+    // The reason names the part of the path that is in the way.
+    EXPECT_EQ(ReconnectPlanner::whyUnusable(blocked + QStringLiteral("/sub")),
+              QStringLiteral("\"%1\" is a file, not a folder.").arg(blocked));
+    EXPECT_EQ(ReconnectPlanner::whyUnusable(later), std::nullopt);
 
     // The user picks another place: the selected rows in the refused folder move there by name,
     // found or new by what the new place holds.
@@ -345,6 +349,8 @@ TEST_F(ReconnectPlannerTest, AFolderWithoutWritePermissionNeedsAccess)
     ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner));
     EXPECT_FALSE(ReconnectPlanner::isUsableFolder(readOnly));
     EXPECT_FALSE(ReconnectPlanner::isUsableFolder(readOnly + QStringLiteral("/new")));
+    EXPECT_EQ(ReconnectPlanner::whyUnusable(readOnly + QStringLiteral("/new")),
+              QStringLiteral("Velkari may not write in \"%1\": Permission denied.").arg(readOnly));
     QList<ReconnectProject> rows = {
         {serverProject(QStringLiteral("r1"), QStringLiteral("A")), fresh(readOnly + QStringLiteral("/A")), true}};
     EXPECT_EQ(ReconnectPlanner::foldersNeedingAccess(rows), QStringList{readOnly});

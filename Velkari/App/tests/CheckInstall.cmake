@@ -1,0 +1,31 @@
+# Installs the build into PREFIX and checks what a desktop needs to show the app: its entry and the icon it names.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${status}):\n${output}")
+endif()
+
+set(entry "${PREFIX}/share/applications/velkari.desktop")
+if(NOT EXISTS "${entry}")
+  message(FATAL_ERROR "no desktop entry at ${entry}")
+endif()
+file(STRINGS "${entry}" icon_lines REGEX "^Icon=")
+list(LENGTH icon_lines icon_count)
+if(NOT icon_count EQUAL 1)
+  message(FATAL_ERROR "the desktop entry has ${icon_count} Icon= lines: ${icon_lines}")
+endif()
+string(REGEX REPLACE "^Icon=" "" icon "${icon_lines}")
+
+# A themed name, not a path: desktops look it up in the hicolor theme, which every icon theme falls back to.
+file(GLOB_RECURSE found "${PREFIX}/share/icons/hicolor/*/apps/${icon}.svg" "${PREFIX}/share/icons/hicolor/*/apps/${icon}.png")
+if(NOT found)
+  message(FATAL_ERROR "the desktop entry names the icon \"${icon}\", which is not installed in the hicolor theme")
+endif()
+foreach(file IN LISTS found)
+  file(READ "${file}" head LIMIT 200)
+  if(file MATCHES "\\.svg$" AND NOT head MATCHES "<svg")
+    message(FATAL_ERROR "${file} is not an SVG image")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${PREFIX}")
