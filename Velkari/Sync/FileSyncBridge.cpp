@@ -213,8 +213,13 @@ void FileSyncBridge::performInitialSync()
     for (const auto &entry : run->remote)
         paths.insert(entry.first);
     run->paths.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    const bool large = run->paths.size() > initialSyncTurnUnits;
     initialSync_ = std::move(run);
-    continueInitialSync();
+    // Reading the room and the snapshot of a large project took a turn's worth already.
+    if (large)
+        QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
+    else
+        continueInitialSync();
 }
 
 void FileSyncBridge::dropInitialSync()
