@@ -213,6 +213,9 @@ void FileSyncBridge::performInitialSync()
     for (const auto &entry : run->remote)
         paths.insert(entry.first);
     run->paths.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    // Reserved at once: growing a list of a large project's paths moves all of it, in one turn.
+    run->plan.uploads.reserve(run->local.size());
+    run->plan.downloads.reserve(run->remote.size());
     const bool large = run->paths.size() > initialSyncTurnUnits;
     initialSync_ = std::move(run);
     // Reading the room and the snapshot of a large project took a turn's worth already.
