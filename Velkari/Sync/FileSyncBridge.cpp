@@ -26,6 +26,25 @@ std::string shortID(const QUuid &id)
 
 } // namespace
 
+// What an initial sync in progress holds from one turn of the event loop to the next.
+struct FileSyncBridge::InitialSync {
+    enum class Stage { deciding, downloading, trashing, finishing };
+    Stage stage = Stage::deciding;
+    std::map<std::string, std::string> remote;
+    std::map<std::string, FileMetadata> local;
+    std::vector<std::string> paths;
+    size_t next = 0;
+    Plan plan;
+    std::vector<FileMetadata> uploads;
+    size_t uploadCount = 0;
+    std::set<std::string> moved;
+    int downloadCount = 0;
+    int deletionCount = 0;
+    std::optional<ProgressReport> progress;
+    // Whether this sync set the service's isApplyingRemote, which it clears when it ends or is dropped.
+    bool applyingRemote = false;
+};
+
 FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService, ProjectFileManager *fileManager,
                                std::shared_ptr<SyncJournal> journal, QObject *parent)
     : QObject(parent), projectID(projectID), syncService(syncService), fileManager(fileManager),
@@ -42,6 +61,7 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
                                  return;
                              syncedThisConnection_ = false;
                              cutOffUpload();
+                             dropInitialSync();
                          });
         // Queued: the upload goes on from the event loop, never from inside the socket's own handling.
         QObject::connect(syncService, &SyncService::sendBufferDrained, this, &FileSyncBridge::continueUpload,
@@ -55,6 +75,7 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
 FileSyncBridge::~FileSyncBridge()
 {
     upload_.reset();
+    dropInitialSync();
     journal_->save();
 }
 
@@ -153,6 +174,16 @@ void FileSyncBridge::ProgressReport::finish()
     emit bridge_.progressed(progress_);
 }
 
+namespace {
+
+// How much of an initial sync is done in one turn of the event loop: a path decided counts one, a file written or
+// trashed eight (it is read out of the document and written, or moved, by the system). A small folder is synced in
+// one turn, as a whole.
+constexpr size_t initialSyncTurnUnits = 2048;
+constexpr size_t unitsPerFile = 8;
+
+} // namespace
+
 void FileSyncBridge::performInitialSync()
 {
     if (!syncService || !fileManager)
@@ -161,61 +192,165 @@ void FileSyncBridge::performInitialSync()
     ProjectFileManager *manager = fileManager.data();
     // This pass decides every path again, the ones an upload in progress has not sent yet included.
     cutOffUpload();
+    dropInitialSync();
     if (onSyncStarted)
         onSyncStarted();
     failedBefore_ = std::move(failed_);
     failed_.clear();
+    // Local changes wait for this pass (see pushLocalChanges), also where it spans several turns.
+    syncedThisConnection_ = false;
 
     SyncDocument &document = service->syncProtocol().document();
-    // This pass looks at every path, the ones updates changed included.
+    // This pass looks at every path, the ones updates changed included; the paths updates change while it goes on
+    // are taken when it ends.
     document.takeRemoteChanges();
-    const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
-    const std::map<std::string, FileMetadata> local = manager->snapshot().files;
-
+    auto run = std::make_unique<InitialSync>();
+    run->remote = document.mapEntries(metaMap);
+    run->local = manager->snapshot().files;
     std::set<std::string> paths;
-    for (const auto &entry : local)
+    for (const auto &entry : run->local)
         paths.insert(entry.first);
-    for (const auto &entry : remote)
+    for (const auto &entry : run->remote)
         paths.insert(entry.first);
+    run->paths.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    // Reserved at once: growing a list of a large project's paths moves all of it, in one turn.
+    run->plan.uploads.reserve(run->local.size());
+    run->plan.downloads.reserve(run->remote.size());
+    const bool large = run->paths.size() > initialSyncTurnUnits;
+    initialSync_ = std::move(run);
+    // Reading the room and the snapshot of a large project took a turn's worth already.
+    if (large)
+        QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
+    else
+        continueInitialSync();
+}
 
-    Plan plan = decide(paths, remote, local, true);
-    const auto fitting = [](std::vector<FileMetadata> files) {
-        std::erase_if(files, [](const FileMetadata &metadata) { return metadata.size > maxFileSyncSize; });
-        return files;
-    };
-    std::vector<FileMetadata> uploads = fitting(std::move(plan.uploads));
-    std::vector<FileMetadata> concurrentUploads = fitting(std::move(plan.concurrentUploads));
+void FileSyncBridge::dropInitialSync()
+{
+    if (!initialSync_)
+        return;
+    const bool applyingRemote = initialSync_->applyingRemote;
+    initialSync_.reset();
+    if (applyingRemote && syncService)
+        syncService->setIsApplyingRemote(false);
+    journal_->saveInBackground();
+}
 
-    // Phase 1: the conflicts this side wins go to the room, one file at a time; what is only new or newer here is
-    // uploaded at the end of the pass.
-    size_t uploadCount = 0;
-    if (!service->isApplyingRemote()) {
-        for (const FileMetadata &metadata : concurrentUploads)
-            uploadCount += keepRoomThenUpload(metadata.relativePath, metadata) ? 1 : 0;
-    } else {
-        // Not written now; they go out once the pass that holds the document ends.
-        for (auto *list : {&uploads, &concurrentUploads}) {
-            for (const FileMetadata &metadata : *list)
-                pendingUpserts_.insert(metadata.relativePath);
-            uploadCount += list->size();
-            list->clear();
-        }
+void FileSyncBridge::continueInitialSync()
+{
+    if (!initialSync_)
+        return;
+    if (!syncService || !fileManager) {
+        dropInitialSync();
+        return;
     }
-    service->setIsApplyingRemote(true);
+    SyncService *service = syncService.data();
+    InitialSync &run = *initialSync_;
+    using Stage = InitialSync::Stage;
+    size_t units = initialSyncTurnUnits;
 
-    // Phases 2 and 3: download what is new or newer in the room, and trash exactly the files the room deleted.
-    const auto [downloadCount, deletionCount] = download(std::move(plan.downloads), plan.deletions);
-    if (remote.empty() && !local.empty())
-        log("Skipping Phase 3 deletion of " + std::to_string(local.size()) +
+    if (run.stage == Stage::deciding) {
+        for (; run.next < run.paths.size() && units > 0; ++run.next, --units)
+            decideInto(run.plan, run.paths[run.next], run.remote, run.local, true);
+        if (run.next < run.paths.size()) {
+            QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
+            return;
+        }
+        run.paths = {};
+        const auto fitting = [](std::vector<FileMetadata> files) {
+            std::erase_if(files, [](const FileMetadata &metadata) { return metadata.size > maxFileSyncSize; });
+            return files;
+        };
+        run.uploads = fitting(std::move(run.plan.uploads));
+        std::vector<FileMetadata> concurrentUploads = fitting(std::move(run.plan.concurrentUploads));
+
+        // Phase 1: the conflicts this side wins go to the room, one file at a time; what is only new or newer here
+        // is uploaded at the end of the pass.
+        if (!service->isApplyingRemote()) {
+            for (const FileMetadata &metadata : concurrentUploads)
+                run.uploadCount += keepRoomThenUpload(metadata.relativePath, metadata) ? 1 : 0;
+        } else {
+            // Not written now; they go out once the pass that holds the document ends.
+            for (auto *list : {&run.uploads, &concurrentUploads}) {
+                for (const FileMetadata &metadata : *list)
+                    pendingUpserts_.insert(metadata.relativePath);
+                run.uploadCount += list->size();
+                list->clear();
+            }
+        }
+        service->setIsApplyingRemote(true);
+        run.applyingRemote = true;
+
+        // Phases 2 and 3: download what is new or newer in the room, and trash exactly the files the room deleted.
+        // A file that moved in the room is renamed here rather than trashed and written again.
+        run.moved = moveRenamedFiles(run.plan.deletions, run.plan.downloads);
+        run.downloadCount = int(run.moved.size() / 2);
+        run.deletionCount = int(run.moved.size() / 2);
+        std::erase_if(run.plan.downloads, [&run](const PathState &state) { return run.moved.contains(state.path); });
+        run.progress.emplace(*this, Progress::Direction::download, run.plan.downloads.size(),
+                             [&run](size_t i) { return run.plan.downloads[i].roomSize; });
+        run.next = 0;
+        run.stage = Stage::downloading;
+    }
+    if (run.stage == Stage::downloading) {
+        const std::vector<PathState> &downloads = run.plan.downloads;
+        const size_t count = std::min(downloads.size() - run.next, std::max<size_t>(units / unitsPerFile, 1));
+        run.downloadCount += writeDownloads(std::span(downloads).subspan(run.next, count), *run.progress);
+        run.next += count;
+        units -= std::min(units, count * unitsPerFile);
+        if (run.next < downloads.size()) {
+            QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
+            return;
+        }
+        run.progress->finish();
+        run.next = 0;
+        run.stage = Stage::trashing;
+    }
+    if (run.stage == Stage::trashing) {
+        // Only files the journal knows, unchanged here since, and removed from "meta": files the journal does not
+        // know (new here, over the limit, unreadable) stay.
+        const std::vector<PathState> &deletions = run.plan.deletions;
+        for (; run.next < deletions.size() && units > 0; ++run.next) {
+            const PathState &state = deletions[run.next];
+            units -= std::min(units, unitsPerFile);
+            if (!run.moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+                ++run.deletionCount;
+        }
+        if (run.next < deletions.size()) {
+            QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
+            return;
+        }
+        run.stage = Stage::finishing;
+    }
+
+    if (run.remote.empty() && !run.local.empty())
+        log("Skipping Phase 3 deletion of " + std::to_string(run.local.size()) +
             " local-only files \u2014 remote room is new");
     // Paths that exist on neither side no longer need a record.
     std::vector<std::string> stale;
     for (const auto &entry : journal_->entries()) {
-        if (!remote.contains(entry.first) && !local.contains(entry.first) && !onDisk(entry.first).exists)
+        if (!run.remote.contains(entry.first) && !run.local.contains(entry.first) && !onDisk(entry.first).exists)
             stale.push_back(entry.first);
     }
     for (const std::string &path : stale)
         journal_->remove(path);
+
+    // What the room changed while this pass went on was decided from what it held before: decided again now, and
+    // not uploaded as decided, which would replace a room version the decision never saw.
+    std::map<std::string, std::set<std::string>> changes = service->syncProtocol().document().takeRemoteChanges();
+    std::set<std::string> changedMeanwhile = std::move(changes[std::string(metaMap)]);
+    changedMeanwhile.merge(changes[std::string(contentMap)]);
+    std::vector<FileMetadata> uploads = std::move(run.uploads);
+    std::erase_if(uploads, [&](const FileMetadata &metadata) {
+        if (!changedMeanwhile.contains(metadata.relativePath))
+            return false;
+        pendingUpserts_.insert(metadata.relativePath);
+        return true;
+    });
+    const size_t uploadCount = run.uploadCount;
+    const int downloadCount = run.downloadCount;
+    const int deletionCount = run.deletionCount;
+    initialSync_.reset();
 
     service->setIsApplyingRemote(false);
     if (downloadCount > 0 || deletionCount > 0)
@@ -225,15 +360,17 @@ void FileSyncBridge::performInitialSync()
     // socket are applied as usual, and local changes wait for it.
     hasPerformedInitialSync = true;
     syncedThisConnection_ = true;
-    journal_->save();
+    journal_->saveInBackground();
     failedBefore_.clear();
     scheduleRetry();
+    if (!changedMeanwhile.empty())
+        remotePassOver(std::move(changedMeanwhile));
 
     // Phase 4: upload what is new or newer here. The files are read as they are sent, a batch at a time.
     startUpload(std::move(uploads), {}, {}, [this, uploadCount](const std::vector<Sent> &sent) {
         if (sent.size() + uploadCount > 0)
             log("Initial sync: uploaded " + std::to_string(sent.size() + uploadCount) + " files");
-        journal_->save();
+        journal_->saveInBackground();
         log("Initial sync complete for project " + shortID(projectID));
         if (onSyncCompleted)
             onSyncCompleted();
@@ -328,7 +465,7 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
     const size_t removalCount = removals.size();
     startUpload(std::move(changed), std::move(removals), {.logFailures = true, .announce = true},
                 [this, removalCount](const std::vector<Sent> &sent) {
-                    journal_->save();
+                    journal_->saveInBackground();
                     if (sent.empty() && removalCount == 0) {
                         notePendingState();
                         return;
@@ -348,9 +485,14 @@ void FileSyncBridge::applyRemoteChanges()
 {
     if (!syncService || !fileManager)
         return;
+    // The initial sync in progress meets what the room changed meanwhile when it ends.
+    if (initialSync_)
+        return;
     SyncDocument &document = syncService->syncProtocol().document();
     // This pass looks at every path, the ones updates changed included.
-    document.takeRemoteChanges();
+    const std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
+    if (upload_)
+        upload_->noteRoomChanges(changes);
     const std::map<std::string, std::string> remote = document.mapEntries(metaMap);
     const std::map<std::string, FileMetadata> local = fileManager->snapshot().files;
 
@@ -372,16 +514,26 @@ void FileSyncBridge::applyRemoteUpdate()
 {
     if (!syncService || !fileManager)
         return;
+    if (initialSync_)
+        return; // see applyRemoteChanges
     if (!hasPerformedInitialSync) {
         applyRemoteChanges();
         return;
     }
     SyncDocument &document = syncService->syncProtocol().document();
     std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
-    // A path changes only through its "meta" and "content" entries. Paths whose last write or move failed are
-    // tried with every pass.
+    if (upload_)
+        upload_->noteRoomChanges(changes);
+    // A path changes only through its "meta" and "content" entries.
     std::set<std::string> paths = std::move(changes[std::string(metaMap)]);
     paths.merge(changes[std::string(contentMap)]);
+    remotePassOver(std::move(paths));
+}
+
+void FileSyncBridge::remotePassOver(std::set<std::string> paths)
+{
+    SyncDocument &document = syncService->syncProtocol().document();
+    // Paths whose last write or move failed are tried with every pass.
     for (const auto &entry : failed_)
         paths.insert(entry.first);
     lookAtRecords(paths);
@@ -418,7 +570,7 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
 
     if (downloadCount > 0 || deletionCount > 0)
         log("Applied " + std::to_string(downloadCount) + " downloads, " + std::to_string(deletionCount) + " deletions");
-    journal_->save();
+    journal_->saveInBackground();
     failedBefore_.clear();
     // While an upload waits for the socket, the sync has not completed: the upload says so when it ends.
     if (onSyncCompleted && !upload_)

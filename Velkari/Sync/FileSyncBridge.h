@@ -18,6 +18,7 @@
 #include <optional>
 #include <queue>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,7 +50,10 @@ public:
     // No update carries more file content than this (one larger file travels alone). Other clients of a room accept
     // frames of 16 MiB; updates stay well below, because the content of one is held several times over while it is
     // encoded and handed to the socket.
-    static constexpr std::int64_t maxBatchContentBytes = 4 * 1024 * 1024;
+    static constexpr std::int64_t maxBatchContentBytes = 512 * 1024;
+    // Nor more files than this: writing an update into the document and onto the socket happens on the window's
+    // thread, one update per turn of its event loop, and costs about the same per small file as per 4 KiB of content.
+    static constexpr size_t maxBatchFiles = 128;
 
     // A write or deletion the bridge is about to make because of remote data. Only the change that matches it (the
     // same content, or the deletion) is left out of the next push, and only until the echo record lapses.
@@ -182,6 +186,9 @@ private:
     // files were all deleted.
     Plan decide(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
                 const std::map<std::string, FileMetadata> &local, bool meetingRoom);
+    // The same for one path, into `plan`.
+    void decideInto(Plan &plan, const std::string &path, const std::map<std::string, std::string> &remote,
+                    const std::map<std::string, FileMetadata> &local, bool meetingRoom);
     // Writes the room's version of `downloads` and trashes the files of `deletions` (the room deleted them), or
     // renames a file where the room moved it. Gives how many files were written and deleted.
     std::pair<int, int> download(std::vector<PathState> downloads, const std::vector<PathState> &deletions);
@@ -189,6 +196,19 @@ private:
     // value and `local` the snapshot's entry of each of them that has one.
     void remotePass(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
                     const std::map<std::string, FileMetadata> &local);
+    // applyRemoteUpdate's pass over `paths`, which the room changed.
+    void remotePassOver(std::set<std::string> paths);
+
+    // The initial sync of a large folder or room spans several turns of the event loop (see continueInitialSync).
+    struct InitialSync;
+    std::unique_ptr<InitialSync> initialSync_;
+    // Goes on with the initial sync in progress for one turn of the event loop: decides a slice of the paths, or
+    // writes a slice of the downloads, and so on; the next turn goes on from there. Meanwhile remote updates stay in
+    // the document and local changes wait (see pushLocalChanges); the paths the room changed meanwhile are decided
+    // again once it ends, and none of them is uploaded as decided before.
+    void continueInitialSync();
+    // Drops the initial sync in progress, if any (the connection ended, or a new one starts).
+    void dropInitialSync();
     bool isSafeKey(const std::string &key);
     OnDisk onDisk(const std::string &path) const;
     // The decision for a path, from the journal, the local entry (the snapshot's, or the disk when the snapshot has
@@ -240,9 +260,10 @@ private:
     // the document and sent, so besides the document at most a few updates' worth of content is held. Files the
     // room holds byte for byte already are not sent again. The removals go with the first update. What is written
     // into the document is recorded in the journal as agreed at once.
-    // Whenever the socket holds as much as it may, the upload stops between two updates and goes on from the event
-    // loop once the socket has drained; `done` is called with what was sent once the last update has gone (at once
-    // when nothing had to wait), and never when the upload is cut off. One upload runs at a time: local changes
+    // One update goes per turn of the event loop: the upload stops between two updates and goes on from the event
+    // loop at once, or once the socket has drained when it holds as much as it may; `done` is called with what was
+    // sent once the last update has gone (at once when everything went in one update), and never when the upload is
+    // cut off. One upload runs at a time: local changes
     // that come meanwhile wait for it (see pushLocalChanges).
     void startUpload(std::vector<FileMetadata> files, std::vector<std::string> removals, UploadOptions options,
                      std::function<void(std::vector<Sent>)> done);
@@ -261,7 +282,8 @@ private:
     // What follows a write of remote content, done or failed: the records, the journal, the failure reported.
     bool finishRemoteWrite(const std::string &path, const std::string &remoteHash, std::error_code error);
     // Writes the room's content of the downloads (a long list on worker threads); gives how many were written.
-    int writeDownloads(const std::vector<PathState> &downloads);
+    // `progress` is told before each file.
+    int writeDownloads(std::span<const PathState> downloads, ProgressReport &progress);
     QThreadPool *writers_ = nullptr;
     // Trashes a file the room deleted, provided the disk still holds the version both sides agreed on; a file
     // edited since is kept and sent again. True when the file was trashed.

@@ -91,22 +91,30 @@ FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
                                             const std::map<std::string, std::string> &remote,
                                             const std::map<std::string, FileMetadata> &local, bool meetingRoom)
 {
+    Plan plan;
+    for (const std::string &path : paths)
+        decideInto(plan, path, remote, local, meetingRoom);
+    return plan;
+}
+
+void FileSyncBridge::decideInto(Plan &plan, const std::string &path, const std::map<std::string, std::string> &remote,
+                                const std::map<std::string, FileMetadata> &local, bool meetingRoom)
+{
     using SyncDecision::Action;
     using SyncDecision::Local;
     using SyncDecision::Room;
-    Plan plan;
-    for (const std::string &path : paths) {
+    {
         const auto localEntry = local.find(path);
         const auto remoteEntry = remote.find(path);
         if (remoteEntry == remote.end() && localEntry == local.end() && !roomRemoved(path))
-            continue;
+            return;
         if (!isSafeKey(path))
-            continue;
+            return;
         const FileMetadata *localMetadata = localEntry == local.end() ? nullptr : &localEntry->second;
         PathState state =
             assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, meetingRoom);
         if (state.unreadableRoomEntry)
-            continue;
+            return;
         Action &action = state.decision.action;
         // An empty room is never taken for one that deleted everything, nor an empty folder for one whose files
         // were all deleted here.
@@ -149,7 +157,6 @@ FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
             break;
         }
     }
-    return plan;
 }
 
 } // namespace velkari

@@ -204,7 +204,10 @@ std::pair<int, int> FileSyncBridge::download(std::vector<PathState> downloads, c
     int downloadCount = int(moved.size() / 2);
     int deletionCount = int(moved.size() / 2);
     std::erase_if(downloads, [&moved](const PathState &state) { return moved.contains(state.path); });
-    downloadCount += writeDownloads(downloads);
+    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
+                            [&](size_t i) { return downloads[i].roomSize; });
+    downloadCount += writeDownloads(downloads, progress);
+    progress.finish();
     // Only files the journal knows, unchanged here since, and removed from "meta": files the journal does not know
     // (new here, over the limit, unreadable) stay.
     for (const PathState &state : deletions) {
@@ -228,14 +231,12 @@ struct ParallelWrite {
 
 } // namespace
 
-int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
+int FileSyncBridge::writeDownloads(std::span<const PathState> downloads, ProgressReport &progress)
 {
     using SyncDecision::Action;
     const auto replaceableOf = [](const PathState &state) {
         return state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
     };
-    ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
-                            [&](size_t i) { return downloads[i].roomSize; });
     int written = 0;
     // A few files (an edit) are written right here: handing them to a thread would only delay them.
     constexpr size_t parallelFrom = 32;
@@ -247,7 +248,6 @@ int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
                 writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceableOf(state)))
                 ++written;
         }
-        progress.finish();
         return written;
     }
 
@@ -350,7 +350,6 @@ int FileSyncBridge::writeDownloads(const std::vector<PathState> &downloads)
     // The last batch goes to the threads, then what they wrote is finished.
     handOver();
     handOver();
-    progress.finish();
     return written;
 }
 

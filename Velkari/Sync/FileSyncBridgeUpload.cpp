@@ -7,6 +7,8 @@
 #include <ProjectFileManager.h>
 #include <SyncService.h>
 #include <Trash.h>
+
+#include <QTimer>
 #include <sync_engine/SyncProtocol.h>
 
 #include <condition_variable>
@@ -163,16 +165,13 @@ FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata>
       progress_(bridge, Progress::Direction::upload, files_.size(), [this](size_t i) { return files_[i].size; }),
       removalsPending_(!removals_.empty())
 {
-    roomBefore_.reserve(files_.size());
-    for (const FileMetadata &file : files_)
-        roomBefore_.push_back(bridge_.roomItems(file.relativePath));
     // A few files (an edit) are read right here: starting a thread would only delay them.
     constexpr size_t readAheadFrom = 64;
     if (files_.size() >= readAheadFrom) {
         try {
             // The worker reads into bytes_, and only it does.
             readAhead_ =
-                std::make_unique<ReadAhead>(files_.size(), maxBatchContentBytes / 4,
+                std::make_unique<ReadAhead>(files_.size(), maxBatchContentBytes,
                                             [this](size_t i, std::int64_t &bytes) { return readAt(i, bytes); });
         } catch (const std::system_error &) {
             // No thread to be had: the files are read here, one at a time.
@@ -181,6 +180,14 @@ FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata>
 }
 
 FileSyncBridge::Upload::~Upload() = default;
+
+void FileSyncBridge::Upload::noteRoomChanges(const std::map<std::string, std::set<std::string>> &changes)
+{
+    for (const auto &[map, paths] : changes) {
+        if (map == metaMap || map == contentMap)
+            roomChanged_.insert(paths.begin(), paths.end());
+    }
+}
 
 FileSyncBridge::Upload::Read FileSyncBridge::Upload::readAt(size_t index, std::int64_t &contentBytes)
 {
@@ -209,12 +216,12 @@ bool FileSyncBridge::Upload::run()
             continue;
         }
         const auto size = static_cast<std::int64_t>(upsert.content.size());
-        const bool full = !chunk_.empty() && chunkBytes_ + size > maxBatchContentBytes;
+        const bool full =
+            !chunk_.empty() && (chunkBytes_ + size > maxBatchContentBytes || chunk_.size() >= maxBatchFiles);
         if (full)
             send();
         Entry entry{{std::move(upsert.path), std::move(upsert.metaJSON), std::move(upsert.content)},
-                    std::move(upsert.contentHash),
-                    roomBefore_[index]};
+                    std::move(upsert.contentHash)};
         if (options_.concurrent) {
             // Written as by someone who knew only the agreed version: the room's writer sees a concurrent write.
             const SyncJournal::Items agreed = bridge_.journal_->items(entry.upsert.key);
@@ -224,9 +231,10 @@ bool FileSyncBridge::Upload::run()
         }
         chunk_.push_back(std::move(entry));
         chunkBytes_ += size;
-        // Stops only between two updates, holding the next update's first file and what the reader has read ahead;
-        // the rest is read once the upload goes on.
-        if (full && !options_.concurrent && bridge_.syncService && !bridge_.syncService->canSendMore())
+        // One update per turn of the event loop, so that the window's thread answers between two of them. Stops only
+        // between two updates, holding the next update's first file and what the reader has read ahead; the rest is
+        // read once the upload goes on.
+        if (full && !options_.concurrent && bridge_.syncService)
             return false;
     }
     if (!chunk_.empty() || removalsPending_)
@@ -246,7 +254,7 @@ void FileSyncBridge::Upload::send()
     std::vector<SyncDocument::Upsert> upserts;
     upserts.reserve(chunk_.size());
     std::erase_if(chunk_, [this](const Entry &entry) {
-        if (bridge_.roomItems(entry.upsert.key) == entry.roomBefore)
+        if (!roomChanged_.contains(entry.upsert.key))
             return false;
         bridge_.pendingUpserts_.insert(entry.upsert.key);
         return true;
@@ -305,8 +313,13 @@ void FileSyncBridge::continueUpload()
 {
     if (!upload_ || !syncService || !syncService->canSendMore())
         return;
-    if (!upload_->run())
-        return; // sendBufferDrained brings it back
+    if (!upload_->run()) {
+        // Goes on in the next turn of the event loop, or once the socket has drained (sendBufferDrained brings it
+        // back).
+        if (syncService->canSendMore())
+            QTimer::singleShot(0, this, &FileSyncBridge::continueUpload);
+        return;
+    }
     std::vector<Sent> sent = std::move(upload_->sent);
     upload_.reset();
     std::function<void(std::vector<Sent>)> done = std::move(uploadDone_);
@@ -323,7 +336,7 @@ void FileSyncBridge::cutOffUpload()
     log("Upload stopped with " + std::to_string(upload_->filesLeft()) + " files left for the next connection");
     upload_.reset();
     uploadDone_ = nullptr;
-    journal_->save();
+    journal_->saveInBackground();
     notePendingState();
 }
 

@@ -5,16 +5,19 @@
 #include <document_bridge/SyncDocument.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace velkari {
 
-// One upload of files into the room, sent a batch at a time by run(). Between two batches it may stop for the
-// socket to drain and be run again later, from the main thread's event loop: everything else the bridge does goes
-// on meanwhile, so each batch checks, just before it is written into the document, that the room's entries of its
-// files are still the ones the upload started from.
+// One upload of files into the room, sent a batch at a time by run(). Between two batches it stops, for the next
+// turn of the event loop or for the socket to drain, and is run again later, from the main thread's event loop:
+// everything else the bridge does goes on meanwhile, so a file the room changed since the upload started (the
+// bridge tells it, see noteRoomChanges) is left out of the batches that follow.
 class FileSyncBridge::Upload
 {
 public:
@@ -26,9 +29,12 @@ public:
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
-    // Sends until every file has gone (true) or the socket holds as much as it may (false: run again once it has
-    // drained). The removals go with the first update.
+    // Sends one update; true when every file has gone, false when more are to go (run again in a later turn of the
+    // event loop, once the socket can take more). The removals go with the first update.
     bool run();
+
+    // The room changed these paths (by map) since the upload started.
+    void noteRoomChanges(const std::map<std::string, std::set<std::string>> &changes);
 
     // What was sent so far, in order.
     std::vector<Sent> sent;
@@ -38,8 +44,6 @@ private:
     struct Entry {
         SyncDocument::Upsert upsert;
         std::string contentHash;
-        // The room's items of the path when the upload started.
-        SyncJournal::Items roomBefore;
     };
     struct Read {
         std::optional<Upsert> upsert;
@@ -56,7 +60,7 @@ private:
     const std::vector<std::string> removals_;
     const UploadOptions options_;
     const std::filesystem::path root_;
-    std::vector<SyncJournal::Items> roomBefore_;
+    std::unordered_set<std::string> roomChanged_;
     // Every file is read into the same buffer: a large upload does not ask the system for fresh memory per file.
     std::string bytes_;
     std::unique_ptr<ReadAhead> readAhead_;

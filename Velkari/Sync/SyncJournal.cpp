@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -116,6 +117,7 @@ bool SyncJournal::bindToFolder(const std::optional<FolderIdentity> &identity)
 {
     if (folder_ && identity && *folder_ == *identity)
         return true;
+    waitForWrites();
     const bool keep = entries_.empty();
     if (!keep) {
         std::cout << "[FileSyncBridge] Setting aside the sync journal of "
@@ -168,18 +170,87 @@ void SyncJournal::remove(const std::string &path)
     }
 }
 
+SyncJournal::~SyncJournal()
+{
+    waitForWrites();
+}
+
+void SyncJournal::waitForWrites()
+{
+    if (!writing_.valid())
+        return;
+    if (!writing_.get()) {
+        // What was half written is read as a torn line and dropped, or never replaced the journal: the next save
+        // writes everything.
+        rewrite_ = true;
+        dirty_ = true;
+    }
+    writing_ = {};
+}
+
 bool SyncJournal::save()
 {
+    waitForWrites();
     if (!dirty_ || file_.empty())
         return true;
-    const bool saved = rewrite_ || logLines_ + unsaved_.size() > std::max<std::size_t>(entries_.size(), 1024)
-                           ? writeWhole()
-                           : appendToLog();
-    if (saved) {
-        dirty_ = false;
-        unsaved_.clear();
+    const bool saved = takeWrite()();
+    if (!saved) {
+        rewrite_ = true;
+        dirty_ = true;
     }
     return saved;
+}
+
+void SyncJournal::saveInBackground()
+{
+    if (writing_.valid() && writing_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        waitForWrites();
+    if (!dirty_ || file_.empty())
+        return;
+    // Each write waits for the one before: the log is appended to only after the journal it belongs to is written.
+    std::shared_future<bool> before = std::move(writing_);
+    try {
+        writing_ = std::async(std::launch::async, [before, write = takeWrite()] {
+                       const bool wroteBefore = !before.valid() || before.get();
+                       return write() && wroteBefore;
+                   }).share();
+    } catch (const std::system_error &) {
+        // No thread to be had: the next save writes everything.
+        writing_ = std::move(before);
+        rewrite_ = true;
+        dirty_ = true;
+    }
+}
+
+std::function<bool()> SyncJournal::takeWrite()
+{
+    std::function<bool()> write;
+    if (rewrite_ || logLines_ + unsaved_.size() > std::max<std::size_t>(entries_.size(), 1024)) {
+        // Drawn at random rather than counted: a journal file replaced by hand (or by an older version) must not
+        // take the number of a log that is still lying beside it.
+        const std::uint64_t generation = (std::uint64_t(std::random_device{}()) << 32) | std::random_device{}();
+        write = [file = file_, folder = folder_, entries = entries_, items = items_, generation] {
+            return writeWhole(file, folder, entries, items, generation);
+        };
+        // The log of the previous generation is not replayed over this one any more; it goes with the next append.
+        generation_ = generation;
+        logLines_ = 0;
+        rewrite_ = false;
+    } else {
+        std::vector<LogLine> lines;
+        lines.reserve(unsaved_.size());
+        for (const std::string &path : unsaved_) {
+            const auto it = entries_.find(path);
+            lines.push_back({path, it == entries_.end() ? std::nullopt : std::optional(it->second), items(path)});
+        }
+        write = [log = logFile(), first = logLines_ == 0, generation = generation_, lines = std::move(lines)] {
+            return appendToLog(log, first, generation, lines);
+        };
+        logLines_ += unsaved_.size() + (logLines_ == 0 ? 1 : 0);
+    }
+    dirty_ = false;
+    unsaved_.clear();
+    return write;
 }
 
 namespace {
@@ -196,31 +267,26 @@ nlohmann::json itemsJSON(const SyncJournal::Items &items)
 
 } // namespace
 
-bool SyncJournal::appendToLog()
+bool SyncJournal::appendToLog(const std::filesystem::path &log, bool first, std::uint64_t generation,
+                              const std::vector<LogLine> &lines)
 {
-    std::string lines;
-    if (logLines_ == 0)
-        lines = nlohmann::json({{"generation", generation_}}).dump() + "\n";
-    for (const std::string &path : unsaved_) {
-        nlohmann::json line = {{"path", path}};
-        if (const auto it = entries_.find(path); it != entries_.end()) {
-            line["hash"] = it->second;
-            line["items"] = itemsJSON(items(path));
+    std::string text;
+    if (first)
+        text = nlohmann::json({{"generation", generation}}).dump() + "\n";
+    for (const LogLine &entry : lines) {
+        nlohmann::json line = {{"path", entry.path}};
+        if (entry.hash) {
+            line["hash"] = *entry.hash;
+            line["items"] = itemsJSON(entry.items);
         } else {
             line["hash"] = nullptr;
         }
-        lines += line.dump() + "\n";
+        text += line.dump() + "\n";
     }
-    std::ofstream out(logFile(), std::ios::binary | (logLines_ == 0 ? std::ios::trunc : std::ios::app));
-    out << lines;
+    std::ofstream out(log, std::ios::binary | (first ? std::ios::trunc : std::ios::app));
+    out << text;
     out.flush();
-    if (!out) {
-        // What was half written is read as a torn line and dropped; the next save writes everything.
-        rewrite_ = true;
-        return false;
-    }
-    logLines_ += unsaved_.size() + (logLines_ == 0 ? 1 : 0);
-    return true;
+    return bool(out);
 }
 
 void SyncJournal::replayLog()
@@ -265,26 +331,25 @@ void SyncJournal::replayLog()
     logLines_ = count;
 }
 
-bool SyncJournal::writeWhole()
+bool SyncJournal::writeWhole(const std::filesystem::path &file, const std::optional<FolderIdentity> &folder,
+                             const std::map<std::string, std::string> &entries,
+                             const std::map<std::string, Items> &items, std::uint64_t generation)
 {
     nlohmann::json json;
     json["version"] = 1;
-    // Drawn at random rather than counted: a journal file replaced by hand (or by an older version) must not take
-    // the number of a log that is still lying beside it.
-    const std::uint64_t generation = (std::uint64_t(std::random_device{}()) << 32) | std::random_device{}();
     json["generation"] = generation;
-    if (folder_)
-        json["folder"] = folderJSON(*folder_);
+    if (folder)
+        json["folder"] = folderJSON(*folder);
     json["files"] = nlohmann::json::object();
-    for (const auto &[path, hash] : entries_)
+    for (const auto &[path, hash] : entries)
         json["files"][path] = hash;
     json["items"] = nlohmann::json::object();
-    for (const auto &[path, items] : items_)
-        json["items"][path] = itemsJSON(items);
+    for (const auto &[path, pathItems] : items)
+        json["items"][path] = itemsJSON(pathItems);
 
     std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
-    const std::filesystem::path temp = file_.string() + ".tmp";
+    std::filesystem::create_directories(file.parent_path(), error);
+    const std::filesystem::path temp = file.string() + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << json.dump();
@@ -294,15 +359,11 @@ bool SyncJournal::writeWhole()
             return false;
         }
     }
-    std::filesystem::rename(temp, file_, error);
+    std::filesystem::rename(temp, file, error);
     if (error) {
         std::filesystem::remove(temp, error);
         return false;
     }
-    // The log of the previous generation is not replayed over this one any more; it goes with the next append.
-    generation_ = generation;
-    logLines_ = 0;
-    rewrite_ = false;
     return true;
 }
 

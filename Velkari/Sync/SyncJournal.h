@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velkari {
 
@@ -66,9 +69,22 @@ public:
     // save costs what changed, not the whole journal); once the log has grown as large as the journal, the whole
     // journal is written again (temporary file, then rename) and the log starts over. False on failure.
     bool save();
+    // The same, written on a thread of its own: what changed is taken now, and written while this thread goes on.
+    // A failure shows at a later save, which then writes everything again.
+    void saveInBackground();
     const std::filesystem::path &file() const { return file_; }
 
+    // Waits for a write in progress.
+    ~SyncJournal();
+    SyncJournal(const SyncJournal &) = delete;
+    SyncJournal &operator=(const SyncJournal &) = delete;
+
 private:
+    struct LogLine {
+        std::string path;
+        std::optional<std::string> hash; // nullopt: removed
+        Items items;
+    };
     std::filesystem::path file_;
     std::map<std::string, std::string> entries_;
     std::map<std::string, Items> items_;
@@ -83,9 +99,19 @@ private:
     std::uint64_t generation_ = 0;
     std::size_t logLines_ = 0;
 
+    // The write in progress on a thread of its own, which says whether it succeeded.
+    std::shared_future<bool> writing_;
+
     std::filesystem::path logFile() const { return file_.string() + ".log"; }
-    bool writeWhole();
-    bool appendToLog();
+    // Takes what changed (or everything, when the whole journal is to be written) into a write that touches nothing
+    // of this journal, and marks it saved.
+    std::function<bool()> takeWrite();
+    void waitForWrites();
+    static bool writeWhole(const std::filesystem::path &file, const std::optional<FolderIdentity> &folder,
+                           const std::map<std::string, std::string> &entries, const std::map<std::string, Items> &items,
+                           std::uint64_t generation);
+    static bool appendToLog(const std::filesystem::path &log, bool first, std::uint64_t generation,
+                            const std::vector<LogLine> &lines);
     void replayLog();
 };
 

@@ -174,47 +174,53 @@ TEST(SyncJournal, SurvivesARestartAndIgnoresAnUnreadableFile)
 }
 
 // Saves append what changed to a log beside the journal, and the whole journal is written again once the log has
-// grown as large; a restart reads both. A line cut short by the end of the program, and a log an earlier full write
-// left behind, change nothing.
+// grown as large; a restart reads both, also where the saves were written on a thread of their own one after the
+// other. A line cut short by the end of the program, and a log an earlier full write left behind, change nothing.
 TEST(SyncJournal, SavesAppendWhatChangedAndARestartReadsItBack)
 {
-    QTemporaryDir temp;
-    const fs::path file = fs::path(temp.path().toStdString()) / "p.json";
-    const fs::path log = file.string() + ".log";
-    std::map<std::string, std::string> expected;
-    {
-        SyncJournal journal(file);
-        for (int i = 0; i < 3000; ++i) {
-            const std::string path = "f" + std::to_string(i % 700) + ".txt";
-            const std::string hash = "h" + std::to_string(i);
-            journal.set(path, hash, {ycrdt::ItemID{7, std::uint64_t(i)}, std::nullopt});
-            expected[path] = hash;
-            if (i % 5 == 4) {
-                journal.remove(path);
-                expected.erase(path);
+    for (const bool inBackground : {false, true}) {
+        SCOPED_TRACE(inBackground ? "saved in the background" : "saved at once");
+        QTemporaryDir temp;
+        const fs::path file = fs::path(temp.path().toStdString()) / "p.json";
+        const fs::path log = file.string() + ".log";
+        std::map<std::string, std::string> expected;
+        {
+            SyncJournal journal(file);
+            for (int i = 0; i < 3000; ++i) {
+                const std::string path = "f" + std::to_string(i % 700) + ".txt";
+                const std::string hash = "h" + std::to_string(i);
+                journal.set(path, hash, {ycrdt::ItemID{7, std::uint64_t(i)}, std::nullopt});
+                expected[path] = hash;
+                if (i % 5 == 4) {
+                    journal.remove(path);
+                    expected.erase(path);
+                }
+                if (inBackground)
+                    journal.saveInBackground();
+                else
+                    ASSERT_TRUE(journal.save());
             }
-            ASSERT_TRUE(journal.save());
         }
-    }
-    ASSERT_TRUE(fs::exists(log));
-    EXPECT_LT(fs::file_size(log), fs::file_size(file) * 4); // the whole journal was written again on the way
-    {
-        const SyncJournal reopened(file);
-        EXPECT_EQ(reopened.entries(), expected);
-        EXPECT_EQ(reopened.items("f698.txt").meta, (ycrdt::ItemID{7, 2798}));
-    }
+        ASSERT_TRUE(fs::exists(log));
+        EXPECT_LT(fs::file_size(log), fs::file_size(file) * 4); // the whole journal was written again on the way
+        {
+            const SyncJournal reopened(file);
+            EXPECT_EQ(reopened.entries(), expected);
+            EXPECT_EQ(reopened.items("f698.txt").meta, (ycrdt::ItemID{7, 2798}));
+        }
 
-    const std::string saved = readFile(log).value();
-    writeFile(log, saved + R"({"path":"f1.txt","hash":"torn)");
-    EXPECT_EQ(SyncJournal(file).entries(), expected);
+        const std::string saved = readFile(log).value();
+        writeFile(log, saved + R"({"path":"f1.txt","hash":"torn)");
+        EXPECT_EQ(SyncJournal(file).entries(), expected);
 
-    // A full write followed by a crash before the next append: the old log is not replayed over the new journal.
-    {
-        SyncJournal journal(file);
-        journal.bindToFolder(FolderIdentity::of(temp.path().toStdString()));
+        // A full write followed by a crash before the next append: the old log is not replayed over the new journal.
+        {
+            SyncJournal journal(file);
+            journal.bindToFolder(FolderIdentity::of(temp.path().toStdString()));
+        }
+        writeFile(log, saved);
+        EXPECT_TRUE(SyncJournal(file).entries().empty());
     }
-    writeFile(log, saved);
-    EXPECT_TRUE(SyncJournal(file).entries().empty());
 }
 
 // Entries recorded in one folder are kept only for that very folder, across restarts.
@@ -519,6 +525,9 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
     peer.service->syncProtocol().onSendMessage = [&](const Data &message) { messageSizes.push_back(message.size()); };
 
     peer.bridge->performInitialSync();
+    // One update per turn of the event loop: the window's thread answers between them.
+    EXPECT_EQ(messageSizes.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return !peer.bridge->isUploading(); }));
 
     // 10 + 10 MiB would pass the batch limit, so each file travels in an update of its own; the file at the limit
     // is sent alone and the ones over it (one grown past it since the scan) not at all.
@@ -552,6 +561,8 @@ TEST_F(BridgeTest, ALongUploadSendsEachFileAsItIsWhenRead)
     peer.service->syncProtocol().onSendMessage = [&](const Data &message) { messageSizes.push_back(message.size()); };
 
     peer.bridge->performInitialSync();
+    EXPECT_TRUE(peer.bridge->isUploading()) << "sent one update and goes on in a later turn of the event loop";
+    ASSERT_TRUE(waitFor([&] { return !peer.bridge->isUploading(); }));
 
     EXPECT_GE(messageSizes.size(), 2u);
     for (size_t size : messageSizes)
@@ -578,6 +589,39 @@ TEST_F(BridgeTest, ALongUploadSendsEachFileAsItIsWhenRead)
 
 // Each pass that moves files counts them as it goes: files and bytes done of the pass's own total, in order, ending
 // with everything done. Files that need nothing count for nothing.
+// The initial sync of a large folder spans several turns of the event loop. What the room changes meanwhile was
+// decided from what it held before: it is decided again at the end, and the upload does not replace it unseen.
+TEST_F(BridgeTest, RoomChangesDuringALongInitialSyncAreDecidedWhenItEnds)
+{
+    Peer peer(base / "long");
+    constexpr int count = 3000;
+    const auto name = [](int i) { return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < count; ++i)
+        writeFile(peer.path(name(i)), "local " + std::to_string(i));
+    ASSERT_TRUE(peer.start());
+
+    peer.bridge->performInitialSync();
+    ASSERT_FALSE(peer.bridge->hasPerformedInitialSync) << "decides the paths over several turns";
+    SyncDocument other;
+    putRemote(other, name(5), "theirs");
+    putRemote(other, "room-only.txt", "from the room");
+    const Data update = other.encodeStateAsUpdate();
+    peer.document().applyUpdate(update);
+    peer.bridge->applyRemoteUpdate(); // as the wiring does; the pass in progress meets the update when it ends
+    ASSERT_TRUE(waitFor([&] { return peer.bridge->hasPerformedInitialSync && !peer.bridge->isUploading(); }));
+
+    // One of the two versions of the path won, the same on disk and in the room; the other is in the Trash.
+    const std::optional<std::string> kept = readFile(peer.path(name(5)));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(remoteContent(peer.document(), name(5)), kept);
+    EXPECT_EQ(trashedContents(), (std::multiset<std::string>{*kept == "theirs" ? "local 5" : "theirs"}));
+    EXPECT_EQ(readFile(peer.path("room-only.txt")), "from the room");
+    for (int i = 0; i < count; i += 7) {
+        if (i != 5)
+            EXPECT_EQ(remoteContent(peer.document(), name(i)), "local " + std::to_string(i)) << name(i);
+    }
+}
+
 TEST_F(BridgeTest, PassesReportTheirProgressFileByFile)
 {
     using Direction = FileSyncBridge::Progress::Direction;
