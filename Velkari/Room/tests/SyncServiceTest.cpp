@@ -584,9 +584,11 @@ TEST(SyncService, TheCatchUpGoesInPiecesAsTheSocketDrainsWithStep2Last)
     tuning.maxUnsentBytes = 1024 * 1024;
     tuning.pieceBytes = 512 * 1024;
     SyncService service(QStringLiteral("room"), f.server.url(), tuning);
+    // More than the system's buffers of a loopback connection hold (its receive buffer grows up to 32 MiB here), so
+    // that the catch-up has to wait for the socket however fast the server reads.
     const size_t valueBytes = 300 * 1024;
     std::vector<SyncDocument::Upsert> upserts;
-    for (int k = 0; k < 60; ++k)
+    for (int k = 0; k < 200; ++k)
         upserts.push_back({"f" + std::to_string(k), "{}", std::string(valueBytes, char('a' + k % 26))});
     service.document().applyBatch("meta", "content", std::move(upserts), {});
 
@@ -612,7 +614,7 @@ TEST(SyncService, TheCatchUpGoesInPiecesAsTheSocketDrainsWithStep2Last)
             return f.server.connections().size() == 2 && !syncWrites(f.server.last().binaryFrames).empty() &&
                    syncWrites(f.server.last().binaryFrames).back().kind == IncomingMessage::Kind::syncStep2;
         },
-        30000))
+        120000))
         << f.log.dump().toStdString();
     ASSERT_TRUE(pausedHalfWay) << "the catch-up never waited for the socket";
     EXPECT_EQ(catchingUpOnceClosed, std::optional<bool>(false));
