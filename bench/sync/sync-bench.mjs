@@ -209,6 +209,10 @@ function startPeer(name, room, serverPort) {
   return { name, room, home, folder, serverPort, events: [], logs: [], stalls: [], child: null };
 }
 
+// With VELKARI_STALL_PROBE=stacks the peers also say where their main thread was during each stall; those lines go to
+// a file per peer beside the benchmark's output (read them with tools/velkari-peer/stall-stacks.py).
+const stackLog = (peer) => path.join(os.tmpdir(), `velkari-stall-stacks-${peer.room}-${peer.name}.log`);
+
 function launch(peer, env = {}) {
   const child = spawn(peerBinary, [
     '--server', `ws://127.0.0.1:${peer.serverPort}`, '--auth-key', keyFor(peer.serverPort),
@@ -226,6 +230,7 @@ function launch(peer, env = {}) {
   readline.createInterface({ input: child.stderr }).on('line', (line) => {
     const stall = /^\[StallProbe\] stall ([\d.]+) ms \(own work ([\d.]+) ms\)/.exec(line);
     if (stall) peer.stalls.push({ at: now(), wallMs: Number(stall[1]), workMs: Number(stall[2]) });
+    else if (line.startsWith('[StallStack]')) fs.appendFileSync(stackLog(peer), `${line}\n`);
     else peer.logs.push(line);
   });
   return peer;
@@ -505,7 +510,8 @@ async function mainThreadStalls(server) {
   const a = startPeer('alice', room, relay.port);
   const b = startPeer('bob', room, server.port);
   writeFolder(a.folder, stallFiles, 4096);
-  const probe = { VELKARI_STALL_PROBE: '1' };
+  const probe = { VELKARI_STALL_PROBE: process.env.VELKARI_STALL_PROBE === 'stacks' ? 'stacks' : '1' };
+  for (const peer of [a, b]) fs.rmSync(stackLog(peer), { force: true });
   const interval = Math.max(5, Math.floor(stallFiles / 250));
 
   let start = now();
@@ -520,6 +526,7 @@ async function mainThreadStalls(server) {
   console.log(`main thread of the peers, ${stallFiles} files of 4 KiB, upload over ${throttleBytesPerSecond / 1e6} MB/s:`);
   console.log(`  adding and uploading (${seconds(uploadMs)}): ${longestStall(a, uploadEnd)}`);
   console.log(`  receiving them (${seconds(receiveEnd - start)}): ${longestStall(b, receiveEnd)}`);
+  if (probe.VELKARI_STALL_PROBE === 'stacks') console.log(`  where the stalls were: ${stackLog(a)}, ${stackLog(b)}`);
   await stopPeer(a);
   await stopPeer(b);
   relay.server.close();

@@ -524,7 +524,7 @@ int run(int argc, char **argv)
 
     std::unique_ptr<StallProbe> stallProbe;
     if (qEnvironmentVariableIsSet("VELKARI_STALL_PROBE"))
-        stallProbe = std::make_unique<StallProbe>(10.0);
+        stallProbe = std::make_unique<StallProbe>(10.0, qgetenv("VELKARI_STALL_PROBE") == "stacks");
 
     QTimer::singleShot(0, &peer, [&peer] { peer.run(); });
     return QCoreApplication::exec();
