@@ -24,14 +24,23 @@ std::optional<std::string> stringOf(const std::optional<ycrdt::Value> &value)
 SyncDocument::SyncDocument()
 {
     document_.observeTransactions([this](const ycrdt::TransactionChanges &changes) {
-        if (changes.local)
-            return;
         std::lock_guard lock(changesMutex_);
         for (const auto &type : changes.types) {
-            if (!type.rootName.empty())
+            if (type.rootName.empty())
+                continue;
+            if (!changes.local)
                 remoteChanges_[type.rootName].insert(type.keys.begin(), type.keys.end());
+            if (keysObserver_)
+                keysObserver_(type.rootName, type.keys);
         }
     });
+}
+
+void SyncDocument::observeMapKeys(
+    std::function<void(std::string_view mapName, const std::set<std::string> &keys)> observer)
+{
+    std::lock_guard lock(changesMutex_);
+    keysObserver_ = std::move(observer);
 }
 
 std::map<std::string, std::set<std::string>> SyncDocument::takeRemoteChanges()

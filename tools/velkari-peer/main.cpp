@@ -42,6 +42,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -162,6 +163,8 @@ public:
         if (rc != exitStopped && !stopping_)
             QCoreApplication::exit(rc);
     }
+
+    ~Peer() override { forgetRoom(); }
 
     void stop()
     {
@@ -332,7 +335,7 @@ private:
     // the count is made at most once a second, for the state that holds when it is made.
     void scheduleInSync()
     {
-        if (inSyncTimer_.isActive())
+        if (inSyncTimer_.isActive() || inSyncSliced_)
             return;
         const qint64 wait = lastInSyncAt_ < 0 ? 0 : lastInSyncAt_ + inSyncInterval - clock_.elapsed();
         if (wait <= 0)
@@ -341,30 +344,87 @@ private:
             inSyncTimer_.start(int(wait));
     }
 
-    // Counted from the room's list: the folder's own snapshot may not have seen the files just written into it.
+    // Counted from the room's list: the folder's own snapshot may not have seen the files just written into it. The
+    // sizes are kept per path and only the paths changed since the last report are read again, a slice per turn of
+    // the event loop, so that a large room never holds the thread (the report goes out once none is left).
     void reportInSync()
     {
-        lastInSyncAt_ = clock_.elapsed();
-        qint64 files = 0;
-        qint64 bytes = 0;
-        if (SyncService *service = syncManager_.service(projectID_)) {
-            // A large sync reports this after every burst of updates: only the entries that changed since the last
-            // report are read again, the others are known by their text.
-            service->syncProtocol().document().visitMapEntries(
-                "meta", [&](std::string_view path, std::string_view json) {
-                    ++files;
-                    const std::size_t textHash = std::hash<std::string_view>{}(json);
-                    auto [known, added] = roomSizes_.try_emplace(std::string(path));
-                    if (added || known->second.textHash != textHash) {
-                        const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(json);
-                        known->second = {textHash, metadata ? metadata->size : 0};
-                    }
-                    bytes += known->second.size;
-                });
+        observeRoom();
+        if (!observed_) {
+            emitInSync(0, 0);
+            return;
         }
+        SyncDocument &document = observed_->syncProtocol().document();
+        std::size_t read = 0;
+        while (!roomChanged_.empty() && read < inSyncSlice) {
+            const std::string path = std::move(roomChanged_.extract(roomChanged_.begin()).value());
+            ++read;
+            qint64 size = -1;
+            document.readMapValue("meta", path, [&size](std::string_view json) {
+                const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(json);
+                size = metadata ? metadata->size : 0;
+            });
+            const auto known = roomSizes_.find(path);
+            if (known != roomSizes_.end()) {
+                roomBytes_ -= known->second;
+                if (size < 0)
+                    roomSizes_.erase(known);
+                else
+                    known->second = size;
+            } else if (size >= 0) {
+                roomSizes_.emplace(path, size);
+            }
+            if (size > 0)
+                roomBytes_ += size;
+        }
+        if (!roomChanged_.empty()) {
+            inSyncSliced_ = true;
+            QTimer::singleShot(0, this, [this] {
+                inSyncSliced_ = false;
+                if (!stopping_ && lastHealth_ == QLatin1String("upToDate"))
+                    reportInSync();
+            });
+            return;
+        }
+        emitInSync(qint64(roomSizes_.size()), roomBytes_);
+    }
+
+    void emitInSync(qint64 files, qint64 bytes)
+    {
+        lastInSyncAt_ = clock_.elapsed();
         emitLine({{QStringLiteral("event"), QStringLiteral("inSync")},
                   {QStringLiteral("files"), files},
                   {QStringLiteral("bytes"), bytes}});
+    }
+
+    // Follows the keys the room's list changes, from the first moment the project's connection exists (its
+    // document is empty or small then: the one walk of what it already holds costs little).
+    void observeRoom()
+    {
+        SyncService *service = syncManager_.service(projectID_);
+        if (service == observed_.data() && service)
+            return;
+        forgetRoom();
+        observed_ = service;
+        if (!service)
+            return;
+        SyncDocument &document = service->syncProtocol().document();
+        document.visitMapEntries("meta",
+                                 [this](std::string_view path, std::string_view) { roomChanged_.emplace(path); });
+        document.observeMapKeys([this](std::string_view map, const std::set<std::string> &keys) {
+            if (map == "meta")
+                roomChanged_.insert(keys.begin(), keys.end());
+        });
+    }
+
+    void forgetRoom()
+    {
+        if (observed_)
+            observed_->syncProtocol().document().observeMapKeys({});
+        observed_.clear();
+        roomSizes_.clear();
+        roomChanged_.clear();
+        roomBytes_ = 0;
     }
 
     // A new bridge comes with every (re)start of watching; progress is followed on the current one.
@@ -376,6 +436,7 @@ private:
         if (followed_)
             disconnect(followed_, &FileSyncBridge::progressed, this, nullptr);
         followed_ = bridge;
+        observeRoom();
         if (bridge)
             connect(bridge, &FileSyncBridge::progressed, this, &Peer::reportProgress, Qt::DirectConnection);
     }
@@ -423,11 +484,12 @@ private:
     QPointer<Project> project_;
     QUuid projectID_;
     QPointer<FileSyncBridge> followed_;
-    struct RoomSize {
-        std::size_t textHash = 0;
-        qint64 size = 0;
-    };
-    std::unordered_map<std::string, RoomSize> roomSizes_;
+    QPointer<SyncService> observed_;
+    std::unordered_map<std::string, qint64> roomSizes_;
+    std::unordered_set<std::string> roomChanged_;
+    qint64 roomBytes_ = 0;
+    static constexpr std::size_t inSyncSlice = 4096;
+    bool inSyncSliced_ = false;
     QElapsedTimer clock_;
     ProgressPacer pacer_;
     QString lastHealth_;

@@ -104,6 +104,10 @@ public:
     /// forgets them. A key may be listed whose value reads the same, never one left out; the document's own edits
     /// are not listed.
     std::map<std::string, std::set<std::string>> takeRemoteChanges();
+    /// Also tells `observer` of the keys of a root map that each transaction set or removed, the document's own edits
+    /// included: for a listener that keeps something up to date without reading the whole map again. It runs inside
+    /// the transaction and must not use the document. An empty function stops it.
+    void observeMapKeys(std::function<void(std::string_view mapName, const std::set<std::string> &keys)> observer);
 
     void setMapValue(std::string_view mapName, std::string_view key, std::string_view value);
     /// Gives back the removed value when it was a string.
@@ -131,6 +135,7 @@ private:
     // lock of its own.
     std::mutex changesMutex_;
     std::map<std::string, std::set<std::string>> remoteChanges_;
+    std::function<void(std::string_view, const std::set<std::string> &)> keysObserver_;
 };
 
 /// Reads and writes whole files of update bytes; failures throw std::system_error with the file system's error.
