@@ -146,6 +146,19 @@ void enableForeignKeys(const QSqlDatabase &db)
         throw StoreError(QStringLiteral("The store cannot enforce its relationships (foreign keys are off)"));
 }
 
+// Saves run on the window's thread, often while a project syncs. With a write-ahead log a save appends to it and
+// returns, where a rollback journal waited for the disk several times per save (hundreds of milliseconds on a busy
+// disk); the log is synced when it is folded back into the store. A crash still leaves the last complete save; a
+// power cut may lose the newest ones, which the next sync records again.
+void useWriteAheadLog(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA journal_mode = WAL")) || !query.next())
+        throw StoreError(describe(query.lastError()));
+    if (query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+        exec(db, QStringLiteral("PRAGMA synchronous = NORMAL"));
+}
+
 void checkSchemaVersion(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
@@ -559,6 +572,8 @@ std::unique_ptr<ModelContainer> ModelContainer::openDatabase(const QString &data
             if (!db.open())
                 throw StoreError(describe(db.lastError()));
             enableForeignKeys(db);
+            if (!path.isEmpty())
+                useWriteAheadLog(db);
             if (!db.transaction())
                 throw StoreError(describe(db.lastError()));
             try {

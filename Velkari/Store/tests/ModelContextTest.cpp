@@ -206,7 +206,8 @@ TEST_F(ModelContextTest, UnreadableStoreIsReportedAndLeftUntouched)
             open();
             ADD_FAILURE() << c.what << " opened";
         } catch (const StoreError &error) {
-            EXPECT_FALSE(error.description().contains(QStringLiteral("Parameter count"))) << qPrintable(error.description());
+            EXPECT_FALSE(error.description().contains(QStringLiteral("Parameter count")))
+                << qPrintable(error.description());
         }
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), before) << c.what;
@@ -229,8 +230,8 @@ TEST_F(ModelContextTest, AStoreKilledInTheMiddleOfASaveOpensWithWhatWasSavedBefo
         container->mainContext()->insert(newProject(QStringLiteral("kept")));
         container->mainContext()->save();
     }
-    // The state a kill leaves: a save under way, its journal written and part of its pages already in the file.
-    // Copying both files while the transaction is open freezes exactly that.
+    // The state a kill leaves: a save under way, part of its pages already in the log beside the store. Copying
+    // both files while the transaction is open freezes exactly that.
     const QString crashed = dir.filePath(QStringLiteral("crashed/Velkari.store"));
     QDir().mkpath(QFileInfo(crashed).absolutePath());
     {
@@ -241,9 +242,10 @@ TEST_F(ModelContextTest, AStoreKilledInTheMiddleOfASaveOpensWithWhatWasSavedBefo
         raw.exec(QStringLiteral("DELETE FROM Project"));
         for (int i = 0; i < 200; ++i)
             raw.exec(QStringLiteral("CREATE TABLE filler%1 (body TEXT)").arg(i));
-        ASSERT_TRUE(QFileInfo::exists(storePath() + QStringLiteral("-journal")));
+        const QString log = storePath() + QStringLiteral("-wal");
+        ASSERT_GT(QFileInfo(log).size(), 0);
         ASSERT_TRUE(QFile::copy(storePath(), crashed));
-        ASSERT_TRUE(QFile::copy(storePath() + QStringLiteral("-journal"), crashed + QStringLiteral("-journal")));
+        ASSERT_TRUE(QFile::copy(log, crashed + QStringLiteral("-wal")));
         db.rollback();
     }
 
