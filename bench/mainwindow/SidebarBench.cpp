@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -390,6 +391,10 @@ BENCHMARK(largeFolderLifecycle)
 
 int main(int argc, char **argv)
 {
+    // The window's allocator as the app sets it up (Velkari/App/main.cpp): what a release of a large structure costs
+    // the main thread, and when, depends on it.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     // A throwaway home: the folders, journals and settings of the run never touch the user's own.
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
