@@ -395,6 +395,7 @@ int main(int argc, char **argv)
     // the main thread, and when, depends on it.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MXFAST, 0);
     // A throwaway home: the folders, journals and settings of the run never touch the user's own.
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
