@@ -54,6 +54,11 @@ int main(int argc, char **argv)
     // velkari-peer runs the same engine with the same values.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    // A project's large tables (a snapshot, a journal) are released on worker threads so that the window's thread
+    // does not free them; with fast bins their small blocks would only be set aside, and the window's thread would
+    // merge all of them at its next allocation of a kilobyte or more (about 10 ms per 100,000 files). Without fast
+    // bins the thread that frees a block merges it.
+    mallopt(M_MXFAST, 0);
     if (!hasDisplay()) {
         std::fputs("velkari: no display to open a window on: neither DISPLAY nor WAYLAND_DISPLAY is set. "
                    "Start Velkari from a graphical session.\n",

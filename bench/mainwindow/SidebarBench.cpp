@@ -11,6 +11,7 @@
 #include "ProjectActions.h"
 #include "ProjectListModel.h"
 #include "SidebarView.h"
+#include "StallProbe.h"
 #include "SyncJournal.h"
 #include "SyncTestSupport.h"
 
@@ -32,11 +33,14 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 using namespace velkari;
@@ -233,10 +237,15 @@ Stall longestStallUntil(const std::function<bool()> &done, int timeoutMs)
     return longest;
 }
 
+// Names the step under way in the stall probe's output.
+const char *currentStep = "";
+
 // Runs `action` from the event loop, then the loop until `done` holds and `settleMs` longer (timers and queued results
 // of the work come then), and answers the longest stall in all of it, the action's own included.
 Stall stallOf(const std::function<void()> &action, const std::function<bool()> &done, int settleMs = 1000)
 {
+    if (!qEnvironmentVariableIsEmpty("VELKARI_STALL_PROBE"))
+        std::fprintf(stderr, "[Step] %s\n", currentStep);
     QTimer::singleShot(0, action);
     Stall stall = longestStallUntil(done, 600000);
     QElapsedTimer settle;
@@ -294,6 +303,7 @@ void largeFolderLifecycle(benchmark::State &state)
 
         QElapsedTimer wall;
         wall.start();
+        currentStep = "add";
         Stall add = stallOf([&] { sheet.startScan(home); },
                             [&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }, 0);
         if (sheet.existingStep() != AddProjectSheet::ExistingFlowStep::summary) {
@@ -311,15 +321,18 @@ void largeFolderLifecycle(benchmark::State &state)
         fillJournal(account.world, id, *coordinator.fileManager(id));
         bool replaced = false;
         QObject::connect(coordinator.fileManager(id), &ProjectFileManager::snapshotReplaced, [&] { replaced = true; });
+        currentStep = "rescan";
         steps[1].worst.merge(
             stallOf([&] { coordinator.fileManager(id)->rescan(); }, [&] { return replaced && workersIdle(); }));
 
         fillJournal(account.world, id, *coordinator.fileManager(id));
+        currentStep = "follow_move";
         steps[2].worst.merge(stallOf([&] { QDir().rename(home, moved); }, [&] { return watchingAt(id, moved); }));
 
         fillJournal(account.world, id, *coordinator.fileManager(id));
         int ready = 0;
         QObject::connect(&coordinator, &ProjectFileCoordinator::folderReady, &sidebar, [&] { ++ready; });
+        currentStep = "reconnect";
         steps[3].worst.merge(stallOf(
             [&] {
                 account.world.projectManager.relinkProject(project, QUrl::fromLocalFile(moved));
@@ -328,6 +341,7 @@ void largeFolderLifecycle(benchmark::State &state)
             [&] { return ready > 0 && watchingAt(id, moved); }));
 
         fillJournal(account.world, id, *coordinator.fileManager(id));
+        currentStep = "remove";
         steps[4].worst.merge(
             stallOf([&] { ProjectActions::removeLocally(account.services, project); },
                     [&] { return sidebar.model()->rowCount() == 0 && !coordinator.fileManager(id) && workersIdle(); }));
@@ -390,6 +404,11 @@ BENCHMARK(largeFolderLifecycle)
 
 int main(int argc, char **argv)
 {
+    // The window's allocator as the app sets it up (Velkari/App/main.cpp): what a release of a large structure costs
+    // the main thread, and when, depends on it.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MXFAST, 0);
     // A throwaway home: the folders, journals and settings of the run never touch the user's own.
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
@@ -399,6 +418,12 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // VELKARI_STALL_PROBE=1 reports each stall of the main thread over 10 ms as it happens, "=stacks" also where the
+    // thread was (tools/velkari-peer/stall-stacks.py reads them); "[Step]" lines say which step they fall in. A stall
+    // whose stacks are in fillJournal is the benchmark's own preparation before the step, outside the timing.
+    std::unique_ptr<StallProbe> stallProbe;
+    if (!qEnvironmentVariableIsEmpty("VELKARI_STALL_PROBE"))
+        stallProbe = std::make_unique<StallProbe>(10.0, qgetenv("VELKARI_STALL_PROBE") == "stacks");
     // The rooms' connection attempts to nowhere would bury the figures.
     QLoggingCategory::setFilterRules(QStringLiteral("com.quorvel.*=false"));
     QSettings().setValue(QStringLiteral("server/syncServer"), deadServer);
