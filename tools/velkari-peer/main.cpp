@@ -597,9 +597,11 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     // The same values as the app's (see there): the buffers of one update (file contents, the update, its frames)
-    // are reused from the heap, and only larger ones (a whole room) go straight back to the system when freed.
+    // are reused from the heap, and only larger ones (a whole room) go straight back to the system when freed; no
+    // fast bins, so that tables released on worker threads are merged there.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MXFAST, 0);
     const int rc = run(argc, argv);
     velkari::test::waitForOtherThreads();
     return rc;
