@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -54,14 +55,40 @@ std::optional<FolderIdentity> folderFromJSON(const nlohmann::json &json)
     return folder;
 }
 
-nlohmann::json itemsJSON(const std::optional<ycrdt::ItemID> &meta, const std::optional<ycrdt::ItemID> &content)
+// A path that is not valid UTF-8 is written with replacement characters rather than failing the whole write.
+std::string dumped(const nlohmann::json &json)
 {
-    nlohmann::json entry = nlohmann::json::object();
-    if (meta)
-        entry["meta"] = {meta->client, meta->clock};
-    if (content)
-        entry["content"] = {content->client, content->clock};
-    return entry;
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Appends `text` as a JSON string. Paths and hashes are nearly always plain ASCII, which needs no escaping; going
+// through a JSON value for each of them took most of a large journal's write.
+void appendQuoted(std::string &out, const std::string &text)
+{
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dumped(nlohmann::json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendItem(std::string &out, const char *name, const std::optional<ycrdt::ItemID> &item)
+{
+    if (!item)
+        return;
+    if (out.back() != '{')
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":[";
+    out += std::to_string(item->client);
+    out += ',';
+    out += std::to_string(item->clock);
+    out += ']';
 }
 
 struct LogReplay {
@@ -413,16 +440,21 @@ bool SyncJournal::Writer::appendToLog(const std::vector<Change> &changes)
     const bool first = logLines == 0;
     std::string text;
     if (first)
-        text = nlohmann::json({{"generation", generation}}).dump() + "\n";
+        text = dumped({{"generation", generation}}) + "\n";
+    text.reserve(text.size() + changes.size() * 200);
     for (const Change &change : changes) {
-        nlohmann::json line = {{"path", change.path}};
+        text += "{\"path\":";
+        appendQuoted(text, change.path);
         if (change.hash) {
-            line["hash"] = *change.hash;
-            line["items"] = itemsJSON(change.items.meta, change.items.content);
+            text += ",\"hash\":";
+            appendQuoted(text, *change.hash);
+            text += ",\"items\":{";
+            appendItem(text, "meta", change.items.meta);
+            appendItem(text, "content", change.items.content);
+            text += "}}\n";
         } else {
-            line["hash"] = nullptr;
+            text += ",\"hash\":null}\n";
         }
-        text += line.dump() + "\n";
     }
     std::ofstream out(logFile(), std::ios::binary | (first ? std::ios::trunc : std::ios::app));
     out << text;
@@ -436,27 +468,44 @@ bool SyncJournal::Writer::writeWhole()
     // Drawn at random rather than counted: a journal file replaced by hand (or by an older version) must not take
     // the number of a log that is still lying beside it.
     const std::uint64_t next = (std::uint64_t(std::random_device{}()) << 32) | std::random_device{}();
-    nlohmann::json json;
-    json["version"] = 1;
-    json["generation"] = next;
+    // Written out as it goes rather than built as one document first: a large journal's document took several times
+    // the memory of its entries and most of the time of its write. The same JSON as such a document's.
+    std::string text = "{\"version\":1,\"generation\":" + std::to_string(next);
     if (folder)
-        json["folder"] = folderJSON(*folder);
-    nlohmann::json files = nlohmann::json::object();
-    nlohmann::json items = nlohmann::json::object();
+        text += ",\"folder\":" + dumped(folderJSON(*folder));
+    text.reserve(text.size() + entries.size() * 200);
+    text += ",\"files\":{";
+    bool first = true;
     for (const auto &[path, entry] : entries) {
-        files[path] = entry.hash;
-        if (entry.items.meta || entry.items.content)
-            items[path] = itemsJSON(entry.items.meta, entry.items.content);
+        if (!first)
+            text += ',';
+        appendQuoted(text, path);
+        text += ':';
+        appendQuoted(text, entry.hash);
+        first = false;
     }
-    json["files"] = std::move(files);
-    json["items"] = std::move(items);
+    text += "},\"items\":{";
+    first = true;
+    for (const auto &[path, entry] : entries) {
+        if (!entry.items.meta && !entry.items.content)
+            continue;
+        if (!first)
+            text += ',';
+        appendQuoted(text, path);
+        text += ":{";
+        appendItem(text, "meta", entry.items.meta);
+        appendItem(text, "content", entry.items.content);
+        text += '}';
+        first = false;
+    }
+    text += "}}";
 
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);
     const std::filesystem::path temp = file_.string() + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << json.dump();
+        out << text;
         out.flush();
         if (!out) {
             std::filesystem::remove(temp, error);

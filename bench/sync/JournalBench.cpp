@@ -5,6 +5,8 @@
 //   FewChanges: ten entries changed in a journal read from disk: they are appended to its log.
 //   FewChangesThatCompact: the same, but the log has grown as large as the journal: the whole journal is written.
 //   SetAside: the journal is bound to another folder (a moved project): its entries are set aside.
+// Counters: writtenWithin_ms, how long the whole journal's write then takes on its own thread (what closing the
+// journal may wait for); held_MiB, the heap a journal read from disk holds.
 
 #include "SyncJournal.h"
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -89,13 +92,23 @@ template <typename F> double secondsOf(F &&f)
 void FirstSave(benchmark::State &state)
 {
     Files files;
+    double written = 0;
     for (auto _ : state) {
         files.restore();
-        SyncJournal journal(files.journal);
-        journal.bindToFolder(FolderIdentity::of(files.folder));
-        fill(journal, 1);
-        state.SetIterationTime(secondsOf([&] { journal.saveInBackground(); }));
+        auto journal = std::make_unique<SyncJournal>(files.journal);
+        journal->bindToFolder(FolderIdentity::of(files.folder));
+        fill(*journal, 1);
+        state.SetIterationTime(secondsOf([&] { journal->saveInBackground(); }));
+        // What closing the journal may wait for.
+        written += secondsOf([&] { journal.reset(); });
     }
+    state.counters["writtenWithin_ms"] = 1000 * written / double(state.iterations());
+}
+
+std::size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // A journal of entryCount files on disk, with a log of `logLines` changed entries beside it, written as the journal
@@ -126,12 +139,16 @@ void FewChanges(benchmark::State &state)
 {
     Files files;
     prepare(files, int(state.range(0)));
+    double held = 0;
     for (auto _ : state) {
         files.restore();
+        const std::size_t before = heapInUse();
         SyncJournal journal(files.journal);
+        held += double(heapInUse() - before);
         fill(journal, 3, 0, 10);
         state.SetIterationTime(secondsOf([&] { journal.saveInBackground(); }));
     }
+    state.counters["held_MiB"] = held / double(state.iterations()) / (1 << 20);
 }
 
 void SetAside(benchmark::State &state)

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -196,6 +197,34 @@ TEST(SyncJournal, EveryFullWriteSaysWhatTheJournalSays)
             }
         }
         EXPECT_GE(fullWrites, 3); // the log started over a few times on the way
+    }
+}
+
+// Paths that JSON must escape read back from the whole journal and from the log; one that is not even UTF-8 costs
+// only its own entry, never the journal.
+TEST(SyncJournal, PathsThatNeedEscapingReadBack)
+{
+    TemporaryFolder temp;
+    const fs::path file = temp.path() / "p.json";
+    const std::vector<std::string> paths = {
+        "a \"quoted\" name.txt", "back\\slash/x",         "tab\there", "line\nbreak",
+        "\x01control",           "ünïcödé/файл 文件.txt", "plain.txt"};
+    const std::string notUTF8 = "bad \xff\xfe name.txt";
+    SyncJournal journal(file);
+    for (const bool wholeJournal : {true, false}) {
+        SCOPED_TRACE(wholeJournal ? "the whole journal" : "the log");
+        for (const std::string &path : paths)
+            journal.set(path, path + (wholeJournal ? " h1" : " h2"), {ycrdt::ItemID{1, 2}, std::nullopt});
+        journal.set(notUTF8, wholeJournal ? "h1" : "h2");
+        const fs::file_time_type before = fs::exists(file) ? fs::last_write_time(file) : fs::file_time_type::min();
+        ASSERT_TRUE(journal.save());
+        EXPECT_EQ(fs::last_write_time(file) != before, wholeJournal);
+        const SyncJournal read(file);
+        for (const std::string &path : paths) {
+            EXPECT_EQ(read.hash(path), journal.hash(path)) << path;
+            EXPECT_EQ(read.items(path), journal.items(path)) << path;
+        }
+        EXPECT_EQ(read.entries().size(), journal.entries().size());
     }
 }
 
