@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -55,6 +55,88 @@ std::optional<FolderIdentity> folderFromJSON(const nlohmann::json &json)
     return folder;
 }
 
+// A path that is not valid UTF-8 is written with replacement characters rather than failing the whole write.
+std::string dumped(const nlohmann::json &json)
+{
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Appends `text` as a JSON string. Paths and hashes are nearly always plain ASCII, which needs no escaping; going
+// through a JSON value for each of them took most of a large journal's write.
+void appendQuoted(std::string &out, const std::string &text)
+{
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dumped(nlohmann::json(text));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendItem(std::string &out, const char *name, const std::optional<ycrdt::ItemID> &item)
+{
+    if (!item)
+        return;
+    if (out.back() != '{')
+        out += ',';
+    out += '"';
+    out += name;
+    out += "\":[";
+    out += std::to_string(item->client);
+    out += ',';
+    out += std::to_string(item->clock);
+    out += ']';
+}
+
+struct LogReplay {
+    std::size_t lines = 0; // with its first line, which says which full write it belongs to
+    bool rewrite = false;  // the log cannot be appended to
+};
+
+// Replays the log of changes beside a journal of generation `generation` over its entries.
+LogReplay replayLog(const std::filesystem::path &log, std::uint64_t generation,
+                    std::map<std::string, std::string> &entries, std::map<std::string, SyncJournal::Items> &items)
+{
+    std::ifstream in(log, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return {};
+    const nlohmann::json header = nlohmann::json::parse(line, nullptr, false);
+    if (header.is_discarded() || !header.is_object() || !header.contains("generation") ||
+        !header["generation"].is_number_unsigned() || header["generation"].get<std::uint64_t>() != generation) {
+        // Left behind by an earlier full write, which holds everything it said.
+        return {0, true};
+    }
+    LogReplay replay{1, false};
+    while (std::getline(in, line)) {
+        const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        // A line cut short (the program ended while appending it) ends what was saved.
+        if (in.eof() || entry.is_discarded() || !entry.is_object() || !entry.contains("path") ||
+            !entry["path"].is_string() || !entry.contains("hash")) {
+            replay.rewrite = true;
+            break;
+        }
+        const std::string path = entry["path"].get<std::string>();
+        if (entry["hash"].is_string()) {
+            entries[path] = entry["hash"].get<std::string>();
+            const nlohmann::json &known = entry.contains("items") ? entry["items"] : nlohmann::json();
+            const SyncJournal::Items pathItems{itemFromJSON(known, "meta"), itemFromJSON(known, "content")};
+            if (pathItems.meta || pathItems.content)
+                items[path] = pathItems;
+            else
+                items.erase(path);
+        } else {
+            entries.erase(path);
+            items.erase(path);
+        }
+        ++replay.lines;
+    }
+    return replay;
+}
+
 } // namespace
 
 std::optional<FolderIdentity> FolderIdentity::of(const std::filesystem::path &path)
@@ -77,8 +159,46 @@ std::optional<FolderIdentity> FolderIdentity::of(const std::filesystem::path &pa
     return folder;
 }
 
+// Holds the journal as its file and log hold it once every write so far has succeeded, and writes what it is
+// handed: the changes go to the log, or the whole journal is written from this copy. Only one write runs at a time
+// (each waits for the one before), so it needs no lock.
+class SyncJournal::Writer
+{
+public:
+    struct Entry {
+        std::string hash;
+        Items items;
+    };
+
+    explicit Writer(std::filesystem::path file) : file_(std::move(file)) {}
+
+    std::map<std::string, Entry> entries;
+    std::optional<FolderIdentity> folder;
+    // The whole journal must be written next (there is none on disk yet, or the log cannot be used).
+    bool rewrite = true;
+    // Which full write the log belongs to (a number drawn for each): a log left behind by an earlier one is not
+    // replayed.
+    std::uint64_t generation = 0;
+    std::size_t logLines = 0;
+
+    // Writes the batch; what it replaces (entries set aside) goes to `discarded`, to be freed elsewhere. A failure
+    // leaves the next write to write everything.
+    bool write(Batch &batch, std::map<std::string, Entry> &discarded);
+
+private:
+    std::filesystem::path file_;
+
+    std::filesystem::path logFile() const { return file_.string() + ".log"; }
+    void setAside(std::map<std::string, Entry> &discarded);
+    bool writeWhole();
+    bool appendToLog(const std::vector<Change> &changes);
+};
+
 SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
 {
+    if (file_.empty())
+        return;
+    writer_ = std::make_shared<Writer>(file_);
     std::ifstream in(file_, std::ios::binary);
     if (!in)
         return;
@@ -93,8 +213,9 @@ SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
         if (hash.is_string())
             entries_[path] = hash.get<std::string>();
     }
+    std::uint64_t generation = 0;
     if (json.contains("generation") && json["generation"].is_number_unsigned())
-        generation_ = json["generation"].get<std::uint64_t>();
+        generation = json["generation"].get<std::uint64_t>();
     if (json.contains("folder"))
         folder_ = folderFromJSON(json["folder"]);
     if (json.contains("items") && json["items"].is_object()) {
@@ -103,8 +224,17 @@ SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
                 items_[path] = {itemFromJSON(items, "meta"), itemFromJSON(items, "content")};
         }
     }
-    rewrite_ = false;
-    replayLog();
+    Writer &writer = *writer_;
+    writer.rewrite = false;
+    writer.generation = generation;
+    writer.folder = folder_;
+    const LogReplay replayed = replayLog(file_.string() + ".log", generation, entries_, items_);
+    writer.logLines = replayed.lines;
+    writer.rewrite = replayed.rewrite;
+    // The writer's own copy, made while reading (which a large journal does on a thread of its own).
+    auto hint = writer.entries.end();
+    for (const auto &[path, hash] : entries_)
+        hint = writer.entries.emplace_hint(hint, path, Writer::Entry{hash, items(path)});
 }
 
 SyncJournal::Items SyncJournal::items(const std::string &path) const
@@ -117,25 +247,51 @@ bool SyncJournal::bindToFolder(const std::optional<FolderIdentity> &identity)
 {
     if (folder_ && identity && *folder_ == *identity)
         return true;
-    waitForWrites();
     const bool keep = entries_.empty();
     if (!keep) {
         std::cout << "[FileSyncBridge] Setting aside the sync journal of "
                   << (folder_ ? folder_->path : std::string("an unknown folder")) << ": the project's folder is now "
                   << (identity ? identity->path : std::string("unknown")) << "; its first sync deletes nothing"
                   << std::endl;
-        if (!file_.empty()) {
-            std::error_code error;
-            std::filesystem::copy_file(file_, file_.string() + ".set-aside",
-                                       std::filesystem::copy_options::overwrite_existing, error);
-        }
+    }
+    // A large journal takes a while to free, and the window may be waiting for this one: what was set aside is freed
+    // on a thread of its own.
+    struct SetAside {
+        std::map<std::string, std::string> entries;
+        std::map<std::string, Items> items;
+        std::vector<Change> unsaved;
+        std::map<std::string, Writer::Entry> written;
+    };
+    auto aside = std::make_unique<SetAside>();
+    if (!keep) {
+        aside->entries = std::move(entries_);
+        aside->items = std::move(items_);
+        aside->unsaved = std::move(unsaved_);
         entries_.clear();
         items_.clear();
+        unsaved_.clear();
+        setAside_ = true;
     }
     folder_ = identity;
     dirty_ = true;
-    rewrite_ = true;
-    save();
+    if (writer_ && writing_.valid() && writing_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // Written after the write in progress (a large journal's can take a while), not waited for here.
+        saveInBackground();
+    } else if (writer_) {
+        waitForWrites();
+        Batch batch = takeBatch();
+        if (!writer_->write(batch, aside->written))
+            dirty_ = true;
+    }
+    if (!keep) {
+        if (discarding_.valid())
+            discarding_.wait();
+        try {
+            discarding_ = std::async(std::launch::async, [aside = std::move(aside)]() mutable { aside.reset(); });
+        } catch (const std::system_error &) {
+            // No thread to be had: it is freed here.
+        }
+    }
     return keep;
 }
 
@@ -157,7 +313,8 @@ void SyncJournal::set(const std::string &path, const std::string &hash, const It
         items_[path] = items;
     else
         items_.erase(path);
-    unsaved_.insert(path);
+    if (writer_)
+        unsaved_.push_back({path, hash, items});
     dirty_ = true;
 }
 
@@ -165,7 +322,8 @@ void SyncJournal::remove(const std::string &path)
 {
     items_.erase(path);
     if (entries_.erase(path) > 0) {
-        unsaved_.insert(path);
+        if (writer_)
+            unsaved_.push_back({path, std::nullopt, {}});
         dirty_ = true;
     }
 }
@@ -173,31 +331,39 @@ void SyncJournal::remove(const std::string &path)
 SyncJournal::~SyncJournal()
 {
     waitForWrites();
+    if (discarding_.valid())
+        discarding_.wait();
 }
 
 void SyncJournal::waitForWrites()
 {
     if (!writing_.valid())
         return;
-    if (!writing_.get()) {
-        // What was half written is read as a torn line and dropped, or never replaced the journal: the next save
-        // writes everything.
-        rewrite_ = true;
+    // The writer has kept what failed, and writes everything next time: the next save must not be skipped.
+    if (!writing_.get())
         dirty_ = true;
-    }
     writing_ = {};
+}
+
+SyncJournal::Batch SyncJournal::takeBatch()
+{
+    Batch batch{std::move(unsaved_), folder_, setAside_};
+    unsaved_.clear();
+    setAside_ = false;
+    dirty_ = false;
+    return batch;
 }
 
 bool SyncJournal::save()
 {
     waitForWrites();
-    if (!dirty_ || file_.empty())
+    if (!dirty_ || !writer_)
         return true;
-    const bool saved = takeWrite()();
-    if (!saved) {
-        rewrite_ = true;
+    Batch batch = takeBatch();
+    std::map<std::string, Writer::Entry> discarded;
+    const bool saved = writer_->write(batch, discarded);
+    if (!saved)
         dirty_ = true;
-    }
     return saved;
 }
 
@@ -205,165 +371,156 @@ void SyncJournal::saveInBackground()
 {
     if (writing_.valid() && writing_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
         waitForWrites();
-    if (!dirty_ || file_.empty())
+    if (!dirty_ || !writer_)
         return;
-    // Each write waits for the one before: the log is appended to only after the journal it belongs to is written.
+    // Each write waits for the one before: the changes are applied to the writer's copy in the order they were made,
+    // and the log is appended to only after the journal it belongs to is written.
     std::shared_future<bool> before = std::move(writing_);
+    const auto batch = std::make_shared<Batch>(takeBatch());
     try {
-        writing_ = std::async(std::launch::async, [before, write = takeWrite()] {
+        writing_ = std::async(std::launch::async, [before, writer = writer_, batch] {
                        const bool wroteBefore = !before.valid() || before.get();
-                       return write() && wroteBefore;
+                       // Taken out to be freed here rather than with the future, which the window's thread lets go of.
+                       Batch written = std::move(*batch);
+                       std::map<std::string, Writer::Entry> discarded;
+                       return writer->write(written, discarded) && wroteBefore;
                    }).share();
     } catch (const std::system_error &) {
-        // No thread to be had: the next save writes everything.
+        // No thread to be had: written here.
         writing_ = std::move(before);
-        rewrite_ = true;
-        dirty_ = true;
+        waitForWrites();
+        std::map<std::string, Writer::Entry> discarded;
+        if (!writer_->write(*batch, discarded))
+            dirty_ = true;
     }
 }
 
-std::function<bool()> SyncJournal::takeWrite()
+bool SyncJournal::Writer::write(Batch &batch, std::map<std::string, Entry> &discarded)
 {
-    std::function<bool()> write;
-    if (rewrite_ || logLines_ + unsaved_.size() > std::max<std::size_t>(entries_.size(), 1024)) {
-        // Drawn at random rather than counted: a journal file replaced by hand (or by an older version) must not
-        // take the number of a log that is still lying beside it.
-        const std::uint64_t generation = (std::uint64_t(std::random_device{}()) << 32) | std::random_device{}();
-        write = [file = file_, folder = folder_, entries = entries_, items = items_, generation] {
-            return writeWhole(file, folder, entries, items, generation);
-        };
-        // The log of the previous generation is not replayed over this one any more; it goes with the next append.
-        generation_ = generation;
-        logLines_ = 0;
-        rewrite_ = false;
-    } else {
-        std::vector<LogLine> lines;
-        lines.reserve(unsaved_.size());
-        for (const std::string &path : unsaved_) {
-            const auto it = entries_.find(path);
-            lines.push_back({path, it == entries_.end() ? std::nullopt : std::optional(it->second), items(path)});
-        }
-        write = [log = logFile(), first = logLines_ == 0, generation = generation_, lines = std::move(lines)] {
-            return appendToLog(log, first, generation, lines);
-        };
-        logLines_ += unsaved_.size() + (logLines_ == 0 ? 1 : 0);
+    if (batch.setAside)
+        setAside(discarded);
+    if (batch.folder != folder) {
+        // Only the whole journal says which folder it is about.
+        folder = batch.folder;
+        rewrite = true;
     }
-    dirty_ = false;
-    unsaved_.clear();
-    return write;
+    // In the order they were made, as the log replays them: a path changed twice ends with its last change.
+    for (const Change &change : batch.changes) {
+        if (change.hash)
+            entries.insert_or_assign(change.path, Entry{*change.hash, change.items});
+        else
+            entries.erase(change.path);
+    }
+    const bool written = rewrite || logLines + batch.changes.size() > std::max<std::size_t>(entries.size(), 1024)
+                             ? writeWhole()
+                             : appendToLog(batch.changes);
+    if (!written)
+        rewrite = true;
+    return written;
 }
 
-namespace {
-
-nlohmann::json itemsJSON(const SyncJournal::Items &items)
+void SyncJournal::Writer::setAside(std::map<std::string, Entry> &discarded)
 {
-    nlohmann::json entry = nlohmann::json::object();
-    if (items.meta)
-        entry["meta"] = {items.meta->client, items.meta->clock};
-    if (items.content)
-        entry["content"] = {items.content->client, items.content->clock};
-    return entry;
+    // Moved rather than copied, with its log: what was set aside reads back as it was, however large.
+    std::error_code error;
+    const std::string aside = file_.string() + ".set-aside";
+    std::filesystem::rename(file_, aside, error);
+    if (!error) {
+        std::filesystem::rename(logFile(), aside + ".log", error);
+        if (error)
+            std::filesystem::remove(aside + ".log", error);
+    }
+    discarded = std::move(entries);
+    entries.clear();
+    rewrite = true;
 }
 
-} // namespace
-
-bool SyncJournal::appendToLog(const std::filesystem::path &log, bool first, std::uint64_t generation,
-                              const std::vector<LogLine> &lines)
+bool SyncJournal::Writer::appendToLog(const std::vector<Change> &changes)
 {
+    const bool first = logLines == 0;
     std::string text;
     if (first)
-        text = nlohmann::json({{"generation", generation}}).dump() + "\n";
-    for (const LogLine &entry : lines) {
-        nlohmann::json line = {{"path", entry.path}};
-        if (entry.hash) {
-            line["hash"] = *entry.hash;
-            line["items"] = itemsJSON(entry.items);
+        text = dumped({{"generation", generation}}) + "\n";
+    text.reserve(text.size() + changes.size() * 200);
+    for (const Change &change : changes) {
+        text += "{\"path\":";
+        appendQuoted(text, change.path);
+        if (change.hash) {
+            text += ",\"hash\":";
+            appendQuoted(text, *change.hash);
+            text += ",\"items\":{";
+            appendItem(text, "meta", change.items.meta);
+            appendItem(text, "content", change.items.content);
+            text += "}}\n";
         } else {
-            line["hash"] = nullptr;
+            text += ",\"hash\":null}\n";
         }
-        text += line.dump() + "\n";
     }
-    std::ofstream out(log, std::ios::binary | (first ? std::ios::trunc : std::ios::app));
+    std::ofstream out(logFile(), std::ios::binary | (first ? std::ios::trunc : std::ios::app));
     out << text;
     out.flush();
+    logLines += changes.size() + (first ? 1 : 0);
     return bool(out);
 }
 
-void SyncJournal::replayLog()
+bool SyncJournal::Writer::writeWhole()
 {
-    std::ifstream in(logFile(), std::ios::binary);
-    if (!in)
-        return;
-    std::string line;
-    if (!std::getline(in, line))
-        return;
-    const nlohmann::json header = nlohmann::json::parse(line, nullptr, false);
-    if (header.is_discarded() || !header.is_object() || !header.contains("generation") ||
-        !header["generation"].is_number_unsigned() || header["generation"].get<std::uint64_t>() != generation_) {
-        // Left behind by an earlier full write, which holds everything it said.
-        rewrite_ = true;
-        return;
-    }
-    std::size_t count = 1;
-    while (std::getline(in, line)) {
-        const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-        // A line cut short (the program ended while appending it) ends what was saved.
-        if (in.eof() || entry.is_discarded() || !entry.is_object() || !entry.contains("path") ||
-            !entry["path"].is_string() || !entry.contains("hash")) {
-            rewrite_ = true;
-            break;
-        }
-        const std::string path = entry["path"].get<std::string>();
-        if (entry["hash"].is_string()) {
-            entries_[path] = entry["hash"].get<std::string>();
-            const nlohmann::json &items = entry.contains("items") ? entry["items"] : nlohmann::json();
-            const Items known{itemFromJSON(items, "meta"), itemFromJSON(items, "content")};
-            if (known.meta || known.content)
-                items_[path] = known;
-            else
-                items_.erase(path);
-        } else {
-            entries_.erase(path);
-            items_.erase(path);
-        }
-        ++count;
-    }
-    logLines_ = count;
-}
-
-bool SyncJournal::writeWhole(const std::filesystem::path &file, const std::optional<FolderIdentity> &folder,
-                             const std::map<std::string, std::string> &entries,
-                             const std::map<std::string, Items> &items, std::uint64_t generation)
-{
-    nlohmann::json json;
-    json["version"] = 1;
-    json["generation"] = generation;
+    // Drawn at random rather than counted: a journal file replaced by hand (or by an older version) must not take
+    // the number of a log that is still lying beside it.
+    const std::uint64_t next = (std::uint64_t(std::random_device{}()) << 32) | std::random_device{}();
+    // Written out as it goes rather than built as one document first: a large journal's document took several times
+    // the memory of its entries and most of the time of its write. The same JSON as such a document's.
+    std::string text = "{\"version\":1,\"generation\":" + std::to_string(next);
     if (folder)
-        json["folder"] = folderJSON(*folder);
-    json["files"] = nlohmann::json::object();
-    for (const auto &[path, hash] : entries)
-        json["files"][path] = hash;
-    json["items"] = nlohmann::json::object();
-    for (const auto &[path, pathItems] : items)
-        json["items"][path] = itemsJSON(pathItems);
+        text += ",\"folder\":" + dumped(folderJSON(*folder));
+    text.reserve(text.size() + entries.size() * 200);
+    text += ",\"files\":{";
+    bool first = true;
+    for (const auto &[path, entry] : entries) {
+        if (!first)
+            text += ',';
+        appendQuoted(text, path);
+        text += ':';
+        appendQuoted(text, entry.hash);
+        first = false;
+    }
+    text += "},\"items\":{";
+    first = true;
+    for (const auto &[path, entry] : entries) {
+        if (!entry.items.meta && !entry.items.content)
+            continue;
+        if (!first)
+            text += ',';
+        appendQuoted(text, path);
+        text += ":{";
+        appendItem(text, "meta", entry.items.meta);
+        appendItem(text, "content", entry.items.content);
+        text += '}';
+        first = false;
+    }
+    text += "}}";
 
     std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    const std::filesystem::path temp = file.string() + ".tmp";
+    std::filesystem::create_directories(file_.parent_path(), error);
+    const std::filesystem::path temp = file_.string() + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << json.dump();
+        out << text;
         out.flush();
         if (!out) {
             std::filesystem::remove(temp, error);
             return false;
         }
     }
-    std::filesystem::rename(temp, file, error);
+    std::filesystem::rename(temp, file_, error);
     if (error) {
         std::filesystem::remove(temp, error);
         return false;
     }
+    // The log of the previous generation is not replayed over this one any more; it goes with the next append.
+    generation = next;
+    logLines = 0;
+    rewrite = false;
     return true;
 }
 

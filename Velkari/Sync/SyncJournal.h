@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -60,17 +59,18 @@ public:
     const std::optional<FolderIdentity> &folder() const { return folder_; }
     // Binds the journal to the folder it is about to be used with. The entries speak only about the folder they
     // were recorded in: for any other one they would turn every file it lacks into a deletion in the room. So a
-    // journal recorded elsewhere (or whose folder is unknown) is set aside, kept next to its file as ".set-aside",
-    // and the project starts over with an empty one, whose first sync deletes nothing. True when the entries were
-    // kept.
+    // journal recorded elsewhere (or whose folder is unknown) is set aside, kept next to its file as ".set-aside"
+    // (with its log), and the project starts over with an empty one, whose first sync deletes nothing. True when the
+    // entries were kept.
     bool bindToFolder(const std::optional<FolderIdentity> &identity);
 
     // Writes what changed since the last save. Most saves append the changed entries to a log beside the file (so a
     // save costs what changed, not the whole journal); once the log has grown as large as the journal, the whole
     // journal is written again (temporary file, then rename) and the log starts over. False on failure.
     bool save();
-    // The same, written on a thread of its own: what changed is taken now, and written while this thread goes on.
-    // A failure shows at a later save, which then writes everything again.
+    // The same, written on a thread of its own: what changed is handed over now, and written while this thread goes
+    // on; the writing thread keeps a copy of the journal of its own to write it whole, so that this thread's part
+    // costs what changed, never the journal's size. A failure shows at a later save, which then writes everything.
     void saveInBackground();
     const std::filesystem::path &file() const { return file_; }
 
@@ -80,39 +80,38 @@ public:
     SyncJournal &operator=(const SyncJournal &) = delete;
 
 private:
-    struct LogLine {
+    struct Change {
         std::string path;
         std::optional<std::string> hash; // nullopt: removed
         Items items;
     };
+    // What one save hands to the writer.
+    struct Batch {
+        std::vector<Change> changes; // in the order they were made
+        std::optional<FolderIdentity> folder;
+        // The entries are set aside: the file and its log are moved aside and the journal starts over, empty.
+        bool setAside = false;
+    };
+    class Writer;
+
     std::filesystem::path file_;
     std::map<std::string, std::string> entries_;
     std::map<std::string, Items> items_;
     std::optional<FolderIdentity> folder_;
     bool dirty_ = false;
-    // Paths set or removed since the last save.
-    std::set<std::string> unsaved_;
-    // The whole journal must be written at the next save (there is none on disk yet, or the log cannot be used).
-    bool rewrite_ = true;
-    // Which full write the log belongs to (a number drawn for each): a log left behind by an earlier one is not
-    // replayed.
-    std::uint64_t generation_ = 0;
-    std::size_t logLines_ = 0;
+    // What changed since the last save, in order (a path changed twice is in it twice).
+    std::vector<Change> unsaved_;
+    bool setAside_ = false;
+    // Touched by one write at a time (here only once none is in progress); absent for a journal that is never written.
+    std::shared_ptr<Writer> writer_;
 
     // The write in progress on a thread of its own, which says whether it succeeded.
     std::shared_future<bool> writing_;
+    // Entries set aside, freed on a thread of their own.
+    std::future<void> discarding_;
 
-    std::filesystem::path logFile() const { return file_.string() + ".log"; }
-    // Takes what changed (or everything, when the whole journal is to be written) into a write that touches nothing
-    // of this journal, and marks it saved.
-    std::function<bool()> takeWrite();
+    Batch takeBatch();
     void waitForWrites();
-    static bool writeWhole(const std::filesystem::path &file, const std::optional<FolderIdentity> &folder,
-                           const std::map<std::string, std::string> &entries, const std::map<std::string, Items> &items,
-                           std::uint64_t generation);
-    static bool appendToLog(const std::filesystem::path &log, bool first, std::uint64_t generation,
-                            const std::vector<LogLine> &lines);
-    void replayLog();
 };
 
 } // namespace velkari
