@@ -784,13 +784,12 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
     using Item = Examined::Item;
     Diff diff;
     std::int64_t bytes = 0;
-    const auto store = [&](FileMetadata metadata) {
+    const auto store = [&](std::string key, FileMetadata metadata) {
         bytes += metadata.size;
-        const auto it = files.find(metadata.relativePath);
-        if (it == files.end()) {
+        const auto it = files.lower_bound(key);
+        if (it == files.end() || it->first != key) {
             diff.added.push_back(metadata);
-            std::string key = metadata.relativePath;
-            files.emplace(std::move(key), std::move(metadata));
+            files.emplace_hint(it, std::move(key), std::move(metadata));
             return;
         }
         bytes -= it->second.size;
@@ -838,12 +837,14 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
         case Item::Kind::folder:
             removeEntry(item.key);
             removeBelow(item.key, item.found, item.unreadable);
-            for (FileMetadata &metadata : item.found)
-                store(std::move(metadata));
+            for (FileMetadata &metadata : item.found) {
+                std::string key = metadata.relativePath;
+                store(std::move(key), std::move(metadata));
+            }
             break;
         case Item::Kind::file:
             removeBelow(item.key, {}, {});
-            store(std::move(item.file));
+            store(std::move(item.key), std::move(item.file));
             break;
         }
     }
