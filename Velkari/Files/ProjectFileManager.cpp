@@ -173,13 +173,8 @@ std::string ProjectFileManager::syncIgnorePath() const
 
 void ProjectFileManager::loadRules()
 {
-    setRules(std::make_shared<const SyncIgnore>(SyncIgnore::fromFile(std::filesystem::path(syncIgnorePath()))));
-}
-
-void ProjectFileManager::setRules(std::shared_ptr<const SyncIgnore> rules)
-{
-    m_reader->setRules(rules);
-    m_syncIgnore = std::move(rules);
+    m_syncIgnore = std::make_shared<const SyncIgnore>(SyncIgnore::fromFile(std::filesystem::path(syncIgnorePath())));
+    m_reader->setRules(m_syncIgnore);
     emit syncIgnoreChanged();
 }
 
@@ -391,8 +386,11 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
 void ProjectFileManager::mergeBatch(ReadBatch batch)
 {
     ++m_batchesMerged;
-    if (batch.rules)
-        setRules(std::move(batch.rules));
+    // The reader already reads the batches after this one with these rules, and may have loaded newer ones since.
+    if (batch.rules) {
+        m_syncIgnore = std::move(batch.rules);
+        emit syncIgnoreChanged();
+    }
     if (m_scanInFlight) {
         // Read before a scan that started since (watching again after a stop): the scan's snapshot replaces what it
         // would change, so it is read again on top of it, before the batches held back during the scan.

@@ -180,7 +180,6 @@ private:
     bool rootIsInPlace() const;
     std::string syncIgnorePath() const;
     void loadRules();
-    void setRules(std::shared_ptr<const SyncIgnore> rules);
 
     // Never null. Shared with a rescan's worker, which compares it with what it found: it is not changed in place
     // while a scan is in flight (batches are held back then), only replaced.
