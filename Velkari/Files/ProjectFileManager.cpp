@@ -330,11 +330,6 @@ std::optional<ProjectFileManager::RootIdentity> ProjectFileManager::identityOf(c
     return identity;
 }
 
-bool ProjectFileManager::rootIsInPlace() const
-{
-    return m_rootIdentity && identityOf(rootPath()) == m_rootIdentity;
-}
-
 void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
                                     std::unordered_map<std::string, std::string> knownHashes)
 {

@@ -176,8 +176,6 @@ private:
     void setWatching(bool watching);
     void setAccessingSecurityScope(bool accessing);
     std::string rootPath() const;
-    // Whether the folder being watched is still the one at rootPath() (not deleted, moved away or replaced).
-    bool rootIsInPlace() const;
     std::string syncIgnorePath() const;
     void loadRules();
 
@@ -198,7 +196,8 @@ private:
     bool m_isAccessingSecurityScope = false;
 
     // The watched folder's identity, taken when watching starts: device, inode and, where the file system keeps
-    // it, birth time (a folder made right after the old one was deleted may get its inode number).
+    // it, birth time (a folder made right after the old one was deleted may get its inode number). A batch is merged
+    // only when the folder at rootPath() was this one before and after it was read.
     struct RootIdentity {
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
