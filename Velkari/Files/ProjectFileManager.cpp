@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -87,16 +88,75 @@ template <typename T> void releaseOffThread(T value)
 
 } // namespace
 
+// Reads the batches one after the other, in the order they were handed over, on the thread pool. It keeps the rules a
+// batch is read with: a batch that names the ignore file loads them anew for itself and the batches after it.
+struct ProjectFileManager::BatchReader {
+    std::mutex lock;
+    std::shared_ptr<const SyncIgnore> rules;
+    std::deque<std::function<void(BatchReader &)>> jobs;
+    bool running = false;
+
+    std::shared_ptr<const SyncIgnore> currentRules()
+    {
+        const std::lock_guard guard(lock);
+        return rules;
+    }
+    void setRules(std::shared_ptr<const SyncIgnore> loaded)
+    {
+        const std::lock_guard guard(lock);
+        rules = std::move(loaded);
+    }
+
+    static void post(const std::shared_ptr<BatchReader> &reader, std::function<void(BatchReader &)> job)
+    {
+        QThreadPool *pool = QCoreApplication::instance() ? QThreadPool::globalInstance() : nullptr;
+        if (!pool) {
+            job(*reader);
+            return;
+        }
+        {
+            const std::lock_guard guard(reader->lock);
+            reader->jobs.push_back(std::move(job));
+            if (reader->running)
+                return;
+            reader->running = true;
+        }
+        pool->start([reader] {
+            for (;;) {
+                std::function<void(BatchReader &)> next;
+                {
+                    const std::lock_guard guard(reader->lock);
+                    if (reader->jobs.empty()) {
+                        reader->running = false;
+                        return;
+                    }
+                    next = std::move(reader->jobs.front());
+                    reader->jobs.pop_front();
+                }
+                next(*reader);
+            }
+        });
+    }
+};
+
 ProjectFileManager::ProjectFileManager(const QUuid &projectID, const QUrl &rootURL, QObject *parent)
     : QObject(parent), m_projectID(projectID), m_rootURL(rootURL),
       m_syncIgnore(std::make_shared<const SyncIgnore>(std::vector<std::string>{})),
-      m_echoDampener(std::make_shared<EchoDampener>(echoTimeToLive))
+      m_echoDampener(std::make_shared<EchoDampener>(echoTimeToLive)), m_reader(std::make_shared<BatchReader>()),
+      m_readDelivery(std::make_shared<Delivery>())
 {
+    m_reader->setRules(m_syncIgnore);
+    m_readDelivery->target = this;
 }
 
 ProjectFileManager::~ProjectFileManager()
 {
-    // The watcher's thread posts to this object: its delivery is closed before anything else goes.
+    // The watcher's thread and the batch reader post to this object: their deliveries are closed before anything
+    // else goes.
+    {
+        const std::lock_guard guard(m_readDelivery->lock);
+        m_readDelivery->target = nullptr;
+    }
     retireWatcher();
     releaseOffThread(std::exchange(m_snapshot, std::make_shared<FileTreeSnapshot>()));
 }
@@ -114,6 +174,7 @@ std::string ProjectFileManager::syncIgnorePath() const
 void ProjectFileManager::loadRules()
 {
     m_syncIgnore = std::make_shared<const SyncIgnore>(SyncIgnore::fromFile(std::filesystem::path(syncIgnorePath())));
+    m_reader->setRules(m_syncIgnore);
     emit syncIgnoreChanged();
 }
 
@@ -189,8 +250,10 @@ void ProjectFileManager::startWatcher()
         rootPath(), watcherLatency, m_echoDampener,
         [post] {
             post([](ProjectFileManager *self) {
-                if (self->m_onRootChanged)
-                    self->m_onRootChanged();
+                self->afterPendingBatches([self] {
+                    if (self->m_onRootChanged)
+                        self->m_onRootChanged();
+                });
             });
         },
         [post](const std::vector<FileWatcher::Change> &changes) {
@@ -198,7 +261,7 @@ void ProjectFileManager::startWatcher()
         });
     watcher->setOnEchoSuppressed([post](const std::vector<FileWatcher::Change> &changes) {
         post([paths = pathsOf(changes), hashes = echoHashesOf(changes)](ProjectFileManager *self) {
-            self->applyBatch(paths, true, &hashes);
+            self->applyBatch(paths, true, hashes);
         });
     });
     watcher->setOnRescanNeeded([post] { post([](ProjectFileManager *self) { self->rescan(); }); });
@@ -267,59 +330,114 @@ std::optional<ProjectFileManager::RootIdentity> ProjectFileManager::identityOf(c
     return identity;
 }
 
-bool ProjectFileManager::rootIsInPlace() const
-{
-    return m_rootIdentity && identityOf(rootPath()) == m_rootIdentity;
-}
-
 void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
-                                    const std::unordered_map<std::string, std::string> *knownHashes)
+                                    std::unordered_map<std::string, std::string> knownHashes)
 {
-    if (m_scanInFlight) {
+    if (m_scanInFlight || m_rescanDeferred) {
         m_heldBatches.push_back({std::move(paths), isEcho});
         return;
     }
-    // The folder itself is being deleted or has been replaced: its files vanishing on the way are not the user's
-    // deletions, and must not travel to the room as such. The change of the folder itself is reported apart.
-    if (!rootIsInPlace())
-        return;
-    const std::string ignoreFile = syncIgnorePath();
-    for (const std::string &path : paths) {
-        if (path == ignoreFile) {
-            loadRules();
-            break;
+    ++m_batchesSent;
+    // Looking at, hashing and walking what the batch names costs as much as the batch is large, and a new folder as
+    // much as it holds: the worker does it, against no snapshot, and the main thread merges what it read.
+    BatchReader::post(m_reader, [delivery = m_readDelivery, root = rootPath(), ignoreFile = syncIgnorePath(),
+                                 identity = m_rootIdentity, paths = std::move(paths), isEcho,
+                                 knownHashes = std::move(knownHashes)](BatchReader &reader) mutable {
+        {
+            const std::lock_guard guard(delivery->lock);
+            if (!delivery->target)
+                return;
         }
+        const auto inPlace = [&] { return identity && identityOf(root) == identity; };
+        ReadBatch batch;
+        batch.isEcho = isEcho;
+        // The folder itself is being deleted or has been replaced: its files vanishing on the way are not the
+        // user's deletions, and must not travel to the room as such. The change of the folder itself is reported
+        // apart.
+        if (!inPlace()) {
+            batch.rootMoved = true;
+        } else {
+            std::shared_ptr<const SyncIgnore> rules = reader.currentRules();
+            if (std::find(paths.begin(), paths.end(), ignoreFile) != paths.end()) {
+                rules = std::make_shared<const SyncIgnore>(SyncIgnore::fromFile(std::filesystem::path(ignoreFile)));
+                reader.setRules(rules);
+                batch.rules = rules;
+            }
+            dropPathsCoveredByAncestors(paths, root);
+            batch.examined =
+                FileTreeSnapshot::examine(paths, root, *rules, knownHashes.empty() ? nullptr : &knownHashes);
+            // Gone while it was being read: what went missing meanwhile is no more the user's doing.
+            batch.rootMoved = !inPlace();
+        }
+        batch.paths = std::move(paths);
+        const std::lock_guard guard(delivery->lock);
+        if (ProjectFileManager *self = delivery->target)
+            QMetaObject::invokeMethod(
+                self, [self, batch = std::move(batch)]() mutable { self->mergeBatch(std::move(batch)); },
+                Qt::QueuedConnection);
+    });
+}
+
+void ProjectFileManager::mergeBatch(ReadBatch batch)
+{
+    ++m_batchesMerged;
+    // The reader already reads the batches after this one with these rules, and may have loaded newer ones since.
+    if (batch.rules) {
+        m_syncIgnore = std::move(batch.rules);
+        emit syncIgnoreChanged();
     }
-    dropPathsCoveredByAncestors(paths, rootPath());
-    const FileTreeSnapshot::Diff diff = m_snapshot->update(paths, rootPath(), *m_syncIgnore, knownHashes);
-    m_counts.reset();
-    if (isSignalConnected(QMetaMethod::fromSignal(&ProjectFileManager::snapshotEntriesUpdated))) {
-        const std::string prefix = rootPath() + '/';
-        std::vector<std::string> updated;
-        updated.reserve(paths.size() + diff.added.size() + diff.modified.size() + diff.deleted.size());
-        for (const std::string &path : paths) {
-            if (path.starts_with(prefix))
-                updated.push_back(path.substr(prefix.size()));
+    if (m_scanInFlight) {
+        // Read before a scan that started since (watching again after a stop): the scan's snapshot replaces what it
+        // would change, so it is read again on top of it, before the batches held back during the scan.
+        m_heldBatches.insert(m_heldBatches.begin() + std::ptrdiff_t(m_heldReadBatches++),
+                             {std::move(batch.paths), batch.isEcho});
+    } else if (!batch.rootMoved) {
+        std::int64_t bytesChange = 0;
+        const FileTreeSnapshot::Diff diff = m_snapshot->apply(std::move(batch.examined), &bytesChange);
+        if (m_counts) {
+            m_counts->files += std::int64_t(diff.added.size()) - std::int64_t(diff.deleted.size());
+            m_counts->bytes += bytesChange;
         }
-        for (const auto *list : {&diff.added, &diff.modified}) {
-            for (const FileMetadata &file : *list)
-                updated.push_back(file.relativePath);
+        if (isSignalConnected(QMetaMethod::fromSignal(&ProjectFileManager::snapshotEntriesUpdated))) {
+            const std::string prefix = rootPath() + '/';
+            std::vector<std::string> updated;
+            updated.reserve(batch.paths.size() + diff.added.size() + diff.modified.size() + diff.deleted.size());
+            for (const std::string &path : batch.paths) {
+                if (path.starts_with(prefix))
+                    updated.push_back(path.substr(prefix.size()));
+            }
+            for (const auto *list : {&diff.added, &diff.modified}) {
+                for (const FileMetadata &file : *list)
+                    updated.push_back(file.relativePath);
+            }
+            updated.insert(updated.end(), diff.deleted.begin(), diff.deleted.end());
+            emit snapshotEntriesUpdated(updated);
         }
-        updated.insert(updated.end(), diff.deleted.begin(), diff.deleted.end());
-        emit snapshotEntriesUpdated(updated);
+        emit snapshotChanged();
+        // The application's own writes and trash moves: the snapshot has learned them above, but
+        // they are not the user's edits and must not travel back to the room.
+        if (!batch.isEcho && !diff.isEmpty() && m_onFileTreeChanged)
+            m_onFileTreeChanged(diff);
     }
-    emit snapshotChanged();
-    // The application's own writes and trash moves: the snapshot has learned them above, but
-    // they are not the user's edits and must not travel back to the room.
-    if (isEcho)
-        return;
-    if (!diff.isEmpty() && m_onFileTreeChanged)
-        m_onFileTreeChanged(diff);
+    while (!m_afterBatches.empty() && m_afterBatches.front().first <= m_batchesMerged) {
+        std::function<void()> action = std::move(m_afterBatches.front().second);
+        m_afterBatches.pop_front();
+        action();
+    }
+}
+
+void ProjectFileManager::afterPendingBatches(std::function<void()> action)
+{
+    if (m_batchesMerged == m_batchesSent)
+        action();
+    else
+        m_afterBatches.emplace_back(m_batchesSent, std::move(action));
 }
 
 void ProjectFileManager::applyHeldBatches()
 {
     std::vector<HeldBatch> held = std::exchange(m_heldBatches, {});
+    m_heldReadBatches = 0;
     for (HeldBatch &batch : held)
         applyBatch(std::move(batch.paths), batch.isEcho);
 }
@@ -328,6 +446,17 @@ void ProjectFileManager::rescan()
 {
     if (m_scanInFlight) {
         m_rescanRequested = true;
+        return;
+    }
+    // The snapshot the rescan compares with must hold the batches reported before the lost events.
+    if (m_batchesMerged != m_batchesSent) {
+        if (!m_rescanDeferred) {
+            m_rescanDeferred = true;
+            afterPendingBatches([this] {
+                m_rescanDeferred = false;
+                rescan();
+            });
+        }
         return;
     }
     // The lost events may have included an edit of ".syncignore".

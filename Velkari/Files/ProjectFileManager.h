@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,9 @@ namespace velkari {
 // the watcher and the echo dampener the file sync bridge shares. Every non-empty diff goes to
 // onFileTreeChanged; a move or deletion of the folder itself goes to onRootChanged.
 // What costs as much as the folder is large (scans and their comparison, the watcher's set-up and teardown, freeing
-// a replaced snapshot) runs on worker threads; the main thread only takes the results.
+// a replaced snapshot) runs on worker threads; the main thread only takes the results. So does the reading of each
+// batch of changes (looking at, hashing and walking what it names): one worker reads the batches in the order they
+// came, and the main thread merges each into the snapshot, in that order, between the scans.
 class ProjectFileManager final : public QObject
 {
     Q_OBJECT
@@ -48,8 +51,8 @@ public:
 
     const FileTreeSnapshot &snapshot() const { return *m_snapshot; }
     // The snapshot's regular files and their bytes, as FileTreeSnapshot counts them. A full scan counts them on its
-    // worker thread; after a batch of changes they are counted again when next asked for. A large folder's snapshot
-    // takes milliseconds to walk, which the window's thread must not spend on every question.
+    // worker thread; a batch of changes adds what it changed. A large folder's snapshot takes milliseconds to walk,
+    // which the window's thread must not spend on every question.
     std::int64_t fileCount() const { return counts().files; }
     std::int64_t totalSize() const { return counts().bytes; }
     bool isWatching() const { return m_isWatching; }
@@ -78,10 +81,11 @@ public:
     // move fails; nothing outside the folder is ever touched. Gives where the file went.
     QString deleteFile(const QString &relativePath);
 
-    // Applies one batch of watcher changes to the snapshot and reports the diff.
+    // Applies one batch of watcher changes to the snapshot and reports the diff, once a worker has read the files
+    // (after the batches before it and before those after it).
     void handleChanges(const std::vector<FileWatcher::Change> &changes);
-    // Compares the whole folder with the snapshot and reports the difference as one diff. The
-    // watcher asks for this when the kernel dropped events.
+    // Compares the whole folder with the snapshot and reports the difference as one diff, after the batches that
+    // came before. The watcher asks for this when the kernel dropped events.
     void rescan();
 
 signals:
@@ -122,6 +126,18 @@ private:
         FileTreeSnapshot::Diff diff;
     };
 
+    // A batch read on the worker, for the main thread to merge.
+    struct ReadBatch {
+        std::vector<std::string> paths; // those named, less those a folder named with them covers
+        bool isEcho = false;
+        // Set when the folder itself was gone or replaced before or while the batch was read: nothing is merged.
+        bool rootMoved = false;
+        // The rules the batch loaded, when it named the ignore file.
+        std::shared_ptr<const SyncIgnore> rules;
+        FileTreeSnapshot::Examined examined;
+    };
+    struct BatchReader;
+
     // Where the watcher's thread posts its batches. Closed (no target) before the watcher is let go, so nothing is
     // posted to a manager that stopped or is gone while the watcher winds down on a worker.
     struct Delivery {
@@ -144,9 +160,14 @@ private:
     QFuture<Scanned> scanInBackground(std::shared_ptr<FileWatcher> watcher, std::shared_ptr<WatcherStart> start) const;
     // The rescan's scan and its comparison with the snapshot, both on a worker.
     QFuture<Rescanned> rescanInBackground() const;
-    // `knownHashes`: see FileTreeSnapshot::update. A batch held back during a scan reads its files again.
+    // Hands the batch to the reader, or holds it back while a scan is in flight or due. `knownHashes`: see
+    // FileTreeSnapshot::update. A batch held back during a scan reads its files again.
     void applyBatch(std::vector<std::string> paths, bool isEcho,
-                    const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
+                    std::unordered_map<std::string, std::string> knownHashes = {});
+    void mergeBatch(ReadBatch batch);
+    // Runs `action` once every batch handed to the reader so far has been merged: what the watcher reported after a
+    // batch (the folder's own move, lost events) is dealt with after it.
+    void afterPendingBatches(std::function<void()> action);
     void installRescan(Rescanned rescanned);
     void applyHeldBatches();
     // `counts` are the new snapshot's, when known; otherwise they are counted when next asked for.
@@ -155,8 +176,6 @@ private:
     void setWatching(bool watching);
     void setAccessingSecurityScope(bool accessing);
     std::string rootPath() const;
-    // Whether the folder being watched is still the one at rootPath() (not deleted, moved away or replaced).
-    bool rootIsInPlace() const;
     std::string syncIgnorePath() const;
     void loadRules();
 
@@ -177,7 +196,8 @@ private:
     bool m_isAccessingSecurityScope = false;
 
     // The watched folder's identity, taken when watching starts: device, inode and, where the file system keeps
-    // it, birth time (a folder made right after the old one was deleted may get its inode number).
+    // it, birth time (a folder made right after the old one was deleted may get its inode number). A batch is merged
+    // only when the folder at rootPath() was this one before and after it was read.
     struct RootIdentity {
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
@@ -189,7 +209,17 @@ private:
     std::optional<RootIdentity> m_rootIdentity;
     bool m_scanInFlight = false;
     bool m_rescanRequested = false;
+    // A rescan waits for the batches being read to be merged; batches that come meanwhile are held back for it.
+    bool m_rescanDeferred = false;
     std::vector<HeldBatch> m_heldBatches;
+    // Batches read during a scan, which go before those that came during it.
+    std::size_t m_heldReadBatches = 0;
+    const std::shared_ptr<BatchReader> m_reader;
+    // Where the reader posts what it read; closed when the manager goes.
+    const std::shared_ptr<Delivery> m_readDelivery;
+    std::uint64_t m_batchesSent = 0;
+    std::uint64_t m_batchesMerged = 0;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> m_afterBatches;
 };
 
 } // namespace velkari

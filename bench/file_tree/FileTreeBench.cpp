@@ -169,8 +169,47 @@ void ignoreRules(benchmark::State &state, std::vector<std::string> patterns, std
     state.SetItemsProcessed(state.iterations());
 }
 
+// What the window's thread spends on one batch of the watcher, once a worker has read it: merging 10,000 files (half
+// of them new, half edited, as when a peer's files arrive) into the snapshot of a 100,000-file project. It must not
+// grow with the project.
+void mergeBatch(benchmark::State &state)
+{
+    constexpr int projectFiles = 100000;
+    constexpr int batchFiles = 10000;
+    const auto pathOf = [](int i) {
+        return "folder" + std::to_string(i / 1000) + "/file" + std::to_string(i) + ".txt";
+    };
+    const auto fileOf = [&](int i, const char *content) {
+        return velkari::FileMetadata{pathOf(i), FileTreeSnapshot::hashData(content + std::to_string(i)), 4096,
+                                     std::chrono::system_clock::now(), false};
+    };
+    FileTreeSnapshot project;
+    for (int i = 0; i < projectFiles; ++i)
+        project.files.emplace(pathOf(i), fileOf(i, "old"));
+    FileTreeSnapshot::Examined batch;
+    for (int i = projectFiles - batchFiles / 2; i < projectFiles + batchFiles / 2; ++i)
+        batch.items.push_back({.kind = FileTreeSnapshot::Examined::Item::Kind::file,
+                               .key = pathOf(i),
+                               .file = fileOf(i, "new"),
+                               .found = {},
+                               .unreadable = {}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        FileTreeSnapshot snapshot = project;
+        FileTreeSnapshot::Examined examined = batch;
+        state.ResumeTiming();
+        std::int64_t bytes = 0;
+        benchmark::DoNotOptimize(snapshot.apply(std::move(examined), &bytes));
+        state.PauseTiming();
+        snapshot = {};
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * batchFiles);
+}
+
 } // namespace
 
+BENCHMARK(mergeBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK_CAPTURE(scan, whole_tree, &wholeSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(sha256sum, whole_tree, &wholeSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(scan, small_files, &smallSet)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

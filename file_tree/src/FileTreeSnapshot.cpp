@@ -626,7 +626,8 @@ private:
             }
             walkWake_.notify_one();
             for (Entry &entry : group.entries)
-                hashed.push_back(metadataAt(group.directory->get(), entry.name.c_str(), entry.relativePath, entry.info));
+                hashed.push_back(
+                    metadataAt(group.directory->get(), entry.name.c_str(), entry.relativePath, entry.info));
         }
         std::lock_guard lock(mutex_);
         for (FileMetadata &metadata : hashed)
@@ -714,92 +715,141 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
                                                 const std::filesystem::path &root, const SyncIgnore &ignore,
                                                 const std::unordered_map<std::string, std::string> *knownHashes)
 {
-    Diff diff;
+    return apply(examine(absolutePaths, root, ignore, knownHashes));
+}
+
+FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string> absolutePaths,
+                                                     const std::filesystem::path &root, const SyncIgnore &ignore,
+                                                     const std::unordered_map<std::string, std::string> *knownHashes)
+{
+    using Item = Examined::Item;
+    Examined examined;
+    examined.items.reserve(absolutePaths.size());
     FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
     const Probe::Kind withoutRoot = rootFd ? Probe::Kind::none : failureKind(errno);
 
-    const auto store = [&](FileMetadata metadata) {
-        const auto it = files.find(metadata.relativePath);
-        if (it == files.end()) {
-            diff.added.push_back(metadata);
-            std::string key = metadata.relativePath;
-            files.emplace(std::move(key), std::move(metadata));
-            return;
-        }
-        if (it->second.contentHash != metadata.contentHash)
-            diff.modified.push_back(metadata);
-        it->second = std::move(metadata);
-    };
-    const auto removeEntry = [&](const std::string &key) {
-        if (files.erase(key) > 0)
-            diff.deleted.push_back(key);
-    }; // Removes the entries under "key/" except those `keep` holds and those below a folder that could not be read.
-    // A directory that is gone or replaced takes its files with it.
-    const auto removeBelow = [&](const std::string &key, const std::map<std::string, FileMetadata> *keep,
-                                 const std::vector<std::string> &unreadable) {
-        const std::string prefix = key + '/';
-        for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
-            const auto below = [&](const std::string &folder) { return it->first.starts_with(folder); };
-            if ((keep && keep->contains(it->first)) || std::any_of(unreadable.begin(), unreadable.end(), below)) {
-                ++it;
-                continue;
-            }
-            diff.deleted.push_back(it->first);
-            it = files.erase(it);
-        }
-    };
-
     for (const std::string &absolutePath : absolutePaths) {
-        const auto relative = relativePath(absolutePath, root);
+        auto relative = relativePath(absolutePath, root);
         if (!relative || relative->empty() || containsHiddenComponent(*relative) || !utf8::isValid(*relative))
             continue;
-        const std::string &key = *relative;
-        Probe item =
+        Item item{.kind = Item::Kind::gone, .key = std::move(*relative), .file = {}, .found = {}, .unreadable = {}};
+        const std::string &key = item.key;
+        Probe probed =
             rootFd ? probe(rootFd.get(), key) : Probe{.kind = withoutRoot, .info = {}, .parent = {}, .name = {}};
         // What cannot be looked at now is left as it is: a failed look must not become a deletion on every peer.
-        if (item.kind == Probe::Kind::unknown)
+        if (probed.kind == Probe::Kind::unknown)
             continue;
-        const bool isDirectory = item.kind == Probe::Kind::directory;
+        const bool isDirectory = probed.kind == Probe::Kind::directory;
 
         if (ignore.isIgnored(key, isDirectory) || (isDirectory && insideIgnoredDirectory(key, ignore)) ||
-            item.kind == Probe::Kind::none || item.kind == Probe::Kind::other) {
+            probed.kind == Probe::Kind::none || probed.kind == Probe::Kind::other) {
             // Links, devices and sockets are never synced, the same as in a scan.
-            removeEntry(key);
-            removeBelow(key, nullptr, {});
+            item.kind = Item::Kind::gone;
         } else if (isDirectory) {
             // Created or moved in: its files are new to us. A file it replaced is gone. Entries below a folder that
             // cannot be read now stay: a failed read must not turn into deletions on every peer.
-            removeEntry(key);
-            std::map<std::string, FileMetadata> found;
-            std::vector<std::string> unreadable;
-            FileDescriptor dir(::openat(item.parent.get(), item.name.c_str(), openDirFlags));
+            item.kind = Item::Kind::folder;
+            FileDescriptor dir(::openat(probed.parent.get(), probed.name.c_str(), openDirFlags));
             if (dir)
                 walk(
                     dir.get(), key + '/', ignore,
                     [&](int dirFd, const std::string &name, std::string k, const struct stat &info) {
-                        FileMetadata metadata = metadataAt(dirFd, name.c_str(), k, info);
-                        found.insert_or_assign(std::move(k), std::move(metadata));
+                        item.found.push_back(metadataAt(dirFd, name.c_str(), k, info));
                     },
-                    &unreadable);
+                    &item.unreadable);
             else
-                unreadable.push_back(key + '/');
-            removeBelow(key, &found, unreadable);
-            for (auto &[k, metadata] : found)
-                store(std::move(metadata));
+                item.unreadable.push_back(key + '/');
+            std::sort(item.found.begin(), item.found.end(),
+                      [](const FileMetadata &a, const FileMetadata &b) { return a.relativePath < b.relativePath; });
         } else {
-            removeBelow(key, nullptr, {});
+            item.kind = Item::Kind::file;
             const std::string *known = nullptr;
             if (knownHashes) {
                 if (const auto it = knownHashes->find(absolutePath); it != knownHashes->end())
                     known = &it->second;
             }
             if (known)
-                store(FileMetadata{key, *known, static_cast<std::int64_t>(item.info.st_size),
-                                   modificationTime(item.info), false});
+                item.file = FileMetadata{key, *known, static_cast<std::int64_t>(probed.info.st_size),
+                                         modificationTime(probed.info), false};
             else
-                store(metadataAt(item.parent.get(), item.name.c_str(), key, item.info));
+                item.file = metadataAt(probed.parent.get(), probed.name.c_str(), key, probed.info);
+        }
+        examined.items.push_back(std::move(item));
+    }
+    return examined;
+}
+
+FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *bytesChange)
+{
+    using Item = Examined::Item;
+    Diff diff;
+    std::int64_t bytes = 0;
+    const auto store = [&](std::string key, FileMetadata metadata) {
+        bytes += metadata.size;
+        const auto it = files.lower_bound(key);
+        if (it == files.end() || it->first != key) {
+            diff.added.push_back(metadata);
+            files.emplace_hint(it, std::move(key), std::move(metadata));
+            return;
+        }
+        bytes -= it->second.size;
+        if (it->second.contentHash != metadata.contentHash)
+            diff.modified.push_back(metadata);
+        it->second = std::move(metadata);
+    };
+    const auto removeEntry = [&](const std::string &key) {
+        const auto it = files.find(key);
+        if (it == files.end())
+            return;
+        bytes -= it->second.size;
+        files.erase(it);
+        diff.deleted.push_back(key);
+    };
+    // Removes the entries under "key/" except those `keep` holds (sorted by path) and those below a folder that could
+    // not be read. A directory that is gone or replaced takes its files with it.
+    const auto removeBelow = [&](const std::string &key, const std::vector<FileMetadata> &keep,
+                                 const std::vector<std::string> &unreadable) {
+        const std::string prefix = key + '/';
+        const auto kept = [&](const std::string &path) {
+            const auto at =
+                std::lower_bound(keep.begin(), keep.end(), path,
+                                 [](const FileMetadata &a, const std::string &b) { return a.relativePath < b; });
+            return at != keep.end() && at->relativePath == path;
+        };
+        for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix);) {
+            const auto below = [&](const std::string &folder) { return it->first.starts_with(folder); };
+            if (kept(it->first) || std::any_of(unreadable.begin(), unreadable.end(), below)) {
+                ++it;
+                continue;
+            }
+            bytes -= it->second.size;
+            diff.deleted.push_back(it->first);
+            it = files.erase(it);
+        }
+    };
+
+    for (Item &item : examined.items) {
+        switch (item.kind) {
+        case Item::Kind::gone:
+            removeEntry(item.key);
+            removeBelow(item.key, {}, {});
+            break;
+        case Item::Kind::folder:
+            removeEntry(item.key);
+            removeBelow(item.key, item.found, item.unreadable);
+            for (FileMetadata &metadata : item.found) {
+                std::string key = metadata.relativePath;
+                store(std::move(key), std::move(metadata));
+            }
+            break;
+        case Item::Kind::file:
+            removeBelow(item.key, {}, {});
+            store(std::move(item.key), std::move(item.file));
+            break;
         }
     }
+    if (bytesChange)
+        *bytesChange = bytes;
     return diff;
 }
 

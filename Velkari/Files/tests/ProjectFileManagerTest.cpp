@@ -4,6 +4,7 @@
 
 #include <TestFiles.h>
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFile>
@@ -102,6 +103,14 @@ protected:
         EXPECT_EQ(manager->totalSize(), manager->snapshot().totalSize());
     }
 
+    // Batches handed over directly are read on a worker and merged from the event loop: once the workers are idle
+    // and the loop has run, every one of them is in.
+    void mergeHandedBatches()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+
     // Events are delivered in order: once a later sentinel is reported, every earlier event is in.
     void settle(const std::string &name)
     {
@@ -168,7 +177,7 @@ TEST_F(ProjectFileManagerTest, UserEditsAreReportedAsDiffs)
     writeFile(root / "same.txt", "unchanged"); // reported by the watcher, no change to the snapshot
     settle("sentinel0");
     EXPECT_FALSE(reported("same.txt"));
-    writeFile(root / "a.txt", "two");
+    writeFile(root / "a.txt", "two, longer");
     writeFile(root / "new" / "deep" / "n.txt", "new");
     fs::remove(root / "gone.txt");
     settle("sentinel");
@@ -184,7 +193,8 @@ TEST_F(ProjectFileManagerTest, UserEditsAreReportedAsDiffs)
     EXPECT_EQ(modified, std::vector<std::string>{"a.txt"});
     EXPECT_EQ(deleted, std::vector<std::string>{"gone.txt"});
     EXPECT_NE(std::find(added.begin(), added.end(), "new/deep/n.txt"), added.end());
-    EXPECT_EQ(manager->snapshot().files.at("a.txt").contentHash, FileTreeSnapshot::hashData("two"));
+    EXPECT_EQ(manager->snapshot().files.at("a.txt").contentHash, FileTreeSnapshot::hashData("two, longer"));
+    expectCountsOfSnapshot();
 }
 
 TEST_F(ProjectFileManagerTest, FoldersMovedInAndOutTakeTheirWholeSubtree)
@@ -257,6 +267,7 @@ TEST_F(ProjectFileManagerTest, IgnoreFileEditsApplyFromTheNextBatch)
     for (const char *path : {"sub/.syncignore", "x.syncignore"}) {
         writeFile(root / path, "*.md\n");
         manager->handleChanges({{abs(path), FileWatcher::ChangeKind::modified, false}});
+        mergeHandedBatches();
         EXPECT_EQ(manager->syncIgnore(), rules) << path;
     }
 }
@@ -474,6 +485,7 @@ TEST_F(ProjectFileManagerTest, FilesVanishingWithTheFolderItselfAreNotReportedAs
         if (madeAgain)
             fs::create_directories(root);
         manager->handleChanges({{abs("a.txt"), FileWatcher::ChangeKind::deleted, false}});
+        mergeHandedBatches();
         EXPECT_TRUE(diffs.empty());
         EXPECT_TRUE(manager->snapshot().files.contains("a.txt"));
         manager->stopWatching();

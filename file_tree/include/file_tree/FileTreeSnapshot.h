@@ -65,9 +65,33 @@ struct FileTreeSnapshot {
     // Never fails. `knownHashes` gives, by absolute path, the content hash of files the caller has just read itself
     // after their change was reported (the watcher, for the echo of the application's own write): such a file is
     // not read again. A later change of it is reported, and read, on its own.
-    Diff update(std::span<const std::string> absolutePaths, const std::filesystem::path &root,
-                const SyncIgnore &ignore,
+    Diff update(std::span<const std::string> absolutePaths, const std::filesystem::path &root, const SyncIgnore &ignore,
                 const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
+
+    // What update() learns from the disk for a batch of paths, before it touches the snapshot. Reading it needs no
+    // snapshot, so it can be taken on another thread and merged later with apply(), into the snapshot as it is by
+    // then: the merge compares with what the snapshot holds at that moment and reads nothing.
+    struct Examined {
+        struct Item {
+            // `gone`: the entry and everything below it leave (missing, ignored, or not a regular file or folder).
+            // `folder`: the entry leaves and the files found below it replace those it had, except below the folders
+            // that could not be read. `file`: one regular file.
+            enum class Kind { gone, folder, file } kind = Kind::gone;
+            std::string key;
+            FileMetadata file;
+            std::vector<FileMetadata> found;     // sorted by path
+            std::vector<std::string> unreadable; // "path/" of each folder below that could not be read
+        };
+        std::vector<Item> items;
+    };
+    // The reading half of update(): the same arguments, the same rules.
+    static Examined examine(std::span<const std::string> absolutePaths, const std::filesystem::path &root,
+                            const SyncIgnore &ignore,
+                            const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
+    // The merging half of update(): what changes in this snapshot, reported as update() reports it. `bytesChange`,
+    // when given, learns by how much totalSize() changed (the file count changes by added less deleted), so that a
+    // caller keeping both need not walk the snapshot again.
+    Diff apply(Examined examined, std::int64_t *bytesChange = nullptr);
 
     // What leads from `older` to `newer`; an entry counts as modified only when its content hash changed.
     static Diff diff(const FileTreeSnapshot &older, const FileTreeSnapshot &newer);
