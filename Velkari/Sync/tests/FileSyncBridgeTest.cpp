@@ -1514,39 +1514,51 @@ TEST_F(ConnectedBridgeTest, WhatHappensWhileDownloadsAreWrittenLosesNothing)
 
         Peer b(base / ("b" + label), eventRoom, server.wsUrl());
         ASSERT_TRUE(b.start());
-        b.wireToRoom(token);
-        // The first batches are on disk, the last not yet.
-        ASSERT_TRUE(waitFor([&] { return fs::exists(b.path(name(300))); }, 60000));
-        ASSERT_FALSE(b.bridge->hasPerformedInitialSync);
-        ASSERT_FALSE(fs::exists(b.path(saved)));
         const auto trashedBefore = trashedContents();
-        switch (event) {
-        case Event::roomChanges:
-            expected[changed] = "changed in the room";
-            expected[added] = "new in the room";
-            writeFile(a.path(changed), expected[changed]);
-            writeFile(a.path(added), expected[added]);
-            break;
-        case Event::savedHere:
-            // Saved before the room's version reached the disk: kept in the Trash, never overwritten.
-            writeFile(b.path(saved), "saved here meanwhile");
-            break;
-        case Event::connectionCut:
-            b.service->disconnect();
+        // Once a few batches are out: the one just read is handed to the threads when this turn ends.
+        bool happened = false;
+        QObject context;
+        QObject::connect(b.bridge.get(), &FileSyncBridge::progressed, &context, [&](const FileSyncBridge::Progress &p) {
+            if (happened || p.filesDone < 600)
+                return;
+            happened = true;
+            EXPECT_FALSE(b.bridge->hasPerformedInitialSync);
+            switch (event) {
+            case Event::roomChanges:
+                expected[changed] = "changed in the room";
+                expected[added] = "new in the room";
+                writeFile(a.path(changed), expected[changed]);
+                writeFile(a.path(added), expected[added]);
+                break;
+            case Event::savedHere:
+                // Saved before the room's version reached the disk: kept in the Trash, never overwritten.
+                EXPECT_FALSE(fs::exists(b.path(saved)));
+                writeFile(b.path(saved), "saved here meanwhile");
+                break;
+            case Event::connectionCut:
+                QTimer::singleShot(0, &context, [&] { b.service->disconnect(); });
+                break;
+            case Event::bridgeDestroyed:
+                QTimer::singleShot(0, &context, [&] {
+                    b.bridge.reset();
+                    // Only whole files: each is written aside and renamed into place.
+                    for (int i = 0; i < count; ++i) {
+                        if (const auto bytes = readFile(b.path(name(i))))
+                            ASSERT_EQ(*bytes, bytesOf(i)) << name(i);
+                    }
+                    b.bridge =
+                        std::make_unique<FileSyncBridge>(b.projectID, b.service.get(), b.manager.get(), b.journal);
+                    b.bridge->performInitialSync();
+                });
+                break;
+            }
+        });
+        b.wireToRoom(token);
+        ASSERT_TRUE(waitFor([&] { return happened; }, 60000));
+        if (event == Event::connectionCut) {
             ASSERT_TRUE(waitFor([&] { return !b.service->connectionStatus().isConnected(); }));
             b.firstUpdate = true;
             b.service->connect();
-            break;
-        case Event::bridgeDestroyed:
-            b.bridge.reset();
-            // Only whole files: each is written aside and renamed into place.
-            for (int i = 0; i < count; ++i) {
-                if (const auto bytes = readFile(b.path(name(i))))
-                    ASSERT_EQ(*bytes, bytesOf(i)) << name(i);
-            }
-            b.bridge = std::make_unique<FileSyncBridge>(b.projectID, b.service.get(), b.manager.get(), b.journal);
-            b.bridge->performInitialSync();
-            break;
         }
 
         const auto holdsExpected = [&](Peer &peer) {
