@@ -189,11 +189,10 @@ void FileSyncBridge::ProgressReport::finish()
 
 namespace {
 
-// How much of an initial sync is done in one turn of the event loop: a path decided counts one, a file written or
-// trashed eight (it is read out of the document and written, or moved, by the system). A small folder is synced in
-// one turn, as a whole.
-constexpr size_t initialSyncTurnUnits = 2048;
-constexpr size_t unitsPerFile = 8;
+// How much of an initial sync is done in one turn of the event loop: a path decided counts one, a file read out of
+// the document for the writer threads or trashed four. A small folder is synced in one turn, as a whole.
+constexpr size_t initialSyncTurnUnits = 1024;
+constexpr size_t unitsPerFile = 4;
 // A file the writer threads wrote: its records and the journal.
 constexpr size_t finishUnitsPerFile = 2;
 
@@ -218,7 +217,8 @@ void FileSyncBridge::performInitialSync()
     SyncDocument &document = service->syncProtocol().document();
     // This pass looks at every path, the ones updates changed included; the paths updates change while it goes on
     // are taken when it ends.
-    document.takeRemoteChanges();
+    // A large room's first changes list every key: freed on a worker thread.
+    (void)QtConcurrent::run([changes = document.takeRemoteChanges()] {});
     auto run = std::make_unique<InitialSync>();
     // Only the keys are taken now: each path's room value and snapshot entry are read as its slice is decided, so
     // that no turn copies a large project's room or snapshot whole.
