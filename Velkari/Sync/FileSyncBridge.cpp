@@ -354,6 +354,7 @@ void FileSyncBridge::continueInitialSync()
         run.downloadCount = int(run.moved.size() / 2);
         run.deletionCount = int(run.moved.size() / 2);
         std::erase_if(run.plan.downloads, [&run](const PathState &state) { return run.moved.contains(state.path); });
+        reserveRecords(run.plan.downloads.size());
         run.progress.emplace(*this, Progress::Direction::download, run.plan.downloads.size(),
                              [&run](size_t i) { return run.plan.downloads[i].roomSize; });
         run.next = 0;

@@ -335,10 +335,20 @@ private:
     // The other records, by their lookAgainAt, earliest first. An entry whose record has another time by now is
     // passed over.
     using LookLater = std::pair<std::chrono::steady_clock::time_point, std::string>;
-    std::priority_queue<LookLater, std::vector<LookLater>, std::greater<>> recordsToLookLater_;
+    struct LookLaterQueue : std::priority_queue<LookLater, std::vector<LookLater>, std::greater<>> {
+        void reserve(size_t count) { c.reserve(count); }
+    };
+    LookLaterQueue recordsToLookLater_;
+    // Makes room for the records of `count` more writes at once: growing the lists of a large download's records
+    // moves all of them, in one turn.
+    void reserveRecords(size_t count);
     // The snapshot's entries of these paths may have changed: their records are looked at with the next pass, started
     // at once when one of them no longer agrees with the journal.
     void lookAgainAt(const std::vector<std::string> &paths);
+    void lookAgainAtNow(std::span<const std::string> paths);
+    // Paths of a large batch of snapshot changes that lookAgainAt has yet to look at.
+    std::vector<std::string> snapshotChanged_;
+    bool lookAgainScheduled_ = false;
     // Before a pass after a remote update: adds to `paths` those of recordsToLook_ that need a look by the pass, and
     // moves the others to recordsToLookLater_ or drops them.
     void lookAtRecords(std::set<std::string> &paths);

@@ -1543,8 +1543,9 @@ TEST_F(ConnectedBridgeTest, WhatHappensWhileDownloadsAreWrittenLosesNothing)
                     b.bridge.reset();
                     // Only whole files: each is written aside and renamed into place.
                     for (int i = 0; i < count; ++i) {
-                        if (const auto bytes = readFile(b.path(name(i))))
+                        if (const auto bytes = readFile(b.path(name(i)))) {
                             ASSERT_EQ(*bytes, bytesOf(i)) << name(i);
+                        }
                     }
                     b.bridge =
                         std::make_unique<FileSyncBridge>(b.projectID, b.service.get(), b.manager.get(), b.journal);
