@@ -694,22 +694,28 @@ void FileSyncBridge::schedulePendingPush()
             return;
         if (!syncService->connectionStatus().isConnected() || !syncedThisConnection_)
             return; // kept for the initial sync of the next connection, which sends them
+        // A portion per turn: a large initial sync can leave the watcher's reports of all its writes waiting here.
+        constexpr size_t portion = 2048;
         FileTreeSnapshot::Diff diff;
         const auto &files = fileManager->snapshot().files;
-        for (const std::string &path : pendingUpserts_) {
-            if (const auto it = files.find(path); it != files.end())
+        size_t taken = 0;
+        for (auto path = pendingUpserts_.begin(); path != pendingUpserts_.end() && taken < portion; ++taken) {
+            if (const auto it = files.find(*path); it != files.end())
                 diff.modified.push_back(it->second);
+            path = pendingUpserts_.erase(path);
         }
-        for (const std::string &path : pendingRemovals_) {
+        for (auto path = pendingRemovals_.begin(); path != pendingRemovals_.end() && taken < portion; ++taken) {
             // A pass may have written the file again since; its echo has not reached the snapshot yet.
-            if (!files.contains(path) && !onDisk(path).exists)
-                diff.deleted.push_back(path);
+            if (!files.contains(*path) && !onDisk(*path).exists)
+                diff.deleted.push_back(*path);
+            path = pendingRemovals_.erase(path);
         }
-        pendingUpserts_.clear();
-        pendingRemovals_.clear();
         emit pendingStateChanged();
         if (!diff.isEmpty())
             pushLocalChanges(diff);
+        // What is left goes on in the next turn, or once the upload just started ends.
+        if (taken >= portion && !upload_)
+            schedulePendingPush();
         notePendingState();
     });
 }
