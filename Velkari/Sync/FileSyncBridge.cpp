@@ -10,6 +10,10 @@
 
 #include <QMetaMethod>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <iterator>
 
 namespace velkari {
 
@@ -28,11 +32,13 @@ std::string shortID(const QUuid &id)
 
 // What an initial sync in progress holds from one turn of the event loop to the next.
 struct FileSyncBridge::InitialSync {
-    enum class Stage { deciding, downloading, trashing, finishing };
-    Stage stage = Stage::deciding;
-    std::map<std::string, std::string> remote;
-    std::map<std::string, FileMetadata> local;
+    enum class Stage { listing, deciding, downloading, trashing, finishing };
+    Stage stage = Stage::listing;
+    // Every path of the room and the folder when the sync started, sorted; a large list is sorted on a worker thread.
     std::vector<std::string> paths;
+    QFutureWatcher<std::vector<std::string>> listing;
+    bool roomEmpty = false;
+    size_t localCount = 0;
     size_t next = 0;
     Plan plan;
     std::vector<FileMetadata> uploads;
@@ -41,6 +47,10 @@ struct FileSyncBridge::InitialSync {
     int downloadCount = 0;
     int deletionCount = 0;
     std::optional<ProgressReport> progress;
+    // Downloads read out of the document while the writer threads write the batch before.
+    std::shared_ptr<WriteBatch> ready;
+    // Whether the next turn waits for the writer threads.
+    bool awaitingWriters = false;
     // Whether this sync set the service's isApplyingRemote, which it clears when it ends or is dropped.
     bool applyingRemote = false;
 };
@@ -76,6 +86,9 @@ FileSyncBridge::~FileSyncBridge()
 {
     upload_.reset();
     dropInitialSync();
+    // The writer threads leave the files they have not started; the pool waits for each thread's file in progress.
+    // Their records are not made: the next initial sync finds those files agreeing with the room.
+    cutOffWriting();
     journal_->save();
 }
 
@@ -176,11 +189,12 @@ void FileSyncBridge::ProgressReport::finish()
 
 namespace {
 
-// How much of an initial sync is done in one turn of the event loop: a path decided counts one, a file written or
-// trashed eight (it is read out of the document and written, or moved, by the system). A small folder is synced in
-// one turn, as a whole.
-constexpr size_t initialSyncTurnUnits = 2048;
-constexpr size_t unitsPerFile = 8;
+// How much of an initial sync is done in one turn of the event loop: a path decided counts one, a file read out of
+// the document for the writer threads or trashed four. A small folder is synced in one turn, as a whole.
+constexpr size_t initialSyncTurnUnits = 1024;
+constexpr size_t unitsPerFile = 4;
+// A file the writer threads wrote: its records and the journal.
+constexpr size_t finishUnitsPerFile = 2;
 
 } // namespace
 
@@ -203,37 +217,75 @@ void FileSyncBridge::performInitialSync()
     SyncDocument &document = service->syncProtocol().document();
     // This pass looks at every path, the ones updates changed included; the paths updates change while it goes on
     // are taken when it ends.
-    document.takeRemoteChanges();
+    // A large room's first changes list every key: freed on a worker thread.
+    (void)QtConcurrent::run([changes = document.takeRemoteChanges()] {});
     auto run = std::make_unique<InitialSync>();
-    run->remote = document.mapEntries(metaMap);
-    run->local = manager->snapshot().files;
-    std::set<std::string> paths;
-    for (const auto &entry : run->local)
-        paths.insert(entry.first);
-    for (const auto &entry : run->remote)
-        paths.insert(entry.first);
-    run->paths.assign(std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    // Only the keys are taken now: each path's room value and snapshot entry are read as its slice is decided, so
+    // that no turn copies a large project's room or snapshot whole.
+    std::vector<std::string> roomKeys;
+    document.visitMapEntries(metaMap,
+                             [&roomKeys](std::string_view key, std::string_view) { roomKeys.emplace_back(key); });
+    const std::map<std::string, FileMetadata> &files = manager->snapshot().files;
+    std::vector<std::string> localKeys;
+    localKeys.reserve(files.size());
+    for (const auto &entry : files)
+        localKeys.push_back(entry.first);
+    run->roomEmpty = roomKeys.empty();
+    run->localCount = localKeys.size();
     // Reserved at once: growing a list of a large project's paths moves all of it, in one turn.
-    run->plan.uploads.reserve(run->local.size());
-    run->plan.downloads.reserve(run->remote.size());
-    const bool large = run->paths.size() > initialSyncTurnUnits;
+    run->plan.uploads.reserve(localKeys.size());
+    run->plan.downloads.reserve(roomKeys.size());
+    const auto merged = [](std::vector<std::string> room, std::vector<std::string> local) {
+        std::sort(room.begin(), room.end());
+        std::vector<std::string> paths;
+        paths.reserve(room.size() + local.size());
+        std::set_union(std::make_move_iterator(room.begin()), std::make_move_iterator(room.end()),
+                       std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()),
+                       std::back_inserter(paths));
+        return paths;
+    };
+    const bool large = roomKeys.size() + localKeys.size() > initialSyncTurnUnits;
+    InitialSync &started = *run;
     initialSync_ = std::move(run);
-    // Reading the room and the snapshot of a large project took a turn's worth already.
-    if (large)
-        QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
-    else
+    if (!large) {
+        // A small folder is synced in one turn, as a whole.
+        started.paths = merged(std::move(roomKeys), std::move(localKeys));
+        started.stage = InitialSync::Stage::deciding;
         continueInitialSync();
+        return;
+    }
+    // The run owns the watcher: a sync dropped meanwhile never hears of its list.
+    connect(&started.listing, &QFutureWatcherBase::finished, this, [this, &started] {
+        started.paths = started.listing.future().takeResult();
+        started.stage = InitialSync::Stage::deciding;
+        continueInitialSync();
+    });
+    started.listing.setFuture(QtConcurrent::run(merged, std::move(roomKeys), std::move(localKeys)));
 }
 
 void FileSyncBridge::dropInitialSync()
 {
     if (!initialSync_)
         return;
+    // The writer threads leave the files they have not started; what they wrote is finished when they are done.
+    cutOffWriting();
     const bool applyingRemote = initialSync_->applyingRemote;
     initialSync_.reset();
     if (applyingRemote && syncService)
         syncService->setIsApplyingRemote(false);
     journal_->saveInBackground();
+}
+
+void FileSyncBridge::writersDone()
+{
+    if (!writing_ || writersBusy())
+        return;
+    if (initialSync_ && initialSync_->awaitingWriters) {
+        initialSync_->awaitingWriters = false;
+        continueInitialSync();
+    } else if (!initialSync_) {
+        finishWriting();
+    }
 }
 
 void FileSyncBridge::continueInitialSync()
@@ -247,16 +299,31 @@ void FileSyncBridge::continueInitialSync()
     SyncService *service = syncService.data();
     InitialSync &run = *initialSync_;
     using Stage = InitialSync::Stage;
+    if (run.stage == Stage::listing)
+        return; // goes on once the list is made
     size_t units = initialSyncTurnUnits;
 
     if (run.stage == Stage::deciding) {
-        for (; run.next < run.paths.size() && units > 0; ++run.next, --units)
-            decideInto(run.plan, run.paths[run.next], run.remote, run.local, true);
+        SyncDocument &document = service->syncProtocol().document();
+        const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
+        const bool folderEmpty = run.localCount == 0;
+        for (; run.next < run.paths.size() && units > 0; ++run.next, --units) {
+            const std::string &path = run.paths[run.next];
+            const std::optional<std::string> json = document.mapValue(metaMap, path);
+            const auto local = files.find(path);
+            decideInto(run.plan, path, json ? &*json : nullptr, local == files.end() ? nullptr : &local->second, true,
+                       run.roomEmpty, folderEmpty);
+        }
         if (run.next < run.paths.size()) {
             QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
             return;
         }
-        run.paths = {};
+        // A batch that a dropped sync left to the writer threads is done before this one writes or moves a file.
+        if (writersBusy()) {
+            run.awaitingWriters = true;
+            return;
+        }
+        finishWriting();
         const auto fitting = [](std::vector<FileMetadata> files) {
             std::erase_if(files, [](const FileMetadata &metadata) { return metadata.size > maxFileSyncSize; });
             return files;
@@ -287,6 +354,7 @@ void FileSyncBridge::continueInitialSync()
         run.downloadCount = int(run.moved.size() / 2);
         run.deletionCount = int(run.moved.size() / 2);
         std::erase_if(run.plan.downloads, [&run](const PathState &state) { return run.moved.contains(state.path); });
+        reserveRecords(run.plan.downloads.size());
         run.progress.emplace(*this, Progress::Direction::download, run.plan.downloads.size(),
                              [&run](size_t i) { return run.plan.downloads[i].roomSize; });
         run.next = 0;
@@ -294,12 +362,41 @@ void FileSyncBridge::continueInitialSync()
     }
     if (run.stage == Stage::downloading) {
         const std::vector<PathState> &downloads = run.plan.downloads;
-        const size_t count = std::min(downloads.size() - run.next, std::max<size_t>(units / unitsPerFile, 1));
-        run.downloadCount += writeDownloads(std::span(downloads).subspan(run.next, count), *run.progress);
-        run.next += count;
-        units -= std::min(units, count * unitsPerFile);
-        if (run.next < downloads.size()) {
-            QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
+        constexpr size_t parallelFrom = 32;
+        if (!writing_ && !run.ready && run.next == 0 && downloads.size() < parallelFrom) {
+            // A few files are written right here, as in any pass.
+            run.downloadCount += writeDownloads(downloads, *run.progress);
+            run.next = downloads.size();
+            units -= std::min(units, downloads.size() * unitsPerFile);
+        }
+        // The writer threads write one batch while the next is read out of the document; the main thread never
+        // waits for them, and finishes a batch (records, journal, failures) in a turn of its own once they are done.
+        if (writing_ && !writersBusy()) {
+            const WritingFinished finished = finishWriting();
+            if (!finished.cutOff)
+                run.downloadCount += finished.written;
+            units -= std::min(units, finished.files * finishUnitsPerFile);
+        }
+        if (!writing_ && run.ready)
+            startWriting(std::move(run.ready));
+        if (!run.ready && run.next < downloads.size() && units >= unitsPerFile) {
+            const size_t count = std::min(downloads.size() - run.next, units / unitsPerFile);
+            size_t taken = 0;
+            std::shared_ptr<WriteBatch> batch =
+                readWriteBatch(std::span(downloads).subspan(run.next, count), *run.progress, taken);
+            run.next += taken;
+            units -= std::min(units, taken * unitsPerFile);
+            if (batch && !writing_)
+                startWriting(std::move(batch));
+            else
+                run.ready = std::move(batch);
+        }
+        if (writing_ || run.ready || run.next < downloads.size()) {
+            // Nothing more to read before the threads are done: their watcher goes on.
+            if (writing_ && (run.ready || run.next >= downloads.size()))
+                run.awaitingWriters = true;
+            else
+                QTimer::singleShot(0, this, &FileSyncBridge::continueInitialSync);
             return;
         }
         run.progress->finish();
@@ -323,13 +420,16 @@ void FileSyncBridge::continueInitialSync()
         run.stage = Stage::finishing;
     }
 
-    if (run.remote.empty() && !run.local.empty())
-        log("Skipping Phase 3 deletion of " + std::to_string(run.local.size()) +
+    if (run.roomEmpty && run.localCount > 0)
+        log("Skipping Phase 3 deletion of " + std::to_string(run.localCount) +
             " local-only files \u2014 remote room is new");
-    // Paths that exist on neither side no longer need a record.
+    // Paths that exist on neither side no longer need a record. Both lists are sorted: one walk through them.
     std::vector<std::string> stale;
+    auto known = run.paths.begin();
     for (const auto &entry : journal_->entries()) {
-        if (!run.remote.contains(entry.first) && !run.local.contains(entry.first) && !onDisk(entry.first).exists)
+        while (known != run.paths.end() && *known < entry.first)
+            ++known;
+        if ((known == run.paths.end() || *known != entry.first) && !onDisk(entry.first).exists)
             stale.push_back(entry.first);
     }
     for (const std::string &path : stale)
@@ -594,22 +694,28 @@ void FileSyncBridge::schedulePendingPush()
             return;
         if (!syncService->connectionStatus().isConnected() || !syncedThisConnection_)
             return; // kept for the initial sync of the next connection, which sends them
+        // A portion per turn: a large initial sync can leave the watcher's reports of all its writes waiting here.
+        constexpr size_t portion = 2048;
         FileTreeSnapshot::Diff diff;
         const auto &files = fileManager->snapshot().files;
-        for (const std::string &path : pendingUpserts_) {
-            if (const auto it = files.find(path); it != files.end())
+        size_t taken = 0;
+        for (auto path = pendingUpserts_.begin(); path != pendingUpserts_.end() && taken < portion; ++taken) {
+            if (const auto it = files.find(*path); it != files.end())
                 diff.modified.push_back(it->second);
+            path = pendingUpserts_.erase(path);
         }
-        for (const std::string &path : pendingRemovals_) {
+        for (auto path = pendingRemovals_.begin(); path != pendingRemovals_.end() && taken < portion; ++taken) {
             // A pass may have written the file again since; its echo has not reached the snapshot yet.
-            if (!files.contains(path) && !onDisk(path).exists)
-                diff.deleted.push_back(path);
+            if (!files.contains(*path) && !onDisk(*path).exists)
+                diff.deleted.push_back(*path);
+            path = pendingRemovals_.erase(path);
         }
-        pendingUpserts_.clear();
-        pendingRemovals_.clear();
         emit pendingStateChanged();
         if (!diff.isEmpty())
             pushLocalChanges(diff);
+        // What is left goes on in the next turn, or once the upload just started ends.
+        if (taken >= portion && !upload_)
+            schedulePendingPush();
         notePendingState();
     });
 }

@@ -5,6 +5,7 @@
 
 #include <file_tree/FileTreeSnapshot.h>
 
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QThreadPool>
@@ -186,9 +187,10 @@ private:
     // files were all deleted.
     Plan decide(const std::set<std::string> &paths, const std::map<std::string, std::string> &remote,
                 const std::map<std::string, FileMetadata> &local, bool meetingRoom);
-    // The same for one path, into `plan`.
-    void decideInto(Plan &plan, const std::string &path, const std::map<std::string, std::string> &remote,
-                    const std::map<std::string, FileMetadata> &local, bool meetingRoom);
+    // The same for one path, into `plan`, given its room's "meta" value and snapshot entry (null where there is
+    // none); `roomEmpty` and `folderEmpty` say whether the room or the folder held no file at all.
+    void decideInto(Plan &plan, const std::string &path, const std::string *remoteJSON, const FileMetadata *local,
+                    bool meetingRoom, bool roomEmpty, bool folderEmpty);
     // Writes the room's version of `downloads` and trashes the files of `deletions` (the room deleted them), or
     // renames a file where the room moved it. Gives how many files were written and deleted.
     std::pair<int, int> download(std::vector<PathState> downloads, const std::vector<PathState> &deletions);
@@ -276,15 +278,46 @@ private:
     std::unique_ptr<Upload> upload_;
     std::function<void(std::vector<Sent>)> uploadDone_;
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
-    // or `agreedHash` (the journal's version); anything else goes to the Trash first.
+    // or `agreedHash` (the journal's version); anything else goes to the Trash first. The journal records `items`
+    // (the room's items the bytes were read from) as agreed when given, else the room's items now.
     bool writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
-                         const std::optional<std::string> &agreedHash);
+                         const std::optional<std::string> &agreedHash, const SyncJournal::Items *items = nullptr);
     // What follows a write of remote content, done or failed: the records, the journal, the failure reported.
-    bool finishRemoteWrite(const std::string &path, const std::string &remoteHash, std::error_code error);
-    // Writes the room's content of the downloads (a long list on worker threads); gives how many were written.
-    // `progress` is told before each file.
+    bool finishRemoteWrite(const std::string &path, const std::string &remoteHash, std::error_code error,
+                           const SyncJournal::Items *items = nullptr);
+    // Writes the room's content of the downloads (a long list on worker threads, waited for); gives how many were
+    // written. `progress` is told before each file.
     int writeDownloads(std::span<const PathState> downloads, ProgressReport &progress);
+    // Downloads read out of the document and handed to the writer threads, which share nothing else with the bridge,
+    // so that a batch may outlive it.
+    struct WriteBatch;
+    // Reads the room's content of the first downloads into a batch for the writer threads, as many as make a batch
+    // (`taken` says how many); null when none could be read. `progress` is told before each file.
+    std::shared_ptr<WriteBatch> readWriteBatch(std::span<const PathState> downloads, ProgressReport &progress,
+                                               size_t &taken);
+    // Hands a batch to the writer threads; `writing_` holds it until finishWriting. Nothing else may be written
+    // meanwhile.
+    void startWriting(std::shared_ptr<WriteBatch> batch);
+    // Once the threads are done with `writing_`: the records of its writes, the journal, the failures.
+    struct WritingFinished {
+        int written = 0;
+        size_t files = 0;
+        // Whether the batch was cut off (its pass has ended).
+        bool cutOff = false;
+    };
+    WritingFinished finishWriting();
+    // Whether `writing_` is being written.
+    bool writersBusy() const;
+    // The threads leave the files of `writing_` they have not started; what they wrote is finished when they are done.
+    void cutOffWriting();
+    // The threads are done with `writing_`: the initial sync that waits for them goes on, and a batch that was cut
+    // off is finished.
+    void writersDone();
     QThreadPool *writers_ = nullptr;
+    std::shared_ptr<WriteBatch> writing_;
+    // Tells the initial sync in progress when the threads are done with `writing_`, or finishes a batch whose pass
+    // was dropped.
+    QFutureWatcher<void> *writingWatcher_ = nullptr;
     // Trashes a file the room deleted, provided the disk still holds the version both sides agreed on; a file
     // edited since is kept and sent again. True when the file was trashed.
     bool trashRemotelyDeleted(const std::string &path, const std::string &agreedHash);
@@ -302,10 +335,20 @@ private:
     // The other records, by their lookAgainAt, earliest first. An entry whose record has another time by now is
     // passed over.
     using LookLater = std::pair<std::chrono::steady_clock::time_point, std::string>;
-    std::priority_queue<LookLater, std::vector<LookLater>, std::greater<>> recordsToLookLater_;
+    struct LookLaterQueue : std::priority_queue<LookLater, std::vector<LookLater>, std::greater<>> {
+        void reserve(size_t count) { c.reserve(count); }
+    };
+    LookLaterQueue recordsToLookLater_;
+    // Makes room for the records of `count` more writes at once: growing the lists of a large download's records
+    // moves all of them, in one turn.
+    void reserveRecords(size_t count);
     // The snapshot's entries of these paths may have changed: their records are looked at with the next pass, started
     // at once when one of them no longer agrees with the journal.
     void lookAgainAt(const std::vector<std::string> &paths);
+    void lookAgainAtNow(std::span<const std::string> paths);
+    // Paths of a large batch of snapshot changes that lookAgainAt has yet to look at.
+    std::vector<std::string> snapshotChanged_;
+    bool lookAgainScheduled_ = false;
     // Before a pass after a remote update: adds to `paths` those of recordsToLook_ that need a look by the pass, and
     // moves the others to recordsToLookLater_ or drops them.
     void lookAtRecords(std::set<std::string> &paths);

@@ -92,35 +92,36 @@ FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
                                             const std::map<std::string, FileMetadata> &local, bool meetingRoom)
 {
     Plan plan;
-    for (const std::string &path : paths)
-        decideInto(plan, path, remote, local, meetingRoom);
+    for (const std::string &path : paths) {
+        const auto remoteEntry = remote.find(path);
+        const auto localEntry = local.find(path);
+        decideInto(plan, path, remoteEntry == remote.end() ? nullptr : &remoteEntry->second,
+                   localEntry == local.end() ? nullptr : &localEntry->second, meetingRoom, remote.empty(),
+                   local.empty());
+    }
     return plan;
 }
 
-void FileSyncBridge::decideInto(Plan &plan, const std::string &path, const std::map<std::string, std::string> &remote,
-                                const std::map<std::string, FileMetadata> &local, bool meetingRoom)
+void FileSyncBridge::decideInto(Plan &plan, const std::string &path, const std::string *remoteJSON,
+                                const FileMetadata *localMetadata, bool meetingRoom, bool roomEmpty, bool folderEmpty)
 {
     using SyncDecision::Action;
     using SyncDecision::Local;
     using SyncDecision::Room;
     {
-        const auto localEntry = local.find(path);
-        const auto remoteEntry = remote.find(path);
-        if (remoteEntry == remote.end() && localEntry == local.end() && !roomRemoved(path))
+        if (!remoteJSON && !localMetadata && !roomRemoved(path))
             return;
         if (!isSafeKey(path))
             return;
-        const FileMetadata *localMetadata = localEntry == local.end() ? nullptr : &localEntry->second;
-        PathState state =
-            assess(path, localMetadata, remoteEntry == remote.end() ? nullptr : &remoteEntry->second, meetingRoom);
+        PathState state = assess(path, localMetadata, remoteJSON, meetingRoom);
         if (state.unreadableRoomEntry)
             return;
         Action &action = state.decision.action;
         // An empty room is never taken for one that deleted everything, nor an empty folder for one whose files
         // were all deleted here.
-        if (meetingRoom && action == Action::deleteLocally && remote.empty())
+        if (meetingRoom && action == Action::deleteLocally && roomEmpty)
             action = Action::upload;
-        if (meetingRoom && action == Action::deleteInRoom && local.empty()) {
+        if (meetingRoom && action == Action::deleteInRoom && folderEmpty) {
             action = Action::download;
             state.inputs.agreed.reset();
         }

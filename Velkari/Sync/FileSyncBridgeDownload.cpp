@@ -100,7 +100,7 @@ void FileSyncBridge::removeFoldersLeftEmpty(const std::string &path)
 }
 
 bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string &bytes, const std::string &remoteHash,
-                                     const std::optional<std::string> &agreedHash)
+                                     const std::optional<std::string> &agreedHash, const SyncJournal::Items *items)
 {
     ProjectFileManager *manager = fileManager.data();
     const std::string root = manager->rootURL().toLocalFile().toStdString();
@@ -127,10 +127,11 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
         manager->echoDampener()->record(absolutePath(path), remoteHash);
         error = SafeFileAccess::writeFileAtomically(root, path, bytes);
     }
-    return finishRemoteWrite(path, remoteHash, error);
+    return finishRemoteWrite(path, remoteHash, error, items);
 }
 
-bool FileSyncBridge::finishRemoteWrite(const std::string &path, const std::string &remoteHash, std::error_code error)
+bool FileSyncBridge::finishRemoteWrite(const std::string &path, const std::string &remoteHash, std::error_code error,
+                                       const SyncJournal::Items *items)
 {
     if (error) {
         remoteWriteInProgress.erase(path);
@@ -138,7 +139,10 @@ bool FileSyncBridge::finishRemoteWrite(const std::string &path, const std::strin
         return false;
     }
     clearFailure(path);
-    agree(path, remoteHash);
+    if (items)
+        journal_->set(path, remoteHash, *items);
+    else
+        agree(path, remoteHash);
     ProjectFileManager *manager = fileManager.data();
     // Just written, and the journal holds its version: until the watcher reports it, the snapshot is all that can
     // change the next pass's view of the path (see applyRemoteUpdate).
@@ -217,26 +221,156 @@ std::pair<int, int> FileSyncBridge::download(std::vector<PathState> downloads, c
     return {downloadCount, deletionCount};
 }
 
-namespace {
+struct FileSyncBridge::WriteBatch {
+    // One file: what its thread needs, and how it went.
+    struct File {
+        std::string path;
+        std::optional<std::string> agreedHash;
+        // The room's items the bytes were read from: the room may change before the batch is finished.
+        SyncJournal::Items items;
+        std::string bytes;
+        std::string hash;
+        std::error_code error;
+        bool refused = false;
+        // False for a file left when the batch was cut off.
+        bool attempted = false;
+    };
+    std::string root;
+    std::shared_ptr<EchoDampener> dampener;
+    std::vector<File> files;
+    std::vector<std::span<File>> folders;
+    std::atomic<bool> cutOff = false;
+    QFuture<void> future;
 
-// One file of a download written on a worker thread: what it needs, and how it went.
-struct ParallelWrite {
-    const std::string *path = nullptr;
-    std::optional<std::string> agreedHash;
-    std::string bytes;
-    std::string hash;
-    std::error_code error;
-    bool refused = false;
+    // On a writer thread. Each write is announced to the watcher just before the file is touched.
+    void write(std::span<File> group)
+    {
+        for (File &file : group) {
+            if (cutOff.load(std::memory_order_relaxed))
+                return;
+            file.attempted = true;
+            try {
+                file.hash = FileTreeSnapshot::hashData(file.bytes);
+                file.error = writeOverReplaceable(*dampener, root, file.path, file.bytes, file.hash, file.agreedHash,
+                                                  file.refused);
+            } catch (const std::bad_alloc &) {
+                file.error = std::make_error_code(std::errc::not_enough_memory);
+            } catch (const std::exception &) {
+                file.error = std::make_error_code(std::errc::io_error);
+            }
+        }
+    }
 };
 
-} // namespace
+std::shared_ptr<FileSyncBridge::WriteBatch> FileSyncBridge::readWriteBatch(std::span<const PathState> downloads,
+                                                                           ProgressReport &progress, size_t &taken)
+{
+    // What a batch holds is bounded: a large file or two fill one.
+    constexpr std::int64_t batchBytes = 8 * 1024 * 1024;
+    auto batch = std::make_shared<WriteBatch>();
+    std::int64_t bytes = 0;
+    for (taken = 0; taken < downloads.size() && bytes < batchBytes; ++taken) {
+        const PathState &state = downloads[taken];
+        progress.next();
+        WriteBatch::File file;
+        if (!roomBytes(state.path, true, file.bytes))
+            continue;
+        file.path = state.path;
+        file.agreedHash = state.decision.action == SyncDecision::Action::download ? state.inputs.agreed : std::nullopt;
+        file.items = roomItems(state.path);
+        bytes += std::int64_t(file.bytes.size());
+        batch->files.push_back(std::move(file));
+    }
+    if (batch->files.empty())
+        return nullptr;
+    batch->root = fileManager->rootURL().toLocalFile().toStdString();
+    batch->dampener = fileManager->echoDampener();
+    return batch;
+}
+
+void FileSyncBridge::startWriting(std::shared_ptr<WriteBatch> batch)
+{
+    if (!writers_) {
+        writers_ = new QThreadPool(this);
+        writers_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    }
+    // Files of one folder are written by one thread: creating and renaming take the folder's lock. A path that is
+    // also a folder of another (a file and a folder of one name, which only a broken or hostile room holds) makes the
+    // whole batch go in order on one thread, so that the first of the two wins as it would alone.
+    std::vector<WriteBatch::File> &files = batch->files;
+    std::unordered_set<std::string_view> folderNames;
+    for (const WriteBatch::File &file : files) {
+        const std::string_view path = file.path;
+        for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+            folderNames.insert(path.substr(0, slash));
+    }
+    const bool clash = std::ranges::any_of(
+        files, [&](const WriteBatch::File &file) { return folderNames.contains(std::string_view(file.path)); });
+    if (clash)
+        batch->folders.push_back(std::span(files));
+    for (size_t start = 0, end = 0; !clash && start < files.size(); start = end) {
+        const std::string_view path = files[start].path;
+        const std::string_view folder = path.substr(0, path.rfind('/') + 1);
+        for (end = start + 1; end < files.size(); ++end) {
+            const std::string_view next = files[end].path;
+            if (next.size() <= folder.size() || !next.starts_with(folder) ||
+                next.find('/', folder.size()) != std::string_view::npos)
+                break;
+        }
+        batch->folders.push_back(std::span(files).subspan(start, end - start));
+    }
+    // The threads hold the batch, and only the batch: when the bridge goes first, they finish their file and free it.
+    WriteBatch &threads = *batch;
+    batch->future = QtConcurrent::map(writers_, threads.folders,
+                                      [batch](std::span<WriteBatch::File> group) { batch->write(group); });
+    writing_ = std::move(batch);
+    if (!writingWatcher_) {
+        writingWatcher_ = new QFutureWatcher<void>(this);
+        connect(writingWatcher_, &QFutureWatcherBase::finished, this, &FileSyncBridge::writersDone);
+    }
+    writingWatcher_->setFuture(writing_->future);
+}
+
+bool FileSyncBridge::writersBusy() const
+{
+    return writing_ && !writing_->future.isFinished();
+}
+
+void FileSyncBridge::cutOffWriting()
+{
+    if (writing_)
+        writing_->cutOff = true;
+}
+
+FileSyncBridge::WritingFinished FileSyncBridge::finishWriting()
+{
+    const std::shared_ptr<WriteBatch> batch = std::exchange(writing_, nullptr);
+    if (!batch)
+        return {};
+    WritingFinished finished{0, batch->files.size(), batch->cutOff};
+    if (!fileManager || !syncService)
+        return finished;
+    int &written = finished.written;
+    for (WriteBatch::File &file : batch->files) {
+        if (!file.attempted)
+            continue;
+        if (file.refused) {
+            // Something else than the agreed or the remote version is on disk: decided again, one file alone, unless
+            // the pass that wanted it has ended.
+            if (!batch->cutOff && writeRemoteFile(file.path, file.bytes, file.hash, file.agreedHash, &file.items))
+                ++written;
+            continue;
+        }
+        if (!file.error)
+            markRemoteWrite(file.path, file.hash);
+        if (finishRemoteWrite(file.path, file.hash, file.error, &file.items))
+            ++written;
+    }
+    return finished;
+}
 
 int FileSyncBridge::writeDownloads(std::span<const PathState> downloads, ProgressReport &progress)
 {
-    using SyncDecision::Action;
-    const auto replaceableOf = [](const PathState &state) {
-        return state.decision.action == Action::download ? state.inputs.agreed : std::nullopt;
-    };
     int written = 0;
     // A few files (an edit) are written right here: handing them to a thread would only delay them.
     constexpr size_t parallelFrom = 32;
@@ -244,112 +378,32 @@ int FileSyncBridge::writeDownloads(std::span<const PathState> downloads, Progres
         std::string bytes;
         for (const PathState &state : downloads) {
             progress.next();
+            const std::optional<std::string> agreed =
+                state.decision.action == SyncDecision::Action::download ? state.inputs.agreed : std::nullopt;
             if (roomBytes(state.path, true, bytes) &&
-                writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), replaceableOf(state)))
+                writeRemoteFile(state.path, bytes, FileTreeSnapshot::hashData(bytes), agreed))
                 ++written;
         }
         return written;
     }
-
     // Many files: the system calls of creating, writing and renaming a file cost more than taking its bytes out of
-    // the document, so a few threads write them. The document is read here while the threads write the batch
-    // before, which bounds what is held to two batches. Each write is announced to the watcher by its thread, just
-    // before the file is touched; the bridge's own records of the writes are made here when the batch is done,
-    // before the watcher's reports can reach the bridge on this thread.
-    const std::string root = fileManager->rootURL().toLocalFile().toStdString();
-    const std::shared_ptr<EchoDampener> dampener = fileManager->echoDampener();
-    const auto write = [&root, &dampener](ParallelWrite &item) {
-        try {
-            item.hash = FileTreeSnapshot::hashData(item.bytes);
-            item.error =
-                writeOverReplaceable(*dampener, root, *item.path, item.bytes, item.hash, item.agreedHash, item.refused);
-        } catch (const std::bad_alloc &) {
-            item.error = std::make_error_code(std::errc::not_enough_memory);
-        } catch (const std::exception &) {
-            item.error = std::make_error_code(std::errc::io_error);
-        }
-    };
-    const auto finish = [&](std::vector<ParallelWrite> &batch) {
-        for (ParallelWrite &item : batch) {
-            if (item.refused) {
-                // Something else than the agreed or the remote version is on disk: decided again, one file alone.
-                if (writeRemoteFile(*item.path, item.bytes, item.hash, item.agreedHash))
-                    ++written;
-                continue;
-            }
-            if (!item.error)
-                markRemoteWrite(*item.path, item.hash);
-            if (finishRemoteWrite(*item.path, item.hash, item.error))
-                ++written;
-        }
-        batch.clear();
-    };
-    if (!writers_) {
-        writers_ = new QThreadPool(this);
-        writers_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
-    }
+    // the document, so a few threads write them, a batch at a time. The records of the writes are made here when a
+    // batch is done.
     constexpr size_t batchFiles = 1024;
-    constexpr std::int64_t batchBytes = 8 * 1024 * 1024;
-    std::vector<ParallelWrite> filling;
-    std::vector<ParallelWrite> writing;
-    std::int64_t fillingBytes = 0;
-    std::vector<std::span<ParallelWrite>> folders;
-    std::unordered_set<std::string_view> folderNames;
-    QFuture<void> running;
-    // However this ends (an allocation that fails while a batch is read out of the document), the threads are done
-    // with the batch being written before what it holds is freed.
-    const auto waitForWriters = qScopeGuard([&running] { running.waitForFinished(); });
-    const auto handOver = [&] {
-        running.waitForFinished();
-        finish(writing);
-        std::swap(writing, filling);
-        fillingBytes = 0;
-        // Files of one folder are written by one thread: creating and renaming take the folder's lock. A path that
-        // is also a folder of another (a file and a folder of one name, which only a broken or hostile room holds)
-        // makes the whole batch go in order on one thread, so that the first of the two wins as it would alone.
-        folders.clear();
-        folderNames.clear();
-        for (const ParallelWrite &item : writing) {
-            const std::string_view path = *item.path;
-            for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-                folderNames.insert(path.substr(0, slash));
-        }
-        const bool clash = std::ranges::any_of(
-            writing, [&](const ParallelWrite &item) { return folderNames.contains(std::string_view(*item.path)); });
-        if (clash)
-            folders.push_back(std::span(writing));
-        for (size_t start = 0, end = 0; !clash && start < writing.size(); start = end) {
-            const std::string_view path = *writing[start].path;
-            const std::string_view folder = path.substr(0, path.rfind('/') + 1);
-            for (end = start + 1; end < writing.size(); ++end) {
-                const std::string_view next = *writing[end].path;
-                if (next.size() <= folder.size() || !next.starts_with(folder) ||
-                    next.find('/', folder.size()) != std::string_view::npos)
-                    break;
-            }
-            folders.push_back(std::span(writing).subspan(start, end - start));
-        }
-        if (!folders.empty())
-            running = QtConcurrent::map(writers_, folders, [&write](std::span<ParallelWrite> files) {
-                for (ParallelWrite &item : files)
-                    write(item);
-            });
-    };
-    for (size_t i = 0; i < downloads.size(); ++i) {
-        progress.next();
-        ParallelWrite item;
-        item.path = &downloads[i].path;
-        if (!roomBytes(downloads[i].path, true, item.bytes))
-            continue;
-        item.agreedHash = replaceableOf(downloads[i]);
-        fillingBytes += std::int64_t(item.bytes.size());
-        filling.push_back(std::move(item));
-        if (filling.size() >= batchFiles || fillingBytes >= batchBytes)
-            handOver();
+    // A batch a pass that was cut off left to the threads is done first: no path is written by two at once.
+    if (writing_) {
+        writing_->future.waitForFinished();
+        finishWriting();
     }
-    // The last batch goes to the threads, then what they wrote is finished.
-    handOver();
-    handOver();
+    for (size_t start = 0, taken = 0; start < downloads.size(); start += taken) {
+        std::shared_ptr<WriteBatch> batch =
+            readWriteBatch(downloads.subspan(start, std::min(batchFiles, downloads.size() - start)), progress, taken);
+        if (!batch)
+            continue;
+        startWriting(std::move(batch));
+        writing_->future.waitForFinished();
+        written += finishWriting().written;
+    }
     return written;
 }
 

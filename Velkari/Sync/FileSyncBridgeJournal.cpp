@@ -43,7 +43,40 @@ bool FileSyncBridge::consumeRemoteWrite(const std::string &path, const std::stri
     return matches;
 }
 
+void FileSyncBridge::reserveRecords(size_t count)
+{
+    remoteWriteInProgress.reserve(remoteWriteInProgress.size() + count);
+    recordsToLook_.reserve(recordsToLook_.size() + count);
+    recordsToLookLater_.reserve(recordsToLookLater_.size() + count);
+}
+
 void FileSyncBridge::lookAgainAt(const std::vector<std::string> &paths)
+{
+    if (remoteWriteInProgress.empty()) {
+        snapshotChanged_.clear();
+        return;
+    }
+    // The watcher reports a large download's writes in large batches: they are looked at a portion per turn.
+    static constexpr size_t portion = 2000;
+    if (snapshotChanged_.empty() && paths.size() <= portion) {
+        lookAgainAtNow(paths);
+        return;
+    }
+    snapshotChanged_.insert(snapshotChanged_.end(), paths.begin(), paths.end());
+    if (std::exchange(lookAgainScheduled_, true))
+        return;
+    const auto next = [this] {
+        lookAgainScheduled_ = false;
+        const size_t count = std::min(portion, snapshotChanged_.size());
+        lookAgainAtNow(std::span(snapshotChanged_).subspan(snapshotChanged_.size() - count));
+        snapshotChanged_.resize(snapshotChanged_.size() - count);
+        if (!snapshotChanged_.empty())
+            lookAgainAt({});
+    };
+    QTimer::singleShot(0, this, next);
+}
+
+void FileSyncBridge::lookAgainAtNow(std::span<const std::string> paths)
 {
     if (remoteWriteInProgress.empty())
         return;

@@ -1486,3 +1486,104 @@ TEST_F(ConnectedBridgeTest, AnUploadCutOffWithTheConnectionIsFinishedByTheNextOn
     for (int i = 0; i < HeldUpload::count; ++i)
         EXPECT_EQ(readFile(b.path(HeldUpload::name(i))), HeldUpload::bytesOf(i)) << HeldUpload::name(i);
 }
+
+// A long initial sync hands its downloads to writer threads and goes on with the event loop while they write. What
+// happens meanwhile loses nothing: a room change and a save made here while a batch is out end as they would
+// between two passes, and a connection cut or a bridge destroyed mid-batch leaves only whole files, which the next
+// initial sync takes for agreed rather than sending them back.
+TEST_F(ConnectedBridgeTest, WhatHappensWhileDownloadsAreWrittenLosesNothing)
+{
+    enum class Event { roomChanges, savedHere, connectionCut, bridgeDestroyed };
+    constexpr int count = 3000;
+    const auto name = [](int i) { return "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt"; };
+    const auto bytesOf = [](int i) { return "room " + std::to_string(i); };
+    const std::string changed = name(count - 10), added = "added meanwhile.txt", saved = name(count - 1);
+
+    for (const Event event : {Event::roomChanges, Event::savedHere, Event::connectionCut, Event::bridgeDestroyed}) {
+        const std::string label = std::to_string(int(event));
+        SCOPED_TRACE(label);
+        const QString eventRoom = room + QString::fromStdString(label);
+        Peer a(base / ("a" + label), eventRoom, server.wsUrl());
+        for (int i = 0; i < count; ++i)
+            writeFile(a.path(name(i)), bytesOf(i));
+        ASSERT_TRUE(join(a));
+        ASSERT_TRUE(waitFor([&] { return !a.bridge->hasUnsentChanges(); }, 60000));
+        std::map<std::string, std::string> expected;
+        for (int i = 0; i < count; ++i)
+            expected[name(i)] = bytesOf(i);
+
+        Peer b(base / ("b" + label), eventRoom, server.wsUrl());
+        ASSERT_TRUE(b.start());
+        const auto trashedBefore = trashedContents();
+        // Once a few batches are out: the one just read is handed to the threads when this turn ends.
+        bool happened = false;
+        QObject context;
+        QObject::connect(b.bridge.get(), &FileSyncBridge::progressed, &context, [&](const FileSyncBridge::Progress &p) {
+            if (happened || p.filesDone < 600)
+                return;
+            happened = true;
+            EXPECT_FALSE(b.bridge->hasPerformedInitialSync);
+            switch (event) {
+            case Event::roomChanges:
+                expected[changed] = "changed in the room";
+                expected[added] = "new in the room";
+                writeFile(a.path(changed), expected[changed]);
+                writeFile(a.path(added), expected[added]);
+                break;
+            case Event::savedHere:
+                // Saved before the room's version reached the disk: kept in the Trash, never overwritten.
+                EXPECT_FALSE(fs::exists(b.path(saved)));
+                writeFile(b.path(saved), "saved here meanwhile");
+                break;
+            case Event::connectionCut:
+                QTimer::singleShot(0, &context, [&] { b.service->disconnect(); });
+                break;
+            case Event::bridgeDestroyed:
+                QTimer::singleShot(0, &context, [&] {
+                    b.bridge.reset();
+                    // Only whole files: each is written aside and renamed into place.
+                    for (int i = 0; i < count; ++i) {
+                        if (const auto bytes = readFile(b.path(name(i)))) {
+                            ASSERT_EQ(*bytes, bytesOf(i)) << name(i);
+                        }
+                    }
+                    b.bridge =
+                        std::make_unique<FileSyncBridge>(b.projectID, b.service.get(), b.manager.get(), b.journal);
+                    b.bridge->performInitialSync();
+                });
+                break;
+            }
+        });
+        b.wireToRoom(token);
+        ASSERT_TRUE(waitFor([&] { return happened; }, 60000));
+        if (event == Event::connectionCut) {
+            ASSERT_TRUE(waitFor([&] { return !b.service->connectionStatus().isConnected(); }));
+            b.firstUpdate = true;
+            b.service->connect();
+        }
+
+        const auto holdsExpected = [&](Peer &peer) {
+            const auto &files = peer.manager->snapshot().files;
+            return files.size() == expected.size() && std::ranges::all_of(expected, [&](const auto &entry) {
+                       const auto file = files.find(entry.first);
+                       return file != files.end() &&
+                              file->second.contentHash == FileTreeSnapshot::hashData(entry.second);
+                   });
+        };
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return b.bridge->hasSyncedThisConnection() && !b.bridge->hasUnsentChanges() && holdsExpected(a) &&
+                       holdsExpected(b);
+            },
+            60000));
+        for (const auto &[path, bytes] : expected) {
+            ASSERT_EQ(readFile(b.path(path)), bytes) << path;
+            ASSERT_EQ(b.journal->hash(path), FileTreeSnapshot::hashData(bytes)) << path;
+        }
+        auto trashed = trashedBefore;
+        if (event == Event::savedHere)
+            trashed.insert("saved here meanwhile");
+        EXPECT_EQ(trashedContents(), trashed);
+        EXPECT_EQ(b.bridge->failedOperationCount(), 0);
+    }
+}
