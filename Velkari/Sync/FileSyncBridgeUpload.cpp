@@ -32,8 +32,9 @@ class FileSyncBridge::Upload::ReadAhead
 public:
     using ReadFile = std::function<Read(size_t, std::int64_t &)>;
 
-    ReadAhead(size_t count, std::int64_t aheadBytes, ReadFile read)
-        : count_(count), aheadBytes_(aheadBytes), read_(std::move(read))
+    // `onReady` is called on the worker when a read is ready for a consumer that found none (see tryNext).
+    ReadAhead(size_t count, std::int64_t aheadBytes, ReadFile read, std::function<void()> onReady)
+        : count_(count), aheadBytes_(aheadBytes), read_(std::move(read)), onReady_(std::move(onReady))
     {
         worker_ = std::thread([this] { run(); });
     }
@@ -49,21 +50,21 @@ public:
         worker_.join();
     }
 
-    // The next file's read, in the order of the list; call at most `count` times. A read that threw on the worker
-    // throws here, in its place.
-    Read next()
+    // The next file's read, in the order of the list, or nullopt when the worker has none ready yet: the caller
+    // never waits for the disk, and is told through `onReady` once there is one. Call at most `count` times in all
+    // with a result. A read that threw on the worker throws here, in its place.
+    std::optional<Read> tryNext()
     {
         if (position_ == taken_.size()) {
+            std::unique_lock lock(mutex_);
+            if (ready_.empty()) {
+                if (failure_)
+                    std::rethrow_exception(failure_);
+                consumerParked_ = true;
+                return std::nullopt;
+            }
             taken_.clear();
             position_ = 0;
-            std::unique_lock lock(mutex_);
-            while (ready_.empty() && !failure_) {
-                consumerWaiting_ = true;
-                consumerWake_.wait(lock);
-            }
-            consumerWaiting_ = false;
-            if (ready_.empty())
-                std::rethrow_exception(failure_);
             std::swap(taken_, ready_);
             const bool wake = workerWaiting_;
             readyBytes_ = 0;
@@ -90,8 +91,10 @@ private:
                 for (Read &item : group)
                     ready_.push_back(std::move(item));
                 failure_ = std::current_exception();
+                const bool wake = std::exchange(consumerParked_, false);
                 lock.unlock();
-                consumerWake_.notify_one();
+                if (wake && onReady_)
+                    onReady_();
                 return;
             }
             if (group.size() < groupFiles && bytes < groupBytes && i + 1 < count_)
@@ -108,10 +111,10 @@ private:
             for (Read &item : group)
                 ready_.push_back(std::move(item));
             readyBytes_ += bytes;
-            const bool wake = consumerWaiting_;
+            const bool wake = std::exchange(consumerParked_, false);
             lock.unlock();
-            if (wake)
-                consumerWake_.notify_one();
+            if (wake && onReady_)
+                onReady_();
             group.clear();
             bytes = 0;
         }
@@ -120,11 +123,12 @@ private:
     const size_t count_;
     const std::int64_t aheadBytes_;
     ReadFile read_;
+    const std::function<void()> onReady_;
     std::mutex mutex_;
-    std::condition_variable workerWake_, consumerWake_;
+    std::condition_variable workerWake_;
     std::vector<Read> ready_;
     std::int64_t readyBytes_ = 0;
-    bool workerWaiting_ = false, consumerWaiting_ = false, stop_ = false;
+    bool workerWaiting_ = false, consumerParked_ = false, stop_ = false;
     std::exception_ptr failure_;
     std::vector<Read> taken_;
     size_t position_ = 0;
@@ -159,7 +163,8 @@ std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const std::file
 }
 
 FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata> files,
-                               std::vector<std::string> removals, UploadOptions options)
+                               std::vector<std::string> removals, UploadOptions options,
+                               std::function<void()> onReaderReady)
     : bridge_(bridge), files_(std::move(files)), removals_(std::move(removals)), options_(options),
       root_(bridge.fileManager->rootURL().toLocalFile().toStdString()),
       progress_(bridge, Progress::Direction::upload, files_.size(), [this](size_t i) { return files_[i].size; }),
@@ -170,9 +175,9 @@ FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata>
     if (files_.size() >= readAheadFrom) {
         try {
             // The worker reads into bytes_, and only it does.
-            readAhead_ =
-                std::make_unique<ReadAhead>(files_.size(), maxBatchContentBytes,
-                                            [this](size_t i, std::int64_t &bytes) { return readAt(i, bytes); });
+            readAhead_ = std::make_unique<ReadAhead>(
+                files_.size(), maxBatchContentBytes, [this](size_t i, std::int64_t &bytes) { return readAt(i, bytes); },
+                std::move(onReaderReady));
         } catch (const std::system_error &) {
             // No thread to be had: the files are read here, one at a time.
         }
@@ -199,11 +204,22 @@ FileSyncBridge::Upload::Read FileSyncBridge::Upload::readAt(size_t index, std::i
 
 bool FileSyncBridge::Upload::run()
 {
+    waitingForReader_ = false;
     while (next_ < files_.size()) {
-        const size_t index = next_++;
+        Read read;
+        if (readAhead_) {
+            std::optional<Read> ready = readAhead_->tryNext();
+            if (!ready) {
+                waitingForReader_ = true;
+                return false;
+            }
+            read = std::move(*ready);
+        } else {
+            std::int64_t unused = 0;
+            read = readAt(next_, unused);
+        }
+        ++next_;
         progress_.next();
-        std::int64_t unused = 0;
-        Read read = readAhead_ ? readAhead_->next() : readAt(index, unused);
         if (options_.logFailures && !read.failure.empty())
             log(read.failure);
         if (!read.upsert)
@@ -303,7 +319,11 @@ void FileSyncBridge::startUpload(std::vector<FileMetadata> files, std::vector<st
         done({});
         return;
     }
-    upload_ = std::make_unique<Upload>(*this, std::move(files), std::move(removals), options);
+    // The reader's thread calls back when it has files for an upload that found none ready. The upload, and with it
+    // that thread, ends before this object does, and a call still queued then is dropped with it.
+    upload_ = std::make_unique<Upload>(*this, std::move(files), std::move(removals), options, [this] {
+        QMetaObject::invokeMethod(this, &FileSyncBridge::continueUpload, Qt::QueuedConnection);
+    });
     uploadDone_ = std::move(done);
     notePendingState();
     continueUpload();
@@ -315,8 +335,8 @@ void FileSyncBridge::continueUpload()
         return;
     if (!upload_->run()) {
         // Goes on in the next turn of the event loop, or once the socket has drained (sendBufferDrained brings it
-        // back).
-        if (syncService->canSendMore())
+        // back), or once the reader has files ready (it calls back).
+        if (syncService->canSendMore() && !upload_->waitingForReader())
             QTimer::singleShot(0, this, &FileSyncBridge::continueUpload);
         return;
     }

@@ -24,14 +24,17 @@ public:
     using Options = UploadOptions;
 
     Upload(FileSyncBridge &bridge, std::vector<FileMetadata> files, std::vector<std::string> removals,
-           UploadOptions options);
+           UploadOptions options, std::function<void()> onReaderReady = {});
     ~Upload();
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
 
     // Sends one update; true when every file has gone, false when more are to go (run again in a later turn of the
-    // event loop, once the socket can take more). The removals go with the first update.
+    // event loop, once the socket can take more). The removals go with the first update. When it stopped because
+    // the reader had nothing ready, waitingForReader() is true and `onReaderReady` is called, on the reader's thread,
+    // once it has.
     bool run();
+    bool waitingForReader() const { return waitingForReader_; }
 
     // The room changed these paths (by map) since the upload started.
     void noteRoomChanges(const std::map<std::string, std::set<std::string>> &changes);
@@ -70,6 +73,7 @@ private:
     std::int64_t chunkBytes_ = 0;
     bool removalsPending_ = false;
     bool sentAnything_ = false;
+    bool waitingForReader_ = false;
 };
 
 } // namespace velkari
