@@ -268,7 +268,7 @@ private:
     // cut off. One upload runs at a time: local changes
     // that come meanwhile wait for it (see pushLocalChanges).
     void startUpload(std::vector<FileMetadata> files, std::vector<std::string> removals, UploadOptions options,
-                     std::function<void(std::vector<Sent>)> done);
+                     std::function<void(const std::vector<Sent> &)> done);
     void continueUpload();
     // Ends the upload in progress where it stands, without calling its `done` (the connection ended, or a new
     // initial sync decides every path again).
@@ -276,7 +276,7 @@ private:
     // Sends one file as a write concurrent with the room's entry (see keepRoomThenUpload), at once.
     std::optional<Sent> uploadConcurrently(const FileMetadata &file);
     std::unique_ptr<Upload> upload_;
-    std::function<void(std::vector<Sent>)> uploadDone_;
+    std::function<void(const std::vector<Sent> &)> uploadDone_;
     // Writes remote content into the folder. What is on disk is replaced only when it is the remote content itself
     // or `agreedHash` (the journal's version); anything else goes to the Trash first. The journal records `items`
     // (the room's items the bytes were read from) as agreed when given, else the room's items now.

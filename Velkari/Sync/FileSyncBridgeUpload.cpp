@@ -9,6 +9,7 @@
 #include <Trash.h>
 
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <sync_engine/SyncProtocol.h>
 
 #include <condition_variable>
@@ -312,7 +313,7 @@ std::optional<FileSyncBridge::Sent> FileSyncBridge::uploadConcurrently(const Fil
 }
 
 void FileSyncBridge::startUpload(std::vector<FileMetadata> files, std::vector<std::string> removals,
-                                 UploadOptions options, std::function<void(std::vector<Sent>)> done)
+                                 UploadOptions options, std::function<void(const std::vector<Sent> &)> done)
 {
     cutOffUpload();
     if (files.empty() && removals.empty()) {
@@ -341,10 +342,15 @@ void FileSyncBridge::continueUpload()
         return;
     }
     std::vector<Sent> sent = std::move(upload_->sent);
+    std::vector<FileMetadata> files = upload_->takeFiles();
     upload_.reset();
-    std::function<void(std::vector<Sent>)> done = std::move(uploadDone_);
+    std::function<void(const std::vector<Sent> &)> done = std::move(uploadDone_);
     uploadDone_ = nullptr;
-    done(std::move(sent));
+    done(sent);
+    // A large upload's lists (100,000 paths and hashes) take the window's thread tens of milliseconds to free.
+    constexpr size_t freedHereUpTo = 4096;
+    if (sent.size() + files.size() > freedHereUpTo)
+        (void)QtConcurrent::run([sent = std::move(sent), files = std::move(files)] {});
 }
 
 void FileSyncBridge::cutOffUpload()

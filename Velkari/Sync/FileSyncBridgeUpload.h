@@ -35,6 +35,8 @@ public:
     // once it has.
     bool run();
     bool waitingForReader() const { return waitingForReader_; }
+    // The list of files, taken once run() has returned true (it is not read any more).
+    std::vector<FileMetadata> takeFiles() { return std::move(files_); }
 
     // The room changed these paths (by map) since the upload started.
     void noteRoomChanges(const std::map<std::string, std::set<std::string>> &changes);
@@ -59,7 +61,7 @@ private:
     void send();
 
     FileSyncBridge &bridge_;
-    const std::vector<FileMetadata> files_;
+    std::vector<FileMetadata> files_;
     const std::vector<std::string> removals_;
     const UploadOptions options_;
     const std::filesystem::path root_;
