@@ -488,7 +488,7 @@ private:
     std::unordered_map<std::string, qint64> roomSizes_;
     std::unordered_set<std::string> roomChanged_;
     qint64 roomBytes_ = 0;
-    static constexpr std::size_t inSyncSlice = 4096;
+    static constexpr std::size_t inSyncSlice = 1024;
     bool inSyncSliced_ = false;
     QElapsedTimer clock_;
     ProgressPacer pacer_;
