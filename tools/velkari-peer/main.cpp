@@ -39,10 +39,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -357,7 +357,8 @@ private:
         SyncDocument &document = observed_->syncProtocol().document();
         std::size_t read = 0;
         while (!roomChanged_.empty() && read < inSyncSlice) {
-            const std::string path = std::move(roomChanged_.extract(roomChanged_.begin()).value());
+            const std::string path = std::move(roomChanged_.front());
+            roomChanged_.pop_front();
             ++read;
             qint64 size = -1;
             document.readMapValue("meta", path, [&size](std::string_view json) {
@@ -410,10 +411,12 @@ private:
             return;
         SyncDocument &document = service->syncProtocol().document();
         document.visitMapEntries("meta",
-                                 [this](std::string_view path, std::string_view) { roomChanged_.emplace(path); });
+                                 [this](std::string_view path, std::string_view) { roomChanged_.emplace_back(path); });
+        // Kept in arrival order, a path changed twice read twice: appending costs the transaction nothing, where a
+        // set of 100,000 paths grew by rehashing inside it.
         document.observeMapKeys([this](std::string_view map, const std::set<std::string> &keys) {
             if (map == "meta")
-                roomChanged_.insert(keys.begin(), keys.end());
+                roomChanged_.insert(roomChanged_.end(), keys.begin(), keys.end());
         });
     }
 
@@ -486,7 +489,7 @@ private:
     QPointer<FileSyncBridge> followed_;
     QPointer<SyncService> observed_;
     std::unordered_map<std::string, qint64> roomSizes_;
-    std::unordered_set<std::string> roomChanged_;
+    std::deque<std::string> roomChanged_;
     qint64 roomBytes_ = 0;
     static constexpr std::size_t inSyncSlice = 1024;
     bool inSyncSliced_ = false;
