@@ -346,10 +346,6 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     socket->setMaxAllowedIncomingMessageSize(quint64(tuning_.maxMessageSize));
     socket->setMaxAllowedIncomingFrameSize(quint64(tuning_.maxMessageSize));
-    // The socket reads at most this much from the system per turn of the event loop. Unbounded, one turn took in
-    // whatever the kernel held (tens of MiB on loopback) and copied every frame of it before the thread could do
-    // anything else.
-    socket->setReadBufferSize(readBufferBytes);
     delegate->attach(socket);
     // The receive side: every frame becomes a task of its own, in arrival order, bound to this socket.
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, generation](const QByteArray &bytes) {

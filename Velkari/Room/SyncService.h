@@ -64,8 +64,6 @@ public:
     // Rooms of any size travel in pieces of a few MiB (one file of up to 24 MiB, as base64, in one of its own);
     // both sides of a room accept messages up to this.
     static constexpr qint64 defaultMaxMessageSize = qint64(64) * 1024 * 1024;
-    // How much of what the server sends is taken from the system per turn of the event loop.
-    static constexpr qint64 readBufferBytes = qint64(1) * 1024 * 1024;
 
     // Knobs for tests: the back-off, retry-after-giving-up, stable, ping and heartbeat periods are multiplied by
     // timeScale (log lines keep the nominal values); the handshake deadline and the receive limit can be lowered on
