@@ -276,6 +276,17 @@ void FileSyncBridge::Upload::send()
         bridge_.pendingUpserts_.insert(entry.upsert.key);
         return true;
     });
+    // The same for a deletion: it removes only the version it knew, and the room has written another since (a
+    // remote pass has then brought that version here). Decided again after the upload, with what the disk holds.
+    std::vector<std::string> removals;
+    if (removalsPending_) {
+        for (const std::string &path : removals_) {
+            if (roomChanged_.contains(path))
+                bridge_.pendingRemovals_.insert(path);
+            else
+                removals.push_back(path);
+        }
+    }
     const size_t sentBefore = sent.size();
     for (Entry &entry : chunk_) {
         sent.push_back({entry.upsert.key, std::move(entry.contentHash)});
@@ -283,11 +294,11 @@ void FileSyncBridge::Upload::send()
     }
     chunk_.clear();
     chunkBytes_ = 0;
-    if (upserts.empty() && !removalsPending_)
+    removalsPending_ = false;
+    if (upserts.empty() && removals.empty())
         return;
     SyncDocument &document = bridge_.syncService->syncProtocol().document();
-    SyncDocument::Data update = document.applyBatch(metaMap, contentMap, std::move(upserts),
-                                                    removalsPending_ ? removals_ : std::vector<std::string>{});
+    SyncDocument::Data update = document.applyBatch(metaMap, contentMap, std::move(upserts), removals);
     // What is written into the document is recorded in the journal at once (its entries were just written, so
     // looking them up is cheap now): the journal never holds a version the document lacks, nor lacks one it holds,
     // whenever the upload stops or is cut off.
@@ -295,11 +306,8 @@ void FileSyncBridge::Upload::send()
         for (size_t i = sentBefore; i < sent.size(); ++i)
             bridge_.agree(sent[i].path, sent[i].contentHash);
     }
-    if (removalsPending_) {
-        for (const std::string &path : removals_)
-            bridge_.journal_->remove(path);
-    }
-    removalsPending_ = false;
+    for (const std::string &path : removals)
+        bridge_.journal_->remove(path);
     bridge_.syncService->syncProtocol().sendLocalUpdate(std::move(update));
 }
 

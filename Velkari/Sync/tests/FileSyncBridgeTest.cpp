@@ -1462,6 +1462,38 @@ TEST_F(ConnectedBridgeTest, AnUploadWaitsForTheSocketWhileEverythingElseGoesOn)
     EXPECT_EQ(trashedContents(), std::multiset<std::string>{HeldUpload::bytesOf(waiting)});
 }
 
+// A deletion that waits for the socket removes only the version it knew: an edit the room made meanwhile, which the
+// remote pass brought back to this folder, stays in the room, here and with the collaborator.
+TEST_F(ConnectedBridgeTest, ADeletionWaitingForTheSocketLosesToAnEditTheRoomMadeMeanwhile)
+{
+    Peer b(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(b));
+    Relay relay(server.port());
+    Peer a(base / "a", room, relay.url(), HeldUpload::tuning());
+    ASSERT_TRUE(join(a));
+    writeFile(b.path("notes.md"), "agreed");
+    ASSERT_TRUE(waitFor([&] { return readFile(a.path("notes.md")) == "agreed" && a.journal->knows("notes.md"); }));
+
+    // A large file fills the held link: what this peer sends next waits for it to drain.
+    relay.hold();
+    writeFile(a.path("large.bin"), std::string(16 * 1024 * 1024, 'x'));
+    ASSERT_TRUE(waitFor([&] { return a.journal->knows("large.bin") && !a.service->canSendMore(); }));
+    fs::remove(a.path("notes.md"));
+    ASSERT_TRUE(waitFor([&] { return a.bridge->isUploading(); }));
+    writeFile(b.path("notes.md"), "edited by b");
+    ASSERT_TRUE(waitFor([&] { return readFile(a.path("notes.md")) == "edited by b"; }));
+
+    relay.release();
+    // Whatever this peer sent reached b before the marker that follows it.
+    writeFile(a.path("marker.txt"), "after");
+    ASSERT_TRUE(waitFor([&] { return readFile(b.path("marker.txt")) == "after"; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return !a.bridge->hasUnsentChanges(); }));
+    EXPECT_EQ(remoteContent(b.document(), "notes.md"), "edited by b");
+    EXPECT_EQ(readFile(b.path("notes.md")), "edited by b");
+    EXPECT_EQ(readFile(a.path("notes.md")), "edited by b");
+    EXPECT_EQ(remoteContent(a.document(), "notes.md"), "edited by b");
+}
+
 // A connection that ends while an upload waits ends the upload: the journal holds what was written into the document
 // and nothing else, and the next connection's initial sync sends the rest.
 TEST_F(ConnectedBridgeTest, AnUploadCutOffWithTheConnectionIsFinishedByTheNextOne)
