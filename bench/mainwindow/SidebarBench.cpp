@@ -15,6 +15,7 @@
 #include "SyncJournal.h"
 #include "SyncTestSupport.h"
 
+#include <AppAllocator.h>
 #include <ProjectFileManager.h>
 #include <file_watcher/EchoDampener.h>
 #include <file_watcher/FileWatcher.h>
@@ -33,7 +34,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -404,11 +404,7 @@ BENCHMARK(largeFolderLifecycle)
 
 int main(int argc, char **argv)
 {
-    // The window's allocator as the app sets it up (Velkari/App/main.cpp): what a release of a large structure costs
-    // the main thread, and when, depends on it.
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    mallopt(M_MXFAST, 0);
+    velkari::bench::allocateAsTheApp();
     // A throwaway home: the folders, journals and settings of the run never touch the user's own.
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));

@@ -8,11 +8,10 @@
 
 #include "FileContentCoding.h"
 
+#include <AppAllocator.h>
 #include <document_bridge/SyncDocument.h>
 
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -83,8 +82,7 @@ BENCHMARK(ContentReadInPlace)->Arg(4096)->Arg(1 << 20);
 
 int main(int argc, char **argv)
 {
-    // As the app and velkari-peer allocate: large buffers are mapped afresh and returned when freed.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    velkari::bench::allocateAsTheApp();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -10,12 +10,11 @@
 
 #include "SyncJournal.h"
 
+#include <AppAllocator.h>
 #include <file_tree/FileTreeSnapshot.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
-
-#include <malloc.h>
 
 #include <chrono>
 #include <filesystem>
@@ -171,8 +170,7 @@ BENCHMARK(SetAside)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(
 
 int main(int argc, char **argv)
 {
-    // As the app and velkari-peer allocate.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    velkari::bench::allocateAsTheApp();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
