@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 
 using namespace velkari::e2e;
@@ -577,8 +578,17 @@ TEST_F(SyncEndToEnd, SavesAtTheSameTimeKeepBothVersions)
     startPeer(bob);
     ASSERT_TRUE(reaches(bob, {{"readme.txt", "base\n"}}));
 
-    ASSERT_TRUE(saveFile(alice.path("readme.txt"), "A version\n"));
-    ASSERT_TRUE(saveFile(bob.path("readme.txt"), "B version\n"));
+    // Both peers are held while the two saves are made: otherwise a slow turn of this process between them can let
+    // Alice's version reach Bob's disk first, and Bob's save would then be an ordinary later edit of it.
+    const auto hold = [&](int signal) {
+        for (Peer *peer : {&alice, &bob})
+            ::kill(pid_t(peer->process().processId()), signal);
+    };
+    hold(SIGSTOP);
+    const bool saved = saveFile(alice.path("readme.txt"), "A version\n");
+    const bool savedToo = saveFile(bob.path("readme.txt"), "B version\n");
+    hold(SIGCONT);
+    ASSERT_TRUE(saved && savedToo);
     ASSERT_TRUE(waitUntil(
         [&] {
             const QByteArray kept = readFile(alice.path("readme.txt"));
@@ -589,7 +599,8 @@ TEST_F(SyncEndToEnd, SavesAtTheSameTimeKeepBothVersions)
     const bool aliceWon = readFile(alice.path("readme.txt")) == "A version\n";
     Peer &loser = aliceWon ? bob : alice;
     const QByteArray lost = aliceWon ? "B version\n" : "A version\n";
-    EXPECT_TRUE(waitUntil([&] { return loser.trashedContents().contains(lost); }, propagationTimeoutMs));
+    EXPECT_TRUE(waitUntil([&] { return loser.trashedContents().contains(lost); }, propagationTimeoutMs))
+        << alice.process().recentOutput().toStdString() << bob.process().recentOutput().toStdString();
     EXPECT_TRUE(hasConflict(loser, "readme.txt"));
 }
 
