@@ -265,23 +265,30 @@ void FileSyncBridge::Upload::send()
     if (options_.announce && !sentAnything_ && bridge_.onSyncStarted)
         bridge_.onSyncStarted();
     sentAnything_ = true;
-    // While the upload waited for the socket, the room may have written a file it holds (a remote pass then decided
-    // the path, with what the disk held). The read from before would replace the room's version as if it knew it:
-    // such a file is left out and decided again after the upload.
+    // While the upload waited for the socket, the room may have written a file it holds: a remote pass then decided
+    // the path with what the disk held, or will do so soon (the document has the room's update, the pass is still to
+    // come). The read from before would replace the room's version as if it knew it: such a file is left out and
+    // decided again after the upload.
+    SyncDocument &document = bridge_.syncService->syncProtocol().document();
+    const auto roomChanged = [&](const std::string &path) {
+        return roomChanged_.contains(path) || document.hasRemoteChange(metaMap, path) ||
+               document.hasRemoteChange(contentMap, path);
+    };
     std::vector<SyncDocument::Upsert> upserts;
     upserts.reserve(chunk_.size());
-    std::erase_if(chunk_, [this](const Entry &entry) {
-        if (!roomChanged_.contains(entry.upsert.key))
+    std::erase_if(chunk_, [&](const Entry &entry) {
+        if (!roomChanged(entry.upsert.key))
             return false;
         bridge_.pendingUpserts_.insert(entry.upsert.key);
         return true;
     });
     // The same for a deletion: it removes only the version it knew, and the room has written another since (a
-    // remote pass has then brought that version here). Decided again after the upload, with what the disk holds.
+    // remote pass brings that version here). Decided again after the upload, with what the disk holds. So is a
+    // deletion whose file is back on disk: a remote pass wrote it after the watcher had found it gone.
     std::vector<std::string> removals;
     if (removalsPending_) {
         for (const std::string &path : removals_) {
-            if (roomChanged_.contains(path))
+            if (roomChanged(path) || bridge_.onDisk(path).exists)
                 bridge_.pendingRemovals_.insert(path);
             else
                 removals.push_back(path);
@@ -297,7 +304,6 @@ void FileSyncBridge::Upload::send()
     removalsPending_ = false;
     if (upserts.empty() && removals.empty())
         return;
-    SyncDocument &document = bridge_.syncService->syncProtocol().document();
     SyncDocument::Data update = document.applyBatch(metaMap, contentMap, std::move(upserts), removals);
     // What is written into the document is recorded in the journal at once (its entries were just written, so
     // looking them up is cheap now): the journal never holds a version the document lacks, nor lacks one it holds,

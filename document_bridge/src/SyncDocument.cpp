@@ -49,6 +49,13 @@ std::map<std::string, std::set<std::string>> SyncDocument::takeRemoteChanges()
     return std::exchange(remoteChanges_, {});
 }
 
+bool SyncDocument::hasRemoteChange(std::string_view mapName, const std::string &key) const
+{
+    std::lock_guard lock(changesMutex_);
+    const auto keys = remoteChanges_.find(std::string(mapName));
+    return keys != remoteChanges_.end() && keys->second.contains(key);
+}
+
 std::optional<std::string> SyncDocument::mapValue(std::string_view mapName, std::string_view key) const
 {
     std::optional<std::string> result;

@@ -924,6 +924,31 @@ TEST_F(ConnectedBridgeTest, RemoteWriteMarkersLeaveOutOnlyTheBridgesOwnChange)
     ASSERT_TRUE(waitFor([&] { return readFile(a.path("f.txt")) == "back again"; }));
 }
 
+// The watcher reads its reports on a worker: a deletion it found can reach the bridge after a remote pass has written
+// the file again. The file is on disk, so nothing is removed from the room.
+TEST_F(ConnectedBridgeTest, ADeletionReportedAfterARemoteWriteOfTheFileRemovesNothing)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    Peer b(base / "b", room, server.wsUrl());
+    ASSERT_TRUE(join(a));
+    ASSERT_TRUE(join(b));
+    b.manager->setOnFileTreeChanged({});
+
+    writeFile(a.path("notes.md"), "one");
+    ASSERT_TRUE(waitFor([&] { return readFile(b.path("notes.md")) == "one" && b.journal->knows("notes.md"); }));
+    writeFile(a.path("notes.md"), "two");
+    ASSERT_TRUE(waitFor([&] { return readFile(b.path("notes.md")) == "two"; }));
+    b.bridge->pushLocalChanges({{}, {}, {"notes.md"}});
+    ASSERT_TRUE(waitFor([&] { return !b.bridge->hasUnsentChanges() && !b.bridge->isUploading(); }));
+    // Whatever b sent reached a before the marker that follows it.
+    writeFile(b.path("marker.txt"), "after");
+    b.bridge->pushLocalChanges({{localMeta("marker.txt", "after")}, {}, {}});
+    ASSERT_TRUE(waitFor([&] { return readFile(a.path("marker.txt")) == "after"; }));
+    EXPECT_EQ(remoteContent(a.document(), "notes.md"), "two");
+    EXPECT_EQ(readFile(a.path("notes.md")), "two");
+    EXPECT_EQ(remoteContent(b.document(), "notes.md"), "two");
+}
+
 // The watcher drops a change that follows the bridge's own write of a file within its latency as that write's
 // echo: the snapshot learns of the change but no push is made. An edit is found and sent by the next remote pass
 // (only the local side differs from the journal); a deletion must be too, or the room would keep the file forever.
@@ -1492,6 +1517,54 @@ TEST_F(ConnectedBridgeTest, ADeletionWaitingForTheSocketLosesToAnEditTheRoomMade
     EXPECT_EQ(readFile(b.path("notes.md")), "edited by b");
     EXPECT_EQ(readFile(a.path("notes.md")), "edited by b");
     EXPECT_EQ(remoteContent(a.document(), "notes.md"), "edited by b");
+}
+
+// The same when the room's edit is already in the document but its remote pass has not run yet (the socket's thread
+// delivered it while the upload was about to send): the deletion is left out, and the pass that follows brings the
+// edit here. Both the deletion and a save of the same file are covered.
+TEST_F(ConnectedBridgeTest, AnUploadLeavesOutWhatTheDocumentHasNewerThanItsPassKnows)
+{
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "deleted here" : "saved here");
+        const QString caseRoom = room + (deleted ? QStringLiteral("-d") : QStringLiteral("-s"));
+        Relay relay(server.port());
+        Peer a(base / (deleted ? "ad" : "as"), caseRoom, relay.url(), HeldUpload::tuning());
+        ASSERT_TRUE(join(a));
+        writeFile(a.path("notes.md"), "agreed");
+        ASSERT_TRUE(waitFor([&] { return a.journal->knows("notes.md") && !a.bridge->hasUnsentChanges(); }));
+
+        relay.hold();
+        writeFile(a.path("large.bin"), std::string(16 * 1024 * 1024, 'x'));
+        ASSERT_TRUE(waitFor([&] { return a.journal->knows("large.bin") && !a.service->canSendMore(); }));
+        if (deleted)
+            fs::remove(a.path("notes.md"));
+        else
+            writeFile(a.path("notes.md"), "saved here");
+        ASSERT_TRUE(waitFor([&] { return a.bridge->isUploading(); }));
+
+        // Someone else's edit, written as a collaborator who knew the agreed version, reaches the document alone.
+        SyncDocument other;
+        other.applyUpdate(a.document().encodeDiff(other.encodeStateVector()));
+        putRemote(other, "notes.md", "edited elsewhere");
+        a.document().applyUpdate(other.encodeDiff(a.document().encodeStateVector()));
+        relay.release();
+        ASSERT_TRUE(waitFor([&] { return !a.bridge->isUploading(); }, 60000));
+        EXPECT_EQ(remoteContent(a.document(), "notes.md"), "edited elsewhere");
+
+        // Its pass comes.
+        a.service->onRemoteDocumentUpdated();
+        ASSERT_TRUE(waitFor([&] { return !a.bridge->hasUnsentChanges(); }));
+        waitFor([] { return false; }, 200);
+        EXPECT_EQ(remoteContent(a.document(), "notes.md"), "edited elsewhere");
+        EXPECT_EQ(readFile(a.path("notes.md")), "edited elsewhere");
+        if (!deleted) {
+            // The save lost to a write it never saw: kept in the Trash.
+            const fs::path trash = fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "files";
+            const std::vector<std::string> names = trashedNames();
+            EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                                    [&](const std::string &name) { return readFile(trash / name) == "saved here"; }));
+        }
+    }
 }
 
 // A connection that ends while an upload waits ends the upload: the journal holds what was written into the document

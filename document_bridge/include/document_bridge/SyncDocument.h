@@ -104,6 +104,8 @@ public:
     /// forgets them. A key may be listed whose value reads the same, never one left out; the document's own edits
     /// are not listed.
     std::map<std::string, std::set<std::string>> takeRemoteChanges();
+    /// Whether an applied update has set or removed this key since the last takeRemoteChanges().
+    bool hasRemoteChange(std::string_view mapName, const std::string &key) const;
     /// Also tells `observer` of the keys of a root map that each transaction set or removed, the document's own edits
     /// included: for a listener that keeps something up to date without reading the whole map again. It runs inside
     /// the transaction and must not use the document. An empty function stops it.
@@ -133,7 +135,7 @@ private:
     mutable ycrdt::Doc document_;
     // Filled by the document's observer, which also runs for updates applied through `document()`: kept under a
     // lock of its own.
-    std::mutex changesMutex_;
+    mutable std::mutex changesMutex_;
     std::map<std::string, std::set<std::string>> remoteChanges_;
     std::function<void(std::string_view, const std::set<std::string> &)> keysObserver_;
 };
