@@ -222,10 +222,10 @@ void FileSyncBridge::performInitialSync()
     auto run = std::make_unique<InitialSync>();
     // Only the keys are taken now: each path's room value and snapshot entry are read as its slice is decided, so
     // that no turn copies a large project's room or snapshot whole.
-    std::vector<std::string> roomKeys;
-    document.visitMapEntries(metaMap,
-                             [&roomKeys](std::string_view key, std::string_view) { roomKeys.emplace_back(key); });
     const std::map<std::string, FileMetadata> &files = manager->snapshot().files;
+    std::vector<std::string> roomKeys;
+    roomKeys.reserve(files.size());
+    document.visitMapKeys(metaMap, [&roomKeys](std::string_view key) { roomKeys.emplace_back(key); });
     std::vector<std::string> localKeys;
     localKeys.reserve(files.size());
     for (const auto &entry : files)

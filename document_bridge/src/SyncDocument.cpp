@@ -149,6 +149,18 @@ void SyncDocument::visitMapEntries(std::string_view mapName,
     document_.transact([&](ycrdt::Transaction &txn) { map.forEachString(txn, visit); });
 }
 
+void SyncDocument::visitMapKeys(std::string_view mapName, const std::function<void(std::string_view key)> &visit) const
+{
+    std::lock_guard lock(mutex_);
+    ycrdt::Map map;
+    try {
+        map = document_.getMap(mapName);
+    } catch (const std::exception &) {
+        return;
+    }
+    document_.transact([&](ycrdt::Transaction &txn) { map.forEachKey(txn, visit); });
+}
+
 SyncDocument::Data SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,
                                             std::vector<Upsert> upserts, const std::vector<std::string> &removals)
 {

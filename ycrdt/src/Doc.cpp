@@ -230,6 +230,14 @@ void Map::forEachString(Transaction &t,
     }
 }
 
+void Map::forEachKey(Transaction &, const std::function<void(std::string_view key)> &visit) const
+{
+    for (auto &entry : type_->map) {
+        if (!entry.second->deleted())
+            visit(entry.first);
+    }
+}
+
 void Map::set(Transaction &t, std::string_view key, Value value)
 {
     DocImpl &d = implOf(t);

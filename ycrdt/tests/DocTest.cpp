@@ -467,6 +467,12 @@ TEST(DocTest, StringsReadInPlaceAreWhatGetGives)
     EXPECT_EQ(strings.size(), 5u);
     EXPECT_EQ(getString(doc, "m", "legacy"), "x");
     EXPECT_EQ(getString(doc, "m", "overwritten"), "second");
+
+    // The keys alone: every one with a value of any kind, the removed one left out.
+    std::set<std::string> keys;
+    doc.transact(
+        [&](Transaction &t) { doc.getMap("m").forEachKey(t, [&](std::string_view key) { keys.emplace(key); }); });
+    EXPECT_EQ(keys, (std::set<std::string>{"legacy", "text", "empty", "large", "overwritten", "number", "nested"}));
 }
 
 TEST(DocTest, DeeplyNestedTypesAreDeletedAndCollectedWithoutRecursion)

@@ -78,6 +78,8 @@ public:
     /// views live only during the call, which holds the document's lock.
     void visitMapEntries(std::string_view mapName,
                          const std::function<void(std::string_view key, std::string_view value)> &visit) const;
+    /// Calls `visit` with each key that has a value (of any kind), in no particular order, without reading the values.
+    void visitMapKeys(std::string_view mapName, const std::function<void(std::string_view key)> &visit) const;
     /// True when the key had an entry that has been removed since, as opposed to a key the map never had.
     bool mapKeyWasRemoved(std::string_view mapName, std::string_view key) const;
     /// The item holding the key's value (or holding it last, when removed); nullopt for a key never set.

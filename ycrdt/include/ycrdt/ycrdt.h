@@ -67,6 +67,8 @@ public:
     // particular order.
     void forEachString(Transaction &,
                        const std::function<void(std::string_view key, std::string_view value)> &visit) const;
+    // Calls `visit` with every key that has a value (of any kind), in no particular order; reads no value.
+    void forEachKey(Transaction &, const std::function<void(std::string_view key)> &visit) const;
     // A string is stored as yjs stores Y.Map.set(key, "text"): ContentAny holding the string; Bytes become
     // ContentBinary, like a Uint8Array.
     void set(Transaction &, std::string_view key, Value value);
