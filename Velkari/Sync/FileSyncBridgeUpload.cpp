@@ -171,6 +171,13 @@ FileSyncBridge::Upload::Upload(FileSyncBridge &bridge, std::vector<FileMetadata>
       progress_(bridge, Progress::Direction::upload, files_.size(), [this](size_t i) { return files_[i].size; }),
       removalsPending_(!removals_.empty())
 {
+    // A large upload writes as many keys into the document: room for them is made now, while the maps are small,
+    // rather than by rebuilding their tables at every step of their growth, the largest in the middle of the upload.
+    if (files_.size() >= 1024 && bridge.syncService) {
+        SyncDocument &document = bridge.syncService->syncProtocol().document();
+        document.reserveMapKeys(metaMap, files_.size());
+        document.reserveMapKeys(contentMap, files_.size());
+    }
     // A few files (an edit) are read right here: starting a thread would only delay them.
     constexpr size_t readAheadFrom = 64;
     if (files_.size() >= readAheadFrom) {

@@ -149,6 +149,16 @@ void SyncDocument::visitMapEntries(std::string_view mapName,
     document_.transact([&](ycrdt::Transaction &txn) { map.forEachString(txn, visit); });
 }
 
+void SyncDocument::reserveMapKeys(std::string_view mapName, size_t more)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        ycrdt::Map map = document_.getMap(mapName);
+        document_.transact([&](ycrdt::Transaction &txn) { map.reserveKeys(txn, more); });
+    } catch (const std::exception &) {
+    }
+}
+
 void SyncDocument::visitMapKeys(std::string_view mapName, const std::function<void(std::string_view key)> &visit) const
 {
     std::lock_guard lock(mutex_);

@@ -274,6 +274,11 @@ std::vector<std::pair<std::string, Value>> Map::entries(Transaction &t) const
     return out;
 }
 
+void Map::reserveKeys(Transaction &, size_t more)
+{
+    type_->map.reserve(type_->map.size() + more);
+}
+
 size_t Map::size(Transaction &) const
 {
     size_t n = 0;

@@ -78,6 +78,8 @@ public:
     /// views live only during the call, which holds the document's lock.
     void visitMapEntries(std::string_view mapName,
                          const std::function<void(std::string_view key, std::string_view value)> &visit) const;
+    /// Makes room for this many more keys in the map (see ycrdt::Map::reserveKeys); before writing many new ones.
+    void reserveMapKeys(std::string_view mapName, size_t more);
     /// Calls `visit` with each key that has a value (of any kind), in no particular order, without reading the values.
     void visitMapKeys(std::string_view mapName, const std::function<void(std::string_view key)> &visit) const;
     /// True when the key had an entry that has been removed since, as opposed to a key the map never had.

@@ -78,6 +78,9 @@ public:
     bool wasRemoved(Transaction &, std::string_view key) const;
     std::vector<std::pair<std::string, Value>> entries(Transaction &) const; // sorted by key
     size_t size(Transaction &) const;
+    // Makes room for this many keys more than the map has seen, so that adding them never rebuilds its table
+    // midway (which costs time in proportion to the keys already there).
+    void reserveKeys(Transaction &, size_t more);
     // The item that holds the key's value, or held it last when the key was removed; nullopt for a key never set.
     std::optional<ItemID> entryID(Transaction &, std::string_view key) const;
     // Whether the key's current item was written by someone who had seen `known`: `known` is that item or lies on
