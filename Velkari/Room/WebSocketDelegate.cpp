@@ -2,8 +2,8 @@
 
 #include "SyncLog.h"
 
-#include "RoomSocket.h"
 #include <QRegularExpression>
+#include "RoomSocket.h"
 
 namespace velkari {
 
