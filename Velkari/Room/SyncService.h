@@ -21,11 +21,11 @@
 #include <variant>
 #include <vector>
 
+class QWebSocket;
 
 namespace velkari {
 
 class SyncProtocol;
-class RoomSocket;
 class WebSocketDelegate;
 
 // Why the token provider could not give a token. Only `notAuthenticated` stops the room for good: any other
@@ -119,7 +119,7 @@ public:
     qint64 unacknowledgedUpdates() const { return unacknowledgedUpdates_; }
 
     // The current connection's socket and delegate, empty between connections.
-    RoomSocket *webSocket() const { return webSocket_; }
+    QWebSocket *webSocket() const { return webSocket_; }
     WebSocketDelegate *wsDelegate() const { return wsDelegate_; }
     bool isPingTimerActive() const { return pingTimer_.isActive(); }
     bool isAwarenessTimerActive() const { return awarenessTimer_.isActive(); }
@@ -217,7 +217,7 @@ private:
     const Tuning tuning_;
     const quint32 clientID_;
     std::unique_ptr<SyncProtocol> syncProtocol_;
-    RoomSocket *webSocket_ = nullptr;
+    QWebSocket *webSocket_ = nullptr;
     WebSocketDelegate *wsDelegate_ = nullptr;
     QTimer pingTimer_;
     QTimer awarenessTimer_;

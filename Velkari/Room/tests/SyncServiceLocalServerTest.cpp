@@ -6,7 +6,6 @@
 
 #include <QTest>
 #include <QWebSocket>
-#include <RoomSocket.h>
 
 #include <gtest/gtest.h>
 

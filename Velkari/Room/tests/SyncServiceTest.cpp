@@ -6,7 +6,6 @@
 
 #include <QTest>
 #include <QWebSocket>
-#include <RoomSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -384,7 +383,7 @@ TEST(SyncService, EventsOfAReplacedSocketAreIgnored)
     const WebSocketDelegate::OpenCallback oldOpen = service.wsDelegate()->onOpen;
     f.server.last().socket->close();
     ASSERT_TRUE(waitFor([&] { return isConnected(service) && f.server.connections().size() == 2; }));
-    RoomSocket *current = service.webSocket();
+    QWebSocket *current = service.webSocket();
 
     // A late close of the first socket must not end the second connection.
     oldClose(1006, std::nullopt);
@@ -960,7 +959,7 @@ TEST(SyncService, PingsTheServerWhileConnected)
     ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
     EXPECT_TRUE(service.isPingTimerActive());
     int pongs = 0;
-    QObject::connect(service.webSocket(), &RoomSocket::pong, [&] { ++pongs; });
+    QObject::connect(service.webSocket(), &QWebSocket::pong, [&] { ++pongs; });
     // One ping every 250 ms.
     ASSERT_TRUE(waitFor([&] { return pongs >= 2; }));
     service.disconnect();
