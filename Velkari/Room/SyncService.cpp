@@ -1,6 +1,7 @@
 #include "SyncService.h"
 
 #include "Graphemes.h"
+#include "RoomSocket.h"
 #include "SyncLog.h"
 #include "WebSocketDelegate.h"
 
@@ -12,7 +13,6 @@
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QWebSocket>
 
 #include <cmath>
 #include <limits>
@@ -343,18 +343,21 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
         },
         this);
 
-    auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    auto *socket = new RoomSocket(this);
     socket->setMaxAllowedIncomingMessageSize(quint64(tuning_.maxMessageSize));
     socket->setMaxAllowedIncomingFrameSize(quint64(tuning_.maxMessageSize));
     delegate->attach(socket);
     // The receive side: every frame becomes a task of its own, in arrival order, bound to this socket.
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this, generation](const QByteArray &bytes) {
+    QObject::connect(socket, &RoomSocket::binaryMessageReceived, this, [this, generation](const QByteArray &bytes) {
         post([this, generation, bytes] { handleReceiveResult(generation, {ReceiveResult::Kind::binary, bytes, {}}); });
     });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, generation](const QString &text) {
+    QObject::connect(socket, &RoomSocket::textMessageReceived, this, [this, generation](const QString &text) {
         post([this, generation, text] { handleReceiveResult(generation, {ReceiveResult::Kind::text, {}, text}); });
     });
-    QObject::connect(socket, &QWebSocket::bytesWritten, this, &SyncService::updateUnsentFrames);
+    QObject::connect(socket, &RoomSocket::bytesToWriteChanged, this, &SyncService::updateUnsentFrames);
+    QObject::connect(socket, &RoomSocket::sendFailed, this, [this, generation](qint64 size, const QString &error) {
+        post([this, generation, size, error] { handleSendFailure(generation, size, error); });
+    });
 
     wsDelegate_ = delegate;
     webSocket_ = socket;
@@ -514,11 +517,11 @@ void SyncService::cancelSocket()
     }
     if (!webSocket_)
         return;
-    QWebSocket *socket = webSocket_;
+    RoomSocket *socket = webSocket_;
     webSocket_ = nullptr;
     QObject::disconnect(socket, nullptr, this, nullptr);
     // "Going away": the close frame goes out, and the socket lives on just long enough to send it.
-    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &RoomSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(5000, socket, &QObject::deleteLater);
     if (socket->state() == QAbstractSocket::ConnectedState)
         socket->close(QWebSocketProtocol::CloseCodeGoingAway);
@@ -624,27 +627,17 @@ void SyncService::sendMessage(const Data &bytes)
     // Before the socket opens there is nothing to send on; like a missing socket, the frame is dropped.
     if (!webSocket_ || webSocket_->state() != QAbstractSocket::ConnectedState)
         return;
-    // The socket copies the message into its own frames before this returns: it is lent, not copied once more.
+    // The socket takes its own copy (framed and sent on its thread): the message is only lent here.
     const QByteArray frame =
         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
     const qint64 written = webSocket_->sendBinaryMessage(frame);
-    // Hand the frame to the system now rather than at the next turn of the event loop: a long pass (an initial
-    // sync of a whole folder) sends many updates in one turn, and all of them would wait in memory until it ends.
-    webSocket_->flush();
-    if (!webSocket_)
-        return;
     if (unsentBytes() > tuning_.maxUnsentBytes)
         sendBufferFull_ = true;
-    // The server acknowledges every step 2 and update it stores (type 0, subtype 1 or 2; one byte each).
+    // The server acknowledges every step 2 and update it stores (type 0, subtype 1 or 2; one byte each). A message
+    // the socket fails to take ends the connection, and the unacknowledged count with it.
     if (written == frame.size() && bytes.size() >= 2 && bytes[0] == 0 && (bytes[1] == 1 || bytes[1] == 2))
         setUnacknowledgedUpdates(unacknowledgedUpdates_ + 1);
     updateUnsentFrames();
-    if (written != frame.size()) {
-        const quint64 generation = socketGeneration_;
-        const QString error = webSocket_->errorString();
-        const qint64 size = frame.size();
-        post([this, generation, size, error] { handleSendFailure(generation, size, error); });
-    }
 }
 
 void SyncService::handleSendFailure(quint64 generation, qint64 size, const QString &error)

@@ -21,11 +21,11 @@
 #include <variant>
 #include <vector>
 
-class QWebSocket;
 
 namespace velkari {
 
 class SyncProtocol;
+class RoomSocket;
 class WebSocketDelegate;
 
 // Why the token provider could not give a token. Only `notAuthenticated` stops the room for good: any other
@@ -111,6 +111,8 @@ public:
     // sent then is dropped). A long pass sends while this holds and otherwise awaits sendBufferDrained: sending
     // never waits.
     bool canSendMore() const;
+    // Whether a sender heard "no" from canSendMore() and has not heard sendBufferDrained since.
+    bool isWaitingForDrain() const { return sendBufferFull_; }
     // Whether sync steps 2 and updates sent on the current connection still wait for the server's acknowledgement
     // (an empty update, one per message, in order, once the message is stored): until then what they carry may
     // not have reached the server's disk. False on a new connection, whose catch-up sends again what the room
@@ -119,7 +121,7 @@ public:
     qint64 unacknowledgedUpdates() const { return unacknowledgedUpdates_; }
 
     // The current connection's socket and delegate, empty between connections.
-    QWebSocket *webSocket() const { return webSocket_; }
+    RoomSocket *webSocket() const { return webSocket_; }
     WebSocketDelegate *wsDelegate() const { return wsDelegate_; }
     bool isPingTimerActive() const { return pingTimer_.isActive(); }
     bool isAwarenessTimerActive() const { return awarenessTimer_.isActive(); }
@@ -217,7 +219,7 @@ private:
     const Tuning tuning_;
     const quint32 clientID_;
     std::unique_ptr<SyncProtocol> syncProtocol_;
-    QWebSocket *webSocket_ = nullptr;
+    RoomSocket *webSocket_ = nullptr;
     WebSocketDelegate *wsDelegate_ = nullptr;
     QTimer pingTimer_;
     QTimer awarenessTimer_;

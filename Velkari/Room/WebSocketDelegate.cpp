@@ -3,7 +3,7 @@
 #include "SyncLog.h"
 
 #include <QRegularExpression>
-#include <QWebSocket>
+#include "RoomSocket.h"
 
 namespace velkari {
 
@@ -14,18 +14,17 @@ WebSocketDelegate::WebSocketDelegate(QString roomName, OpenCallback onOpen, Clos
 {
 }
 
-void WebSocketDelegate::attach(QWebSocket *socket)
+void WebSocketDelegate::attach(RoomSocket *socket)
 {
     detach();
     socket_ = socket;
     errorReported_ = false;
-    connect(socket, &QWebSocket::connected, this, [this] {
+    connect(socket, &RoomSocket::connected, this, [this] {
         if (onOpen)
             onOpen();
     });
-    connect(socket, &QWebSocket::disconnected, this, &WebSocketDelegate::handleDisconnected);
-    // Qt 6.4 still names the signal error(); errorOccurred() arrived in 6.5.
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &WebSocketDelegate::handleError);
+    connect(socket, &RoomSocket::disconnected, this, &WebSocketDelegate::handleDisconnected);
+    connect(socket, &RoomSocket::error, this, &WebSocketDelegate::handleError);
 }
 
 void WebSocketDelegate::detach()

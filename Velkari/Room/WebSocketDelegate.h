@@ -6,9 +6,9 @@
 #include <functional>
 #include <optional>
 
-class QWebSocket;
-
 namespace velkari {
+
+class RoomSocket;
 
 // Receives the life-cycle events of one socket and forwards them; a new one is made for each socket, so a
 // callback can never be confused with the events of a later socket.
@@ -24,7 +24,7 @@ public:
                       QObject *parent = nullptr);
 
     // Starts listening to the socket's open, close and error signals.
-    void attach(QWebSocket *socket);
+    void attach(RoomSocket *socket);
     // Stops listening; events the socket still emits are dropped.
     void detach();
 
@@ -40,7 +40,7 @@ private:
     void handleError();
     void handleDisconnected();
 
-    QWebSocket *socket_ = nullptr;
+    RoomSocket *socket_ = nullptr;
     bool errorReported_ = false;
 };
 

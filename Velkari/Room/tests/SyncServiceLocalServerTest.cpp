@@ -6,6 +6,7 @@
 
 #include <QTest>
 #include <QWebSocket>
+#include <RoomSocket.h>
 
 #include <gtest/gtest.h>
 

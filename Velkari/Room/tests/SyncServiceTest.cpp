@@ -6,6 +6,7 @@
 
 #include <QTest>
 #include <QWebSocket>
+#include <RoomSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -383,7 +384,7 @@ TEST(SyncService, EventsOfAReplacedSocketAreIgnored)
     const WebSocketDelegate::OpenCallback oldOpen = service.wsDelegate()->onOpen;
     f.server.last().socket->close();
     ASSERT_TRUE(waitFor([&] { return isConnected(service) && f.server.connections().size() == 2; }));
-    QWebSocket *current = service.webSocket();
+    RoomSocket *current = service.webSocket();
 
     // A late close of the first socket must not end the second connection.
     oldClose(1006, std::nullopt);
@@ -959,7 +960,7 @@ TEST(SyncService, PingsTheServerWhileConnected)
     ASSERT_TRUE(waitFor([&] { return isConnected(service); }));
     EXPECT_TRUE(service.isPingTimerActive());
     int pongs = 0;
-    QObject::connect(service.webSocket(), &QWebSocket::pong, [&] { ++pongs; });
+    QObject::connect(service.webSocket(), &RoomSocket::pong, [&] { ++pongs; });
     // One ping every 250 ms.
     ASSERT_TRUE(waitFor([&] { return pongs >= 2; }));
     service.disconnect();

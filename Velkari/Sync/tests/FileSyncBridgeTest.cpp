@@ -2,6 +2,7 @@
 #include "FileContentCoding.h"
 
 #include <LocalServer.h>
+#include <RoomSocket.h>
 #include <sync_ignore/SyncIgnore.h>
 
 #include <gtest/gtest.h>
@@ -1384,7 +1385,8 @@ struct HeldUpload {
             writeFile(peer.path(name(i)), bytesOf(i));
     }
 
-    // Starts the peer and waits until its upload waits for the socket.
+    // Starts the peer and waits until its upload waits for the socket, and only the network can bring it back: the
+    // socket's thread has taken every message handed to it and still holds more than a sender resumes at.
     bool startAndWaitForTheHold(const QString &token)
     {
         if (!peer.start())
@@ -1396,7 +1398,11 @@ struct HeldUpload {
                 relay.hold();
         };
         peer.wireToRoom(token);
-        return waitFor([&] { return peer.bridge->isUploading() && !peer.service->canSendMore(); });
+        return waitFor([&] {
+            const RoomSocket *socket = peer.service->webSocket();
+            return peer.bridge->isUploading() && peer.service->isWaitingForDrain() && socket &&
+                   socket->bytesHandedOver() == 0;
+        });
     }
 
     Relay relay;
