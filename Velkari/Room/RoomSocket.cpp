@@ -29,12 +29,12 @@ RoomSocket::~RoomSocket()
     thread_.wait();
 }
 
-template<typename Work> void RoomSocket::onSocketThread(Work &&work)
+template <typename Work> void RoomSocket::onSocketThread(Work &&work)
 {
     QMetaObject::invokeMethod(context_, std::forward<Work>(work), Qt::QueuedConnection);
 }
 
-template<typename Work> void RoomSocket::relay(Work &&work)
+template <typename Work> void RoomSocket::relay(Work &&work)
 {
     QMetaObject::invokeMethod(this, std::forward<Work>(work), Qt::QueuedConnection);
 }
@@ -99,9 +99,8 @@ void RoomSocket::connectSocket()
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [this](const QByteArray &message) {
         relay([this, message] { emit binaryMessageReceived(message); });
     });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this](const QString &message) {
-        relay([this, message] { emit textMessageReceived(message); });
-    });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                     [this](const QString &message) { relay([this, message] { emit textMessageReceived(message); }); });
     QObject::connect(socket, &QWebSocket::pong, socket, [this](quint64 elapsed, const QByteArray &payload) {
         relay([this, elapsed, payload] { emit pong(elapsed, payload); });
     });

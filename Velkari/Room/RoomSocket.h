@@ -66,9 +66,9 @@ signals:
 private:
     void connectSocket();
     // Runs work on the socket's thread; `socket_` is only touched there.
-    template<typename Work> void onSocketThread(Work &&work);
+    template <typename Work> void onSocketThread(Work &&work);
     // Runs work here, after what the socket's thread relayed before it.
-    template<typename Work> void relay(Work &&work);
+    template <typename Work> void relay(Work &&work);
 
     QThread thread_;
     QObject *context_ = nullptr; // on thread_, parent of the socket

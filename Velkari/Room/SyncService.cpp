@@ -9,6 +9,7 @@
 #include <document_bridge/SyncDocument.h>
 #include <sync_engine/SyncProtocol.h>
 
+#include <QElapsedTimer>
 #include <QNetworkInformation>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
@@ -208,6 +209,37 @@ void SyncService::post(std::function<void()> work)
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
+void SyncService::postSocketEvent(std::function<void()> event)
+{
+    socketEvents_.push_back(std::move(event));
+    if (std::exchange(socketEventsScheduled_, true))
+        return;
+    post([this] { handleSocketEvents(); });
+}
+
+void SyncService::handleSocketEvents()
+{
+    socketEventsScheduled_ = false;
+    // In arrival order, as many per turn as fit in a few milliseconds (at least one): the socket's thread can hand
+    // over a burst of large updates, and applying them all in one turn would hold the window's thread that long.
+    constexpr qint64 budgetNs = 8'000'000;
+    QElapsedTimer clock;
+    clock.start();
+    QPointer<SyncService> self(this);
+    while (!socketEvents_.empty()) {
+        const std::function<void()> event = std::move(socketEvents_.front());
+        socketEvents_.pop_front();
+        event();
+        if (!self)
+            return;
+        if (!socketEvents_.empty() && clock.nsecsElapsed() >= budgetNs) {
+            socketEventsScheduled_ = true;
+            post([this] { handleSocketEvents(); });
+            return;
+        }
+    }
+}
+
 int SyncService::scaledMs(double seconds) const
 {
     const double ms = seconds * 1000.0 * tuning_.timeScale;
@@ -322,21 +354,21 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
         roomName_,
         [self, generation] {
             if (self)
-                self->post([self, generation] {
+                self->postSocketEvent([self, generation] {
                     if (self)
                         self->handleOpened(generation);
                 });
         },
         [self, generation](std::optional<int> code, std::optional<QString> reason) {
             if (self)
-                self->post([self, generation, code, reason] {
+                self->postSocketEvent([self, generation, code, reason] {
                     if (self)
                         self->handleClosedFrom(generation, code, reason);
                 });
         },
         [self, generation](const QString &error) {
             if (self)
-                self->post([self, generation, error] {
+                self->postSocketEvent([self, generation, error] {
                     if (self)
                         self->handleTransportError(generation, error);
                 });
@@ -349,14 +381,18 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
     delegate->attach(socket);
     // The receive side: every frame becomes a task of its own, in arrival order, bound to this socket.
     QObject::connect(socket, &RoomSocket::binaryMessageReceived, this, [this, generation](const QByteArray &bytes) {
-        post([this, generation, bytes] { handleReceiveResult(generation, {ReceiveResult::Kind::binary, bytes, {}}); });
+        postSocketEvent([this, generation, bytes] {
+            handleReceiveResult(generation, {ReceiveResult::Kind::binary, bytes, {}});
+        });
     });
     QObject::connect(socket, &RoomSocket::textMessageReceived, this, [this, generation](const QString &text) {
-        post([this, generation, text] { handleReceiveResult(generation, {ReceiveResult::Kind::text, {}, text}); });
+        postSocketEvent([this, generation, text] {
+            handleReceiveResult(generation, {ReceiveResult::Kind::text, {}, text});
+        });
     });
     QObject::connect(socket, &RoomSocket::bytesToWriteChanged, this, &SyncService::updateUnsentFrames);
     QObject::connect(socket, &RoomSocket::sendFailed, this, [this, generation](qint64 size, const QString &error) {
-        post([this, generation, size, error] { handleSendFailure(generation, size, error); });
+        postSocketEvent([this, generation, size, error] { handleSendFailure(generation, size, error); });
     });
 
     wsDelegate_ = delegate;

@@ -15,12 +15,12 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
-
 
 namespace velkari {
 
@@ -210,6 +210,10 @@ private:
     void setCurrentAwarenessJSON(const std::optional<QString> &value);
     // Runs work on the main thread after the current handling has returned, unless this client is gone.
     void post(std::function<void()> work);
+    // The same for what the socket reports (opened, closed, failed, a message), in the order it happened; a turn
+    // handles as many as fit in its time.
+    void postSocketEvent(std::function<void()> event);
+    void handleSocketEvents();
     int scaledMs(double seconds) const;
     QString prefix() const;
 
@@ -240,6 +244,8 @@ private:
     qint64 reconnectAttempts_ = 0;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;
+    std::deque<std::function<void()>> socketEvents_;
+    bool socketEventsScheduled_ = false;
     // Each connect (and each disconnect) starts a new attempt; a token that answers an older attempt opens nothing.
     quint64 connectAttempt_ = 0;
 };

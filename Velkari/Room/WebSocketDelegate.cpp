@@ -2,8 +2,8 @@
 
 #include "SyncLog.h"
 
-#include <QRegularExpression>
 #include "RoomSocket.h"
+#include <QRegularExpression>
 
 namespace velkari {
 
