@@ -15,6 +15,7 @@ RoomSocket::RoomSocket(QObject *parent) : QObject(parent)
 
 RoomSocket::~RoomSocket()
 {
+    stopWaitingForTheReceiver();
     // The socket goes with its context, on its own thread; what that thread still relays is dropped with this
     // object's pending events.
     QObject *context = context_;
@@ -98,6 +99,11 @@ void RoomSocket::connectSocket()
                      });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [this](const QByteArray &message) {
         relay([this, message] { emit binaryMessageReceived(message); });
+        // Reads no further while the receiver is that far behind: the sender then waits for the network, as it would
+        // for a slow reader, instead of this process holding a room's worth of messages.
+        std::unique_lock lock(flowMutex_);
+        unconsumed_ += message.size();
+        flowChanged_.wait(lock, [this] { return stopping_ || receiveLimit_ == 0 || unconsumed_ <= receiveLimit_; });
     });
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                      [this](const QString &message) { relay([this, message] { emit textMessageReceived(message); }); });
@@ -165,8 +171,31 @@ void RoomSocket::close(QWebSocketProtocol::CloseCode code, const QString &reason
     });
 }
 
+void RoomSocket::setReceiveLimit(qint64 bytes)
+{
+    std::lock_guard lock(flowMutex_);
+    receiveLimit_ = bytes;
+    flowChanged_.notify_all();
+}
+
+void RoomSocket::consumed(qint64 bytes)
+{
+    std::lock_guard lock(flowMutex_);
+    unconsumed_ -= bytes;
+    flowChanged_.notify_all();
+}
+
+void RoomSocket::stopWaitingForTheReceiver()
+{
+    std::lock_guard lock(flowMutex_);
+    stopping_ = true;
+    flowChanged_.notify_all();
+}
+
 void RoomSocket::abort()
 {
+    // The socket's thread may be waiting for the receiver, which is this thread.
+    stopWaitingForTheReceiver();
     aborted_ = true;
     state_ = QAbstractSocket::UnconnectedState;
     handedOver_ = 0;

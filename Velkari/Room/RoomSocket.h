@@ -7,6 +7,9 @@
 #include <QThread>
 #include <QWebSocketProtocol>
 
+#include <condition_variable>
+#include <mutex>
+
 class QNetworkRequest;
 class QWebSocket;
 
@@ -47,6 +50,12 @@ public:
     // The part of it still on its way to the socket's thread.
     qint64 bytesHandedOver() const { return handedOver_; }
 
+    // At most this many bytes of received messages wait for consumed(); the socket reads no further until the
+    // receiver catches up. 0 (the default, and after abort()) waits for nothing.
+    void setReceiveLimit(qint64 bytes);
+    // The receiver is done with a message of this size that binaryMessageReceived() handed it.
+    void consumed(qint64 bytes);
+
     // As of the last error and the close.
     QString errorString() const { return errorString_; }
     QWebSocketProtocol::CloseCode closeCode() const { return closeCode_; }
@@ -70,6 +79,8 @@ private:
     // Runs work here, after what the socket's thread relayed before it.
     template <typename Work> void relay(Work &&work);
 
+    void stopWaitingForTheReceiver();
+
     QThread thread_;
     QObject *context_ = nullptr; // on thread_, parent of the socket
     QWebSocket *socket_ = nullptr;
@@ -82,6 +93,12 @@ private:
     QString errorString_;
     QWebSocketProtocol::CloseCode closeCode_ = QWebSocketProtocol::CloseCodeNormal;
     QString closeReason_;
+    // Shared with the socket's thread.
+    std::mutex flowMutex_;
+    std::condition_variable flowChanged_;
+    qint64 unconsumed_ = 0;
+    qint64 receiveLimit_ = 0;
+    bool stopping_ = false;
 };
 
 } // namespace velkari

@@ -379,12 +379,17 @@ void SyncService::openWebSocket(const QUrl &url, const std::optional<QString> &t
     socket->setMaxAllowedIncomingMessageSize(quint64(tuning_.maxMessageSize));
     socket->setMaxAllowedIncomingFrameSize(quint64(tuning_.maxMessageSize));
     delegate->attach(socket);
-    // The receive side: every frame becomes a task of its own, in arrival order, bound to this socket.
-    QObject::connect(socket, &RoomSocket::binaryMessageReceived, this, [this, generation](const QByteArray &bytes) {
-        postSocketEvent([this, generation, bytes] {
-            handleReceiveResult(generation, {ReceiveResult::Kind::binary, bytes, {}});
-        });
-    });
+    // The receive side: every frame becomes a task of its own, in arrival order, bound to this socket. What waits
+    // for its turn is bounded: the socket reads on once the messages before it have been applied.
+    socket->setReceiveLimit(tuning_.maxUnreadBytes);
+    QObject::connect(socket, &RoomSocket::binaryMessageReceived, this,
+                     [this, generation, socket](const QByteArray &bytes) {
+                         postSocketEvent([this, generation, bytes, socket = QPointer<RoomSocket>(socket)] {
+                             handleReceiveResult(generation, {ReceiveResult::Kind::binary, bytes, {}});
+                             if (socket)
+                                 socket->consumed(bytes.size());
+                         });
+                     });
     QObject::connect(socket, &RoomSocket::textMessageReceived, this, [this, generation](const QString &text) {
         postSocketEvent([this, generation, text] {
             handleReceiveResult(generation, {ReceiveResult::Kind::text, {}, text});
@@ -556,6 +561,8 @@ void SyncService::cancelSocket()
     RoomSocket *socket = webSocket_;
     webSocket_ = nullptr;
     QObject::disconnect(socket, nullptr, this, nullptr);
+    // Nothing it still receives is applied: it must not wait for that.
+    socket->setReceiveLimit(0);
     // "Going away": the close frame goes out, and the socket lives on just long enough to send it.
     QObject::connect(socket, &RoomSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(5000, socket, &QObject::deleteLater);

@@ -75,6 +75,9 @@ public:
         // A sender that checks canSendMore() before each message holds at most this much (plus one message) in
         // the socket's buffer, rather than as much as it outruns the server by.
         qint64 maxUnsentBytes = qint64(16) * 1024 * 1024;
+        // Received messages waiting to be applied hold at most this much (plus one message) before the socket stops
+        // reading and the server waits.
+        qint64 maxUnreadBytes = qint64(16) * 1024 * 1024;
         // The size of the pieces the answer to the server's sync step 1 goes in.
         size_t pieceBytes = SyncDocument::defaultPieceBytes;
     };
