@@ -136,8 +136,7 @@ std::map<std::string, std::string> SyncDocument::mapEntries(std::string_view map
     return result;
 }
 
-void SyncDocument::visitMapEntries(std::string_view mapName,
-                                   const std::function<void(std::string_view key, std::string_view value)> &visit) const
+template <class Body> void SyncDocument::withMap(std::string_view mapName, Body &&body) const
 {
     std::lock_guard lock(mutex_);
     ycrdt::Map map;
@@ -146,7 +145,13 @@ void SyncDocument::visitMapEntries(std::string_view mapName,
     } catch (const std::exception &) {
         return;
     }
-    document_.transact([&](ycrdt::Transaction &txn) { map.forEachString(txn, visit); });
+    document_.transact([&](ycrdt::Transaction &txn) { body(map, txn); });
+}
+
+void SyncDocument::visitMapEntries(std::string_view mapName,
+                                   const std::function<void(std::string_view key, std::string_view value)> &visit) const
+{
+    withMap(mapName, [&](ycrdt::Map &map, ycrdt::Transaction &txn) { map.forEachString(txn, visit); });
 }
 
 void SyncDocument::reserveMapKeys(std::string_view mapName, size_t more)
@@ -161,14 +166,7 @@ void SyncDocument::reserveMapKeys(std::string_view mapName, size_t more)
 
 void SyncDocument::visitMapKeys(std::string_view mapName, const std::function<void(std::string_view key)> &visit) const
 {
-    std::lock_guard lock(mutex_);
-    ycrdt::Map map;
-    try {
-        map = document_.getMap(mapName);
-    } catch (const std::exception &) {
-        return;
-    }
-    document_.transact([&](ycrdt::Transaction &txn) { map.forEachKey(txn, visit); });
+    withMap(mapName, [&](ycrdt::Map &map, ycrdt::Transaction &txn) { map.forEachKey(txn, visit); });
 }
 
 SyncDocument::Data SyncDocument::applyBatch(std::string_view firstMapName, std::string_view secondMapName,

@@ -134,6 +134,9 @@ public:
     ycrdt::Doc &document() { return document_; }
 
 private:
+    // Runs `body` with the named map in a transaction under the lock; nothing when the name is taken by another kind.
+    template <class Body> void withMap(std::string_view mapName, Body &&body) const;
+
     // Root-type lookup may create the type, so it is serialised together with the transaction that uses it.
     mutable std::mutex mutex_;
     mutable ycrdt::Doc document_;
