@@ -244,7 +244,7 @@ void ProjectFileManager::startWatcher()
         const std::lock_guard guard(delivery->lock);
         if (ProjectFileManager *self = delivery->target)
             QMetaObject::invokeMethod(
-                self, [self, call = std::move(call)] { call(self); }, Qt::QueuedConnection);
+                self, [self, call = std::move(call)]() mutable { call(self); }, Qt::QueuedConnection);
     };
     auto watcher = std::make_unique<FileWatcher>(
         rootPath(), watcherLatency, m_echoDampener,
@@ -256,12 +256,16 @@ void ProjectFileManager::startWatcher()
                 });
             });
         },
+        // The lists are made here and handed on to the reader, which frees them: a batch of a large project's paths
+        // is neither copied nor freed on the main thread.
         [post](const std::vector<FileWatcher::Change> &changes) {
-            post([changes](ProjectFileManager *self) { self->handleChanges(changes); });
+            post([paths = pathsOf(changes)](ProjectFileManager *self) mutable {
+                self->applyBatch(std::move(paths), false);
+            });
         });
     watcher->setOnEchoSuppressed([post](const std::vector<FileWatcher::Change> &changes) {
-        post([paths = pathsOf(changes), hashes = echoHashesOf(changes)](ProjectFileManager *self) {
-            self->applyBatch(paths, true, hashes);
+        post([paths = pathsOf(changes), hashes = echoHashesOf(changes)](ProjectFileManager *self) mutable {
+            self->applyBatch(std::move(paths), true, std::move(hashes));
         });
     });
     watcher->setOnRescanNeeded([post] { post([](ProjectFileManager *self) { self->rescan(); }); });
@@ -393,14 +397,14 @@ void ProjectFileManager::mergeBatch(ReadBatch batch)
                              {std::move(batch.paths), batch.isEcho});
     } else if (!batch.rootMoved) {
         std::int64_t bytesChange = 0;
-        const FileTreeSnapshot::Diff diff = m_snapshot->apply(std::move(batch.examined), &bytesChange);
+        std::vector<std::string> updated;
+        FileTreeSnapshot::Diff diff = m_snapshot->apply(std::move(batch.examined), &bytesChange);
         if (m_counts) {
             m_counts->files += std::int64_t(diff.added.size()) - std::int64_t(diff.deleted.size());
             m_counts->bytes += bytesChange;
         }
         if (isSignalConnected(QMetaMethod::fromSignal(&ProjectFileManager::snapshotEntriesUpdated))) {
             const std::string prefix = rootPath() + '/';
-            std::vector<std::string> updated;
             updated.reserve(batch.paths.size() + diff.added.size() + diff.modified.size() + diff.deleted.size());
             for (const std::string &path : batch.paths) {
                 if (path.starts_with(prefix))
@@ -418,6 +422,9 @@ void ProjectFileManager::mergeBatch(ReadBatch batch)
         // they are not the user's edits and must not travel back to the room.
         if (!batch.isEcho && !diff.isEmpty() && m_onFileTreeChanged)
             m_onFileTreeChanged(diff);
+        // A batch of a whole project written at once holds as many entries: freed on a worker.
+        (void)QtConcurrent::run(
+            [diff = std::move(diff), paths = std::move(batch.paths), updated = std::move(updated)] {});
     }
     while (!m_afterBatches.empty() && m_afterBatches.front().first <= m_batchesMerged) {
         std::function<void()> action = std::move(m_afterBatches.front().second);
