@@ -189,6 +189,35 @@ void FileSyncBridge::ProgressReport::finish()
 
 namespace {
 
+// Keys copied one after the other into one buffer.
+class KeyList
+{
+public:
+    void reserve(size_t keys) { ends_.reserve(keys); }
+    void add(std::string_view key)
+    {
+        bytes_.append(key);
+        ends_.push_back(bytes_.size());
+    }
+    size_t size() const { return ends_.size(); }
+    // Views into the list: valid while it lives unchanged.
+    std::vector<std::string_view> views() const
+    {
+        std::vector<std::string_view> keys;
+        keys.reserve(ends_.size());
+        size_t start = 0;
+        for (const size_t end : ends_) {
+            keys.emplace_back(bytes_.data() + start, end - start);
+            start = end;
+        }
+        return keys;
+    }
+
+private:
+    std::string bytes_;
+    std::vector<size_t> ends_;
+};
+
 // How much of an initial sync is done in one turn of the event loop: a path decided counts one, a file read out of
 // the document for the writer threads or trashed four. A small folder is synced in one turn, as a whole.
 constexpr size_t initialSyncTurnUnits = 1024;
@@ -221,35 +250,38 @@ void FileSyncBridge::performInitialSync()
     (void)QtConcurrent::run([changes = document.takeRemoteChanges()] {});
     auto run = std::make_unique<InitialSync>();
     // Only the keys are taken now: each path's room value and snapshot entry are read as its slice is decided, so
-    // that no turn copies a large project's room or snapshot whole.
+    // that no turn copies a large project's room or snapshot whole. The keys are copied into one buffer each (a
+    // string of its own per key costs as many allocations as the project has files, too long for one turn); the
+    // worker makes the list of paths of them.
     const std::map<std::string, FileMetadata> &files = manager->snapshot().files;
-    std::vector<std::string> roomKeys;
-    roomKeys.reserve(files.size());
-    document.visitMapKeys(metaMap, [&roomKeys](std::string_view key) { roomKeys.emplace_back(key); });
-    std::vector<std::string> localKeys;
+    KeyList roomKeys;
+    document.visitMapKeys(metaMap, [&roomKeys](std::string_view key) { roomKeys.add(key); });
+    KeyList localKeys;
     localKeys.reserve(files.size());
     for (const auto &entry : files)
-        localKeys.push_back(entry.first);
-    run->roomEmpty = roomKeys.empty();
+        localKeys.add(entry.first);
+    run->roomEmpty = roomKeys.size() == 0;
     run->localCount = localKeys.size();
     // Reserved at once: growing a list of a large project's paths moves all of it, in one turn.
     run->plan.uploads.reserve(localKeys.size());
     run->plan.downloads.reserve(roomKeys.size());
-    const auto merged = [](std::vector<std::string> room, std::vector<std::string> local) {
-        std::sort(room.begin(), room.end());
-        std::vector<std::string> paths;
-        paths.reserve(room.size() + local.size());
-        std::set_union(std::make_move_iterator(room.begin()), std::make_move_iterator(room.end()),
-                       std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()),
-                       std::back_inserter(paths));
-        return paths;
+    // The local keys come in order, from the snapshot's map.
+    const auto merged = [](const KeyList &room, const KeyList &local) {
+        std::vector<std::string_view> roomSorted = room.views();
+        std::sort(roomSorted.begin(), roomSorted.end());
+        const std::vector<std::string_view> localSorted = local.views();
+        std::vector<std::string_view> both;
+        both.reserve(roomSorted.size() + localSorted.size());
+        std::set_union(roomSorted.begin(), roomSorted.end(), localSorted.begin(), localSorted.end(),
+                       std::back_inserter(both));
+        return std::vector<std::string>(both.begin(), both.end());
     };
     const bool large = roomKeys.size() + localKeys.size() > initialSyncTurnUnits;
     InitialSync &started = *run;
     initialSync_ = std::move(run);
     if (!large) {
         // A small folder is synced in one turn, as a whole.
-        started.paths = merged(std::move(roomKeys), std::move(localKeys));
+        started.paths = merged(roomKeys, localKeys);
         started.stage = InitialSync::Stage::deciding;
         continueInitialSync();
         return;
@@ -260,7 +292,8 @@ void FileSyncBridge::performInitialSync()
         started.stage = InitialSync::Stage::deciding;
         continueInitialSync();
     });
-    started.listing.setFuture(QtConcurrent::run(merged, std::move(roomKeys), std::move(localKeys)));
+    started.listing.setFuture(QtConcurrent::run(
+        [merged, room = std::move(roomKeys), local = std::move(localKeys)] { return merged(room, local); }));
 }
 
 void FileSyncBridge::dropInitialSync()
