@@ -156,7 +156,7 @@ function dependencies(struct) {
 // lacks aside, and retries it with every update that follows), but a receiver ends with the same document in any
 // order.
 class PieceEncoder {
-  constructor(doc, stateVector = new Uint8Array([0]), pieceBytes = 4 * 1024 * 1024) {
+  constructor(doc, stateVector = new Uint8Array([0]), pieceBytes = 1024 * 1024) {
     this.doc = doc;
     this.pieceBytes = pieceBytes;
     this.targetVector = Y.decodeStateVector(stateVector);

@@ -19,7 +19,7 @@ const DEFAULT_LIMITS = {
   // The largest message either side sends: a room or an upload larger than this goes as several updates.
   maxPayload: 64 * 1024 * 1024,
   // The answer to a sync step 1 goes as updates of about this size (one struct larger than it goes alone).
-  pieceBytes: 4 * 1024 * 1024,
+  pieceBytes: 1024 * 1024,
   maxRooms: 1000,
   maxConnections: 2000,
   // While a connection has more than this waiting to be sent (pieces of its own catch-up aside), the other

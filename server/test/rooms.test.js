@@ -203,6 +203,17 @@ async function rawClient(server, roomId, token) {
   return client;
 }
 
+// What a client holds of the room once `step2` arrived: the room comes as updates of bounded size, the last one as
+// sync step 2.
+function roomUpTo(client, step2) {
+  const doc = new Y.Doc();
+  for (const m of client.messages) {
+    if (m.arrival > step2.arrival) break;
+    if (m.type === 'sync' && m.subtype !== 0) Y.applyUpdate(doc, m.payload);
+  }
+  return doc;
+}
+
 const hasState = (clientId, state) => (m) =>
   m.type === 'awareness' && m.entries.some((e) => e.clientId === clientId && e.state === state);
 
@@ -293,11 +304,10 @@ describe('sync rooms over the bare protocol', () => {
       try {
         late.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
         const step2 = await late.find((m) => m.type === 'sync' && m.subtype === 1, 'step 2');
-        for (const [what, payload] of [['broadcast', heard.payload], ['step 2', step2.payload]]) {
-          const copy = new Y.Doc();
-          Y.applyUpdate(copy, payload);
+        const broadcast = new Y.Doc();
+        Y.applyUpdate(broadcast, heard.payload);
+        for (const [what, copy] of [['broadcast', broadcast], ['step 2', roomUpTo(late, step2)]])
           assert.deepEqual(copy.getMap('content').toJSON(), doc.getMap('content').toJSON(), what);
-        }
       } finally {
         late.ws.close();
       }
@@ -433,9 +443,7 @@ describe('sync rooms over the bare protocol', () => {
 
       busy.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
       const step2 = await busy.find((m) => m.type === 'sync' && m.subtype === 1, 'the large room');
-      const copy = new Y.Doc();
-      Y.applyUpdate(copy, step2.payload);
-      assert.equal(copy.getMap('meta').size, 100000);
+      assert.equal(roomUpTo(busy, step2).getMap('meta').size, 100000);
     } finally {
       busy.ws.close();
       other.ws.close();
