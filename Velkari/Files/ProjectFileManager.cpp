@@ -29,6 +29,8 @@ namespace {
 
 constexpr double echoTimeToLive = 5.0;
 constexpr double watcherLatency = 0.5;
+// How many paths of the application's own writes are merged into the snapshot in one turn of the main thread.
+constexpr size_t echoMergeSlice = 1024;
 
 [[noreturn]] void refusePath(const QString &relativePath, const char *why, std::errc code)
 {
@@ -353,6 +355,13 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
                 return;
         }
         const auto inPlace = [&] { return identity && identityOf(root) == identity; };
+        const auto deliver = [&delivery](ReadBatch read) {
+            const std::lock_guard guard(delivery->lock);
+            if (ProjectFileManager *self = delivery->target)
+                QMetaObject::invokeMethod(
+                    self, [self, read = std::move(read)]() mutable { self->mergeBatch(std::move(read)); },
+                    Qt::QueuedConnection);
+        };
         ReadBatch batch;
         batch.isEcho = isEcho;
         // The folder itself is being deleted or has been replaced: its files vanishing on the way are not the
@@ -368,23 +377,37 @@ void ProjectFileManager::applyBatch(std::vector<std::string> paths, bool isEcho,
                 batch.rules = rules;
             }
             dropPathsCoveredByAncestors(paths, root);
-            batch.examined =
-                FileTreeSnapshot::examine(paths, root, *rules, knownHashes.empty() ? nullptr : &knownHashes);
+            const auto *hashes = knownHashes.empty() ? nullptr : &knownHashes;
+            // The application's own writes of a whole project come as one batch: merged a slice per turn of the
+            // main thread, all but the last as parts of the batch. (The user's changes stay one batch: a move is
+            // told apart from a deletion and an addition within one.)
+            if (isEcho) {
+                while (paths.size() > echoMergeSlice) {
+                    ReadBatch part;
+                    part.isEcho = true;
+                    part.partOnly = true;
+                    part.rules = std::exchange(batch.rules, {});
+                    part.paths.assign(std::make_move_iterator(paths.end() - echoMergeSlice),
+                                      std::make_move_iterator(paths.end()));
+                    paths.resize(paths.size() - echoMergeSlice);
+                    part.examined = FileTreeSnapshot::examine(part.paths, root, *rules, hashes);
+                    part.rootMoved = !inPlace();
+                    deliver(std::move(part));
+                }
+            }
+            batch.examined = FileTreeSnapshot::examine(paths, root, *rules, hashes);
             // Gone while it was being read: what went missing meanwhile is no more the user's doing.
             batch.rootMoved = !inPlace();
         }
         batch.paths = std::move(paths);
-        const std::lock_guard guard(delivery->lock);
-        if (ProjectFileManager *self = delivery->target)
-            QMetaObject::invokeMethod(
-                self, [self, batch = std::move(batch)]() mutable { self->mergeBatch(std::move(batch)); },
-                Qt::QueuedConnection);
+        deliver(std::move(batch));
     });
 }
 
 void ProjectFileManager::mergeBatch(ReadBatch batch)
 {
-    ++m_batchesMerged;
+    if (!batch.partOnly)
+        ++m_batchesMerged;
     // The reader already reads the batches after this one with these rules, and may have loaded newer ones since.
     if (batch.rules) {
         m_syncIgnore = std::move(batch.rules);

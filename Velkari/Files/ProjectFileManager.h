@@ -130,6 +130,8 @@ private:
     struct ReadBatch {
         std::vector<std::string> paths; // those named, less those a folder named with them covers
         bool isEcho = false;
+        // One of the slices a large batch is merged in, not its last: the batch is not merged yet.
+        bool partOnly = false;
         // Set when the folder itself was gone or replaced before or while the batch was read: nothing is merged.
         bool rootMoved = false;
         // The rules the batch loaded, when it named the ignore file.

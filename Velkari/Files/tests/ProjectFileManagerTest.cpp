@@ -246,6 +246,33 @@ TEST_F(ProjectFileManagerTest, OwnWritesAreLearnedButNotReportedAndTheNextUserEd
     EXPECT_EQ(diffs.back().modified.front().contentHash, FileTreeSnapshot::hashData("v3 by the user"));
 }
 
+TEST_F(ProjectFileManagerTest, AWholeProjectOfOwnWritesIsLearnedWholeAndNoneOfItIsReported)
+{
+    std::filesystem::create_directories(root / "room");
+    start();
+    // More of the application's own writes than one turn merges: the room's files written into an empty folder.
+    constexpr int count = 2500;
+    std::int64_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "room/f" + std::to_string(i) + ".txt";
+        const std::string content = "from the room " + std::to_string(i);
+        manager->echoDampener()->record(abs(name), FileTreeSnapshot::hashData(content));
+        writeFile(root / name, content);
+        bytes += std::int64_t(content.size());
+    }
+    settle("sentinel");
+    EXPECT_EQ(manager->fileCount(), count + 1);
+    EXPECT_EQ(manager->totalSize(), bytes + std::int64_t(std::string("sentinel").size()));
+    expectCountsOfSnapshot();
+    for (const auto &diff : diffs) {
+        for (const auto &list : {diff.added, diff.modified})
+            for (const FileMetadata &file : list)
+                EXPECT_EQ(file.relativePath, "sentinel") << "an own write was reported";
+    }
+    EXPECT_EQ(manager->snapshot().files.at("room/f2499.txt").contentHash,
+              FileTreeSnapshot::hashData("from the room 2499"));
+}
+
 TEST_F(ProjectFileManagerTest, IgnoreFileEditsApplyFromTheNextBatch)
 {
     writeFile(root / "keep.log", "already tracked");
