@@ -28,8 +28,11 @@ SyncDocument::SyncDocument()
         for (const auto &type : changes.types) {
             if (type.rootName.empty())
                 continue;
-            if (!changes.local)
+            if (!changes.local) {
                 remoteChanges_[type.rootName].insert(type.keys.begin(), type.keys.end());
+                if (!type.keys.empty())
+                    rootsUpdated_.insert(type.rootName);
+            }
             if (keysObserver_)
                 keysObserver_(type.rootName, type.keys);
         }
@@ -282,6 +285,29 @@ void SyncDocument::applyUpdate(std::span<const uint8_t> update)
     try {
         document_.applyUpdate(update);
     } catch (const std::exception &) {
+    }
+    growOneMapAhead();
+}
+
+// A map's table is rebuilt in one go, every key it holds, when it fills. A large room arrives as a long run of
+// updates that add to maps growing alike (a file's metadata and its content): left alone, they fill in the same update,
+// which then pays for rebuilding both. Grown ahead of that instead, one per update.
+void SyncDocument::growOneMapAhead()
+{
+    std::set<std::string> roots;
+    {
+        std::lock_guard lock(changesMutex_);
+        roots.swap(rootsUpdated_);
+    }
+    for (const std::string &name : roots) {
+        try {
+            ycrdt::Map map = document_.getMap(name);
+            bool grown = false;
+            document_.transact([&](ycrdt::Transaction &txn) { grown = map.growAhead(txn); });
+            if (grown)
+                return;
+        } catch (const std::exception &) {
+        }
     }
 }
 

@@ -68,6 +68,29 @@ TEST(DocTest, MapSetWritesTheStructYjsWrites)
     EXPECT_EQ(doc.encodeStateVector(), (Bytes{1, 1, 1}));
 }
 
+TEST(DocTest, AMapIsGrownAheadOnlyWhenNearlyFullAndKeepsEveryEntry)
+{
+    Doc doc(1);
+    Map map = doc.getMap("m");
+    bool grown = false;
+    size_t grownAt = 0;
+    for (size_t i = 0; i < 5000; ++i) {
+        doc.transact([&](Transaction &txn) {
+            map.set(txn, "k" + std::to_string(i), Value(std::to_string(i)));
+            // Grown ahead at some point, and right after that not again.
+            if (map.growAhead(txn)) {
+                EXPECT_FALSE(map.growAhead(txn)) << "grown twice at " << i;
+                grown = true;
+                grownAt = i;
+            }
+        });
+    }
+    EXPECT_TRUE(grown);
+    EXPECT_GT(grownAt, 1000u) << "the last growth comes with the map's size";
+    for (size_t i = 0; i < 5000; i += 499)
+        EXPECT_EQ(getString(doc, "m", "k" + std::to_string(i)), std::to_string(i));
+}
+
 TEST(DocTest, TwoDocumentsConvergeAndTheHigherClientWinsConcurrentSets)
 {
     Doc a(10), b(20);

@@ -136,6 +136,8 @@ public:
 private:
     // Runs `body` with the named map in a transaction under the lock; nothing when the name is taken by another kind.
     template <class Body> void withMap(std::string_view mapName, Body &&body) const;
+    // Rebuilds, ahead of time, the table of at most one map the last remote update added keys to (under the lock).
+    void growOneMapAhead();
 
     // Root-type lookup may create the type, so it is serialised together with the transaction that uses it.
     mutable std::mutex mutex_;
@@ -144,6 +146,8 @@ private:
     // lock of its own.
     mutable std::mutex changesMutex_;
     std::map<std::string, std::set<std::string>> remoteChanges_;
+    // The roots the update being applied changed (see growOneMapAhead).
+    std::set<std::string> rootsUpdated_;
     std::function<void(std::string_view, const std::set<std::string> &)> keysObserver_;
 };
 

@@ -81,6 +81,10 @@ public:
     // Makes room for this many keys more than the map has seen, so that adding them never rebuilds its table
     // midway (which costs time in proportion to the keys already there).
     void reserveKeys(Transaction &, size_t more);
+    // Rebuilds the map's table now, with room for as many keys again as it has seen, when fewer than a quarter of
+    // that many more fit in it; true when it did. Lets a caller choose when a large map is rebuilt (which costs time
+    // in proportion to its keys) rather than have the write that fills it pay.
+    bool growAhead(Transaction &);
     // The item that holds the key's value, or held it last when the key was removed; nullopt for a key never set.
     std::optional<ItemID> entryID(Transaction &, std::string_view key) const;
     // Whether the key's current item was written by someone who had seen `known`: `known` is that item or lies on
