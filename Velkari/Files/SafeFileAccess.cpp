@@ -257,38 +257,8 @@ std::error_code writeFileAtomically(const std::filesystem::path &root, std::stri
     if (auto error = openParent(root, parts, true, parent))
         return error;
 
-    mode_t mode = 0666;
-    struct stat existing {
-    };
-    if (mayReplace) {
-        // Opened without following a link and without waiting on a FIFO; anything but a missing target or a
-        // regular file of accepted content is refused.
-        Fd current(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (current) {
-            if (::fstat(current.get(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
-                refused = true;
-                return {};
-            }
-            std::error_code error;
-            const std::optional<std::string> hash = FileTreeSnapshot::hashOpenFile(current.get(), error);
-            if (!hash || !mayReplace(*hash)) {
-                refused = true;
-                return {};
-            }
-            mode = existing.st_mode & 07777;
-        } else if (errno != ENOENT) {
-            refused = true;
-            return {};
-        }
-    } else if (::fstatat(parent.get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(existing.st_mode))
-            return std::make_error_code(std::errc::is_a_directory);
-        if (S_ISREG(existing.st_mode))
-            mode = existing.st_mode & 07777;
-    }
-
     const std::string temp = temporaryName();
-    Fd file(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Fd file(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file)
         return lastError();
     auto fail = [&](std::error_code error) {
@@ -296,8 +266,6 @@ std::error_code writeFileAtomically(const std::filesystem::path &root, std::stri
         ::unlinkat(parent.get(), temp.c_str(), 0);
         return error;
     };
-    if (S_ISREG(existing.st_mode) && ::fchmod(file.get(), mode) != 0)
-        return fail(lastError());
     size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
@@ -308,6 +276,40 @@ std::error_code writeFileAtomically(const std::filesystem::path &root, std::stri
         }
         written += static_cast<size_t>(n);
     }
+
+    // What is at the path is looked at once the new content is ready, right before it takes the path's place: a
+    // version saved meanwhile is not replaced unless it may be.
+    struct stat existing {
+    };
+    bool replacesFile = false;
+    if (mayReplace) {
+        // Opened without following a link and without waiting on a FIFO; anything but a missing target or a
+        // regular file of accepted content is refused.
+        Fd current(::openat(parent.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (current) {
+            std::error_code error;
+            std::optional<std::string> hash;
+            if (::fstat(current.get(), &existing) == 0 && S_ISREG(existing.st_mode))
+                hash = FileTreeSnapshot::hashOpenFile(current.get(), error);
+            if (!hash || !mayReplace(*hash)) {
+                refused = true;
+                fail({});
+                return {};
+            }
+            replacesFile = true;
+        } else if (errno != ENOENT) {
+            refused = true;
+            fail({});
+            return {};
+        }
+    } else if (::fstatat(parent.get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(existing.st_mode))
+            return fail(std::make_error_code(std::errc::is_a_directory));
+        replacesFile = S_ISREG(existing.st_mode);
+    }
+    // The file replaced keeps its permissions.
+    if (replacesFile && ::fchmod(file.get(), existing.st_mode & 07777) != 0)
+        return fail(lastError());
     if (::close(file.release()) != 0) {
         const std::error_code error = lastError();
         ::unlinkat(parent.get(), temp.c_str(), 0);

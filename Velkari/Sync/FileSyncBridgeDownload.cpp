@@ -123,9 +123,16 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
                 return false;
             reportConflict(path, *keptAt, "the local");
         }
+        // Checked again as it is written: a version saved at the path since it was looked at, or since the local
+        // one went to the Trash, is the user's newest edit. It stays, and goes out as a local change.
         markRemoteWrite(path, remoteHash);
-        manager->echoDampener()->record(absolutePath(path), remoteHash);
-        error = SafeFileAccess::writeFileAtomically(root, path, bytes);
+        bool refusedAgain = false;
+        error = writeOverReplaceable(*manager->echoDampener(), root, path, bytes, remoteHash, agreedHash, refusedAgain);
+        if (refusedAgain) {
+            remoteWriteInProgress.erase(path);
+            pendingUpserts_.insert(path);
+            return false;
+        }
     }
     return finishRemoteWrite(path, remoteHash, error, items);
 }

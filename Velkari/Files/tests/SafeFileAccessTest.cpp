@@ -86,6 +86,19 @@ TEST(SafeFileAccess, AConditionalWriteReplacesOnlyAcceptedContent)
     EXPECT_TRUE(fs::is_symlink(root / "filelink"));
     EXPECT_EQ(readFile(outside / "target.txt"), "agreed");
     EXPECT_TRUE(fs::is_directory(root / "folder"));
+    // The content is written before the path is looked at: a refused write leaves nothing of it behind.
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        EXPECT_EQ(entry.path().filename().string().find(".velkari-"), std::string::npos) << entry.path();
+
+    // The file replaced keeps its permissions; a new one gets the usual ones.
+    writeFile(root / "script.sh", "agreed");
+    fs::permissions(root / "script.sh", fs::perms(0750));
+    bool refused = false;
+    EXPECT_FALSE(SafeFileAccess::writeFileAtomically(root, "script.sh", "from the room", accept, refused));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(fs::status(root / "script.sh").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(fs::status(root / "new/missing.txt").permissions() & fs::perms::all,
+              fs::status(root / "edited.txt").permissions() & fs::perms::all);
 }
 
 // Hashing a local file reads it in pieces, with the same refusals as reading it.

@@ -878,6 +878,9 @@ protected:
         });
     }
 
+    void joinWithOneFile(Peer &a, Peer &b);
+    void saveConcurrently(Peer &a, Peer &b);
+
     test::LocalServer server;
     QString token;
     const QString room = QStringLiteral("room-bridge");
@@ -1158,18 +1161,17 @@ bool documentHas(SyncDocument &document, ycrdt::ItemID item)
 // Two saves of one file at about the same time: each peer sends its own before it sees the other's. The room keeps
 // one of them (the same everywhere); the peer whose version lost keeps it in its Trash and reports the conflict,
 // although its journal says it sent that version last: the room's version was written without knowing it.
-TEST_F(ConnectedBridgeTest, ConcurrentSavesKeepTheLosingVersion)
+void ConnectedBridgeTest::joinWithOneFile(Peer &a, Peer &b)
 {
-    Peer a(base / "a", room, server.wsUrl());
-    Peer b(base / "b", room, server.wsUrl());
     writeFile(a.path("readme.txt"), "base\n");
     ASSERT_TRUE(join(a));
     ASSERT_TRUE(join(b));
     ASSERT_TRUE(
         waitFor([&] { return b.manager->snapshot().files.contains("readme.txt") && b.journal->knows("readme.txt"); }));
-    ConflictLog aConflicts(*a.bridge);
-    ConflictLog bConflicts(*b.bridge);
+}
 
+void ConnectedBridgeTest::saveConcurrently(Peer &a, Peer &b)
+{
     // b's updates are held back until a's update has reached b: neither write knows the other.
     SyncProtocol &bProtocol = b.service->syncProtocol();
     const auto send = bProtocol.onSendMessage;
@@ -1184,6 +1186,18 @@ TEST_F(ConnectedBridgeTest, ConcurrentSavesKeepTheLosingVersion)
     bProtocol.onSendMessage = send;
     for (const Data &message : held)
         send(message);
+}
+
+TEST_F(ConnectedBridgeTest, ConcurrentSavesKeepTheLosingVersion)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    Peer b(base / "b", room, server.wsUrl());
+    joinWithOneFile(a, b);
+    ASSERT_FALSE(HasFatalFailure());
+    ConflictLog aConflicts(*a.bridge);
+    ConflictLog bConflicts(*b.bridge);
+    saveConcurrently(a, b);
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(waitFor([&] {
         const auto kept = roomContent(server, room, "readme.txt");
@@ -1195,6 +1209,37 @@ TEST_F(ConnectedBridgeTest, ConcurrentSavesKeepTheLosingVersion)
     const bool aWon = kept == "A version\n";
     EXPECT_EQ(trashedContents(), (std::multiset<std::string>{aWon ? "B version\n" : "A version\n"}));
     EXPECT_EQ(aWon ? bConflicts.paths : aConflicts.paths, std::vector<std::string>{"readme.txt"});
+}
+
+// The user of the peer whose version lost saves again just as that version goes to the Trash: the new save is the
+// newest edit of the file, never overwritten by the room's version, and it goes out like any edit. No version is lost.
+TEST_F(ConnectedBridgeTest, ASaveMadeWhileTheLosingVersionGoesToTheTrashIsKept)
+{
+    Peer a(base / "a", room, server.wsUrl());
+    Peer b(base / "b", room, server.wsUrl());
+    joinWithOneFile(a, b);
+    ASSERT_FALSE(HasFatalFailure());
+    // Saved as the first conflict is reported: by then the losing version is in the Trash.
+    bool saved = false;
+    QObject context;
+    for (Peer *peer : {&a, &b})
+        QObject::connect(peer->bridge.get(), &FileSyncBridge::conflictDetected, &context, [peer, &saved] {
+            if (!std::exchange(saved, true))
+                writeFile(peer->path("readme.txt"), "saved meanwhile\n");
+        });
+    saveConcurrently(a, b);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(waitFor([&] {
+        const auto kept = roomContent(server, room, "readme.txt");
+        return saved && kept && readFile(a.path("readme.txt")) == kept && readFile(b.path("readme.txt")) == kept &&
+               (kept == "saved meanwhile\n" || trashedContents().contains("saved meanwhile\n"));
+    })) << "a: "
+        << readFile(a.path("readme.txt")).value_or("-") << " b: " << readFile(b.path("readme.txt")).value_or("-");
+    std::multiset<std::string> everyVersion = trashedContents();
+    everyVersion.insert(*roomContent(server, room, "readme.txt"));
+    for (const char *version : {"A version\n", "B version\n", "saved meanwhile\n"})
+        EXPECT_TRUE(everyVersion.contains(version)) << version << " was lost";
 }
 
 // A peer edits a file while away and comes back after another peer changed it too. The later edit wins, as when any
