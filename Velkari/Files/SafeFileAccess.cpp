@@ -293,14 +293,12 @@ std::error_code writeFileAtomically(const std::filesystem::path &root, std::stri
                 hash = FileTreeSnapshot::hashOpenFile(current.get(), error);
             if (!hash || !mayReplace(*hash)) {
                 refused = true;
-                fail({});
-                return {};
+                return fail({});
             }
             replacesFile = true;
         } else if (errno != ENOENT) {
             refused = true;
-            fail({});
-            return {};
+            return fail({});
         }
     } else if (::fstatat(parent.get(), parts.back().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(existing.st_mode))

@@ -1,8 +1,8 @@
 #include "WebSocketDelegate.h"
 
+#include "RoomSocket.h"
 #include "SyncLog.h"
 
-#include "RoomSocket.h"
 #include <QRegularExpression>
 
 namespace velkari {

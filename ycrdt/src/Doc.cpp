@@ -279,14 +279,14 @@ void Map::reserveKeys(Transaction &, size_t more)
     type_->map.reserve(type_->map.size() + more);
 }
 
-bool Map::growAhead(Transaction &)
+bool Map::growAhead(Transaction &txn)
 {
-    auto &map = type_->map;
+    const auto &map = type_->map;
     const auto fits = size_t(double(map.bucket_count()) * double(map.max_load_factor()));
     const size_t room = fits > map.size() ? fits - map.size() : 0;
     if (room >= map.size() / 4)
         return false;
-    map.reserve(2 * map.size());
+    reserveKeys(txn, map.size());
     return true;
 }
 
