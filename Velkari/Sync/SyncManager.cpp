@@ -207,6 +207,10 @@ void SyncManager::startSync(Project *project)
                          emit connectionStatesChanged();
                          emit healthChanged(id);
                      });
+    // Queued: the room client that reports it is released by the handling.
+    QObject::connect(
+        service.get(), &SyncService::membershipEnded, this, [this, id] { handleMembershipEnded(id); },
+        Qt::QueuedConnection);
     QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
     QObject::connect(service.get(), &SyncService::hasUnacknowledgedUpdatesChanged, this,
                      [this, id] { emit healthChanged(id); });
@@ -406,6 +410,19 @@ void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
         if (self && weakService)
             weakService->setLocalAwareness(self->localAwarenessJSON());
     };
+}
+
+void SyncManager::handleMembershipEnded(const QUuid &projectID)
+{
+    Project *project = findProject(projectID);
+    if (!project || !services_.contains(projectID))
+        return;
+    const QString name = project->name();
+    stopSync(project);
+    // The folder is the person's own copy: it stays, but no longer follows a room they are not in.
+    if (fileCoordinator_)
+        fileCoordinator_->stopWatching(project);
+    emit membershipEnded(projectID, QStringLiteral("You were removed from %1").arg(name));
 }
 
 void SyncManager::stopSync(Project *project)

@@ -168,8 +168,13 @@ signals:
     // syncing display, its bridge (and that bridge's initial sync, unsent changes, failed writes or folder), or its
     // last sync time. Views re-read `health` (and failedOperationCount) on it; no polling is needed.
     void healthChanged(const QUuid &projectID);
+    // The server no longer admits the signed-in user to the project's room (they were removed from it): its sync
+    // and watching have stopped, and its folder stays as it is. `message` is what to tell the person.
+    void membershipEnded(const QUuid &projectID, const QString &message);
 
 private:
+    void handleMembershipEnded(const QUuid &projectID);
+
     struct PendingStart {
         QUuid projectID;
         QTimer *timer = nullptr;

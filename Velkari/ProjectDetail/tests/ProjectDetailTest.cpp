@@ -616,6 +616,8 @@ TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork
 TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRefuses)
 {
     startServer();
+    // The projects are made on the server below, each by its own owner.
+    world.joinRoom = {};
     const QString ada = world.auth.currentUser()->id;
     // Bob is a member of Ada's project on the server; Carol owns her own project.
     const auto bob = server.session(QStringLiteral("bob@example.com"));
@@ -666,6 +668,7 @@ TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRef
     }
     ASSERT_TRUE(waitUntil([&] { return mine->collaborators().isEmpty(); }));
     EXPECT_TRUE(bobRecord->isDeleted());
+    EXPECT_EQ(server.members(mine->roomID()), QStringList{ada}) << "Bob's membership ended on the server";
     EXPECT_EQ(world.sync.removedMembers().at(mine->id()), (QSet<QString>{bob.userId, QStringLiteral("user_ghost")}));
     EXPECT_FALSE(view->errorAlert());
     announce(world.sync, mine->id(), 21, QStringLiteral("Bob"), bob.userId);

@@ -360,6 +360,7 @@ protected:
         token = server.sessionToken(QStringLiteral("a@example.com"));
         ASSERT_FALSE(token.isEmpty());
         world.auth.tokenSource = [this] { return token; };
+        world.joinRoom = [this](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
     }
     bool connected(Project *project) const
     {
@@ -492,6 +493,7 @@ TEST_F(Rooms, PresenceBetweenTwoManagersAndOwnClientLeftOut)
     other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo Ek")));
     const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
     other.auth.tokenSource = [tokenB] { return tokenB; };
+    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
     Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, project->roomID());
 
     // Presence flows once a bridge is wired, which needs the folders watched.
@@ -521,6 +523,41 @@ TEST_F(Rooms, PresenceBetweenTwoManagersAndOwnClientLeftOut)
     other.sync.stopSync(theirs);
     ASSERT_TRUE(waitUntil([&] { return world.sync.peers(project->id()).isEmpty(); }));
     EXPECT_FALSE(collaboratorNamed(project, QStringLiteral("Bo Ek"))->isConnected());
+}
+
+TEST_F(Rooms, AMemberRemovedFromTheProjectIsToldSyncsNoMoreAndKeepsItsFolder)
+{
+    Project *project = world.addProject(QStringLiteral("Score"), server.wsUrl(), {{QStringLiteral("a.txt"), "one"}});
+    SyncWorld other{fastTuning(nullptr)};
+    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
+    const test::LocalServer::Session bo = server.session(QStringLiteral("b@example.com"));
+    other.auth.tokenSource = [bo] { return bo.jwt; };
+    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, bo.jwt)); };
+    Project *theirs = other.addProject(QStringLiteral("Score"), server.wsUrl(), {}, project->roomID());
+    QList<std::pair<QUuid, QString>> told;
+    QObject::connect(&other.sync, &SyncManager::membershipEnded, [&](const QUuid &id, const QString &message) {
+        told.append({id, message});
+    });
+
+    for (auto [w, p] : {std::pair{&world, project}, std::pair{&other, theirs}}) {
+        w->coordinator.startWatching(p);
+        w->sync.startSync(p);
+    }
+    const QString theirFile = theirs->folderPath() + QStringLiteral("/a.txt");
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(theirFile); }));
+
+    ASSERT_TRUE(server.removeMember(project->roomID(), token, bo.userId)) << server.lastError().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !told.isEmpty(); }));
+    EXPECT_EQ(told, (QList<std::pair<QUuid, QString>>{{theirs->id(), QStringLiteral("You were removed from Score")}}));
+    EXPECT_EQ(other.sync.service(theirs->id()), nullptr) << "its room stopped";
+    EXPECT_FALSE(other.coordinator.fileManagers().count(theirs->id()) &&
+                 other.coordinator.fileManager(theirs->id())->isWatching());
+    EXPECT_TRUE(QFile::exists(theirFile)) << "its folder stays";
+    // What the owner's side does next no longer reaches it.
+    writeFile(project->folderPath() + QStringLiteral("/b.txt"), "two");
+    ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+    EXPECT_FALSE(QFile::exists(theirs->folderPath() + QStringLiteral("/b.txt")));
+    EXPECT_FALSE(theirs->isDeleted());
 }
 
 TEST_F(Rooms, IdlePeersComeLast)
@@ -679,6 +716,7 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
     other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
     const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
     other.auth.tokenSource = [tokenB] { return tokenB; };
+    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
     Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, mine->roomID());
 
     world.coordinator.startWatching(mine);
@@ -800,6 +838,7 @@ TEST_F(Rooms, AnotherFolderFetchesTheRoomsFilesInsteadOfDeletingThem)
         world.coordinator.folderReturnCheckSeconds = 0.05;
         world.auth.signIn(makeUser(QStringLiteral("user_a"), QStringLiteral("a@example.com"), QStringLiteral("Ann")));
         world.auth.tokenSource = [this] { return token; };
+        world.joinRoom = [this](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
         Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(),
                                             {{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("b.txt"), "beta"}});
         world.coordinator.startWatching(project);
