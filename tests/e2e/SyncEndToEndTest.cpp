@@ -73,6 +73,12 @@ protected:
         return *peers_.back();
     }
 
+    // A peer that ended on its own, with the status its test checked: left out of the clean stop at the end.
+    void forget(Peer &peer)
+    {
+        std::erase_if(peers_, [&](const std::unique_ptr<Peer> &p) { return p.get() == &peer; });
+    }
+
     void startPeer(Peer &peer, int timeoutMs = 60000)
     {
         ASSERT_TRUE(peer.start(server_.wsUrl(), server_.publishableKey(), room_));
@@ -593,6 +599,7 @@ TEST_F(SyncEndToEnd, PeersAreMembersOfTheProjectAndARemovedOneStopsWithTheReason
     ASSERT_TRUE(bob.start(server_.wsUrl(), server_.publishableKey(), room_));
     ASSERT_TRUE(bob.process().waitForExit(30000)) << bob.process().recentOutput().toStdString();
     EXPECT_EQ(bob.process().exitCode(), 5);
+    forget(bob);
 }
 
 } // namespace
