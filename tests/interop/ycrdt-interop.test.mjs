@@ -699,7 +699,8 @@ test('a difference in pieces rebuilds the document in yjs and in ycrdt', () => {
       if (sv) Y.applyUpdate(receiver, Y.encodeStateAsUpdate(sv))
       order.forEach((piece, i) => {
         Y.applyUpdate(receiver, piece)
-        if (orderName === 'in order') assert.equal(receiver.store.pendingStructs, null, `${name}: yjs waits after piece ${i}`)
+        const waits = orderName === 'in order' && receiver.store.pendingStructs !== null
+        assert.ok(!waits, `${name}: yjs waits after piece ${i}`)
       })
       assert.equal(receiver.store.pendingStructs, null, `${name}, ${orderName}: yjs still waits for structs`)
       assert.equal(receiver.store.pendingDs, null, `${name}, ${orderName}: yjs still waits to remove`)
