@@ -82,8 +82,18 @@ function manyClientsUpdate(count, firstClient) {
 // About `bytes` characters of random text: file content as a room holds it.
 const randomText = (bytes) => crypto.randomBytes(Math.ceil((bytes * 3) / 4)).toString('base64').slice(0, bytes);
 
+// A request to the server. A kept-alive connection the server is just closing fails the request, so one that could
+// not be made is made once more (each of these requests may be repeated).
+async function request(url, init) {
+  try {
+    return await fetch(url, init);
+  } catch {
+    return fetch(url, init);
+  }
+}
+
 async function sessionToken(server, email) {
-  const response = await fetch(`http://127.0.0.1:${server.port}/__test/session-token`, {
+  const response = await request(`http://127.0.0.1:${server.port}/__test/session-token`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ email }),
@@ -96,8 +106,8 @@ async function sessionToken(server, email) {
 async function becomeMember(server, token, room) {
   const base = `http://127.0.0.1:${server.port}/api/projects`;
   const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-  let response = await fetch(base, { method: 'POST', headers, body: JSON.stringify({ id: room, name: room }) });
-  if (response.status === 409) response = await fetch(`${base}/${room}/join`, { method: 'POST', headers, body: '{}' });
+  let response = await request(base, { method: 'POST', headers, body: JSON.stringify({ id: room, name: room }) });
+  if (response.status === 409) response = await request(`${base}/${room}/join`, { method: 'POST', headers, body: '{}' });
   if (!response.ok) throw new Error(`membership of ${room}: ${response.status} ${await response.text()}`);
 }
 
@@ -282,7 +292,7 @@ async function catchUpIntoEmptyRoom(server, work, driver, sizeMiB) {
     bytes = joiner.bytes;
     await sleep(500);
   }
-  const response = await fetch(`http://127.0.0.1:${server.port}/__test/rooms/${room}/document`);
+  const response = await request(`http://127.0.0.1:${server.port}/__test/rooms/${room}/document`);
   const roomDoc = new Y.Doc();
   Y.applyUpdate(roomDoc, new Uint8Array(await response.arrayBuffer()));
   const complete = Buffer.from(Y.encodeStateVector(roomDoc)).equals(Buffer.from(expected)) && roomDoc.store.pendingStructs === null;
