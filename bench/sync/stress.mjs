@@ -22,6 +22,8 @@ const UPDATE = 2;
 const MiB = 1024 * 1024;
 const now = () => performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A time limit for something awaited beside it: it does not keep the benchmark running once that came.
+const deadline = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
 const mib = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 
@@ -183,7 +185,7 @@ class Client {
   async acked(update, timeoutMs) {
     const start = now();
     const { acked } = this.send(UPDATE, update);
-    const at = await Promise.race([acked, sleep(timeoutMs).then(() => Infinity)]);
+    const at = await Promise.race([acked, deadline(timeoutMs).then(() => Infinity)]);
     return at - start;
   }
 
@@ -281,7 +283,7 @@ async function catchUpIntoEmptyRoom(server, work, driver, sizeMiB) {
     }
   }
   const written = await Promise.all(sent.map((s) => s.written));
-  const acked = await Promise.all(sent.map((s) => Promise.race([s.acked, sleep(600000).then(() => Infinity)])));
+  const acked = await Promise.all(sent.map((s) => Promise.race([s.acked, deadline(600000).then(() => Infinity)])));
   // The time the server took for each piece once it was done with the one before.
   const perPiece = acked.map((at, i) => at - Math.max(written[i], i > 0 ? acked[i - 1] : 0));
   const slowest = Math.max(...perPiece);
@@ -399,8 +401,11 @@ async function trickle(server, edits) {
   honest.close();
 }
 
-// The server's peak memory while three peers join a room of `sizeMiB` MiB at once.
-async function threeJoiners(server, sizeMiB) {
+// The server's peak memory while three peers join a room of `sizeMiB` MiB at once, on a server of its own: what the
+// other measurements left in the server's memory is not counted.
+async function threeJoiners(startServer, sizeMiB) {
+  const server = await startServer('server-joiners');
+  const idleBytes = procStatus(server.pid, 'VmRSS');
   const room = 'project-stress-joiners';
   const uploader = await Client.open(server, room, 'stress-owner');
   const perUpdate = 32;
@@ -421,14 +426,15 @@ async function threeJoiners(server, sizeMiB) {
   const done = await until(() => joiners.every((j) => j.step2s > 0), 1800000, 50);
   const joinMs = now() - start;
   const peak = procStatus(server.pid, 'VmHWM');
-  const goal = 1.5 * roomBytes + server.idleBytes;
+  const goal = 1.5 * roomBytes + idleBytes;
   console.log(`  three peers join a room of ${mib(roomBytes)} at once${done ? ` (all of it in ${seconds(joinMs)})` : ' (not all of it within 30 min)'}:`);
-  console.log(`    server peak memory ${mib(peak)}, ${((peak - server.idleBytes) / roomBytes).toFixed(2)}x the room beyond an idle server's ${mib(server.idleBytes)}` +
+  console.log(`    server peak memory ${mib(peak)}, ${((peak - idleBytes) / roomBytes).toFixed(2)}x the room beyond an idle server's ${mib(idleBytes)}` +
     `   (goal < 1.5x, ${mib(goal)}); ${mib(before)} before they came`);
   for (const joiner of joiners) joiner.close();
+  process.kill(server.pid, 'SIGTERM');
 }
 
-export async function stressPart(server, { work, driver, stressMiB, catchUpMiB, awarenessQueryCount }) {
+export async function stressPart(server, { work, driver, stressMiB, catchUpMiB, awarenessQueryCount, startServer }) {
   console.log('stress: misbehaving and heavy room clients');
   await joinerDuringPendingStructs(server, 10);
   if (!fs.existsSync(driver)) console.log(`  (no ycrdt_driver at ${driver}: the catch-up is left out; pass --ycrdt-driver)`);
@@ -436,5 +442,5 @@ export async function stressPart(server, { work, driver, stressMiB, catchUpMiB, 
   await stepOneWithManyClients(server, 100000);
   await awarenessQueries(server, awarenessQueryCount);
   await trickle(server, 24);
-  await threeJoiners(server, stressMiB);
+  await threeJoiners(startServer, stressMiB);
 }

@@ -91,8 +91,8 @@ async function waitFor(check, timeoutMs, what, intervalMs = 2) {
   }
 }
 
-async function startServer() {
-  const child = spawn('node', [serverScript, '--port', '0', '--data', path.join(work, 'server'), '--test-hooks'], {
+async function startServer(dataName = 'server') {
+  const child = spawn('node', [serverScript, '--port', '0', '--data', path.join(work, dataName), '--test-hooks'], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   children.push(child);
@@ -563,8 +563,6 @@ async function main() {
   const withPeers = parts.some((part) => part !== 'stress');
   if (withPeers && !fs.existsSync(peerBinary)) throw new Error(`no velkari-peer at ${peerBinary} (pass --peer)`);
   const server = await startServer();
-  // What the server costs before any room: the stress part's memory goal is set beyond it.
-  server.idleBytes = Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${server.pid}/status`, 'utf8'))[1]) * 1024;
   server.probe = startStallProbe(server.port);
   console.log(`server ${server.url} (${serverScript}), peer ${peerBinary}`);
   if (withPeers) await warmUp(server);
@@ -574,7 +572,7 @@ async function main() {
   if (parts.includes('steady')) await steadyState(server);
   if (parts.includes('join')) for (const size of joinSizes) await joinRoom(server, size);
   if (parts.includes('stall') && stallFiles > 0) await mainThreadStalls(server);
-  if (parts.includes('stress')) await stressPart(server, { work, ...stressOptions });
+  if (parts.includes('stress')) await stressPart(server, { work, ...stressOptions, startServer });
   server.probe.stop();
   cleanup();
 }
@@ -582,4 +580,6 @@ async function main() {
 main().catch((error) => {
   console.error(error);
   process.exitCode = 1;
+  // The server and peers would keep the benchmark running.
+  cleanup();
 });
