@@ -575,7 +575,9 @@ void ProjectDetailView::refresh()
     status_->setText(style.label);
     if (!previousStatus.isEmpty() && previousStatus != style.label)
         fadeIn(status_);
-    setColor(status_, Theme::color(style.color, status_->palette()));
+    // From the page's colours: the label's own text colour is the last state's, and the secondary colour is derived
+    // from the text colour.
+    setColor(status_, Theme::color(style.color, palette()));
 
     roomID_->setText(p->roomID());
     server_->setText(p->serverURL());

@@ -487,6 +487,44 @@ TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsT
         waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Up to Date"); }));
 }
 
+// The status's colour is the one of the state shown, whichever state came before it: "Disconnected" is grey after
+// "Up to Date" and after "Syncing..." alike, not a faded version of the colour before.
+TEST_F(Detail, EveryStatusTakesItsOwnColourWhateverCameBefore)
+{
+    startServer();
+    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
+    project->setUserId(world.auth.currentUser()->id);
+    project->setAutoSyncEnabled(false);
+    auto view = show(project);
+    const QUuid id = project->id();
+    const struct {
+        const char *step;
+        std::function<void()> act;
+        QString label;
+        SemanticColor color;
+    } steps[] = {
+        {"sync on", [&] { view->syncSwitch()->click(); }, QStringLiteral("Up to Date"), SemanticColor::green},
+        {"sync off", [&] { view->syncSwitch()->click(); }, QStringLiteral("Disconnected"), SemanticColor::secondary},
+        {"a pass starts", [&] { world.sync.markSyncStarted(id); }, QStringLiteral("Syncing..."), SemanticColor::blue},
+        {"the pass ends", [&] { world.sync.finishSyncing(id); }, QStringLiteral("Disconnected"),
+         SemanticColor::secondary},
+        {"sync on again", [&] { view->syncSwitch()->click(); }, QStringLiteral("Up to Date"), SemanticColor::green},
+        {"the server drops the room",
+         [&] {
+             ASSERT_TRUE(server.refuseUpgrades(1000, 503));
+             ASSERT_TRUE(server.closeRoom(project->roomID()));
+         },
+         QStringLiteral("Disconnected"), SemanticColor::secondary},
+    };
+    for (const auto &step : steps) {
+        step.act();
+        ASSERT_TRUE(waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == step.label; }))
+            << step.step;
+        EXPECT_EQ(view->statusColor(), Theme::color(step.color, view->palette())) << step.step;
+    }
+    ASSERT_TRUE(server.refuseUpgrades(0));
+}
+
 TEST_F(Detail, DurationsCountOnWhileShownAndTheirTimerStopsWhenHidden)
 {
     Project *project = world.addProject(QStringLiteral("Album"), deadServer);
