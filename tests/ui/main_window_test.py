@@ -267,18 +267,29 @@ def a_peer_in_the_room_and_the_owner_deletes(s):
             if file.read() != b"hello from Bob\n":
                 raise StepFailed("the peer's file arrived with other content")
         wait_until(lambda: presence_shown(s, app, BOB_ACTIVE), NETWORK_TIMEOUT, "Bob's avatar to show him active")
+    with s.step("the project's detail lists the peer among its collaborators"):
+        s.click(row(s, window, "Alpha"))
+        s.find(window, None, BOB_PRESENT, timeout=NETWORK_TIMEOUT)
     s.screenshot("syncing with a peer")
-    with s.step("the peer's computer leaves the room, and its avatar goes"):
-        peer.stop()
-        wait_until(lambda: not presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob's avatar to go")
 
-    with s.step("the badge follows the room: a server that drops the room shows it, and the reconnection too"):
+    with s.step("a server that drops the room: the badge shows it, and nobody is shown present any more"):
         s.server_request("POST", "/__test/refuse-upgrades", {"count": 1000, "status": 503})
         s.server_request("POST", f"/__test/rooms/{room}/close")
         wait_until(lambda: row(s, window, "Alpha", timeout=0).description != CONNECTED, NETWORK_TIMEOUT,
                    "the badge to leave Connected")
+        wait_until(lambda: not presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob to be shown offline")
+        shown = s.texts(window)
+        if "Active now" in shown or "Online" in shown:
+            raise StepFailed(f"someone is still shown present with the room down: {shown}")
+    s.screenshot("the room is down")
+    with s.step("the reconnection brings the badge and the peer back"):
         s.server_request("POST", "/__test/refuse-upgrades", {"count": 0})
         wait_badge(s, window, "Alpha", CONNECTED)
+        wait_until(lambda: presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob to be shown present again")
+
+    with s.step("the peer's computer leaves the room, and it is no longer shown present"):
+        peer.stop()
+        wait_until(lambda: not presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob's avatar to go")
 
     with s.step("the owner deletes it after the confirmation sheet; the row goes, the files stay"):
         before = folder_files(alpha)
