@@ -206,6 +206,7 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
             QStringLiteral(" \u2014 folder may have been deleted"));
         stopManager();
         awaitFolderReturn(projectID);
+        emit folderLost(projectID);
         return;
     }
     const QString newPath = plainPath(*url);

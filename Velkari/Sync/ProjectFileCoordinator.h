@@ -69,6 +69,9 @@ signals:
     void folderReady(const QUuid &projectID, velkari::ProjectFileManager *manager);
     // What changed in a watched folder, after the project's counts took it in.
     void folderChanged(const QUuid &projectID, const velkari::FileTreeSnapshot::Diff &diff);
+    // The project's folder was deleted, or another folder took its place: it is no longer watched or synced (it is
+    // looked for at its path from time to time, and watched again once a folder is there).
+    void folderLost(const QUuid &projectID);
 
 private:
     QDateTime now() const;
