@@ -82,6 +82,9 @@ private:
     // The project's folder is gone: look at its recorded path from time to time, and start watching again once a
     // folder is there.
     void awaitFolderReturn(const QUuid &projectID);
+    // Watches the project's folder where it was found after a move; when it is gone by then (moved, then deleted at
+    // once), the folder is lost as if it had been deleted where it was.
+    QCoro::Task<> followMovedFolder(QPointer<Project> project);
     void checkFolderReturn(const QUuid &projectID);
     void stopAwaitingFolder(const QUuid &projectID);
 

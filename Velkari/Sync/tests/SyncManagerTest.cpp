@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
 
@@ -864,13 +865,21 @@ TEST_F(Rooms, DeletingTheProjectFolderNeverDeletesItsFilesFromTheRoom)
         Outcome outcome;
     };
     const auto rootOf = [](Project *project) { return fs::path(project->folderPath().toStdString()); };
+    // The deleting is someone else's (a shell's rm): the application goes on meanwhile, as it does then.
+    const auto meanwhile = [](std::function<void()> work) {
+        QFuture<void> done = QtConcurrent::run(std::move(work));
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+    };
     const std::vector<Case> cases = {
-        {"rm -rf ROOT", [&](SyncWorld &, Project *project) { fs::remove_all(rootOf(project)); }, Outcome::folderLost},
+        {"rm -rf ROOT",
+         [&](SyncWorld &, Project *project) { meanwhile([root = rootOf(project)] { fs::remove_all(root); }); },
+         Outcome::folderLost},
         {"mv ROOT ROOT.moved; rm -rf ROOT.moved",
          [&](SyncWorld &, Project *project) {
-             const fs::path root = rootOf(project);
-             fs::rename(root, root.string() + ".moved");
-             fs::remove_all(root.string() + ".moved");
+             meanwhile([root = rootOf(project)] {
+                 fs::rename(root, root.string() + ".moved");
+                 fs::remove_all(root.string() + ".moved");
+             });
          },
          Outcome::folderLost},
         {"mv ROOT ROOT.moved, synced there, then rm -rf ROOT.moved",
@@ -883,25 +892,30 @@ TEST_F(Rooms, DeletingTheProjectFolderNeverDeletesItsFilesFromTheRoom)
                  return bridge && bridge->fileManager && bridge->fileManager->rootURL() == QUrl::fromLocalFile(moved) &&
                         world.sync.health(project) == SyncHealth::upToDate;
              }));
-             fs::remove_all(moved.toStdString());
+             meanwhile([moved] { fs::remove_all(moved.toStdString()); });
          },
          Outcome::folderLost},
         {"rm -rf ROOT; mkdir ROOT",
          [&](SyncWorld &, Project *project) {
-             fs::remove_all(rootOf(project));
-             fs::create_directory(rootOf(project));
+             meanwhile([root = rootOf(project)] {
+                 fs::remove_all(root);
+                 fs::create_directory(root);
+             });
          },
          Outcome::folderAgain},
         {"rm -rf ROOT/*",
          [&](SyncWorld &, Project *project) {
-             for (const fs::directory_entry &entry : fs::directory_iterator(rootOf(project)))
-                 fs::remove_all(entry.path());
+             meanwhile([root = rootOf(project)] {
+                 for (const fs::directory_entry &entry : fs::directory_iterator(root))
+                     fs::remove_all(entry.path());
+             });
          },
          Outcome::emptied},
     };
     std::map<QString, QByteArray> files;
-    for (int i = 0; i < 200; ++i)
-        files[QStringLiteral("part%1/file%2.txt").arg(i % 7).arg(i)] = QByteArray::number(i);
+    // Enough files that deleting them takes a while, as it does in a real project.
+    for (int i = 0; i < 2000; ++i)
+        files[QStringLiteral("part%1/file%2.txt").arg(i % 20).arg(i)] = QByteArray::number(i);
     const auto filesIn = [](const fs::path &root) {
         size_t count = 0;
         std::error_code error;
@@ -912,7 +926,7 @@ TEST_F(Rooms, DeletingTheProjectFolderNeverDeletesItsFilesFromTheRoom)
     world.coordinator.folderReturnCheckSeconds = 0.05;
 
     int serial = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 4; ++round) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             Project *project = world.addProject(QStringLiteral("p%1").arg(serial++), server.wsUrl(), files);
