@@ -98,7 +98,7 @@ public:
     bool rootInPlace() const;
     // Whether deletions reported so far may go to the room: they have settled, watching started more than
     // deletionSettleSeconds ago, and the folder is still in place.
-    bool deletionsConfirmed() const { return !m_settleTimer.isActive() && m_isWatching && rootInPlace(); }
+    bool deletionsConfirmed() const { return !m_settleTimer.isActive() && rootInPlace(); }
     // Sends deletionsSettled once the deletions have settled, or deletionSettleSeconds from now when nothing is
     // settling: one who found the folder out of place waits for this to learn whether it came back.
     void awaitSettledDeletions();
