@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -37,6 +38,15 @@ constexpr size_t echoMergeSlice = 1024;
     throw std::filesystem::filesystem_error(std::string("Refusing to delete ") + why,
                                             std::filesystem::path(relativePath.toStdString()),
                                             std::make_error_code(code));
+}
+
+// Whether a batch deletes something. (Renames are left to the merge, which tells a file moved out of the folder
+// from an editor saving through a temporary file.)
+bool removesAny(const std::vector<FileWatcher::Change> &changes)
+{
+    return std::any_of(changes.begin(), changes.end(), [](const FileWatcher::Change &change) {
+        return change.kind == FileWatcher::ChangeKind::deleted;
+    });
 }
 
 std::vector<std::string> pathsOf(const std::vector<FileWatcher::Change> &changes)
@@ -149,6 +159,8 @@ ProjectFileManager::ProjectFileManager(const QUuid &projectID, const QUrl &rootU
 {
     m_reader->setRules(m_syncIgnore);
     m_readDelivery->target = this;
+    m_settleTimer.setSingleShot(true);
+    connect(&m_settleTimer, &QTimer::timeout, this, &ProjectFileManager::deletionsSettle);
 }
 
 ProjectFileManager::~ProjectFileManager()
@@ -190,6 +202,10 @@ QCoro::Task<void> ProjectFileManager::startWatching()
     loadRules();
 
     m_rootIdentity = identityOf(rootPath());
+    m_rootLossReported = false;
+    // What the first passes find missing (the folder scanned while it was being deleted) waits as deletions do.
+    m_deletionsSeen = false;
+    m_settleTimer.start(settleMilliseconds());
 
     // The watcher runs before the scan so that an edit made while the folder is being hashed is
     // not lost: its batches wait until the scan is installed and are then applied on top. Both run
@@ -215,8 +231,11 @@ QCoro::Task<void> ProjectFileManager::startWatching()
         rescan();
     }
     // Stopped while the scan ran: the snapshot is kept, but nothing is being watched.
-    if (m_watcher)
+    if (m_watcher) {
         setWatching(true);
+        if (!m_settleTimer.isActive() || !m_deletionsSeen)
+            m_settleTimer.start(settleMilliseconds());
+    }
 }
 
 QFuture<ProjectFileManager::Scanned> ProjectFileManager::scanInBackground(std::shared_ptr<FileWatcher> watcher,
@@ -252,6 +271,8 @@ void ProjectFileManager::startWatcher()
         rootPath(), watcherLatency, m_echoDampener,
         [post] {
             post([](ProjectFileManager *self) {
+                // The folder going is the last of its deletion: what waits for the deletions waits from here on.
+                self->noteDeletions();
                 self->afterPendingBatches([self] {
                     if (self->m_onRootChanged)
                         self->m_onRootChanged();
@@ -261,7 +282,10 @@ void ProjectFileManager::startWatcher()
         // The lists are made here and handed on to the reader, which frees them: a batch of a large project's paths
         // is neither copied nor freed on the main thread.
         [post](const std::vector<FileWatcher::Change> &changes) {
-            post([paths = pathsOf(changes)](ProjectFileManager *self) mutable {
+            post([paths = pathsOf(changes), removing = removesAny(changes)](ProjectFileManager *self) mutable {
+                // Known before the batch is read: what the bridge would do meanwhile waits from now on.
+                if (removing)
+                    self->noteDeletions();
                 self->applyBatch(std::move(paths), false);
             });
         });
@@ -306,6 +330,8 @@ void ProjectFileManager::retireWatcher()
 
 void ProjectFileManager::stopWatching()
 {
+    m_settleTimer.stop();
+    m_deletionsSeen = false;
     if (m_watcher) {
         retireWatcher();
         emit watcherChanged();
@@ -319,7 +345,48 @@ void ProjectFileManager::stopWatching()
 
 void ProjectFileManager::handleChanges(const std::vector<FileWatcher::Change> &changes)
 {
+    if (removesAny(changes))
+        noteDeletions();
     applyBatch(pathsOf(changes), false);
+}
+
+int ProjectFileManager::settleMilliseconds() const
+{
+    return int(std::max(0.0, deletionSettleSeconds) * 1000.0);
+}
+
+bool ProjectFileManager::rootInPlace() const
+{
+    return m_rootIdentity && identityOf(rootPath()) == m_rootIdentity;
+}
+
+void ProjectFileManager::noteDeletions()
+{
+    m_deletionsSeen = true;
+    m_settleTimer.start(settleMilliseconds());
+}
+
+void ProjectFileManager::awaitSettledDeletions()
+{
+    // A manager that stopped watching settles nothing: its folder is watched anew, or not at all.
+    if (m_isWatching && !m_settleTimer.isActive())
+        m_settleTimer.start(settleMilliseconds());
+}
+
+void ProjectFileManager::deletionsSettle()
+{
+    m_deletionsSeen = false;
+    const bool lost = m_isWatching && !rootInPlace();
+    emit deletionsSettled();
+    // The watcher reports a folder deleted or moved as well, but a folder replaced by another at its path may look
+    // like no change of the root to it.
+    if (lost && !m_rootLossReported) {
+        m_rootLossReported = true;
+        afterPendingBatches([this] {
+            if (m_onRootChanged)
+                m_onRootChanged();
+        });
+    }
 }
 
 std::optional<ProjectFileManager::RootIdentity> ProjectFileManager::identityOf(const std::string &path)
@@ -413,6 +480,9 @@ void ProjectFileManager::mergeBatch(ReadBatch batch)
         m_syncIgnore = std::move(batch.rules);
         emit syncIgnoreChanged();
     }
+    // The folder vanishing under a batch of the user's changes is its deletion going on.
+    if (batch.rootMoved && !batch.isEcho)
+        noteDeletions();
     if (m_scanInFlight) {
         // Read before a scan that started since (watching again after a stop): the scan's snapshot replaces what it
         // would change, so it is read again on top of it, before the batches held back during the scan.
@@ -422,6 +492,9 @@ void ProjectFileManager::mergeBatch(ReadBatch batch)
         std::int64_t bytesChange = 0;
         std::vector<std::string> updated;
         FileTreeSnapshot::Diff diff = m_snapshot->apply(std::move(batch.examined), &bytesChange);
+        // The window starts over as the deletions are reported, which may be well after the watcher saw them.
+        if (!batch.isEcho && !diff.deleted.empty())
+            noteDeletions();
         if (m_counts) {
             m_counts->files += std::int64_t(diff.added.size()) - std::int64_t(diff.deleted.size());
             m_counts->bytes += bytesChange;
@@ -540,6 +613,8 @@ QFuture<ProjectFileManager::Rescanned> ProjectFileManager::rescanInBackground() 
 void ProjectFileManager::installRescan(Rescanned rescanned)
 {
     m_scanInFlight = false;
+    if (!rescanned.snapshot || !rescanned.diff.deleted.empty())
+        noteDeletions();
     if (rescanned.snapshot) {
         setSnapshot(std::move(rescanned.snapshot), rescanned.counts);
     } else {

@@ -8,6 +8,7 @@
 #include <QFutureWatcher>
 #include <QLoggingCategory>
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -84,6 +85,23 @@ public:
     // Applies one batch of watcher changes to the snapshot and reports the diff, once a worker has read the files
     // (after the batches before it and before those after it).
     void handleChanges(const std::vector<FileWatcher::Change> &changes);
+
+    // Deleting a folder deletes its files first, the folder itself last: a deletion is known to be the user's only
+    // once the deleting has stopped for a while and the folder is still there, as the same folder. Until then what
+    // would follow from the deletions (removing files from the room) or write into the folder waits.
+    //
+    // How long after the last deletion (and after watching started) the deletions are taken as settled.
+    double deletionSettleSeconds = 1.0;
+    // Whether files were deleted less than deletionSettleSeconds ago (the application's own deletions aside).
+    bool isSettlingDeletions() const { return m_settleTimer.isActive() && m_deletionsSeen; }
+    // Whether the folder at the watched path is the one watching started on.
+    bool rootInPlace() const;
+    // Whether deletions reported so far may go to the room: they have settled, watching started more than
+    // deletionSettleSeconds ago, and the folder is still in place.
+    bool deletionsConfirmed() const { return !m_settleTimer.isActive() && rootInPlace(); }
+    // Sends deletionsSettled once the deletions have settled, or deletionSettleSeconds from now when nothing is
+    // settling: one who found the folder out of place waits for this to learn whether it came back.
+    void awaitSettledDeletions();
     // Compares the whole folder with the snapshot and reports the difference as one diff, after the batches that
     // came before. The watcher asks for this when the kernel dropped events.
     void rescan();
@@ -99,6 +117,9 @@ signals:
     void syncIgnoreChanged();
     void watcherChanged();
     void isAccessingSecurityScopeChanged();
+    // The deletions settled: deletionsConfirmed() tells whether they may go. A folder found out of place then is
+    // reported through onRootChanged as well.
+    void deletionsSettled();
 
 private:
     // A batch that arrived while a full scan was running; applied once the scan is installed.
@@ -176,6 +197,10 @@ private:
     void setSnapshot(std::shared_ptr<FileTreeSnapshot> snapshot, std::optional<Counts> counts);
     const Counts &counts() const;
     void setWatching(bool watching);
+    // Files are being deleted (or the folder itself is going): the settling starts over.
+    void noteDeletions();
+    void deletionsSettle();
+    int settleMilliseconds() const;
     void setAccessingSecurityScope(bool accessing);
     std::string rootPath() const;
     std::string syncIgnorePath() const;
@@ -209,6 +234,10 @@ private:
     };
     static std::optional<RootIdentity> identityOf(const std::string &path);
     std::optional<RootIdentity> m_rootIdentity;
+    // Runs for deletionSettleSeconds after watching starts and after each deletion.
+    QTimer m_settleTimer;
+    bool m_deletionsSeen = false;
+    bool m_rootLossReported = false;
     bool m_scanInFlight = false;
     bool m_rescanRequested = false;
     // A rescan waits for the batches being read to be merged; batches that come meanwhile are held back for it.

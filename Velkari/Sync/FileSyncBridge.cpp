@@ -63,6 +63,8 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
     if (fileManager) {
         QObject::connect(fileManager, &ProjectFileManager::snapshotEntriesUpdated, this, &FileSyncBridge::lookAgainAt);
         QObject::connect(fileManager, &ProjectFileManager::snapshotReplaced, this, &FileSyncBridge::lookAgainAtAll);
+        QObject::connect(fileManager, &ProjectFileManager::deletionsSettled, this,
+                         &FileSyncBridge::afterDeletionsSettled);
     }
     if (syncService) {
         QObject::connect(syncService, &SyncService::connectionStatusChanged, this,
@@ -231,6 +233,12 @@ void FileSyncBridge::performInitialSync()
 {
     if (!syncService || !fileManager)
         return;
+    if (folderUnsettled()) {
+        initialSyncWaits_ = true;
+        return;
+    }
+    // This pass meets every change of the room too.
+    initialSyncWaits_ = remoteChangesWait_ = remoteUpdateWaits_ = false;
     SyncService *service = syncService.data();
     ProjectFileManager *manager = fileManager.data();
     // This pass decides every path again, the ones an upload in progress has not sent yet included.
@@ -298,6 +306,7 @@ void FileSyncBridge::performInitialSync()
 
 void FileSyncBridge::dropInitialSync()
 {
+    initialSyncStepWaits_ = false;
     if (!initialSync_)
         return;
     // The writer threads leave the files they have not started; what they wrote is finished when they are done.
@@ -334,6 +343,10 @@ void FileSyncBridge::continueInitialSync()
     using Stage = InitialSync::Stage;
     if (run.stage == Stage::listing)
         return; // goes on once the list is made
+    if (folderUnsettled()) {
+        initialSyncStepWaits_ = true;
+        return;
+    }
     size_t units = initialSyncTurnUnits;
 
     if (run.stage == Stage::deciding) {
@@ -534,6 +547,18 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         notePendingState();
         return;
     }
+    // Deletions go to the room once they are known to be the user's deleting files, not the folder going; the
+    // other changes wait with them, so that a file moved travels as one move.
+    if (!diff.deleted.empty() && !fileManager->deletionsConfirmed()) {
+        for (const auto *list : {&diff.added, &diff.modified}) {
+            for (const FileMetadata &metadata : *list)
+                pendingUpserts_.insert(metadata.relativePath);
+        }
+        pendingRemovals_.insert(diff.deleted.begin(), diff.deleted.end());
+        fileManager->awaitSettledDeletions();
+        notePendingState();
+        return;
+    }
 
     SyncDocument &document = service->syncProtocol().document();
     using SyncDecision::Action;
@@ -625,6 +650,11 @@ void FileSyncBridge::applyRemoteChanges()
     // The initial sync in progress meets what the room changed meanwhile when it ends.
     if (initialSync_)
         return;
+    if (folderUnsettled()) {
+        remoteChangesWait_ = true;
+        return;
+    }
+    remoteChangesWait_ = remoteUpdateWaits_ = false;
     SyncDocument &document = syncService->syncProtocol().document();
     // This pass looks at every path, the ones updates changed included.
     const std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
@@ -657,6 +687,12 @@ void FileSyncBridge::applyRemoteUpdate()
         applyRemoteChanges();
         return;
     }
+    // What the room changed stays in the document until then.
+    if (folderUnsettled()) {
+        remoteUpdateWaits_ = true;
+        return;
+    }
+    remoteUpdateWaits_ = false;
     SyncDocument &document = syncService->syncProtocol().document();
     std::map<std::string, std::set<std::string>> changes = document.takeRemoteChanges();
     if (upload_)
@@ -731,6 +767,10 @@ void FileSyncBridge::schedulePendingPush()
             return;
         if (!syncService->connectionStatus().isConnected() || !syncedThisConnection_)
             return; // kept for the initial sync of the next connection, which sends them
+        if (!pendingRemovals_.empty() && !fileManager->deletionsConfirmed()) {
+            fileManager->awaitSettledDeletions();
+            return; // sent once the deletions have settled
+        }
         // A portion per turn: a large initial sync can leave the watcher's reports of all its writes waiting here.
         constexpr size_t portion = 2048;
         FileTreeSnapshot::Diff diff;
@@ -755,6 +795,47 @@ void FileSyncBridge::schedulePendingPush()
             schedulePendingPush();
         notePendingState();
     });
+}
+
+bool FileSyncBridge::folderUnsettled()
+{
+    if (fileManager->isSettlingDeletions())
+        return true;
+    if (fileManager->rootInPlace())
+        return false;
+    fileManager->awaitSettledDeletions();
+    return true;
+}
+
+void FileSyncBridge::afterDeletionsSettled()
+{
+    if (!syncService || !fileManager || fileManager->isSettlingDeletions())
+        return;
+    if (!fileManager->rootInPlace()) {
+        // The folder went, or another took its place: its files vanished with it, which deletes nothing in the
+        // room, and nothing is written where it was.
+        if (!pendingRemovals_.empty())
+            log("Dropped " + std::to_string(pendingRemovals_.size()) +
+                " removals: the project folder was deleted or replaced");
+        pendingRemovals_.clear();
+        pendingUpserts_.clear();
+        remoteUpdateWaits_ = remoteChangesWait_ = initialSyncWaits_ = false;
+        dropInitialSync();
+        notePendingState();
+        return;
+    }
+    if (initialSyncWaits_)
+        performInitialSync();
+    else if (initialSync_ && std::exchange(initialSyncStepWaits_, false))
+        continueInitialSync();
+    // A pass of the room's changes that waited goes once nothing else writes the document.
+    if (!initialSync_ && syncService && !syncService->isApplyingRemote()) {
+        if (remoteChangesWait_)
+            applyRemoteChanges();
+        else if (remoteUpdateWaits_)
+            applyRemoteUpdate();
+    }
+    schedulePendingPush();
 }
 
 } // namespace velkari

@@ -331,6 +331,17 @@ private:
     bool consumeRemoteWrite(const std::string &path, const std::string &hash);
     std::string absolutePath(const std::string &relativePath) const;
     void schedulePendingPush();
+    // While the user is deleting files, or the folder is not in its place, nothing is written into it: the files may
+    // be going with the folder itself. True when the caller is to wait (for afterDeletionsSettled).
+    bool folderUnsettled();
+    // Goes on with what waited for the deletions to settle; drops it, and the deletions, when the folder is gone or
+    // another one is at its path.
+    void afterDeletionsSettled();
+    // What waits for the deletions to settle.
+    bool remoteUpdateWaits_ = false;
+    bool remoteChangesWait_ = false;
+    bool initialSyncWaits_ = false;
+    bool initialSyncStepWaits_ = false;
 
     std::shared_ptr<SyncJournal> journal_;
     // The paths of remoteWriteInProgress that the next update's pass looks at (see applyRemoteUpdate); a path whose

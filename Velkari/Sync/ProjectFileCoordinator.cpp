@@ -206,6 +206,7 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
             QStringLiteral(" \u2014 folder may have been deleted"));
         stopManager();
         awaitFolderReturn(projectID);
+        emit folderLost(projectID);
         return;
     }
     const QString newPath = plainPath(*url);
@@ -219,8 +220,22 @@ void ProjectFileCoordinator::handleRootMoved(const QUuid &projectID)
     const QPointer<Project> weakProject(project);
     QTimer::singleShot(0, this, [this, weakProject] {
         if (weakProject)
-            startWatching(weakProject);
+            followMovedFolder(weakProject);
     });
+}
+
+QCoro::Task<> ProjectFileCoordinator::followMovedFolder(QPointer<Project> project)
+{
+    const QUuid id = project->id();
+    const QPointer<ProjectFileCoordinator> self(this);
+    co_await startWatching(project);
+    if (!self || !project || self->fileManagers_.contains(id) || self->folderReturnChecks_.contains(id) ||
+        QFileInfo(project->folderPath()).isDir())
+        co_return;
+    log(QStringLiteral("Moved folder of ") + project->name() + QStringLiteral(" is gone as well: ") +
+        project->folderPath());
+    self->awaitFolderReturn(id);
+    emit self->folderLost(id);
 }
 
 void ProjectFileCoordinator::recordFolderPath(Project *project, const QString &path)

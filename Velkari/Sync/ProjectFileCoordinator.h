@@ -69,6 +69,9 @@ signals:
     void folderReady(const QUuid &projectID, velkari::ProjectFileManager *manager);
     // What changed in a watched folder, after the project's counts took it in.
     void folderChanged(const QUuid &projectID, const velkari::FileTreeSnapshot::Diff &diff);
+    // The project's folder was deleted, or another folder took its place: it is no longer watched or synced (it is
+    // looked for at its path from time to time, and watched again once a folder is there).
+    void folderLost(const QUuid &projectID);
 
 private:
     QDateTime now() const;
@@ -79,6 +82,9 @@ private:
     // The project's folder is gone: look at its recorded path from time to time, and start watching again once a
     // folder is there.
     void awaitFolderReturn(const QUuid &projectID);
+    // Watches the project's folder where it was found after a move; when it is gone by then (moved, then deleted at
+    // once), the folder is lost as if it had been deleted where it was.
+    QCoro::Task<> followMovedFolder(QPointer<Project> project);
     void checkFolderReturn(const QUuid &projectID);
     void stopAwaitingFolder(const QUuid &projectID);
 

@@ -669,3 +669,37 @@ TEST_F(SyncEndToEnd, AnEditMadeWhileAwayKeepsTheOnlineEditToo)
     EXPECT_TRUE(hasConflict(alice, "readme.txt"));
     EXPECT_TRUE(hasConflict(bob, "readme.txt"));
 }
+
+// A peer's project folder deleted while it syncs takes nothing out of the room: the other peer keeps every file, and
+// the peer says why it stops and exits with an error. Made again, the folder gets the room's files back.
+TEST_F(SyncEndToEnd, DeletingAPeersProjectFolderKeepsEveryFileInTheRoom)
+{
+    constexpr int slowMs = 120000;
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 3000; ++i)
+        files.insert(QStringLiteral("part%1/file%2.txt").arg(i % 30).arg(i), QByteArray::number(i));
+    Peer &alice = addPeer("alice", "Alice");
+    for (auto it = files.begin(); it != files.end(); ++it)
+        ASSERT_TRUE(writeFile(alice.path(it.key()), it.value()));
+    startPeer(alice, slowMs);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob, slowMs);
+    ASSERT_TRUE(reaches(bob, files, slowMs));
+
+    ASSERT_TRUE(QDir(alice.folder()).removeRecursively());
+    ASSERT_TRUE(alice.process().waitForExit(propagationTimeoutMs)) << alice.process().recentOutput().toStdString();
+    EXPECT_EQ(alice.process().exitCode(), 66);
+    EXPECT_EQ(alice.process().eventsOf(QStringLiteral("error")).size(), 1)
+        << alice.process().recentOutput().toStdString();
+    EXPECT_EQ(alice.process().strayOutput(), QStringList());
+    EXPECT_EQ(pushedChanges(alice), 0) << alice.process().recentOutput().toStdString();
+
+    // The room still holds every file: a folder made anew fetches them all, and bob, once he has everything alice
+    // sent after it, still has them too.
+    ASSERT_TRUE(QDir().mkpath(alice.folder()));
+    startPeer(alice, slowMs);
+    EXPECT_TRUE(reaches(alice, files, slowMs));
+    barrier(alice, bob, "after.txt");
+    files.insert("after.txt", "after.txt");
+    EXPECT_TRUE(reaches(bob, files));
+}

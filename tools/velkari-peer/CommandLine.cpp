@@ -102,7 +102,9 @@ Exit status:
   %6   the project cannot be recorded in the store
   %12   the server refused the peer's membership of the project, or ended it (removed)
   %7  bad usage: unknown or missing option, or a value that breaks its rule
-  %8  the project folder does not exist, is not a folder, or cannot be read and written
+  %8  the project folder does not exist, is not a folder, or cannot be read and written;
+       or, while syncing, it was deleted or another folder took its place (the room keeps
+       its files)
   %9  the system refused something every program needs
   %10  the data folder cannot be created or written
   %11  the data folder is in use by another velkari-peer

@@ -15,7 +15,8 @@ enum ExitCode : int {
     exitProjectFailed = 4,   // the project cannot be recorded in the store
     exitNotAMember = 5,      // the server refused the membership of the project, or ended it
     exitUsage = 64,          // unknown or missing option, or a value that breaks its rule
-    exitFolderUnusable = 66, // the project folder is missing, not a folder, or not readable and writable
+    exitFolderUnusable = 66, // the project folder is missing, not a folder, or not readable and writable; or it was
+                             // deleted or replaced while syncing
     exitSystem = 71,         // the system refused something every program needs
     exitDataUnusable = 73,   // the data folder cannot be created or written
     exitDataInUse = 75,      // another peer holds the data folder

@@ -17,6 +17,7 @@
 #include <PasswordAuthFlowManager.h>
 #include <Presence.h>
 #include <Project.h>
+#include <ProjectFileCoordinator.h>
 #include <PublishableKey.h>
 #include <StoreErrors.h>
 #include <ThreadExit.h>
@@ -173,18 +174,25 @@ public:
     {
         if (stopping_)
             return;
+        finish(exitCode);
+    }
+
+private:
+    // Saves the state, leaves the room and exits with `code`.
+    void finish(int code)
+    {
         stopping_ = true;
         try {
             engine_.shutdown();
         } catch (const std::exception &error) {
             emitError(QStringLiteral("Could not save the store: ") + describeError(error));
         }
-        emitLine({{QStringLiteral("event"), QStringLiteral("stopped")}});
+        if (code == exitStopped)
+            emitLine({{QStringLiteral("event"), QStringLiteral("stopped")}});
         // The room's leave message and the socket's close frame still have to go out.
-        QTimer::singleShot(300, qApp, [exitCode] { QCoreApplication::exit(exitCode); });
+        QTimer::singleShot(300, qApp, [code] { QCoreApplication::exit(code); });
     }
 
-private:
     QCoro::Task<int> setUp()
     {
         engine_.openStore(ModelContainer::defaultStorePath());
@@ -255,6 +263,16 @@ private:
                                   {QStringLiteral("reason"), reason}});
                 });
         connect(&syncManager_, &SyncManager::bridgesChanged, this, &Peer::followBridge);
+        // The folder this peer was started on is what it syncs: when it is deleted (or replaced), the run ends, and
+        // the files it held stay in the room.
+        connect(&coordinator_, &ProjectFileCoordinator::folderLost, this, [this](const QUuid &id) {
+            if (id != projectID_ || stopping_)
+                return;
+            emitError(QStringLiteral("The project folder %1 was deleted or replaced by another folder: syncing "
+                                     "stopped, and the room keeps its files")
+                          .arg(options_.folder));
+            finish(exitFolderUnusable);
+        });
         connect(project, &Project::lastSyncedAtChanged, this, [] {
             emitLine({{QStringLiteral("event"), QStringLiteral("synced")}});
         });

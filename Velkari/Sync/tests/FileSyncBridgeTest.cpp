@@ -1752,3 +1752,55 @@ TEST_F(ConnectedBridgeTest, WhatHappensWhileDownloadsAreWrittenLosesNothing)
         EXPECT_EQ(b.bridge->failedOperationCount(), 0);
     }
 }
+
+// Deleting a folder deletes its files first and the folder itself last. Until the deleting has stopped for a while,
+// nothing is written into the folder and nothing is removed from the room; then, with the folder still there, the
+// deletions go out and the room's changes come in, and with the folder gone, neither happens.
+TEST_F(ConnectedBridgeTest, DeletionsAndRemoteWritesWaitUntilTheFolderIsKnownToStay)
+{
+    for (const bool folderGoes : {false, true}) {
+        SCOPED_TRACE(folderGoes ? "the folder is deleted" : "files are deleted");
+        const std::string name = folderGoes ? "gone" : "stays";
+        const QString caseRoom = room + QString::fromStdString(name);
+        Peer mine(base / ("mine-" + name), caseRoom, server.wsUrl());
+        Peer theirs(base / ("theirs-" + name), caseRoom, server.wsUrl());
+        writeFile(mine.path("docs/a.txt"), "a");
+        writeFile(mine.path("docs/b.txt"), "b");
+        ASSERT_TRUE(join(mine));
+        ASSERT_TRUE(join(theirs));
+        ASSERT_TRUE(waitFor([&] { return readFile(theirs.path("docs/b.txt")) == "b"; }));
+        ASSERT_TRUE(waitFor([&] { return mine.manager->deletionsConfirmed(); }));
+
+        // Long enough that nothing settles by itself while the room's write comes in.
+        mine.manager->deletionSettleSeconds = 600;
+        ASSERT_TRUE(fs::remove(mine.path("docs/a.txt")));
+        ASSERT_TRUE(waitFor([&] { return !mine.manager->snapshot().files.contains("docs/a.txt"); }));
+        writeFile(theirs.path("docs/new.txt"), "new");
+        ASSERT_TRUE(waitFor([&] { return remoteContent(mine.document(), "docs/new.txt") == "new"; }));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(mine.manager->isSettlingDeletions());
+        EXPECT_FALSE(fs::exists(mine.path("docs/new.txt")));
+        EXPECT_TRUE(mine.bridge->hasUnsentChanges());
+        EXPECT_EQ(roomContent(server, caseRoom, "docs/a.txt"), "a");
+
+        mine.manager->deletionSettleSeconds = 0.2;
+        if (folderGoes) {
+            fs::remove_all(mine.root);
+            ASSERT_TRUE(waitFor([&] { return !mine.bridge->hasUnsentChanges(); }));
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(fs::exists(mine.root)) << "something was written where the folder was";
+            EXPECT_EQ(roomContent(server, caseRoom, "docs/a.txt"), "a");
+            EXPECT_EQ(roomContent(server, caseRoom, "docs/b.txt"), "b");
+            EXPECT_EQ(readFile(theirs.path("docs/a.txt")), "a");
+            EXPECT_EQ(readFile(theirs.path("docs/b.txt")), "b");
+        } else {
+            ASSERT_TRUE(fs::remove(mine.path("docs/b.txt")));
+            ASSERT_TRUE(waitFor([&] {
+                return !roomContent(server, caseRoom, "docs/a.txt") && !roomContent(server, caseRoom, "docs/b.txt");
+            }));
+            ASSERT_TRUE(waitFor([&] { return readFile(mine.path("docs/new.txt")) == "new"; }));
+            ASSERT_TRUE(waitFor([&] { return !fs::exists(theirs.path("docs/a.txt")); }));
+            EXPECT_FALSE(fs::exists(theirs.path("docs/b.txt")));
+        }
+    }
+}

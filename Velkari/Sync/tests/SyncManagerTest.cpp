@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
 
@@ -947,4 +948,131 @@ TEST_F(Rooms, PeersKeepTheOrderInWhichTheyArrived)
     world.sync.handleAwareness({entry(3000000000u, "null")}, id);
     world.sync.handleAwareness({entry(3000000000u, named("first again"))}, id);
     EXPECT_EQ(order(), (QStringList{"second, renamed", "third", "first again"}));
+}
+
+// Deleting one's copy of a project, in whichever way, removes nothing from the room, over and over; deleting what
+// the folder holds while the folder stays does.
+TEST_F(Rooms, DeletingTheProjectFolderNeverDeletesItsFilesFromTheRoom)
+{
+    namespace fs = std::filesystem;
+    enum class Outcome {
+        folderLost,  // the project stops syncing, and the room keeps every file
+        folderAgain, // another folder at the path: it gets the room's files
+        emptied,     // the folder stays: its files leave the room
+    };
+    struct Case {
+        const char *name;
+        std::function<void(SyncWorld &, Project *)> act;
+        Outcome outcome;
+    };
+    const auto rootOf = [](Project *project) { return fs::path(project->folderPath().toStdString()); };
+    // The deleting is someone else's (a shell's rm): the application goes on meanwhile, as it does then.
+    const auto meanwhile = [](std::function<void()> work) {
+        QFuture<void> done = QtConcurrent::run(std::move(work));
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+    };
+    const std::vector<Case> cases = {
+        {"rm -rf ROOT",
+         [&](SyncWorld &, Project *project) { meanwhile([root = rootOf(project)] { fs::remove_all(root); }); },
+         Outcome::folderLost},
+        {"mv ROOT ROOT.moved; rm -rf ROOT.moved",
+         [&](SyncWorld &, Project *project) {
+             meanwhile([root = rootOf(project)] {
+                 fs::rename(root, root.string() + ".moved");
+                 fs::remove_all(root.string() + ".moved");
+             });
+         },
+         Outcome::folderLost},
+        {"mv ROOT ROOT.moved, synced there, then rm -rf ROOT.moved",
+         [&](SyncWorld &world, Project *project) {
+             const fs::path root = rootOf(project);
+             const QString moved = QString::fromStdString(root.string() + ".moved");
+             fs::rename(root, moved.toStdString());
+             ASSERT_TRUE(waitUntil([&] {
+                 FileSyncBridge *bridge = world.sync.bridge(project->id());
+                 return bridge && bridge->fileManager && bridge->fileManager->rootURL() == QUrl::fromLocalFile(moved) &&
+                        world.sync.health(project) == SyncHealth::upToDate;
+             }));
+             meanwhile([moved] { fs::remove_all(moved.toStdString()); });
+         },
+         Outcome::folderLost},
+        {"rm -rf ROOT; mkdir ROOT",
+         [&](SyncWorld &, Project *project) {
+             meanwhile([root = rootOf(project)] {
+                 fs::remove_all(root);
+                 fs::create_directory(root);
+             });
+         },
+         Outcome::folderAgain},
+        {"rm -rf ROOT/*",
+         [&](SyncWorld &, Project *project) {
+             meanwhile([root = rootOf(project)] {
+                 for (const fs::directory_entry &entry : fs::directory_iterator(root))
+                     fs::remove_all(entry.path());
+             });
+         },
+         Outcome::emptied},
+    };
+    std::map<QString, QByteArray> files;
+    // Enough files that deleting them takes a while, as it does in a real project.
+    for (int i = 0; i < 2000; ++i)
+        files[QStringLiteral("part%1/file%2.txt").arg(i % 20).arg(i)] = QByteArray::number(i);
+    const auto filesIn = [](const fs::path &root) {
+        size_t count = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            count += it->is_regular_file() ? 1 : 0;
+        return count;
+    };
+    world.coordinator.folderReturnCheckSeconds = 0.05;
+
+    int serial = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            Project *project = world.addProject(QStringLiteral("p%1").arg(serial++), server.wsUrl(), files);
+            const QUuid id = project->id();
+            int lost = 0;
+            QObject listener;
+            QObject::connect(&world.coordinator, &ProjectFileCoordinator::folderLost, &listener,
+                             [&](const QUuid &which) { lost += which == id ? 1 : 0; });
+            world.coordinator.startWatching(project);
+            ASSERT_TRUE(waitUntil([&] {
+                ProjectFileManager *manager = world.coordinator.fileManager(id);
+                return manager && manager->isWatching();
+            }));
+            world.sync.startSync(project);
+            ASSERT_TRUE(waitUntil([&] {
+                return roomMeta(server, project->roomID()).size() == files.size() &&
+                       world.sync.health(project) == SyncHealth::upToDate;
+            }));
+
+            c.act(world, project);
+            SyncService *service = world.sync.service(id);
+            const auto allSent = [&] { return !service->hasUnsentFrames() && !service->hasUnacknowledgedUpdates(); };
+            switch (c.outcome) {
+            case Outcome::folderLost:
+                ASSERT_TRUE(waitUntil([&] { return lost > 0 && !world.coordinator.fileManager(id); }));
+                drainEvents();
+                ASSERT_TRUE(waitUntil(allSent));
+                EXPECT_EQ(roomMeta(server, project->roomID()).size(), files.size());
+                break;
+            case Outcome::folderAgain:
+                ASSERT_TRUE(waitUntil([&] {
+                    return filesIn(rootOf(project)) == files.size() &&
+                           world.sync.health(project) == SyncHealth::upToDate;
+                }));
+                EXPECT_EQ(roomMeta(server, project->roomID()).size(), files.size());
+                break;
+            case Outcome::emptied:
+                ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).empty(); }));
+                EXPECT_TRUE(fs::is_directory(rootOf(project)));
+                EXPECT_TRUE(world.coordinator.fileManager(id));
+                EXPECT_EQ(lost, 0);
+                break;
+            }
+            world.sync.stopSync(project);
+            world.coordinator.stopWatching(project);
+        }
+    }
 }
