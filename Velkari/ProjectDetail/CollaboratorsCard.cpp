@@ -165,6 +165,10 @@ protected:
         const int side = 9;
         const QPixmap cross = Icons::pixmap(QStringLiteral("xmark"), side, ink, devicePixelRatioF());
         painter.drawPixmap(QRect((width() - side) / 2, (height() - side) / 2, side, side), cross);
+        if (hasFocus()) {
+            const QRectF outline = QRectF(rect()).adjusted(1, 1, -1, -1);
+            Theme::paintFocusRing(painter, outline, outline.width() / 2, palette());
+        }
     }
 };
 

@@ -13,6 +13,7 @@
 #include <ElapsedTime.h>
 #include <FolderPicker.h>
 #include <Icons.h>
+#include <KeyboardRules.h>
 #include <ModelContext.h>
 #include <ProjectActions.h>
 #include <ProjectFileCoordinator.h>
@@ -861,8 +862,7 @@ void ProjectDetailView::requestRemoval(const CollaboratorEntries::Entry &entry)
     cancel->setAccessibleName(cancel->text());
     QPushButton *remove = alert->addButton(QStringLiteral("Remove"), QMessageBox::DestructiveRole);
     remove->setAccessibleName(QStringLiteral("Remove"));
-    alert->setDefaultButton(cancel);
-    alert->setEscapeButton(cancel);
+    setUpDestructiveChoice(alert, cancel, remove);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     const QPointer<QPushButton> removeButton(remove);
     connect(alert, &QMessageBox::finished, this, [this, alert, removeButton] {

@@ -160,4 +160,14 @@ void paintCard(QPainter &painter, const QRectF &rect, const QPalette &palette)
     painter.restore();
 }
 
+void paintFocusRing(QPainter &painter, const QRectF &outline, qreal radius, const QPalette &palette)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color(SemanticColor::accent, palette), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(outline, radius, radius);
+    painter.restore();
+}
+
 } // namespace velkari::Theme

@@ -89,6 +89,11 @@ void paintCard(QPainter &painter, const QRectF &rect, const QPalette &palette);
 // Fields and primary buttons share the radius 10.
 constexpr qreal controlRadius = 10;
 
+// The keyboard focus ring of a painted control: a 2-point line in the accent colour centred on `outline`. A
+// control with an accent fill keeps it focusRingGap points off its shape, so the ring never merges with the fill.
+constexpr qreal focusRingGap = 2;
+void paintFocusRing(QPainter &painter, const QRectF &outline, qreal radius, const QPalette &palette);
+
 } // namespace Theme
 
 } // namespace velkari
