@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -628,6 +629,15 @@ TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork
     EXPECT_TRUE(removeButtons(card).isEmpty());
     apiClient.set(std::make_shared<VelkariAPIClient>(QStringLiteral("http://127.0.0.1:9"), &world.auth));
     EXPECT_EQ(removeButtons(card), (QStringList{"Remove <b>Mallory</b>", "Remove Grace"}));
+    {
+        // A keyboard user sees which cross the space bar would press.
+        QAbstractButton *cross = CollaboratorsCard::removeButton(card->rows().at(3));
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        const QImage unfocused = cross->grab().toImage();
+        cross->setFocus(Qt::TabFocusReason);
+        EXPECT_NE(cross->grab().toImage(), unfocused) << "no focus shown";
+    }
     project->setRole(QStringLiteral("member"));
     EXPECT_TRUE(removeButtons(card).isEmpty());
     project->setRole(std::nullopt);
