@@ -113,7 +113,8 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     list_->setPalette(sidebarPalette);
     list_->setAcceptDrops(true);
     list_->viewport()->setAcceptDrops(true);
-    list_->viewport()->installEventFilter(this);
+    listViewport_ = list_->viewport();
+    listViewport_->installEventFilter(this);
     listStack_->addWidget(list_);
 
     auto *emptyPage = new QWidget;
@@ -202,7 +203,8 @@ void SidebarView::setSelection(const std::optional<SidebarItem> &selection)
 
 bool SidebarView::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == list_ || watched == list_->viewport()) {
+    // Compared, never followed: the filter also sees the list's last events while it is being destroyed.
+    if (watched == list_ || watched == listViewport_) {
         switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:

@@ -97,6 +97,7 @@ private:
     std::optional<SidebarItem> selection_;
     ProjectListModel *model_ = nullptr;
     QListView *list_ = nullptr;
+    QWidget *listViewport_ = nullptr;
     QLabel *empty_ = nullptr;
     QStackedWidget *listStack_ = nullptr;
     QListWidget *settings_ = nullptr;
