@@ -86,6 +86,7 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     add_ = new QToolButton;
     add_->setIcon(Icons::tintedIcon(QStringLiteral("plus"), Theme::color(SemanticColor::primary, palette())));
     add_->setAutoRaise(true);
+    add_->setStyleSheet(Theme::focusRingStyleRule(QStringLiteral("QToolButton"), 4));
     add_->setToolTip(QStringLiteral("Add Project"));
     add_->setAccessibleName(QStringLiteral("Add Project"));
     titleRow->addWidget(add_);

@@ -339,6 +339,7 @@ CollaboratorsCard::CollaboratorsCard(QWidget *parent) : QWidget(parent)
     header->addStretch(1);
     auto *invite = new QToolButton;
     invite->setAutoRaise(true);
+    invite->setStyleSheet(Theme::focusRingStyleRule(QStringLiteral("QToolButton"), 4));
     invite->setIcon(
         Icons::tintedIcon(QStringLiteral("person.badge.plus"), Theme::color(SemanticColor::accent, palette())));
     invite->setIconSize(QSize(16, 16));

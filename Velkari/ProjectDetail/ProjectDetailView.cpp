@@ -435,6 +435,7 @@ void ProjectDetailView::buildPage()
         room->addWidget(roomID_);
         auto *copy = new QToolButton;
         copy->setAutoRaise(true);
+        copy->setStyleSheet(Theme::focusRingStyleRule(QStringLiteral("QToolButton"), 4));
         copy->setIcon(Icons::tintedIcon(QStringLiteral("doc.on.doc"), Theme::color(SemanticColor::secondary)));
         copy->setIconSize(QSize(14, 14));
         copy->setToolTip(QStringLiteral("Copy Room ID"));
@@ -467,7 +468,8 @@ void ProjectDetailView::buildPage()
         leaveOrDelete_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background-color: %2; border: none; "
                                                      "border-radius: 10px; padding: 7px 12px; }"
                                                      "QPushButton:pressed { background-color: %3; }")
-                                          .arg(red.name(), rgba(36), rgba(70)));
+                                          .arg(red.name(), rgba(36), rgba(70)) +
+                                      Theme::focusRingStyleRule(QStringLiteral("QPushButton"), 10));
     }
     connect(leaveOrDelete_, &QPushButton::clicked, this, &ProjectDetailView::showRemoveSheet);
     stack->addWidget(leaveOrDelete_);

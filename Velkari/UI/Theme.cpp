@@ -170,4 +170,11 @@ void paintFocusRing(QPainter &painter, const QRectF &outline, qreal radius, cons
     painter.restore();
 }
 
+QString focusRingStyleRule(const QString &selector, qreal radius)
+{
+    return QStringLiteral("%1:focus { border: 2px solid %2; border-radius: %3px; }")
+        .arg(selector, color(SemanticColor::accent).name())
+        .arg(radius);
+}
+
 } // namespace velkari::Theme

@@ -93,6 +93,9 @@ constexpr qreal controlRadius = 10;
 // control with an accent fill keeps it focusRingGap points off its shape, so the ring never merges with the fill.
 constexpr qreal focusRingGap = 2;
 void paintFocusRing(QPainter &painter, const QRectF &outline, qreal radius, const QPalette &palette);
+// The same ring for a button drawn by a style sheet (which leaves the style's own focus frame out) or raised only
+// under the pointer: a rule for `selector` (for example "QPushButton") to add to its style sheet.
+QString focusRingStyleRule(const QString &selector, qreal radius);
 
 } // namespace Theme
 

@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -408,6 +409,35 @@ TEST_F(Views, TheRowMenuOpensByPointerAndKeysForItsRowAndLeavesTheSelection)
         EXPECT_EQ(list->selectionModel()->selectedRows().size(), 1);
         sheet->reject();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(Views, TheAddButtonAndTheTintedSheetButtonsShowTheirFocus)
+{
+    // Neither the style sheet of a tinted button nor a button raised only under the pointer draws the style's own
+    // focus frame.
+    MainContentView view(services, {});
+    view.resize(900, 600);
+    RemoveProjectSheet sheet(QStringLiteral("Album"), true, {});
+    const struct {
+        const char *what;
+        QWidget *window;
+        QAbstractButton *button;
+    } cases[] = {
+        {"the sidebar's add button", &view, view.sidebar()->addButton()},
+        {"the sheet's Delete Project", &sheet, sheet.confirmButton()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.window->show();
+        c.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(c.window));
+        c.button->clearFocus();
+        const QImage unfocused = c.button->grab().toImage();
+        c.button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(c.button->hasFocus());
+        EXPECT_NE(c.button->grab().toImage(), unfocused);
+        c.window->hide();
     }
 }
 
