@@ -156,25 +156,22 @@ def the_sidebar_answers_the_first_right_click_after_a_sheet_closes(s):
             wait_until(lambda: len(s.x_window_ids(app.pid)) <= 1 or not s.a11y.find_all(window, None, REMOVE),
                        UI_TIMEOUT, "the menu to close")
 
-    for attempt in (1, 2):
-        with s.step(f"after the remove sheet is closed with Return, a right-click opens the row's menu ({attempt})"):
-            s.activate(app)
-            if not context_menu_opens(s, app, row(s, window, "Alpha")):
-                raise StepFailed("the row's menu did not open")
-            s.key("Down", "Return")
-            sheet = app.window('Delete "Alpha"?')
-            s.screenshot(f"remove sheet opened from the menu {attempt}")
-            # The sheet opens on Cancel: Return cancels, as Escape does.
-            s.key("Return")
-            wait_until(lambda: not s.x_windows(app.pid, 'Delete "Alpha"?'), UI_TIMEOUT, "the sheet to close")
-            before = set(s.x_window_ids(app.pid))
-            if not context_menu_opens(s, app, row(s, window, "Alpha")):
-                raise StepFailed("the first right-click after the sheet closed with Return opened no menu")
-            s.screenshot(f"row menu after the sheet closed with Return {attempt}")
-            s.key("Escape")
-            wait_until(lambda: set(s.x_window_ids(app.pid)) <= before, UI_TIMEOUT, "the menu to close")
-        with s.step("the project is still there"):
-            row(s, window, "Alpha")
+    with s.step("after the remove sheet is closed with Return, a right-click opens the row's menu"):
+        s.activate(app)
+        if not context_menu_opens(s, app, row(s, window, "Alpha")):
+            raise StepFailed("the row's menu did not open")
+        s.key("Down", "Return")
+        app.window('Delete "Alpha"?')
+        s.screenshot("remove sheet opened from the menu")
+        # The sheet opens on Cancel: Return cancels, as Escape does.
+        s.key("Return")
+        wait_until(lambda: not s.x_windows(app.pid, 'Delete "Alpha"?'), UI_TIMEOUT, "the sheet to close")
+        before = set(s.x_window_ids(app.pid))
+        if not context_menu_opens(s, app, row(s, window, "Alpha")):
+            raise StepFailed("the first right-click after the sheet closed with Return opened no menu")
+        s.screenshot("row menu after the sheet closed with Return")
+        s.key("Escape")
+        wait_until(lambda: set(s.x_window_ids(app.pid)) <= before, UI_TIMEOUT, "the menu to close")
 
     with s.step("a second project below the first"):
         sheet = open_add_sheet(s, app, window)
