@@ -1,6 +1,8 @@
 #include "RemoveProjectSheet.h"
 #include "SheetParts.h"
 
+#include <KeyboardRules.h>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -99,10 +101,7 @@ RemoveProjectSheet::RemoveProjectSheet(const QString &projectName, bool isOwner,
     buttons->addWidget(confirm_, 1);
     layout->addLayout(buttons);
 
-    // Neither button is a default: Return must not delete or leave a project.
-    cancel_->setDefault(false);
-    confirm_->setDefault(false);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    setUpDestructiveChoice(this, cancel_, confirm_);
     connect(confirm_, &QPushButton::clicked, this, [this, onConfirm] {
         if (onConfirm)
             onConfirm();

@@ -9,7 +9,8 @@ class QPushButton;
 namespace velkari {
 
 // Confirms deleting a project (its owner) or leaving it (a member), listing what happens to the files and to the
-// collaborators. Escape cancels; Return confirms nothing, so a destructive step always takes a deliberate press.
+// collaborators. It opens on "Cancel", and Return and Escape cancel, so a destructive step always takes a deliberate
+// press.
 class RemoveProjectSheet : public QDialog
 {
     Q_OBJECT

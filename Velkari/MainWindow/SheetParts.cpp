@@ -52,7 +52,8 @@ QPushButton *button(const QString &label, std::optional<SemanticColor> tint)
                                              "border-radius: 6px; padding: 5px 12px; }"
                                              "QPushButton:pressed { background-color: %2; }"
                                              "QPushButton:disabled { background-color: %3; }")
-                                  .arg(fill.name(), fill.darker(120).name(), fill.lighter(140).name()));
+                                  .arg(fill.name(), fill.darker(120).name(), fill.lighter(140).name()) +
+                              Theme::focusRingStyleRule(QStringLiteral("QPushButton"), 6));
     }
     return button;
 }

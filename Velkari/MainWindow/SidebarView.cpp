@@ -12,9 +12,11 @@
 #include <ModelContext.h>
 #include <Project.h>
 
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QListView>
 #include <QListWidget>
 #include <QMenu>
@@ -84,6 +86,7 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     add_ = new QToolButton;
     add_->setIcon(Icons::tintedIcon(QStringLiteral("plus"), Theme::color(SemanticColor::primary, palette())));
     add_->setAutoRaise(true);
+    add_->setStyleSheet(Theme::focusRingStyleRule(QStringLiteral("QToolButton"), 4));
     add_->setToolTip(QStringLiteral("Add Project"));
     add_->setAccessibleName(QStringLiteral("Add Project"));
     titleRow->addWidget(add_);
@@ -102,9 +105,10 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list_->setContextMenuPolicy(Qt::CustomContextMenu);
     // Rows elide their names to the list's width; nothing in them is worth scrolling sideways for.
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The row menu comes from the pointer (on the viewport) and from the keys (on the list, which has the focus).
+    list_->installEventFilter(this);
     list_->setAccessibleName(QStringLiteral("Projects"));
     // Sidebar lists lie on the sidebar itself, not on a white field of their own.
     QPalette sidebarPalette = list_->palette();
@@ -112,7 +116,8 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     list_->setPalette(sidebarPalette);
     list_->setAcceptDrops(true);
     list_->viewport()->setAcceptDrops(true);
-    list_->viewport()->installEventFilter(this);
+    listViewport_ = list_->viewport();
+    listViewport_->installEventFilter(this);
     listStack_->addWidget(list_);
 
     auto *emptyPage = new QWidget;
@@ -159,19 +164,6 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
         if (!settingSelection_)
             emit selectionRequested(SidebarItem::settings());
     });
-    connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint &pos) {
-        const QModelIndex index = list_->indexAt(pos);
-        Project *project = model_->project(index.row());
-        if (!project)
-            return;
-        QMenu menu(this);
-        QAction *remove =
-            menu.addAction(Icons::tintedIcon(QStringLiteral("trash"), Theme::color(SemanticColor::red, palette())),
-                           QStringLiteral("Remove"));
-        const QPointer<Project> chosen(project);
-        if (menu.exec(list_->viewport()->mapToGlobal(pos)) == remove && chosen)
-            requestRemoval(chosen);
-    });
 
     // Rows come and go without a reset: the highlight follows the selected project wherever its row moves.
     const auto reselect = [this] {
@@ -214,6 +206,36 @@ void SidebarView::setSelection(const std::optional<SidebarItem> &selection)
 
 bool SidebarView::eventFilter(QObject *watched, QEvent *event)
 {
+    // Compared, never followed: the filter also sees the list's last events while it is being destroyed.
+    if (watched == list_ || watched == listViewport_) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // A right-click only opens the menu of the row under the pointer: the selection stays where it was.
+            if (static_cast<QMouseEvent *>(event)->button() == Qt::RightButton)
+                return true;
+            break;
+        case QEvent::ContextMenu: {
+            const auto *request = static_cast<QContextMenuEvent *>(event);
+            if (request->reason() == QContextMenuEvent::Mouse)
+                showRowMenu(list_->indexAt(list_->viewport()->mapFromGlobal(request->globalPos())),
+                            request->globalPos());
+            else
+                showRowMenu(list_->currentIndex());
+            return true;
+        }
+        case QEvent::KeyPress: {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
+                showRowMenu(list_->currentIndex());
+                return true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
     switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove:
@@ -228,6 +250,25 @@ bool SidebarView::eventFilter(QObject *watched, QEvent *event)
     default:
         return QWidget::eventFilter(watched, event);
     }
+}
+
+void SidebarView::showRowMenu(const QModelIndex &index, std::optional<QPoint> globalPos)
+{
+    Project *project = model_->project(index.row());
+    if (!project)
+        return;
+    // From the keys the menu opens over the focused row, where the pointer may not be.
+    const QPoint at = globalPos.value_or(list_->viewport()->mapToGlobal(list_->visualRect(index).center()));
+    QMenu menu(this);
+    QAction *remove =
+        menu.addAction(Icons::tintedIcon(QStringLiteral("trash"), Theme::color(SemanticColor::red, palette())),
+                       QStringLiteral("Remove"));
+    rowMenu_ = &menu;
+    const QPointer<Project> chosen(project);
+    const QAction *picked = menu.exec(at);
+    rowMenu_ = nullptr;
+    if (picked == remove && chosen)
+        requestRemoval(chosen);
 }
 
 void SidebarView::handleFolderDrop(const QList<QUrl> &urls)

@@ -8,6 +8,7 @@
 #include <SidebarItem.h>
 
 #include <QDialog>
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 
@@ -16,6 +17,7 @@
 class QLabel;
 class QListView;
 class QListWidget;
+class QModelIndex;
 class QStackedWidget;
 class QToolButton;
 
@@ -64,6 +66,8 @@ public:
     QToolButton *addButton() const { return add_; }
     QLabel *emptyText() const { return empty_; }
     RemoveProjectSheet *removeSheet() const { return removeSheet_; }
+    // The row menu while it is open.
+    QMenu *rowMenu() const { return rowMenu_; }
     DropReviewSheet *reviewSheet() const { return review_; }
 
     // The removal sheet for a project (the row's "Remove").
@@ -84,6 +88,8 @@ protected:
 
 private:
     void updateEmptyState();
+    // The menu of the row at `index` ("Remove"), at `globalPos` or else over the row.
+    void showRowMenu(const QModelIndex &index, std::optional<QPoint> globalPos = std::nullopt);
     void showReview(const ProjectManager::FolderScanResult &result);
 
     Services services_;
@@ -91,12 +97,14 @@ private:
     std::optional<SidebarItem> selection_;
     ProjectListModel *model_ = nullptr;
     QListView *list_ = nullptr;
+    QWidget *listViewport_ = nullptr;
     QLabel *empty_ = nullptr;
     QStackedWidget *listStack_ = nullptr;
     QListWidget *settings_ = nullptr;
     QToolButton *add_ = nullptr;
     FolderScanner *dropScanner_ = nullptr;
     QPointer<RemoveProjectSheet> removeSheet_;
+    QPointer<QMenu> rowMenu_;
     QPointer<DropReviewSheet> review_;
     bool settingSelection_ = false;
 };

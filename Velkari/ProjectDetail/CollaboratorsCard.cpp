@@ -165,6 +165,10 @@ protected:
         const int side = 9;
         const QPixmap cross = Icons::pixmap(QStringLiteral("xmark"), side, ink, devicePixelRatioF());
         painter.drawPixmap(QRect((width() - side) / 2, (height() - side) / 2, side, side), cross);
+        if (hasFocus()) {
+            const QRectF outline = QRectF(rect()).adjusted(1, 1, -1, -1);
+            Theme::paintFocusRing(painter, outline, outline.width() / 2, palette());
+        }
     }
 };
 
@@ -335,6 +339,7 @@ CollaboratorsCard::CollaboratorsCard(QWidget *parent) : QWidget(parent)
     header->addStretch(1);
     auto *invite = new QToolButton;
     invite->setAutoRaise(true);
+    invite->setStyleSheet(Theme::focusRingStyleRule(QStringLiteral("QToolButton"), 4));
     invite->setIcon(
         Icons::tintedIcon(QStringLiteral("person.badge.plus"), Theme::color(SemanticColor::accent, palette())));
     invite->setIconSize(QSize(16, 16));

@@ -12,7 +12,6 @@
 #include <TextFields.h>
 #include <Theme.h>
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -63,8 +62,9 @@ QString InviteSheet::inviteLink(const Project *project)
 }
 
 InviteSheet::InviteSheet(Project *project, QWidget *parent)
-    : QDialog(parent), openUrl([](const QUrl &url) { return QDesktopServices::openUrl(url); }), project_(project),
-      confirmation_(new CopyConfirmation(this))
+    : QDialog(parent),
+      openUrl([](const QUrl &url, std::function<void(bool)> done) { openWithDesktop(url, std::move(done)); }),
+      project_(project), confirmation_(new CopyConfirmation(this))
 {
     setWindowTitle(QStringLiteral("Invite Collaborator"));
     setFixedSize(sheetWidth, sheetHeight);
@@ -116,7 +116,12 @@ InviteSheet::InviteSheet(Project *project, QWidget *parent)
     layout->addLayout(form);
     layout->addStretch(1);
 
-    connect(email_, &BorderedField::textChanged, this, &InviteSheet::updateButtons);
+    // The address is what the sheet is for; the close button is one Escape away.
+    email_->setFocus();
+    connect(email_, &BorderedField::textChanged, this, [this] {
+        showError({});
+        updateButtons();
+    });
     connect(email_, &BorderedField::returnPressed, this, &InviteSheet::sendInvite);
     connect(send_, &QPushButton::clicked, this, &InviteSheet::sendInvite);
     connect(copy_, &QPushButton::clicked, this, &InviteSheet::copyInviteLink);
@@ -135,18 +140,42 @@ void InviteSheet::updateButtons()
     send_->setEnabled(!trimmedInviteAddress(email_->text()).isEmpty());
 }
 
+void InviteSheet::showError(const QString &message)
+{
+    error_->setText(message);
+    error_->setVisible(!message.isEmpty());
+}
+
 void InviteSheet::sendInvite()
 {
     const QString address = trimmedInviteAddress(email_->text());
-    if (address.isEmpty() || !project_)
+    if (address.isEmpty() || !project_ || sending_)
         return;
-    const QUrl message = inviteMailtoURL(address, project_->name(), inviteLink(project_));
-    if (!openUrl || !openUrl(message)) {
-        error_->setText(QStringLiteral("No mail program could be opened. Copy the invite link and send it yourself."));
-        error_->show();
+    if (!address.contains(QLatin1Char('@'))) {
+        showError(QStringLiteral("Enter a whole email address, such as name@example.com."));
         return;
     }
-    accept();
+    showError({});
+    const QUrl message = inviteMailtoURL(address, project_->name(), inviteLink(project_));
+    const auto answer = [self = QPointer<InviteSheet>(this)](bool opened) {
+        if (!self)
+            return;
+        self->sending_ = false;
+        self->send_->setShowsProgress(false);
+        if (!opened) {
+            self->showError(
+                QStringLiteral("No mail program could be opened. Copy the invite link and send it yourself."));
+            return;
+        }
+        self->accept();
+    };
+    if (!openUrl) {
+        answer(false);
+        return;
+    }
+    sending_ = true;
+    send_->setShowsProgress(true);
+    openUrl(message, answer);
 }
 
 void InviteSheet::copyInviteLink()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <DesktopOpen.h>
+#include <PrimaryButton.h>
+
 #include <QDialog>
 #include <QPointer>
 #include <QUrl>
@@ -27,8 +30,8 @@ public:
     static constexpr int sheetWidth = 480;
     static constexpr int sheetHeight = 320;
 
-    // Hands a mailto: URL to the desktop (QDesktopServices::openUrl); tests replace it. False when nothing opened.
-    std::function<bool(const QUrl &)> openUrl;
+    // Hands a mailto: URL to the desktop's mail program and reports whether one took it; tests replace it.
+    UrlOpener openUrl;
 
     // The project's invite link as it is now, in the web form.
     static QString inviteLink(const Project *project);
@@ -40,20 +43,24 @@ public:
     CopyConfirmation *confirmation() const { return confirmation_; }
     QString errorMessage() const;
 
-    // Opens a message to the typed address that carries the link, then closes; an empty address does nothing.
+    // Opens a message to the typed address that carries the link, and closes once the mail program took it; an
+    // empty address does nothing, one without "@" is refused, and without a mail program the sheet stays and says so.
     void sendInvite();
+    bool isSending() const { return sending_; }
     void copyInviteLink();
 
 private:
     void updateButtons();
+    void showError(const QString &message);
 
     QPointer<Project> project_;
     CopyConfirmation *confirmation_ = nullptr;
     CloseButton *close_ = nullptr;
     VelkariTextField *email_ = nullptr;
-    QPushButton *send_ = nullptr;
+    PrimaryButton *send_ = nullptr;
     QPushButton *copy_ = nullptr;
     QLabel *error_ = nullptr;
+    bool sending_ = false;
 };
 
 // The label and symbol of a copy-link button in both states, shared with the collaborators card.

@@ -13,6 +13,7 @@
 #include <ElapsedTime.h>
 #include <FolderPicker.h>
 #include <Icons.h>
+#include <KeyboardRules.h>
 #include <ModelContext.h>
 #include <ProjectActions.h>
 #include <ProjectFileCoordinator.h>
@@ -435,6 +436,7 @@ void ProjectDetailView::buildPage()
         room->addWidget(roomID_);
         auto *copy = new QToolButton;
         copy->setAutoRaise(true);
+        copy->setStyleSheet(Theme::focusRingStyleRule(QStringLiteral("QToolButton"), 4));
         copy->setIcon(Icons::tintedIcon(QStringLiteral("doc.on.doc"), Theme::color(SemanticColor::secondary)));
         copy->setIconSize(QSize(14, 14));
         copy->setToolTip(QStringLiteral("Copy Room ID"));
@@ -467,7 +469,8 @@ void ProjectDetailView::buildPage()
         leaveOrDelete_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background-color: %2; border: none; "
                                                      "border-radius: 10px; padding: 7px 12px; }"
                                                      "QPushButton:pressed { background-color: %3; }")
-                                          .arg(red.name(), rgba(36), rgba(70)));
+                                          .arg(red.name(), rgba(36), rgba(70)) +
+                                      Theme::focusRingStyleRule(QStringLiteral("QPushButton"), 10));
     }
     connect(leaveOrDelete_, &QPushButton::clicked, this, &ProjectDetailView::showRemoveSheet);
     stack->addWidget(leaveOrDelete_);
@@ -864,8 +867,7 @@ void ProjectDetailView::requestRemoval(const CollaboratorEntries::Entry &entry)
     cancel->setAccessibleName(cancel->text());
     QPushButton *remove = alert->addButton(QStringLiteral("Remove"), QMessageBox::DestructiveRole);
     remove->setAccessibleName(QStringLiteral("Remove"));
-    alert->setDefaultButton(cancel);
-    alert->setEscapeButton(cancel);
+    setUpDestructiveChoice(alert, cancel, remove);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     const QPointer<QPushButton> removeButton(remove);
     connect(alert, &QMessageBox::finished, this, [this, alert, removeButton] {

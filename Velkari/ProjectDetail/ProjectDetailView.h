@@ -3,6 +3,7 @@
 #include "CollaboratorEntries.h"
 
 #include <ConnectionStatus.h>
+#include <DesktopOpen.h>
 #include <Project.h>
 #include <Services.h>
 
@@ -61,7 +62,7 @@ public:
     // The wall clock, replaced by tests.
     std::function<QDateTime()> clock;
     // Handed to the invite sheet to open the mail program; tests replace it.
-    std::function<bool(const QUrl &)> openUrl;
+    UrlOpener openUrl;
 
     // The figures of the information card, by label.
     enum class Figure { files, size, lastEdited, status };

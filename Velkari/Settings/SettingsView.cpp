@@ -8,6 +8,7 @@
 #include "ErrorDescription.h"
 #include "FolderPicker.h"
 #include "Icons.h"
+#include "KeyboardRules.h"
 #include "Labels.h"
 #include "LaunchAtLogin.h"
 #include "LoginView.h"
@@ -476,8 +477,9 @@ void SettingsView::confirmDeleteAccount()
                                      "from shared projects. This action cannot be undone."),
                                   QMessageBox::NoButton, this);
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    QPushButton *cancel = alert->addButton(tr("Cancel"), QMessageBox::RejectRole);
     QPushButton *confirm = alert->addButton(tr("Delete Account"), QMessageBox::DestructiveRole);
+    setUpDestructiveChoice(alert, cancel, confirm);
     connect(confirm, &QPushButton::clicked, this, [this] { deleteAccount(); });
     deleteConfirmation_ = alert;
     alert->open();

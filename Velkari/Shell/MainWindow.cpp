@@ -37,6 +37,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     quit_ = app->addAction(QStringLiteral("Quit Velkari"));
     quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     windowMenu_ = menuBar()->addMenu(QStringLiteral("Window"));
+    closeWindow_ = windowMenu_->addAction(QStringLiteral("Close Window"));
+    // Ctrl+W, and Ctrl+F4 where the platform adds it; the window goes as by its close button (to the tray if any).
+    closeWindow_->setShortcuts(QKeySequence::Close);
+    connect(closeWindow_, &QAction::triggered, this, &QWidget::close);
+    windowMenu_->addSeparator();
     showWelcome_ = windowMenu_->addAction(QStringLiteral("Show Welcome"));
     connect(quit_, &QAction::triggered, this, &MainWindow::quitRequested);
 

@@ -34,6 +34,7 @@ public:
     QString notice() const;
 
     QAction *settingsAction() const { return settings_; }
+    QAction *closeWindowAction() const { return closeWindow_; }
     QAction *showWelcomeAction() const { return showWelcome_; }
     QAction *quitAction() const { return quit_; }
     QMenu *windowMenu() const { return windowMenu_; }
@@ -53,6 +54,7 @@ private:
     QWidget *noticeRow_ = nullptr;
     QLabel *notice_ = nullptr;
     QAction *settings_ = nullptr;
+    QAction *closeWindow_ = nullptr;
     QAction *showWelcome_ = nullptr;
     QAction *quit_ = nullptr;
     QMenu *windowMenu_ = nullptr;

@@ -10,6 +10,7 @@
 #include <SidebarSelection.h>
 
 #include <FolderPicker.h>
+#include <KeyboardRules.h>
 #include <LoginView.h>
 #include <MainContentView.h>
 #include <MenuBarExtra.h>
@@ -34,6 +35,7 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
     : QObject(parent), options_(std::move(options)), engine_(options_.authClient)
 {
     nextRetryMs_ = options_.firstRetryMs;
+    installReturnPressesFocusedButton(QCoreApplication::instance());
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, [this] { loadSession(); });
 

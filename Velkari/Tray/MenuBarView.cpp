@@ -88,6 +88,8 @@ void MenuBarButton::paintEvent(QPaintEvent *)
     const int x = 12 + symbolFrame + 8;
     painter.drawText(QRect(x, 0, width() - x - 12, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      text());
+    if (hasFocus())
+        Theme::paintFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), highlightRadius, palette());
 }
 
 void MenuBarButton::enterEvent(QEnterEvent *event)

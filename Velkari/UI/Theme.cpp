@@ -160,4 +160,21 @@ void paintCard(QPainter &painter, const QRectF &rect, const QPalette &palette)
     painter.restore();
 }
 
+void paintFocusRing(QPainter &painter, const QRectF &outline, qreal radius, const QPalette &palette)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color(SemanticColor::accent, palette), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(outline, radius, radius);
+    painter.restore();
+}
+
+QString focusRingStyleRule(const QString &selector, qreal radius)
+{
+    return QStringLiteral("%1:focus { border: 2px solid %2; border-radius: %3px; }")
+        .arg(selector, color(SemanticColor::accent).name())
+        .arg(radius);
+}
+
 } // namespace velkari::Theme

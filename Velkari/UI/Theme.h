@@ -89,6 +89,14 @@ void paintCard(QPainter &painter, const QRectF &rect, const QPalette &palette);
 // Fields and primary buttons share the radius 10.
 constexpr qreal controlRadius = 10;
 
+// The keyboard focus ring of a painted control: a 2-point line in the accent colour centred on `outline`. A
+// control with an accent fill keeps it focusRingGap points off its shape, so the ring never merges with the fill.
+constexpr qreal focusRingGap = 2;
+void paintFocusRing(QPainter &painter, const QRectF &outline, qreal radius, const QPalette &palette);
+// The same ring for a button drawn by a style sheet (which leaves the style's own focus frame out) or raised only
+// under the pointer: a rule for `selector` (for example "QPushButton") to add to its style sheet.
+QString focusRingStyleRule(const QString &selector, qreal radius);
+
 } // namespace Theme
 
 } // namespace velkari

@@ -17,7 +17,8 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+    // The track leaves room around it for the focus ring, which would vanish into an accent track it touched.
+    const QRectF track = QRectF(rect()).adjusted(ringRoom, ringRoom, -ringRoom, -ringRoom);
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? Theme::color(SemanticColor::accent, palette())
                                  : Theme::color(SemanticColor::quaternary, palette()));
@@ -27,9 +28,9 @@ void ToggleSwitch::paintEvent(QPaintEvent *)
     painter.setBrush(Qt::white);
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
     if (hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(Theme::color(SemanticColor::accent, palette()), 1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0, height() / 2.0);
+        const qreal out = Theme::focusRingGap;
+        const QRectF outline = track.adjusted(-out, -out, out, out);
+        Theme::paintFocusRing(painter, outline, outline.height() / 2, palette());
     }
 }
 

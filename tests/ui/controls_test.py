@@ -156,6 +156,23 @@ def the_sidebar_answers_the_first_right_click_after_a_sheet_closes(s):
             wait_until(lambda: len(s.x_window_ids(app.pid)) <= 1 or not s.a11y.find_all(window, None, REMOVE),
                        UI_TIMEOUT, "the menu to close")
 
+    with s.step("after the remove sheet is closed with Return, a right-click opens the row's menu"):
+        s.activate(app)
+        if not context_menu_opens(s, app, row(s, window, "Alpha")):
+            raise StepFailed("the row's menu did not open")
+        s.key("Down", "Return")
+        app.window('Delete "Alpha"?')
+        s.screenshot("remove sheet opened from the menu")
+        # The sheet opens on Cancel: Return cancels, as Escape does.
+        s.key("Return")
+        wait_until(lambda: not s.x_windows(app.pid, 'Delete "Alpha"?'), UI_TIMEOUT, "the sheet to close")
+        before = set(s.x_window_ids(app.pid))
+        if not context_menu_opens(s, app, row(s, window, "Alpha")):
+            raise StepFailed("the first right-click after the sheet closed with Return opened no menu")
+        s.screenshot("row menu after the sheet closed with Return")
+        s.key("Escape")
+        wait_until(lambda: set(s.x_window_ids(app.pid)) <= before, UI_TIMEOUT, "the menu to close")
+
     with s.step("a second project below the first"):
         sheet = open_add_sheet(s, app, window)
         press(s, s.find(sheet, BUTTON_ROLES, CREATE_NEW))

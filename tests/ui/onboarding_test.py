@@ -392,6 +392,16 @@ def settings_launch_at_login_default_folder_and_account_deletion(s):
         s.find(window, BUTTON_ROLES, DELETE_ACCOUNT_BUTTON)
         if sign_in_error(s, email) is not None:
             raise StepFailed("the sign-in service does not know the account after Cancel")
+    with s.step("the alert opens on Cancel, so Return keeps the account too"):
+        press(s, window, DELETE_ACCOUNT_BUTTON)
+        alert = app.window(DELETE_ACCOUNT_CONFIRM)
+        cancel = s.find(alert, BUTTON_ROLES, "Cancel")
+        wait_until(lambda: s.focused(cancel), UI_TIMEOUT, "the focus on Cancel")
+        s.key("Return")
+        wait_until(lambda: not s.x_windows(app.pid, DELETE_ACCOUNT_CONFIRM), UI_TIMEOUT, "the alert to close")
+        s.find(window, BUTTON_ROLES, DELETE_ACCOUNT_BUTTON)
+        if sign_in_error(s, email) is not None:
+            raise StepFailed("the sign-in service does not know the account after Return")
     with s.step("confirming the deletion ends at the sign-in form"):
         press(s, window, DELETE_ACCOUNT_BUTTON)
         alert = app.window(DELETE_ACCOUNT_CONFIRM)

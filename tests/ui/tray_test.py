@@ -377,14 +377,15 @@ def icon_colour(pixmaps):
 # Steps shared by the tests.
 
 
-def close_main_window(s, app):
+def close_main_window(s, app, keys="alt+F4"):
+    """Closes the main window with `keys`: the window manager's Alt+F4, or the app's own Ctrl+W."""
     # The tray icon's window is named "Velkari" too: the main window is told by its type.
     window = wait_until(lambda: main_window(s, app), UI_TIMEOUT, "the main window")
 
     def close():
         s.xdotool("windowactivate", window)
         wait_until(lambda: s.active_window() == window, UI_TIMEOUT, "the main window to be active")
-        s.key("alt+F4")
+        s.key(keys)
 
     retry_until(close, lambda: main_window(s, app) is None, UI_TIMEOUT, "the main window to close")
 
@@ -453,6 +454,12 @@ def tray_menu_reopens_the_window_and_quits(s):
         menu = open_tray_menu(s, trayer, shown)
         s.screenshot("tray menu")
     with s.step("Open Velkari brings the window back, active"):
+        s.click(shown.menu_item(menu, OPEN))
+        check_main_window_active(s, app)
+    with s.step("Ctrl+W closes the window to the tray as well, and the tray brings it back"):
+        close_main_window(s, app, "ctrl+w")
+        app.check_alive()
+        menu = open_tray_menu(s, trayer, shown)
         s.click(shown.menu_item(menu, OPEN))
         check_main_window_active(s, app)
     with s.step("a click on the icon opens the popup above the tray, inside the screen"):

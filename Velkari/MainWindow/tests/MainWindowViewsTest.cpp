@@ -22,11 +22,15 @@
 #include <TextFields.h>
 #include <VelkariAPIClient.h>
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
@@ -37,6 +41,7 @@
 #include <QTabBar>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QtConcurrent>
 
@@ -372,19 +377,132 @@ TEST_F(Views, TheRemoveSheetNamesItsVariantAndOnlyAPressConfirms)
         EXPECT_EQ(sheet.consequences().first(), QStringLiteral("Your local files remain on disk"));
         EXPECT_EQ(sheet.confirmButton()->text(), QString::fromUtf8(c.confirm));
 
-        sheet.show();
-        QTest::keyClick(&sheet, Qt::Key_Return);
-        EXPECT_EQ(confirmed, 0) << "Return confirms nothing";
-        EXPECT_TRUE(sheet.isVisible());
-        QTest::keyClick(&sheet, Qt::Key_Escape);
-        EXPECT_EQ(confirmed, 0);
-        EXPECT_FALSE(sheet.isVisible());
-        EXPECT_EQ(sheet.result(), QDialog::Rejected);
+        // It opens on Cancel; Return and Escape both cancel.
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            sheet.show();
+            sheet.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+            EXPECT_EQ(QApplication::focusWidget(), sheet.cancelButton());
+            QTest::keyClick(QApplication::focusWidget(), key);
+            EXPECT_EQ(confirmed, 0);
+            EXPECT_FALSE(sheet.isVisible());
+            EXPECT_EQ(sheet.result(), QDialog::Rejected);
+        }
 
         sheet.show();
         QTest::mouseClick(sheet.confirmButton(), Qt::LeftButton);
         EXPECT_EQ(confirmed, 1);
         EXPECT_FALSE(sheet.isVisible());
+    }
+}
+
+namespace {
+
+// Chooses "Remove" in the sidebar's row menu once it is open (from inside its event loop) and says whether it was.
+void chooseRemoveWhenTheMenuOpens(SidebarView *sidebar, bool *opened)
+{
+    *opened = false;
+    QTimer::singleShot(0, sidebar, [sidebar, opened] {
+        QMenu *menu = sidebar->rowMenu();
+        if (!menu || !menu->isVisible())
+            return;
+        *opened = true;
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+}
+
+} // namespace
+
+TEST_F(Views, TheRowMenuOpensByPointerAndKeysForItsRowAndLeavesTheSelection)
+{
+    Project *album = addProject(QStringLiteral("Album"));
+    addProject(QStringLiteral("Beat"));
+    MainContentView view(services, {});
+    view.resize(900, 600);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    SidebarView *sidebar = view.sidebar();
+    QListView *list = sidebar->projectList();
+    const auto rowCentre = [list](int row) { return list->visualRect(list->model()->index(row, 0)).center(); };
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rowCentre(0));
+    ASSERT_EQ(view.selection(), SidebarItem::project(album->id()));
+
+    const struct {
+        const char *how;
+        std::function<void()> open;
+        const char *title;
+    } cases[] = {
+        // The menu acts on the row under the pointer, which stays unselected. The offscreen platform leaves the
+        // request for a menu that follows a right press to the test.
+        {"a right-click on another row",
+         [&] {
+             QTest::mousePress(list->viewport(), Qt::RightButton, {}, rowCentre(1));
+             QContextMenuEvent request(QContextMenuEvent::Mouse, rowCentre(1),
+                                       list->viewport()->mapToGlobal(rowCentre(1)));
+             QApplication::sendEvent(list->viewport(), &request);
+             QTest::mouseRelease(list->viewport(), Qt::RightButton, {}, rowCentre(1));
+         },
+         "Delete \"Beat\"?"},
+        {"Shift+F10 on the focused row",
+         [&] {
+             list->setFocus(Qt::TabFocusReason);
+             QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+         },
+         "Delete \"Album\"?"},
+        // The platform turns the menu key into a context menu request for the focused widget.
+        {"the menu key",
+         [&] {
+             list->setFocus(Qt::TabFocusReason);
+             QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(), list->mapToGlobal(QPoint()));
+             QApplication::sendEvent(list, &request);
+         },
+         "Delete \"Album\"?"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        bool opened = false;
+        chooseRemoveWhenTheMenuOpens(sidebar, &opened);
+        c.open();
+        EXPECT_TRUE(opened);
+        RemoveProjectSheet *sheet = sidebar->removeSheet();
+        ASSERT_TRUE(sheet);
+        EXPECT_EQ(sheet->title(), QString::fromUtf8(c.title));
+        EXPECT_EQ(view.selection(), SidebarItem::project(album->id()));
+        EXPECT_EQ(list->currentIndex().row(), 0);
+        EXPECT_EQ(list->selectionModel()->selectedRows().size(), 1);
+        sheet->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(Views, TheAddButtonAndTheTintedSheetButtonsShowTheirFocus)
+{
+    // Neither the style sheet of a tinted button nor a button raised only under the pointer draws the style's own
+    // focus frame.
+    MainContentView view(services, {});
+    view.resize(900, 600);
+    RemoveProjectSheet sheet(QStringLiteral("Album"), true, {});
+    const struct {
+        const char *what;
+        QWidget *window;
+        QAbstractButton *button;
+    } cases[] = {
+        {"the sidebar's add button", &view, view.sidebar()->addButton()},
+        {"the sheet's Delete Project", &sheet, sheet.confirmButton()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.window->show();
+        c.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(c.window));
+        c.button->clearFocus();
+        const QImage unfocused = c.button->grab().toImage();
+        c.button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(c.button->hasFocus());
+        EXPECT_NE(c.button->grab().toImage(), unfocused);
+        c.window->hide();
     }
 }
 

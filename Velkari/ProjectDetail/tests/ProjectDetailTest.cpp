@@ -15,6 +15,7 @@
 #include <CloseButton.h>
 #include <ConnectionStatusBadge.h>
 #include <ControlInput.h>
+#include <DestructiveKeys.h>
 #include <FakeFolderPicker.h>
 #include <InviteLink.h>
 #include <ProjectFileManager.h>
@@ -23,8 +24,10 @@
 #include <Theme.h>
 #include <VelkariAPIClient.h>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -37,7 +40,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace velkari;
+using velkari::test::expectReturnCancels;
 using velkari::testing::deadServer;
 using velkari::testing::waitUntil;
 using Entry = CollaboratorEntries::Entry;
@@ -357,10 +363,12 @@ TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
     EXPECT_EQ(view->figureText(ProjectDetailView::Figure::files), QStringLiteral("0"));
 
     // The leave or delete button opens the removal sheet for the project's role.
+    // It opens on Cancel, and Return cancels.
     view->leaveOrDeleteButton()->click();
     ASSERT_TRUE(view->removeSheet());
     EXPECT_EQ(view->removeSheet()->title(), RemoveProjectSheet::titleFor(QStringLiteral("Renamed"), true));
-    view->removeSheet()->cancelButton()->click();
+    expectReturnCancels(view->removeSheet(), QStringLiteral("Cancel"), QStringLiteral("Delete Project"));
+    EXPECT_FALSE(project->isDeleted());
     auto memberView = show(other);
     EXPECT_EQ(memberView->leaveOrDeleteButton()->text(), QStringLiteral("Leave Project"));
 
@@ -556,11 +564,12 @@ TEST_F(Detail, TheInviteSheetCopiesTheLinkAndSendsItOnlyThroughTheMailProgram)
     EXPECT_TRUE(link.endsWith(QStringLiteral("/invite/project-1a2b3c4d?name=Design%20Docs")));
 
     auto view = show(project);
+    // The desktop answers later, as its launcher does once it has ended.
     QList<QUrl> opened;
-    bool mailProgram = true;
-    view->openUrl = [&](const QUrl &url) {
+    std::function<void(bool)> answer;
+    view->openUrl = [&](const QUrl &url, std::function<void(bool)> done) {
         opened.append(url);
-        return mailProgram;
+        answer = std::move(done);
     };
     // The card's copy button and the sheet's copy the same link.
     view->collaboratorsCard()->copyButton()->click();
@@ -572,6 +581,9 @@ TEST_F(Detail, TheInviteSheetCopiesTheLinkAndSendsItOnlyThroughTheMailProgram)
     InviteSheet *sheet = view->inviteSheet();
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->size(), QSize(480, 320));
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    EXPECT_EQ(QApplication::focusWidget(), sheet->emailField()->lineEdit()) << "it opens in the address field";
     QGuiApplication::clipboard()->clear();
     sheet->copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
@@ -582,20 +594,43 @@ TEST_F(Detail, TheInviteSheetCopiesTheLinkAndSendsItOnlyThroughTheMailProgram)
         EXPECT_FALSE(sheet->sendButton()->isEnabled()) << blank.toStdString();
     }
 
-    // Without a mail program the sheet says so and stays.
-    mailProgram = false;
-    sheet->emailField()->setText(QStringLiteral("  grace@example.com\t"));
-    ASSERT_TRUE(sheet->sendButton()->isEnabled());
+    // An address without "@" is refused before anything is handed over.
+    sheet->emailField()->setText(QStringLiteral("grace"));
     sheet->sendButton()->click();
+    EXPECT_TRUE(opened.isEmpty());
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_FALSE(sheet->errorMessage().isEmpty());
+    EXPECT_TRUE(sheet->errorMessage().contains(QLatin1Char('@'))) << sheet->errorMessage().toStdString();
 
-    mailProgram = true;
-    sheet->sendButton()->click();
-    ASSERT_EQ(opened.size(), 2);
+    // Without a mail program the sheet says so and stays, with the link still to copy.
+    sheet->emailField()->setText(QStringLiteral("  grace@example.com\t"));
+    EXPECT_TRUE(sheet->errorMessage().isEmpty()) << "a new address starts without the old message";
+    ASSERT_TRUE(sheet->sendButton()->isEnabled());
+    QTest::keyClick(sheet->emailField()->lineEdit(), Qt::Key_Return);
+    ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.last(), inviteMailtoURL(QStringLiteral("grace@example.com"), QStringLiteral("Design Docs"), link));
     EXPECT_EQ(opened.last().scheme(), QStringLiteral("mailto"));
+    EXPECT_TRUE(sheet->isSending());
+    sheet->sendButton()->click();
+    EXPECT_EQ(opened.size(), 1) << "one message at a time";
+    std::exchange(answer, {})(false);
+    EXPECT_FALSE(sheet->isSending());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->errorMessage().startsWith(QStringLiteral("No mail program could be opened")));
+
+    sheet->sendButton()->click();
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_TRUE(sheet->isVisible()) << "nothing closes before the mail program took the message";
+    std::exchange(answer, {})(true);
     EXPECT_TRUE(waitUntil([&] { return !view->inviteSheet(); })) << "the sheet closes after handing the message over";
+
+    // An answer that comes after the sheet was closed finds nothing to change.
+    view->showInviteSheet();
+    view->inviteSheet()->emailField()->setText(QStringLiteral("grace@example.com"));
+    view->inviteSheet()->sendButton()->click();
+    ASSERT_TRUE(answer);
+    view->inviteSheet()->reject();
+    EXPECT_TRUE(waitUntil([&] { return !view->inviteSheet(); }));
+    std::exchange(answer, {})(false);
 
     // Escape closes a fresh sheet like its close button.
     view->showInviteSheet();
@@ -681,23 +716,39 @@ TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork
     EXPECT_TRUE(removeButtons(card).isEmpty());
     apiClient.set(std::make_shared<VelkariAPIClient>(QStringLiteral("http://127.0.0.1:9"), &world.auth));
     EXPECT_EQ(removeButtons(card), (QStringList{"Remove <b>Mallory</b>", "Remove Grace"}));
+    {
+        // A keyboard user sees which cross the space bar would press.
+        QAbstractButton *cross = CollaboratorsCard::removeButton(card->rows().at(3));
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        const QImage unfocused = cross->grab().toImage();
+        cross->setFocus(Qt::TabFocusReason);
+        EXPECT_NE(cross->grab().toImage(), unfocused) << "no focus shown";
+    }
     project->setRole(QStringLiteral("member"));
     EXPECT_TRUE(removeButtons(card).isEmpty());
     project->setRole(std::nullopt);
 
-    // Pressing remove and cancelling: the record stays, nothing is removed.
+    // Pressing remove and cancelling with Escape or with Return (the alert opens on Cancel): the record stays,
+    // nothing is removed.
     const qsizetype records = project->collaborators().size();
-    CollaboratorsCard::removeButton(card->rows().at(3))->click();
-    QMessageBox *alert = view->removeCollaboratorAlert();
-    ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Remove Collaborator"));
-    EXPECT_EQ(alert->text(), QStringLiteral("Are you sure you want to remove Grace from this project?"));
-    EXPECT_EQ(view->collaboratorToRemove()->displayName(), QStringLiteral("Grace"));
-    QTest::keyClick(alert, Qt::Key_Escape);
-    EXPECT_TRUE(waitUntil([&] { return !view->removeCollaboratorAlert(); }));
-    EXPECT_EQ(view->collaboratorToRemove(), nullptr);
-    EXPECT_EQ(project->collaborators().size(), records);
-    EXPECT_TRUE(world.sync.removedMembers().empty());
+    for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+        SCOPED_TRACE(key == Qt::Key_Escape ? "Escape" : "Return");
+        CollaboratorsCard::removeButton(card->rows().at(3))->click();
+        QMessageBox *alert = view->removeCollaboratorAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Remove Collaborator"));
+        EXPECT_EQ(alert->text(), QStringLiteral("Are you sure you want to remove Grace from this project?"));
+        EXPECT_EQ(view->collaboratorToRemove()->displayName(), QStringLiteral("Grace"));
+        if (key == Qt::Key_Return)
+            expectReturnCancels(alert, QStringLiteral("Cancel"), QStringLiteral("Remove"));
+        else
+            QTest::keyClick(alert, key);
+        EXPECT_TRUE(waitUntil([&] { return !view->removeCollaboratorAlert(); }));
+        EXPECT_EQ(view->collaboratorToRemove(), nullptr);
+        EXPECT_EQ(project->collaborators().size(), records);
+        EXPECT_TRUE(world.sync.removedMembers().empty());
+    }
 
     // The server drops the room: nobody is shown present any more, the user included.
     ASSERT_TRUE(server.refuseUpgrades(1000, 503));

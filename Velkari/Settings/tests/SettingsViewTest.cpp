@@ -12,6 +12,7 @@
 #include "ProjectManager.h"
 #include "VelkariAPIClient.h"
 
+#include <DestructiveKeys.h>
 #include <WidgetLookup.h>
 
 #include <QAbstractButton>
@@ -237,11 +238,18 @@ TEST_F(SettingsTest, ADeletionThatCannotRunOrFailsSaysSoAndLeavesTheAccount)
     client.tokenResult = std::optional<QString>(QStringLiteral("token"));
     makeView();
 
-    // Cancelled: nothing happens.
-    QTest::mouseClick(view->deleteButton(), Qt::LeftButton);
-    QTest::mouseClick(button(view->deleteConfirmation(), QStringLiteral("Cancel")), Qt::LeftButton);
-    EXPECT_FALSE(view->deleteError().has_value());
-    EXPECT_FALSE(view->isDeletingAccount());
+    // Cancelled, by its button or by Return (the alert opens on Cancel): nothing happens.
+    for (const bool byReturn : {false, true}) {
+        SCOPED_TRACE(byReturn ? "Return" : "Cancel");
+        QTest::mouseClick(view->deleteButton(), Qt::LeftButton);
+        if (byReturn)
+            expectReturnCancels(view->deleteConfirmation(), QStringLiteral("Cancel"), QStringLiteral("Delete Account"));
+        else
+            QTest::mouseClick(button(view->deleteConfirmation(), QStringLiteral("Cancel")), Qt::LeftButton);
+        ASSERT_TRUE(runEventsUntil([&] { return view->deleteConfirmation() == nullptr; }, 5000));
+        EXPECT_FALSE(view->deleteError().has_value());
+        EXPECT_FALSE(view->isDeletingAccount());
+    }
 
     const struct {
         const char *name;

@@ -23,6 +23,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -517,9 +518,17 @@ TEST(MenuBarView, ListsTheVisibleProjectsWithTheirRoomsAndTheCommands)
          &MenuBarView::toggleMiniStatusRequested},
         {view.quitButton(), QStringLiteral("Quit Velkari"), QStringLiteral("power"), &MenuBarView::quitRequested},
     };
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
     for (const Command &c : commands) {
         EXPECT_EQ(c.button->text(), c.title);
         EXPECT_EQ(c.button->symbol(), c.symbol);
+        // A keyboard user sees which command the space bar would run.
+        c.button->clearFocus();
+        const QImage unfocused = c.button->grab().toImage();
+        c.button->setFocus(Qt::TabFocusReason);
+        EXPECT_NE(c.button->grab().toImage(), unfocused) << c.title.toStdString() << " shows no focus";
         for (const test::Input input : test::allInputs) {
             QSignalSpy spy(&view, c.signal);
             test::press(c.button, input);
