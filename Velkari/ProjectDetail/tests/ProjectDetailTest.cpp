@@ -695,6 +695,7 @@ TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork
     world.sync.stopSync(project);
     startServer();
     apiClient.set(nullptr);
+    ASSERT_TRUE(server.joinRoom(project->roomID(), token)) << server.lastError().toStdString();
     project->setServerURL(server.wsUrl());
     world.sync.startSync(project);
     ASSERT_TRUE(waitUntil([&] { return rowNames(card) == QStringList{"Ada|(You)|Online"}; }));
@@ -892,6 +893,7 @@ TEST_F(Detail, TheSyncSwitchAndTheRemoveButtonsAnswerThePointerTheKeysAndAScreen
 
     // Peers are heard only in a connected room.
     startServer();
+    ASSERT_TRUE(server.joinRoom(project->roomID(), token)) << server.lastError().toStdString();
     project->setServerURL(server.wsUrl());
     world.sync.startSync(project);
     ASSERT_TRUE(waitUntil([&] { return view->statusBadge()->status().isConnected(); }));
