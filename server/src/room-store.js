@@ -58,9 +58,10 @@ class RoomStore {
     return path.join(this.dir, `${this.id}.${generation}.ylog`);
   }
 
-  // Reads the state file and the logs into a new document. Unreadable data is moved aside, never overwritten; a torn
-  // last log record (a crash in the middle of an append) is dropped.
-  load() {
+  // Reads the state file and the logs into a new document, each update given to `apply` (which throws for one it
+  // cannot read). Unreadable data is moved aside, never overwritten; a torn last log record (a crash in the middle of
+  // an append) is dropped.
+  load(apply = (doc, update) => Y.applyUpdate(doc, update)) {
     let doc = new Y.Doc({ gc: true });
     for (const name of fs.readdirSync(this.dir)) {
       // A compaction cut short by a crash leaves its unfinished state file behind.
@@ -69,7 +70,7 @@ class RoomStore {
     if (fs.existsSync(this.stateFile)) {
       const bytes = fs.readFileSync(this.stateFile);
       try {
-        Y.applyUpdate(doc, bytes);
+        apply(doc, bytes);
         this.stateBytes = bytes.length;
       } catch (err) {
         keepAside(this.stateFile, err.message, this.id);
@@ -83,7 +84,7 @@ class RoomStore {
       .filter((m) => m && m[1] === this.id)
       .map((m) => Number(m[2]))
       .sort((a, b) => a - b);
-    for (const generation of generations) this.loadLog(doc, generation);
+    for (const generation of generations) this.loadLog(doc, generation, apply);
     // Appends carry on in the last log (it ends with a whole record now), so that opening a room often does not
     // leave a trail of small logs.
     this.generation = generations.length ? generations[generations.length - 1] : 1;
@@ -91,14 +92,14 @@ class RoomStore {
     return doc;
   }
 
-  loadLog(doc, generation) {
+  loadLog(doc, generation, apply) {
     const file = this.logFile(generation);
     const fd = fs.openSync(file, 'r+');
     try {
       let failed = 0;
       const { goodBytes, size, damaged } = readRecords(fd, (payload) => {
         try {
-          Y.applyUpdate(doc, payload);
+          apply(doc, payload);
         } catch {
           failed += 1;
         }

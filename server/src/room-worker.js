@@ -15,7 +15,10 @@
 //   shutdown                        write everything and answer
 // Messages to the server:
 //   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order;
-//                                   with `piece`, the server answers `sent` once it went out
+//                                   with `piece`, the server answers `sent` once it went out, and `last` marks the
+//                                   answer's step 2; a room's update (`forward`) to a connection whose answer is still
+//                                   being sent waits for that step 2
+//   close {room, conn, code, reason} close the connection
 //   took {room, bytes}              a sync message is being taken (applied or answered)
 //   reply {req, ...}                the answer to a request
 //   released {room}                 the room is closed here
@@ -28,6 +31,7 @@ const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { RoomStore } = require('./room-store');
 const { encodeStateAsUpdateChunks, PieceEncoder, contentBytes } = require('./doc-encoding');
+const { PendingUpdates } = require('./pending-updates');
 const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
 
 const { roomsDir, limits } = workerData;
@@ -81,21 +85,22 @@ class Room {
     this.releasing = false;
     this.lastWrite = null; // the log write of the latest update
     this.store = new RoomStore({ dir: roomsDir, id, limits, onIdle: () => this.closeIfReleased() });
-    this.doc = this.store.load();
+    // What the document cannot take yet waits aside, here as it did when it was logged.
+    this.pending = null;
+    this.doc = this.store.load((doc, update) => {
+      if (!this.pending || this.pending.doc !== doc) this.pending = this.newPending(doc);
+      if (this.pending.apply(update, 'disk').refused) {
+        console.error(`[room ${this.id}] more than ${limits.pendingBytes} bytes of the logs wait for changes the room lacks; the rest is left in the logs`);
+      }
+      this.pending.retry();
+    });
+    if (!this.pending || this.pending.doc !== this.doc) this.pending = this.newPending(this.doc);
+    this.expiryTimer = null;
+    this.scheduleExpiry();
 
-    // A peer's update whose changes are all new to the room is logged and passed on as the bytes the peer sent (see
-    // receiveUpdate); everything else as yjs encodes the transaction's changes.
-    this.received = null; // the update being applied as the peer sent it, while it may stand for its changes
-    // The connection whose step 2 or update is being applied, and what waited in the document before it.
-    this.applying = null;
-    // Whose changes may wait in the document for changes it lacks: connection ids, or anything else for the disk and
-    // the test control.
-    this.pendingFrom = new Set();
-    this.notePending('disk');
+    this.changed = []; // the transactions that changed the document and are not yet logged or passed on
     this.acks = new Map(); // connection id -> promise of its latest acknowledgement sent
     this.answers = new Map(); // connection id -> { queue: PieceEncoders, out: pieces not yet gone out }
-    this.onUpdate = (update) => this.publish(update);
-    this.doc.on('update', this.onUpdate);
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
     this.doc.on('afterTransaction', (transaction) => {
       let bytes = 0;
@@ -104,46 +109,57 @@ class Room {
       });
       if (bytes > 0) this.store.noteReplaced(bytes);
     });
-    this.doc.on('afterTransactionCleanup', (transaction) => this.receivedApplied(transaction));
-  }
-
-  // Logs `update` and, once it is durable, passes it to the room's connections but the one it came from, which hears
-  // an acknowledgement instead (see acknowledge), and those still being sent the room, whose pieces will hold it: a
-  // peer that heard of changes ahead of the room's older ones would hold them aside, and go through them again with
-  // every piece. The others may as well wait the moment it takes, since then the bytes go to the server's thread once,
-  // handed over rather than copied, when the log is done with them.
-  publish(update) {
-    const durable = this.store.append(update);
-    this.lastWrite = durable;
-    const sender = this.applying && !this.senderLacks() ? this.applying.conn : null;
-    const conns = [...this.members].filter((conn) => conn !== sender && !this.catchingUp(conn));
-    const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
-    durable.then(() => {
-      if (conns.length === 0) return;
-      post({ op: 'send', room: this.id, conns, message }, buffersOf(message));
+    this.doc.on('afterTransactionCleanup', (transaction) => {
+      const changed =
+        transaction.deleteSet.clients.size > 0 ||
+        [...transaction.afterState].some(([client, clock]) => (transaction.beforeState.get(client) || 0) !== clock);
+      if (changed) this.changed.push(transaction);
     });
   }
 
-  // Whether the last piece of an answer to `conn` is still to be made.
-  catchingUp(conn) {
-    const answer = this.answers.get(conn);
-    return answer !== undefined && answer.queue.length > 0;
+  newPending(doc) {
+    return new PendingUpdates(doc, { pieceBytes: limits.pieceBytes, maxBytes: limits.pendingBytes, maxAgeMs: limits.pendingMs });
   }
 
-  // Whether the changes being published hold more than the sender sent: what waited in the document for changes the
-  // room lacked and came in with the sender's. Deletions that waited are retried with every update, so any of them
-  // may be among the changes.
-  senderLacks() {
-    const { conn, pendingStructs, pendingDs } = this.applying;
-    const retried = pendingDs !== null || (pendingStructs !== null && this.doc.store.pendingStructs !== pendingStructs);
-    return retried && [...this.pendingFrom].some((from) => from !== conn);
+  // What waits for changes the room lacks is dropped once it waited pendingMs.
+  scheduleExpiry() {
+    if (this.expiryTimer || this.closing) return;
+    const at = this.pending.nextExpiry();
+    if (at === null) return;
+    this.expiryTimer = setTimeout(() => {
+      this.expiryTimer = null;
+      const dropped = this.pending.expire();
+      if (dropped > 0) console.error(`[room ${this.id}] ${dropped} bytes waited ${limits.pendingMs} ms for changes the room lacks; dropped`);
+      this.scheduleExpiry();
+    }, Math.max(0, at - Date.now()));
+    this.expiryTimer.unref();
   }
 
-  // After a change from `from` was applied.
-  notePending(from) {
-    const { pendingStructs, pendingDs } = this.doc.store;
-    if (pendingStructs !== null || pendingDs !== null) this.pendingFrom.add(from);
-    else this.pendingFrom.clear();
+  // Logs `update` (unless it is in the log already) and, once that is durable, passes it to the room's connections
+  // but `sender`, which hears an acknowledgement instead (see acknowledge). A connection still being sent the room
+  // gets it after the last piece (the server's side holds it back until then). The others may as well wait the
+  // moment it takes, since then the bytes go to the server's thread once, handed over rather than copied, when the
+  // log is done with them.
+  publish(update, sender, log = true) {
+    let durable = this.lastWrite || Promise.resolve();
+    if (log) {
+      durable = this.store.append(update);
+      this.lastWrite = durable;
+    }
+    const conns = [...this.members].filter((conn) => conn !== sender);
+    if (conns.length === 0) return;
+    const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
+    durable.then(() => post({ op: 'send', room: this.id, conns, message, forward: true }, buffersOf(message)));
+  }
+
+  // Logs (with `log`) and passes on what the transactions in `changed` did, in updates of at most about a piece.
+  publishChanges(sender, log) {
+    const changed = this.changed;
+    this.changed = [];
+    for (const transaction of changed) {
+      const encoder = PieceEncoder.ofTransaction(this.doc, transaction, limits.pieceBytes);
+      for (let piece = encoder.next(); piece; piece = encoder.next()) this.publish(join(piece.buffers), sender, log);
+    }
   }
 
   // Sends `conn` one acknowledgement once everything it sent so far is durable: its messages are applied in the order
@@ -160,14 +176,15 @@ class Room {
     });
   }
 
-  // Answers a step 1 with what the peer lacks, in pieces made as the earlier ones go out.
+  // Answers a step 1 with what the peer lacks of the room as it is now, in pieces made as the earlier ones go out;
+  // what changes after it goes to the peer as it does to everyone (after the last piece).
   answer(conn, stateVector) {
     let answer = this.answers.get(conn);
     if (!answer) {
       answer = { queue: [], out: 0 };
       this.answers.set(conn, answer);
     }
-    answer.queue.push(new PieceEncoder(this.doc, stateVector, limits.pieceBytes));
+    answer.queue.push(new PieceEncoder(this.doc, stateVector, limits.pieceBytes, { waiting: this.pending.snapshot() }));
     this.sendPieces(conn);
   }
 
@@ -188,7 +205,7 @@ class Room {
       const subtype = last ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
       const message = syncMessage(subtype, buffers);
       answer.out += 1;
-      post({ op: 'send', room: this.id, conns: [conn], message, piece: true }, buffersOf(message));
+      post({ op: 'send', room: this.id, conns: [conn], message, piece: true, last }, buffersOf(message));
     }
     if (answer.queue.length === 0 && answer.out === 0) this.answers.delete(conn);
   }
@@ -199,52 +216,36 @@ class Room {
     this.acks.delete(conn);
   }
 
-  // Applies a sync update a peer sent. Encoding the changes again costs about as much as applying them, and a copy of
-  // the update's size, so when the update's changes are now all in the document (nothing of it waits for changes the
-  // room lacks, and nothing waited before) the peer's bytes are logged and passed on instead: applying them anywhere
-  // gives the same document, since what a document already holds is skipped. Parts of them the room already had make
-  // no difference to anyone but the log's size; an update that holds nothing new is neither logged nor passed on.
-  receiveUpdate(update, conn) {
-    const store = this.doc.store;
-    if (store.pendingStructs !== null || store.pendingDs !== null) {
-      Y.applyUpdate(this.doc, update, conn);
-      return;
-    }
-    // yjs encodes a transaction's changes only while something listens for them.
-    this.doc.off('update', this.onUpdate);
-    const changed = []; // the transactions that changed the document
-    this.received = changed;
-    let applied = false;
+  // Applies an update from `from` (a connection id, or a name for the test control) and logs and passes on what it
+  // changed. Encoding the changes again costs about as much as applying them, and a copy of the update's size, so
+  // when the update's changes are now all in the document (nothing of it waits for changes the room lacks) the peer's
+  // bytes are logged and passed on instead: applying them anywhere gives the same document, since what a document
+  // already holds is skipped. Parts of them the room already had make no difference to anyone but the log's size; an
+  // update that holds nothing new is neither logged nor passed on. A step 2 may be a whole document of which little
+  // is new: only the new part is. What waits is logged as it is kept, and what it lets through later is passed on
+  // then. Returns false when what would wait was refused (and nothing of it kept).
+  applyUpdate(update, from, asReceived) {
+    const sender = typeof from === 'number' ? from : null;
+    this.changed = [];
+    let result = null;
     try {
-      Y.applyUpdate(this.doc, update, conn);
-      applied = true;
+      result = this.pending.apply(update, from);
     } finally {
-      this.received = null;
-      this.doc.on('update', this.onUpdate);
-      if (changed.length > 0) {
-        const whole = applied && changed.length === 1 && store.pendingStructs === null && store.pendingDs === null;
-        if (!whole) {
-          // Part of the update waits for changes the room lacks, or it could not be read to its end: everything the
-          // document has gained since, with its deletions (and the waiting part, which yjs adds).
-          this.publish(Y.encodeStateAsUpdate(this.doc, Y.encodeStateVector(changed[0].beforeState)));
-        } else if (holdsReceivedBytes(this.doc, changed[0])) {
-          // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
-          // handed to the server's thread are a copy.
-          this.publish(update.slice());
-        } else {
-          this.publish(update);
-        }
+      const whole = asReceived && result && result.kept.length === 0 && !result.refused && this.changed.length === 1;
+      if (whole) {
+        const [transaction] = this.changed;
+        this.changed = [];
+        // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
+        // handed to the server's thread are a copy.
+        this.publish(holdsReceivedBytes(this.doc, transaction) ? update.slice() : update, sender);
+      } else {
+        this.publishChanges(sender, true);
       }
+      if (result) for (const kept of result.kept) this.lastWrite = this.store.append(kept);
     }
-  }
-
-  // Notes a transaction of receiveUpdate that changed the document.
-  receivedApplied(transaction) {
-    if (!this.received) return;
-    const changed =
-      transaction.deleteSet.clients.size > 0 ||
-      [...transaction.afterState].some(([client, clock]) => (transaction.beforeState.get(client) || 0) !== clock);
-    if (changed) this.received.push(transaction);
+    this.pending.retry((origin) => this.publishChanges(typeof origin === 'number' ? origin : null, false));
+    this.scheduleExpiry();
+    return !result.refused;
   }
 
   join(conn) {
@@ -257,9 +258,11 @@ class Room {
   }
 
   // A step 2 or an update is acknowledged whatever it held, even when it could not be read: the peer counts its
-  // messages, not their contents.
+  // messages, not their contents. One whose part that waits for changes the room lacks would pass the bound of what
+  // waits closes the connection instead: its peer sends it again, with what it needs, when it reconnects.
   receiveSync(conn, bytes) {
     let subtype;
+    let refused = false;
     try {
       const decoder = decoding.createDecoder(bytes);
       decoding.readVarUint(decoder); // the message type, sync
@@ -269,24 +272,19 @@ class Room {
           this.answer(conn, decoding.readVarUint8Array(decoder));
           break;
         case syncProtocol.messageYjsSyncStep2:
-        case syncProtocol.messageYjsUpdate: {
-          const { pendingStructs, pendingDs } = this.doc.store;
-          this.applying = { conn, pendingStructs, pendingDs };
-          try {
-            // A step 2 may be a whole document of which little is new: only the new part is logged and passed on.
-            if (subtype === syncProtocol.messageYjsSyncStep2) Y.applyUpdate(this.doc, decoding.readVarUint8Array(decoder), conn);
-            else this.receiveUpdate(decoding.readVarUint8Array(decoder), conn);
-          } finally {
-            this.applying = null;
-            this.notePending(conn);
-          }
+        case syncProtocol.messageYjsUpdate:
+          refused = !this.applyUpdate(decoding.readVarUint8Array(decoder), conn, subtype === syncProtocol.messageYjsUpdate);
           break;
-        }
         default:
           throw new Error(`unknown sync message type ${subtype}`);
       }
     } catch (err) {
       console.error(`[room ${this.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
+    }
+    if (refused) {
+      console.error(`[room ${this.id}] an update would leave more than ${limits.pendingBytes} bytes waiting for changes the room lacks; its connection is closed`);
+      post({ op: 'close', room: this.id, conn, code: 1008, reason: 'Too much waits for changes the room lacks' });
+      return;
     }
     if (subtype === syncProtocol.messageYjsSyncStep2 || subtype === syncProtocol.messageYjsUpdate) this.acknowledge(conn);
   }
@@ -306,6 +304,7 @@ class Room {
   }
 
   async close() {
+    clearTimeout(this.expiryTimer);
     const ok = await this.store.close();
     this.doc.destroy();
     return ok;
@@ -391,12 +390,10 @@ async function handle(message) {
       break;
     case 'inject':
       try {
-        Y.applyUpdate(room.doc, message.update, 'test-control');
+        room.applyUpdate(message.update, 'test-control', false);
       } catch (err) {
         answer(message, { error: err.message });
         return;
-      } finally {
-        room.notePending('test-control');
       }
       answer(message, { ok: await room.store.flush() });
       break;

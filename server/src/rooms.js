@@ -18,8 +18,17 @@ const ROOM_PATH_PREFIX = '/parties/sync-room/';
 const DEFAULT_LIMITS = {
   // The largest message either side sends: a room or an upload larger than this goes as several updates.
   maxPayload: 64 * 1024 * 1024,
-  // The answer to a sync step 1 goes as updates of about this size (one struct larger than it goes alone).
+  // The answer to a sync step 1, and any change the room passes on, goes as updates of about this size (a struct
+  // larger than it is cut; a single value larger than it goes alone, and fits in a message since it came in one).
   pieceBytes: 1024 * 1024,
+  // What a room holds aside because it depends on changes the room lacks (a peer sent its changes out of order, or
+  // its upload was cut off): each later change may let some of it through, and each newcomer is sent it, so it is
+  // bounded. An update whose waiting part would pass this is refused and its connection closed; the peer sends it
+  // again, with what it needs, once it reconnects.
+  pendingBytes: 64 * 1024 * 1024,
+  // What waited this long is dropped: what it needs is not coming, and its sender sends it again when it reconnects,
+  // since the room's state does not count it.
+  pendingMs: 10 * 60 * 1000,
   maxRooms: 1000,
   maxConnections: 2000,
   // While a connection has more than this waiting to be sent (pieces of its own catch-up aside), the other
@@ -278,6 +287,11 @@ class Connection {
     this.lastQueued = 0;
     this.pieceBytes = 0; // of pieces of an answer to a step 1 not yet gone out
     this.sentAt = 0; // when something was last sent
+    // The room's changes wait while an answer to a step 1 is being sent: the answer holds the room as it was when the
+    // step 1 arrived, and the changes since go after its step 2, where the peer can apply them.
+    this.answering = 0; // step 1s whose step 2 has not been sent
+    this.afterAnswer = [];
+    this.afterAnswerBytes = 0;
   }
 
   // The part of a write in progress the system has not taken yet, which shrinks as the peer reads.
@@ -286,9 +300,10 @@ class Connection {
     return (handle && handle.writeQueueSize) || 0;
   }
 
-  // What waits to be sent, counting the part of a large write the system has not taken yet.
+  // What waits to be sent, counting the part of a large write the system has not taken yet and the room's changes
+  // that wait for an answer's step 2.
   unsentBytes() {
-    return this.ws.bufferedAmount + this.queuedBytes();
+    return this.ws.bufferedAmount + this.queuedBytes() + this.afterAnswerBytes;
   }
 
   // What waits to be sent for others' messages: the pieces of an answer are made only as the earlier ones go out,
@@ -320,13 +335,31 @@ class Connection {
   }
 
   // `message` is one buffer, or the fragments of one message as a list of buffers. A piece of an answer to a step 1
-  // (`piece`) tells the room's thread once it went out, for the next one to be made.
-  send(message, piece = false) {
-    if (this.holds > 0) {
-      this.held.push({ message, piece });
+  // (`piece`) tells the room's thread once it went out, for the next one to be made; the room's changes that waited
+  // for the answer's step 2 (`last`) follow it.
+  send(message, piece = false, last = false) {
+    if (this.holds > 0) this.held.push({ message, piece });
+    else this.sendNow(message, piece);
+    if (last && this.answering > 0) {
+      this.answering -= 1;
+      if (this.answering === 0) {
+        const waiting = this.afterAnswer;
+        this.afterAnswer = [];
+        this.afterAnswerBytes = 0;
+        for (const m of waiting) this.send(m);
+      }
+    }
+  }
+
+  // A change of the room's.
+  forward(message) {
+    if (this.answering === 0) {
+      this.send(message);
       return;
     }
-    this.sendNow(message, piece);
+    this.afterAnswer.push(message);
+    this.afterAnswerBytes += Array.isArray(message) ? message.reduce((sum, part) => sum + part.length, 0) : message.length;
+    if (this.backlog() > this.room.manager.limits.sendPauseBytes) this.room.slowReader(this, true);
   }
 
   // The server's sync step 1 opens the conversation; what waited for it follows.
@@ -374,6 +407,8 @@ class Connection {
   dispose() {
     clearTimeout(this.holdTimer);
     this.held = [];
+    this.afterAnswer = [];
+    this.afterAnswerBytes = 0;
   }
 
   receive(data, isBinary) {
@@ -397,7 +432,10 @@ class Connection {
       switch (type) {
         case MESSAGE_SYNC: {
           // The document's work is the room thread's; only a step 1 is looked at here, for the test control's delay.
-          if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) this.delayStep2();
+          if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) {
+            this.answering += 1;
+            this.delayStep2();
+          }
           const { bytes: owned, transfer } = handOver(parts);
           room.postSync(this, owned, transfer);
           break;
@@ -527,8 +565,15 @@ class RoomManager {
           const conn = room.byId.get(id);
           if (!conn) continue;
           if (message.greeting) conn.greet(message.message);
-          else conn.send(message.message, message.piece === true);
+          else if (message.forward) conn.forward(message.message);
+          else conn.send(message.message, message.piece === true, message.last === true);
         }
+        break;
+      }
+      case 'close': {
+        const room = this.rooms.get(message.room);
+        const conn = room && room.thread === thread ? room.byId.get(message.conn) : undefined;
+        if (conn) conn.ws.close(message.code, message.reason);
         break;
       }
       case 'took': {

@@ -13,14 +13,15 @@ const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { WebsocketProvider } = require('y-websocket');
 const { PieceEncoder } = require('../src/doc-encoding');
+const { PendingUpdates } = require('../src/pending-updates');
 const { LocalServer } = require('../src/app');
 const { tempDataDir, waitFor } = require('./helpers');
 
 const MiB = 1024 * 1024;
 
 // Every piece `doc` gives a peer at `stateVector`, made one after the other.
-function allPieces(doc, stateVector, pieceBytes, between = () => {}) {
-  const encoder = new PieceEncoder(doc, stateVector, pieceBytes);
+function allPieces(doc, stateVector, pieceBytes, between = () => {}, options = {}) {
+  const encoder = new PieceEncoder(doc, stateVector, pieceBytes, options);
   const pieces = [];
   for (let piece = encoder.next(); piece; piece = encoder.next()) {
     pieces.push({ update: new Uint8Array(Buffer.concat(piece.buffers)), last: piece.last });
@@ -91,15 +92,18 @@ test('pieces are whole updates of bounded size that give the peer the document, 
     const pieces = allPieces(doc, Y.encodeStateVector(peer()), pieceBytes);
     if (count !== undefined) assert.equal(pieces.length, count, what);
     assert.ok(pieces.at(-1).last && pieces.slice(0, -1).every((p) => !p.last), `${what}: only the last is last`);
-    for (const [i, { update, last }] of pieces.entries()) {
+    let deleted = false;
+    for (const [i, { update }] of pieces.entries()) {
       const { structs, ds } = Y.decodeUpdate(update);
-      if (!last) assert.equal(ds.clients.size, 0, `${what}: piece ${i} carries no deletions`);
+      assert.ok(!deleted || structs.length === 0, `${what}: piece ${i} has structs after deletions`);
+      deleted ||= ds.clients.size > 0;
       // Closed once it holds pieceBytes: it exceeds them by one struct at most; the large value goes alone.
       if (structs.length > 1) assert.ok(update.length < pieceBytes + largest, `${what}: piece ${i} of ${update.length}`);
       const holdsLarge = structs.some((s) => s.content instanceof Y.ContentAny && s.content.arr[0] === 'L'.repeat(20000));
       if (holdsLarge && pieceBytes < 20000) assert.equal(structs.length, 1, `${what}: the large value goes alone`);
     }
-    assert.deepEqual(Y.decodeUpdate(pieces.at(-1).update).ds, Y.decodeUpdate(Y.encodeStateAsUpdate(doc)).ds, what);
+    const deletions = Y.mergeUpdates(pieces.map((p) => Y.diffUpdate(p.update, Y.encodeStateVector(doc))));
+    assert.deepEqual(Y.decodeUpdate(deletions).ds, Y.decodeUpdate(Y.encodeStateAsUpdate(doc)).ds, `${what}: the deletions`);
 
     for (const order of ['as made', 'reversed']) {
       const receiver = peer();
@@ -148,12 +152,14 @@ test('pieces made while the document changes, with the changes heard meanwhile, 
   assert.equal(receiver.store.pendingStructs, null);
 });
 
-test('an update waiting in the document for one it lacks goes to the peer too', () => {
+test('an update waiting in the room for one it lacks goes to the peer too', () => {
   const { updates } = sharedHistory();
-  const doc = docOf([...updates.slice(0, 20), ...updates.slice(21)]);
-  assert.ok(doc.store.pendingStructs, 'the later updates wait');
+  const doc = new Y.Doc();
+  const pending = new PendingUpdates(doc, { pieceBytes: 400 });
+  for (const update of [...updates.slice(0, 20), ...updates.slice(21)]) pending.apply(update, 'test');
+  assert.ok(!pending.empty, 'the later updates wait');
   const receiver = new Y.Doc();
-  const pieces = allPieces(doc, undefined, 400);
+  const pieces = allPieces(doc, undefined, 400, undefined, { waiting: pending.snapshot() });
   for (const { update } of pieces) Y.applyUpdate(receiver, update);
   Y.applyUpdate(receiver, updates[20]);
   assert.deepEqual(contentsOf(receiver), contentsOf(docOf(updates)));

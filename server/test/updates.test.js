@@ -136,24 +136,31 @@ test('an update that needs one not yet sent reaches peers and the log once that 
   const sentinel = edits(24, [(m) => m.set('last.txt', 'end')]).updates[0];
   const all = { 'one.txt': '1', 'two.txt': '2', 'three.txt': '3', 'four.txt': '4', 'five.txt': '5' };
   try {
+    // What the other peer heard, once it holds `want`; it never holds anything aside.
+    const heard = async (want, what) => {
+      await waitFor(() => JSON.stringify(contentOfUpdates(other.updates)) === JSON.stringify(want), { what });
+      const doc = new Y.Doc();
+      for (const update of other.updates) {
+        Y.applyUpdate(doc, update);
+        assert.equal(doc.store.pendingStructs, null, `${what}: an update came ahead of one it needs`);
+      }
+    };
     sender.send(needing);
     sender.send(needed);
-    await waitFor(() => other.updates.length === 1, { what: 'the update that was needed' });
-    assert.deepEqual(contentOfUpdates(other.updates), { 'one.txt': '1', 'two.txt': '2' });
+    await heard({ 'one.txt': '1', 'two.txt': '2' }, 'the update that was needed');
 
     sender.send(mixed);
-    await waitFor(() => other.updates.length === 2, { what: 'the part that applies' });
-    assert.deepEqual(contentOfUpdates(other.updates), { 'one.txt': '1', 'two.txt': '2', 'three.txt': '3' });
+    await heard({ 'one.txt': '1', 'two.txt': '2', 'three.txt': '3' }, 'the part that applies');
     sender.send(later);
-    await waitFor(() => other.updates.length === 3, { what: 'the rest' });
-    assert.deepEqual(contentOfUpdates(other.updates), all);
+    await heard(all, 'the rest');
 
     // Known already: neither passed on nor logged; the sentinel shows the server got that far.
+    const before = other.updates.length;
     for (const update of [needing, needed, mixed, later, sentinel]) sender.send(update);
-    await waitFor(() => other.updates.length >= 4 && sender.acks === 9, { what: 'the sentinel' });
+    await waitFor(() => other.updates.length > before && sender.acks === 9, { what: 'the sentinel' });
     await new Promise((r) => setTimeout(r, 100));
-    assert.equal(other.updates.length, 4);
-    assert.deepEqual(other.updates[3], sentinel);
+    assert.equal(other.updates.length, before + 1);
+    assert.deepEqual(other.updates.at(-1), sentinel);
     // What waited for a change came from the sender itself: nothing of it goes back.
     assert.deepEqual(sender.updates, []);
   } finally {
