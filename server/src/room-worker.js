@@ -283,7 +283,10 @@ class Room {
     }
     if (refused) {
       console.error(`[room ${this.id}] an update would leave more than ${limits.pendingBytes} bytes waiting for changes the room lacks; its connection is closed`);
-      post({ op: 'close', room: this.id, conn, code: 1008, reason: 'Too much waits for changes the room lacks' });
+      // After the acknowledgements of what it sent before.
+      Promise.all([this.acks.get(conn), this.lastWrite]).then(() => {
+        post({ op: 'close', room: this.id, conn, code: 1008, reason: 'Too much waits for changes the room lacks' });
+      });
       return;
     }
     if (subtype === syncProtocol.messageYjsSyncStep2 || subtype === syncProtocol.messageYjsUpdate) this.acknowledge(conn);
