@@ -19,6 +19,7 @@
 //                                   answer's step 2; a room's update (`forward`) to a connection whose answer is still
 //                                   being sent waits for that step 2
 //   close {room, conn, code, reason} close the connection
+//   unanswered {room, conn}         a step 1 of the connection's could not be read: nothing waits for its answer
 //   took {room, bytes}              a sync message is being taken (applied or answered)
 //   reply {req, ...}                the answer to a request
 //   released {room}                 the room is closed here
@@ -280,6 +281,8 @@ class Room {
       }
     } catch (err) {
       console.error(`[room ${this.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
+      // The room's changes wait for the answer to a step 1 there will not be.
+      if (subtype === syncProtocol.messageYjsSyncStep1) post({ op: 'unanswered', room: this.id, conn });
     }
     if (refused) {
       console.error(`[room ${this.id}] an update would leave more than ${limits.pendingBytes} bytes waiting for changes the room lacks; its connection is closed`);

@@ -340,15 +340,18 @@ class Connection {
   send(message, piece = false, last = false) {
     if (this.holds > 0) this.held.push({ message, piece });
     else this.sendNow(message, piece);
-    if (last && this.answering > 0) {
-      this.answering -= 1;
-      if (this.answering === 0) {
-        const waiting = this.afterAnswer;
-        this.afterAnswer = [];
-        this.afterAnswerBytes = 0;
-        for (const m of waiting) this.send(m);
-      }
-    }
+    if (last) this.answered();
+  }
+
+  // An answer to a step 1 is out (or there will be none): the room's changes that waited for it follow.
+  answered() {
+    if (this.answering === 0) return;
+    this.answering -= 1;
+    if (this.answering > 0) return;
+    const waiting = this.afterAnswer;
+    this.afterAnswer = [];
+    this.afterAnswerBytes = 0;
+    for (const message of waiting) this.send(message);
   }
 
   // A change of the room's.
@@ -574,6 +577,12 @@ class RoomManager {
         const room = this.rooms.get(message.room);
         const conn = room && room.thread === thread ? room.byId.get(message.conn) : undefined;
         if (conn) conn.ws.close(message.code, message.reason);
+        break;
+      }
+      case 'unanswered': {
+        const room = this.rooms.get(message.room);
+        const conn = room && room.thread === thread ? room.byId.get(message.conn) : undefined;
+        if (conn) conn.answered();
         break;
       }
       case 'took': {
