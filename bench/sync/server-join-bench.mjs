@@ -43,13 +43,17 @@ async function startServer() {
   const lines = readline.createInterface({ input: child.stdout });
   const first = await new Promise((resolve) => lines.once('line', resolve));
   const origin = /(http:\/\/127\.0\.0\.1:\d+)/.exec(first)[1];
-  const response = await fetch(`${origin}/__test/session-token`, {
+  return { child, origin, ws: origin.replace(/^http/, 'ws') };
+}
+
+// A session token lives a short while: each connection gets a new one.
+async function token(server) {
+  const response = await fetch(`${server.origin}/__test/session-token`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ email: 'bench@example.com' }),
   });
-  const { jwt } = await response.json();
-  return { child, origin, token: jwt, ws: origin.replace(/^http/, 'ws') };
+  return (await response.json()).jwt;
 }
 
 const status = (server, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]) * 1024;
@@ -67,7 +71,7 @@ function syncMessage(subtype, payload) {
 // without keeping it: what the server holds for it is measured, not what a peer does with it.
 async function connect(server, room) {
   const ws = new WebSocket(`${server.ws}/parties/sync-room/${room}`, {
-    headers: { Authorization: `Bearer ${server.token}` },
+    headers: { Authorization: `Bearer ${await token(server)}` },
     maxPayload: 64 * MiB,
   });
   const peer = { ws, acks: 0, largest: 0, synced: false, closed: null };
