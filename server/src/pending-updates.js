@@ -15,6 +15,11 @@ const { splitUpdate } = require('./doc-encoding');
 // Each update kept costs its bytes and this much besides.
 const ENTRY_COST = 256;
 
+// What waits is cut into updates of a sixteenth of a piece: one is tried again whole whenever what its first structs
+// need arrived, and applying it may stop at the next struct that needs more, so the smaller they are, the less is
+// read again while a peer's changes arrive in an order the room cannot apply.
+const SPLIT_DIVISOR = 16;
+
 // A client's ranges of clocks held here, as sorted starts and their ends.
 class Ranges {
   constructor() {
@@ -115,7 +120,8 @@ class PendingUpdates {
     const kept = [];
     let refused = false;
     if (pendingStructs) {
-      const pieces = splitUpdate(pendingStructs.update, this.pieceBytes, (client, start, end) => {
+      const splitBytes = Math.max(1024, Math.floor(this.pieceBytes / SPLIT_DIVISOR));
+      const pieces = splitUpdate(pendingStructs.update, splitBytes, (client, start, end) => {
         if (end <= Y.getState(store, client)) return true;
         const ranges = this.held.get(client);
         return ranges !== undefined && ranges.covers(start, end);

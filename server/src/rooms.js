@@ -434,7 +434,8 @@ class Connection {
       }
       switch (type) {
         case MESSAGE_SYNC: {
-          // The document's work is the room thread's; only a step 1 is looked at here, for the test control's delay.
+          // The document's work is the room thread's; only a step 1 is looked at here: the room's changes wait for
+          // its answer, and the test control may delay it.
           if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) {
             this.answering += 1;
             this.delayStep2();
