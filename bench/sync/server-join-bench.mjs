@@ -7,9 +7,9 @@
 //     update each), while peers join it one after the other (two), and while three join at once; each against
 //     the room's size plus the memory of the idle server;
 //   - the largest message any joiner received;
-//   - a joiner of a room holding --waiting-mib MiB of changes that wait for one the room lacks (a peer sent a later
-//     client's updates first): its time to its step 2 and its largest message; then the time the room takes once
-//     the missing change arrives.
+//   - a room that gets --waiting-mib MiB of changes before those they need (as a restore in the wrong order): a
+//     joiner's time to its step 2 and its largest message meanwhile, then how long each missing update takes to be
+//     acknowledged as it lets one waiting change through, and the largest message passed on.
 
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -46,14 +46,20 @@ async function startServer() {
   return { child, origin, ws: origin.replace(/^http/, 'ws') };
 }
 
-// A session token lives a short while: each connection gets a new one.
-async function token(server) {
-  const response = await fetch(`${server.origin}/__test/session-token`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ email: 'bench@example.com' }),
-  });
-  return (await response.json()).jwt;
+// A session token lives a short while: each connection gets a new one. A kept-alive socket the server closed as it
+// was taken up again fails the request: it is asked again.
+async function token(server, tries = 3) {
+  try {
+    const response = await fetch(`${server.origin}/__test/session-token`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: 'bench@example.com' }),
+    });
+    return (await response.json()).jwt;
+  } catch (err) {
+    if (tries <= 1) throw err;
+    return token(server, tries - 1);
+  }
 }
 
 const status = (server, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]) * 1024;
@@ -168,26 +174,48 @@ async function joins(server, idle) {
 
 async function waiting(server) {
   const room = 'bench-waiting';
-  console.log(`room holding ${waitingMiB} MiB that waits for a change it lacks`);
-  // Client 2's files go into a map client 1 made: they wait until client 1's change arrives.
-  const base = new Y.Doc();
-  base.clientID = 1;
-  base.getMap('content').set('folder', new Y.Map());
-  const needed = Y.encodeStateAsUpdate(base);
-  const { updates } = fileUpdates(2, waitingMiB, 'b', needed, 'folder');
+  console.log(`room holding ${waitingMiB} MiB that waits for changes it lacks`);
+  // As a restore in the wrong order: client 1 makes folders with a file each, client 2 adds a file to each folder,
+  // and client 2's updates come first; each of client 1's then lets one of them through.
+  const low = new Y.Doc();
+  low.clientID = 1;
+  const lowUpdates = [];
+  for (let i = 0; i < waitingMiB; i++) {
+    const before = Y.encodeStateVector(low);
+    const folder = new Y.Map();
+    low.getMap('content').set(`d${i}`, folder);
+    folder.set('a.bin', new Uint8Array(crypto.randomBytes(MiB)));
+    lowUpdates.push(Y.encodeStateAsUpdate(low, before));
+  }
+  const high = new Y.Doc();
+  high.clientID = 2;
+  Y.applyUpdate(high, Y.encodeStateAsUpdate(low));
+  const highUpdates = [];
+  for (let i = 0; i < waitingMiB; i++) {
+    const before = Y.encodeStateVector(high);
+    high.getMap('content').get(`d${i}`).set('b.bin', new Uint8Array(crypto.randomBytes(MiB)));
+    highUpdates.push(Y.encodeStateAsUpdate(high, before));
+  }
   const restorer = await connect(server, room);
   let started = Date.now();
-  const sent = await upload(restorer, updates);
-  console.log(`  ${sent} of ${updates.length} updates that wait taken in ${((Date.now() - started) / 1000).toFixed(1)} s${restorer.closed !== null ? ` (closed ${restorer.closed})` : ''}`);
+  const sent = await upload(restorer, highUpdates);
+  console.log(`  ${sent} of ${highUpdates.length} updates that wait taken in ${((Date.now() - started) / 1000).toFixed(1)} s${restorer.closed !== null ? ` (closed ${restorer.closed})` : ''}`);
   const peer = await connect(server, room);
   started = Date.now();
   peer.join();
   await until(() => peer.synced || peer.closed !== null, 'the joiner synced');
   console.log(`  joiner meanwhile: step 2 after ${((Date.now() - started) / 1000).toFixed(1)} s, largest message ${mib(peer.largest)}   (goal <= 64 MiB)`);
   const fixer = await connect(server, room);
-  started = Date.now();
-  await upload(fixer, [needed]);
-  console.log(`  the missing change taken, with all that waited, in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  const times = [];
+  for (const update of lowUpdates) {
+    started = Date.now();
+    await upload(fixer, [update]);
+    fixer.acks = 0;
+    times.push(Date.now() - started);
+  }
+  times.sort((x, y) => x - y);
+  console.log(`  each of the missing updates acknowledged in ${times[times.length >> 1]} ms (median), ${times.at(-1)} ms at most`);
+  console.log(`  largest message passed on meanwhile: ${mib(peer.largest)}   (goal <= 64 MiB)`);
   for (const p of [restorer, peer, fixer]) p.ws.close();
 }
 
