@@ -445,6 +445,51 @@ test('what waits for a missing change is bounded, goes out in pieces, and what i
   });
 });
 
+test('what waits is tried again only once what it needs arrived, and what is sent again is not kept twice', () => {
+  // Client 2 writes into a folder of client 1's; client 3 writes elsewhere, again and again.
+  const low = new Y.Doc();
+  low.clientID = 1;
+  low.getMap('content').set('folder', new Y.Map());
+  const needed = Y.encodeStateAsUpdate(low);
+  const high = new Y.Doc();
+  high.clientID = 2;
+  Y.applyUpdate(high, needed);
+  const waiting = [];
+  high.on('update', (update) => waiting.push(update));
+  for (let i = 0; i < 20; i++) high.getMap('content').get('folder').set(`f${i}`, randomText(2000));
+  const other = new Y.Doc();
+  other.clientID = 3;
+  const unrelated = [];
+  other.on('update', (update) => unrelated.push(update));
+  for (let i = 0; i < 30; i++) other.getMap('content').set(`o${i}`, i);
+
+  const room = new Y.Doc();
+  const pending = new PendingUpdates(room, { pieceBytes: 4096 });
+  let transactions = 0;
+  room.on('afterTransactionCleanup', () => {
+    transactions += 1;
+  });
+  for (const update of waiting) pending.apply(update, 'restore');
+  const held = pending.bytes;
+  assert.ok(held > 20 * 2000, `${held} bytes wait`);
+  // Sent again, as a peer does when it reconnects (the room's state does not count what waits).
+  for (const update of [...waiting, Y.mergeUpdates(waiting)]) pending.apply(update, 'again');
+  assert.equal(pending.bytes, held, 'what was sent again is held once');
+
+  transactions = 0;
+  for (const update of unrelated) {
+    pending.apply(update, 'other');
+    pending.retry();
+  }
+  assert.equal(transactions, unrelated.length, 'changes that let nothing through try nothing again');
+
+  pending.apply(needed, 'low');
+  pending.retry();
+  assert.ok(pending.empty);
+  assert.equal(pending.bytes, 0);
+  assert.deepEqual(room.getMap('content').get('folder').toJSON(), high.getMap('content').get('folder').toJSON());
+});
+
 test('what waits longer than the bound is dropped', async () => {
   await withServer({ pendingMs: 300 }, async ({ token, url }) => {
     const room = 'project-catchup5';
