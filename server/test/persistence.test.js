@@ -291,3 +291,49 @@ test('a state encoded in pieces joins into exactly what Yjs encodes, for any sta
   assert.equal(bytes, Y.encodeStateAsUpdate(large).length);
   assert.ok(held <= bytes + 2 * pieceBytes, `${held} bytes held for ${bytes}`);
 });
+
+test('a compaction keeps what waits in the logs for a change they lack', async () => {
+  const dataDir = tempDataDir();
+  const room = 'project-compact3';
+  // Client 2 writes into a folder client 1 made; client 1's change is not there yet.
+  const low = new Y.Doc();
+  low.clientID = 1;
+  low.getMap('content').set('folder', new Y.Map());
+  const needed = Y.encodeStateAsUpdate(low);
+  const high = new Y.Doc();
+  high.clientID = 2;
+  Y.applyUpdate(high, needed);
+  const waiting = [];
+  high.on('update', (update) => waiting.push(update));
+  for (let i = 0; i < 30; i++) high.getMap('content').get('folder').set(`f${i}.txt`, `${i}`.repeat(500));
+  const other = updateSetting('content', 'other.txt', 'there', 7);
+
+  const lazy = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 1 << 30 } });
+  await lazy.listen();
+  for (const u of [other, ...waiting]) assert.equal(await lazy.rooms.injectUpdate(room, u), true);
+  assert.equal(await lazy.close(), true);
+
+  const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 0 } });
+  await server.listen();
+  try {
+    const holder = await holdOpen(server, room);
+    await waitFor(async () => fs.existsSync(path.join(dataDir, 'rooms', `${room}.ydoc`)) && !(await compacting(server, room)), {
+      what: 'the compaction',
+    });
+    holder.close();
+  } finally {
+    assert.equal(await server.close(), true);
+  }
+  assert.deepEqual(roomFiles(dataDir, room).filter((f) => f.endsWith('.ylog')), [], 'the logs are folded in');
+
+  const reopened = new LocalServer({ port: 0, dataDir, testHooks: true });
+  await reopened.listen();
+  try {
+    assert.equal(await reopened.rooms.injectUpdate(room, needed), true);
+    const doc = new Y.Doc();
+    Y.applyUpdate(doc, await reopened.rooms.documentUpdate(room));
+    assert.deepEqual(doc.getMap('content').toJSON(), { ...high.getMap('content').toJSON(), 'other.txt': 'there' });
+  } finally {
+    await reopened.close();
+  }
+});
