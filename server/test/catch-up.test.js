@@ -174,10 +174,12 @@ test('no piece but the last is the empty update, which peers read as an acknowle
   second.clientID = 2;
   Y.applyUpdate(second, Y.encodeStateAsUpdate(first));
   second.getArray('list').push(['two']);
-  const room = docOf([Y.encodeStateAsUpdate(second, Y.encodeStateVector(first))]);
-  assert.ok(room.store.pendingStructs, 'the struct waits for the one before it');
+  const room = new Y.Doc();
+  const pending = new PendingUpdates(room, { pieceBytes: 400 });
+  pending.apply(Y.encodeStateAsUpdate(second, Y.encodeStateVector(first)), 'test');
+  assert.ok(!pending.empty, 'the struct waits for the one before it');
   for (const stateVector of [Y.encodeStateVector(second), Y.encodeStateVector(first)]) {
-    const pieces = allPieces(room, stateVector, 400);
+    const pieces = allPieces(room, stateVector, 400, undefined, { waiting: pending.snapshot() });
     for (const { update } of pieces.filter((piece) => !piece.last))
       assert.notDeepEqual([...update], [0, 0], 'an empty piece before the last');
     assert.equal(pieces.filter((piece) => piece.last).length, 1);
