@@ -191,10 +191,11 @@ QCoro::Task<ServerProject> VelkariAPIClient::createProject(QString id, QString n
     co_return ProjectResponse::decode(answer).project;
 }
 
-QCoro::Task<> VelkariAPIClient::joinProject(QString id)
+QCoro::Task<ServerProject> VelkariAPIClient::joinProject(QString id)
 {
     const QString path = projectPath(id, QStringLiteral("/join"));
-    co_await performPost(path, {});
+    const QByteArray answer = co_await performPost(path, {});
+    co_return ProjectResponse::decode(answer).project;
 }
 
 QCoro::Task<> VelkariAPIClient::leaveProject(QString id)

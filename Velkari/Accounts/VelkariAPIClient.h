@@ -43,7 +43,7 @@ public:
     QCoro::Task<UserProfile> updateProfile(QString username, std::optional<QString> displayName);
     QCoro::Task<QList<ServerProject>> listProjects();
     QCoro::Task<ServerProject> createProject(QString id, QString name);
-    QCoro::Task<> joinProject(QString id);
+    QCoro::Task<ServerProject> joinProject(QString id);
     QCoro::Task<> leaveProject(QString id);
     QCoro::Task<> removeMember(QString projectId, QString userId);
     QCoro::Task<> deleteProject(QString id);

@@ -110,6 +110,11 @@ ParsedInviteLink parseInviteLink(const QUrl &url, const QString &webHost)
     return {Invite{*roomID, nameItem(url).value_or(*roomID)}, std::nullopt};
 }
 
+QString Invite::quotedName() const
+{
+    return hasName() ? QStringLiteral("\"%1\"").arg(name) : QStringLiteral("this project");
+}
+
 QString inviteWebLink(const QString &webHost, const QString &roomID, const QString &name)
 {
     const QString scheme = isLoopbackHost(webHost) ? QStringLiteral("http") : QStringLiteral("https");

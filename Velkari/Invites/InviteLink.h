@@ -7,11 +7,16 @@
 
 namespace velkari {
 
-// The project an invite link names. `name` is the room id when the link carries no name.
+// The project an invite link names. `name` is the room id when the link carries no name item, and empty for an
+// empty one: the server's name of the project is used then.
 struct Invite {
     QString roomID;
     QString name;
     bool operator==(const Invite &) const = default;
+
+    bool hasName() const { return !name.trimmed().isEmpty(); }
+    // The project as a sentence names it: the name in quotes, or "this project" when the link gives none.
+    QString quotedName() const;
 };
 
 // Why a link opened from outside leads to no invite.

@@ -26,6 +26,7 @@ namespace velkari {
 MainContentView::MainContentView(const Services &services, QWidget *parent)
     : QWidget(parent), services_(services), queue_(new ServerRequestQueue(this))
 {
+    setMinimumSize(minimumContentSize);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     splitter_ = new QSplitter(Qt::Horizontal);

@@ -7,6 +7,7 @@
 #include <SidebarItem.h>
 
 #include <QPointer>
+#include <QSize>
 #include <QWidget>
 
 #include <optional>
@@ -50,6 +51,9 @@ public:
     static constexpr int sidebarMinimumWidth = 200;
     static constexpr int sidebarIdealWidth = 240;
     static constexpr int sidebarMaximumWidth = 320;
+    // The smallest the content gets: the sidebar and a project's detail with its switch, figures and sharing rows
+    // all in view, and still within a 1,024 by 600 screen with the window's frame and menu bar.
+    static constexpr QSize minimumContentSize{760, 460};
 
 signals:
     // Something the person must know that needs no answer (a server that could not be told).

@@ -190,6 +190,8 @@ QVariant ProjectListModel::data(const QModelIndex &index, int role) const
     const Row &row = rows_.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
+    // The row elides a long name: the whole of it shows on hover.
+    case Qt::ToolTipRole:
         return row.project->name();
     case Qt::AccessibleTextRole: {
         QStringList parts{row.project->name()};

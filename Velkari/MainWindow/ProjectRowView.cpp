@@ -24,7 +24,11 @@ QSize ProjectRowView::sizeHint(const QStyleOptionViewItem &option, const QModelI
     if (index.data(ProjectListModel::FileCountRole).toLongLong() > 0)
         height += 1 + QFontMetrics(Theme::font(TextStyle::caption2)).height();
     height = qMax(height, symbolSize);
-    return {200, height + 2 * verticalPadding + 6};
+    // The list gives every row its whole width and the name is elided to it: the width asked for is only what the
+    // symbol, a few letters and the dot need, so that no name widens the list or gives it a horizontal scroll bar.
+    const int width = 2 * horizontalPadding + symbolSize + spacing +
+                      QFontMetrics(Theme::font(TextStyle::body)).averageCharWidth() * 3 + spacing + int(badgeSize);
+    return {width, height + 2 * verticalPadding + 6};
 }
 
 void ProjectRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -68,7 +68,8 @@ QString describe(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-MiddleElidedLabel::MiddleElidedLabel(const QString &text, QWidget *parent) : QLabel(parent), full_(text)
+ElidedLabel::ElidedLabel(const QString &text, Qt::TextElideMode mode, QWidget *parent)
+    : QLabel(parent), full_(text), mode_(mode)
 {
     setTextFormat(Qt::PlainText);
     setToolTip(text);
@@ -77,7 +78,7 @@ MiddleElidedLabel::MiddleElidedLabel(const QString &text, QWidget *parent) : QLa
     elide();
 }
 
-void MiddleElidedLabel::setFullText(const QString &text)
+void ElidedLabel::setFullText(const QString &text)
 {
     if (text == full_)
         return;
@@ -87,20 +88,20 @@ void MiddleElidedLabel::setFullText(const QString &text)
     elide();
 }
 
-QSize MiddleElidedLabel::minimumSizeHint() const
+QSize ElidedLabel::minimumSizeHint() const
 {
     return {0, QLabel::minimumSizeHint().height()};
 }
 
-void MiddleElidedLabel::resizeEvent(QResizeEvent *event)
+void ElidedLabel::resizeEvent(QResizeEvent *event)
 {
     QLabel::resizeEvent(event);
     elide();
 }
 
-void MiddleElidedLabel::elide()
+void ElidedLabel::elide()
 {
-    setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, qMax(width(), 1)));
+    setText(fontMetrics().elidedText(full_, mode_, qMax(width(), 1)));
 }
 
 } // namespace velkari::SheetParts

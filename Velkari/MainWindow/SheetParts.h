@@ -29,12 +29,12 @@ QPushButton *button(const QString &label, std::optional<SemanticColor> tint = st
 // The user's words for a failure of the store or the file system.
 QString describe(const std::exception &error);
 
-// A one-line label that elides its text in the middle when it does not fit, keeping the full text for tooltips and
-// screen readers.
-class MiddleElidedLabel : public QLabel
+// A one-line label that elides its text when it does not fit, keeping the full text for tooltips and screen
+// readers. Its text never sets how wide it must be: names and paths come from people and can be any length.
+class ElidedLabel : public QLabel
 {
 public:
-    explicit MiddleElidedLabel(const QString &text, QWidget *parent = nullptr);
+    explicit ElidedLabel(const QString &text, Qt::TextElideMode mode = Qt::ElideRight, QWidget *parent = nullptr);
     QString fullText() const { return full_; }
     void setFullText(const QString &text);
     QSize minimumSizeHint() const override;
@@ -45,6 +45,17 @@ protected:
 private:
     void elide();
     QString full_;
+    Qt::TextElideMode mode_;
+};
+
+// Paths keep their start and their end.
+class MiddleElidedLabel : public ElidedLabel
+{
+public:
+    explicit MiddleElidedLabel(const QString &text, QWidget *parent = nullptr)
+        : ElidedLabel(text, Qt::ElideMiddle, parent)
+    {
+    }
 };
 
 } // namespace velkari::SheetParts

@@ -103,6 +103,8 @@ SidebarView::SidebarView(const Services &services, ServerRequestQueue *queue, QW
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    // Rows elide their names to the list's width; nothing in them is worth scrolling sideways for.
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setAccessibleName(QStringLiteral("Projects"));
     // Sidebar lists lie on the sidebar itself, not on a white field of their own.
     QPalette sidebarPalette = list_->palette();

@@ -53,6 +53,9 @@ QString ownInitials(const VelkariUser &user)
 
 QList<Entry> entries(const Sources &sources)
 {
+    // Who is in the room is known only while this application is connected to it: until then nobody is shown
+    // present, whatever a record's flag or the last peers said.
+    const QList<PresencePeer> peers = sources.ownConnected ? sources.peers : QList<PresencePeer>();
     QList<Entry> result;
     if (sources.user) {
         Entry own;
@@ -70,21 +73,21 @@ QList<Entry> entries(const Sources &sources)
         entry.kind = Entry::Kind::collaborator;
         entry.initials = record->initials();
         entry.name = record->displayName();
-        entry.presence = recordPresence(record, sources.peers, sources.now);
-        if (const PresencePeer *peer = firstMatch(record, sources.peers))
+        entry.presence = sources.ownConnected ? recordPresence(record, peers, sources.now) : Presence::offline;
+        if (const PresencePeer *peer = firstMatch(record, peers))
             entry.editedAt = peer->lastEditAt;
         entry.lastSeenAt = record->lastSeenAt();
         entry.record = record;
         // A record without a user id whose person left (a peer that never signed in) exists only on this computer:
         // its owner removes it here. While that person is in the room, presence would bring the record straight back.
-        entry.removable = sources.isOwner &&
-                          (hasUserId(record->email()) ? sources.canReachServer : !firstMatch(record, sources.peers));
+        entry.removable =
+            sources.isOwner && (hasUserId(record->email()) ? sources.canReachServer : !firstMatch(record, peers));
         result.append(entry);
     }
 
     const std::optional<QString> userId =
         sources.user ? std::optional<QString>(sources.user->id) : std::optional<QString>();
-    for (const PresencePeer &peer : sources.peers) {
+    for (const PresencePeer &peer : peers) {
         const bool matched = std::any_of(sources.records.begin(), sources.records.end(),
                                          [&](const Collaborator *record) { return record && record->matches(peer); });
         if (matched || peer.userID == userId || (peer.userID && sources.removed.contains(*peer.userID)))

@@ -56,7 +56,8 @@ struct Entry {
 };
 
 // The signed-in user's row (when somebody is signed in), then the records that are not the user's own, then the
-// peers matched by no record, not the user, and not removed.
+// peers matched by no record, not the user, and not removed. While the own connection is down, every record is
+// offline and no peer is listed.
 QList<Entry> entries(const Sources &sources);
 
 // The record stands for the signed-in user: its e-mail (a user id for records made from presence) is the user's

@@ -303,7 +303,8 @@ void ProjectDetailView::buildPage()
     {
         auto *row = new QHBoxLayout(toolbar);
         row->setContentsMargins(12, 8, 12, 8);
-        toolbarTitle_ = dataLabel(TextStyle::headline, SemanticColor::primary, QFont::DemiBold);
+        toolbarTitle_ = new SheetParts::ElidedLabel(QString());
+        toolbarTitle_->setFont(Theme::font(TextStyle::headline, QFont::DemiBold));
         row->addWidget(toolbarTitle_, 1);
         badge_ = new ConnectionStatusBadge(ConnectionStatus::disconnected(), true, 8);
         row->addWidget(badge_);
@@ -554,7 +555,7 @@ void ProjectDetailView::refresh()
         return;
     }
     stack_->setCurrentWidget(page_);
-    toolbarTitle_->setText(p->name());
+    toolbarTitle_->setFullText(p->name());
     badge_->setStatus(connectionStatus());
     banner_->setVisible(!folderAccessible_);
     name_->setText(p->name());
@@ -575,7 +576,9 @@ void ProjectDetailView::refresh()
     status_->setText(style.label);
     if (!previousStatus.isEmpty() && previousStatus != style.label)
         fadeIn(status_);
-    setColor(status_, Theme::color(style.color, status_->palette()));
+    // From the page's colours: the label's own text colour is the last state's, and the secondary colour is derived
+    // from the text colour.
+    setColor(status_, Theme::color(style.color, palette()));
 
     roomID_->setText(p->roomID());
     server_->setText(p->serverURL());

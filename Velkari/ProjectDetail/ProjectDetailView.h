@@ -35,8 +35,9 @@ class ServerRequestQueue;
 struct PresencePeer;
 
 namespace SheetParts {
+class ElidedLabel;
 class MiddleElidedLabel;
-}
+} // namespace SheetParts
 
 // One project in the main window's detail column: a banner while its folder cannot be found, its information and
 // "Sync" switch, its collaborators, its sharing details and the button that leaves or deletes it. The project is
@@ -73,6 +74,7 @@ public:
     QAbstractButton *syncSwitch() const { return syncSwitch_; }
     ConnectionStatusBadge *statusBadge() const { return badge_; }
     QString headerName() const;
+    SheetParts::ElidedLabel *toolbarTitle() const { return toolbarTitle_; }
     QString headerPath() const;
     QLabel *roomIDLabel() const { return roomID_; }
     QLabel *serverLabel() const { return server_; }
@@ -135,7 +137,7 @@ private:
     QStackedWidget *stack_ = nullptr;
     QWidget *notFound_ = nullptr;
     QWidget *page_ = nullptr;
-    QLabel *toolbarTitle_ = nullptr;
+    SheetParts::ElidedLabel *toolbarTitle_ = nullptr;
     ConnectionStatusBadge *badge_ = nullptr;
     QScrollArea *scroll_ = nullptr;
     QWidget *banner_ = nullptr;

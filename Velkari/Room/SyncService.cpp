@@ -468,6 +468,10 @@ void SyncService::handleClosed(std::optional<int> code, std::optional<QString> r
     qCCritical(lcSync, "%s WebSocket closed (%s, %s) — was %s", qUtf8Printable(prefix()),
                qUtf8Printable(closeCodeText(code)), qUtf8Printable(reasonText),
                qUtf8Printable(connectionStatus_.logText()));
+    if (code == membershipEndedCloseCode) {
+        handleMembershipEnded();
+        return;
+    }
     pingTimer_.stop();
     awarenessTimer_.stop();
     stableConnectionTimer_.stop();
@@ -484,7 +488,32 @@ void SyncService::handleTransportError(quint64 generation, const QString &error)
     if (!isCurrentSocket(generation, "Transport error"))
         return;
     qCCritical(lcSync, "%s Transport error: %s", qUtf8Printable(prefix()), qUtf8Printable(logSafe(error)));
+    // Only "not a member" ends the room: any other refusal (a project the server does not know yet, whose creation
+    // may still be on its way, or a token it did not take) is tried again with the back-off.
+    if (WebSocketDelegate::upgradeRejectionStatus(error) == notAMemberStatus &&
+        connectionStatus_.kind == ConnectionStatus::Kind::connecting) {
+        handleMembershipEnded();
+        return;
+    }
     handleClosed(std::nullopt, std::nullopt);
+}
+
+void SyncService::handleMembershipEnded()
+{
+    qCCritical(lcSync, "%s No longer a member of the room's project — stopping", qUtf8Printable(prefix()));
+    ++connectAttempt_;
+    pingTimer_.stop();
+    awarenessTimer_.stop();
+    stableConnectionTimer_.stop();
+    reconnectTimer_.stop();
+    retryAfterGivingUpTimer_.stop();
+    setCurrentAwarenessJSON(std::nullopt);
+    endConnectionState();
+    cancelSocket();
+    updateUnsentFrames();
+    setReconnectAttempts(0);
+    setConnectionStatus(ConnectionStatus::error(QStringLiteral("Removed from project")));
+    emit membershipEnded();
 }
 
 void SyncService::scheduleReconnect()

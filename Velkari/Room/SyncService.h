@@ -64,6 +64,10 @@ public:
     // Rooms of any size travel in pieces of a few MiB (one file of up to 24 MiB, as base64, in one of its own);
     // both sides of a room accept messages up to this.
     static constexpr qint64 defaultMaxMessageSize = qint64(64) * 1024 * 1024;
+    // How the server ends the connection of someone who is no longer a member of the room's project: this close
+    // code on an open connection, this HTTP status on an upgrade. Either stops the room for good.
+    static constexpr int membershipEndedCloseCode = 4403;
+    static constexpr int notAMemberStatus = 403;
 
     // Knobs for tests: the back-off, retry-after-giving-up, stable, ping and heartbeat periods are multiplied by
     // timeScale (log lines keep the nominal values); the handshake deadline and the receive limit can be lowered on
@@ -167,6 +171,9 @@ signals:
     // or the socket went away: a sender waiting for canSendMore() goes on.
     void sendBufferDrained();
     void hasUnacknowledgedUpdatesChanged();
+    // The server no longer admits the signed-in user to the room (removed from its project); the status is now an
+    // error and nothing is tried again.
+    void membershipEnded();
 
 private:
     // One frame received on the socket of some generation.
@@ -181,6 +188,7 @@ private:
     void handleClosed(std::optional<int> code, std::optional<QString> reason);
     void handleClosedFrom(quint64 generation, std::optional<int> code, std::optional<QString> reason);
     void handleTransportError(quint64 generation, const QString &error);
+    void handleMembershipEnded();
     void handleReceiveResult(quint64 generation, const ReceiveResult &result);
     void handleSendFailure(quint64 generation, qint64 size, const QString &error);
     void scheduleReconnect();

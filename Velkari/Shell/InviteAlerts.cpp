@@ -66,7 +66,7 @@ void InviteAlerts::showPendingInvite()
     // What "Join" joins is what the alert shows, kept with it.
     joinAlert_->setProperty("roomID", invite->roomID);
     joinAlert_->setProperty("name", invite->name);
-    joinAlert_->setText(QStringLiteral("Join \"%1\"?").arg(invite->name));
+    joinAlert_->setText(QStringLiteral("Join %1?").arg(invite->quotedName()));
     joinAlert_->open();
 }
 
@@ -86,7 +86,7 @@ void InviteAlerts::showDuplicateInvite()
                 handler_->dismissDuplicateInvite();
         });
     }
-    duplicateAlert_->setText(QStringLiteral("You're already connected to \"%1\".").arg(invite->name));
+    duplicateAlert_->setText(QStringLiteral("You're already connected to %1.").arg(invite->quotedName()));
     duplicateAlert_->open();
 }
 

@@ -7,6 +7,7 @@
 #include <Project.h>
 #include <ProjectActions.h>
 #include <ProjectManager.h>
+#include <VelkariAPIClient.h>
 
 #include <QUuid>
 
@@ -113,6 +114,51 @@ void InviteHandler::acceptPendingInvite(const Invite &shown)
     }
     writeOutputLine(QStringLiteral("🔗 [Accept] Accepting invite: roomID=") + invite.roomID + QStringLiteral(", name=") +
                     invite.name);
+    join(invite);
+}
+
+QCoro::Task<> InviteHandler::join(Invite invite)
+{
+    const std::shared_ptr<VelkariAPIClient> client =
+        services_.apiClient ? services_.apiClient->current() : std::shared_ptr<VelkariAPIClient>();
+    bool joinedOnServer = false;
+    if (client) {
+        QPointer<InviteHandler> self(this);
+        ++joining_;
+        std::optional<QString> refusal;
+        try {
+            const ServerProject project = co_await client->joinProject(invite.roomID);
+            joinedOnServer = true;
+            if (!invite.hasName())
+                invite.name = project.name;
+        } catch (const APIError &error) {
+            refusal = error.errorDescription();
+        } catch (const std::exception &error) {
+            // No answer (offline, or no token at hand): made here now, and the join waits for the next server session.
+            writeOutputLine(QStringLiteral("⚠️ [Accept] No answer from the server, joining here first: ") +
+                            describeError(error));
+        }
+        if (!self)
+            co_return;
+        --joining_;
+        if (refusal) {
+            writeOutputLine(QStringLiteral("❌ [Accept] The server refused the join: ") + *refusal);
+            emit notice(QStringLiteral("Could not join %1: %2").arg(invite.quotedName(), *refusal));
+            co_return;
+        }
+        if (!signedInUserId()) {
+            heldInvite_ = invite;
+            co_return;
+        }
+    }
+    // Without a name from the link or the server, the project is named as a link without a name item names it.
+    if (!invite.hasName())
+        invite.name = invite.roomID;
+    makeJoinedProject(invite, joinedOnServer);
+}
+
+void InviteHandler::makeJoinedProject(const Invite &invite, bool joinedOnServer)
+{
     Project *project = nullptr;
     try {
         if (!services_.projectManager)
@@ -121,15 +167,16 @@ void InviteHandler::acceptPendingInvite(const Invite &shown)
     } catch (const std::exception &error) {
         const QString description = describeError(error);
         writeOutputLine(QStringLiteral("❌ [Accept] Failed to join project: ") + description);
-        emit notice(QStringLiteral("Could not join \"%1\": %2").arg(invite.name, description));
+        emit notice(QStringLiteral("Could not join %1: %2").arg(invite.quotedName(), description));
         return;
     }
     writeOutputLine(QStringLiteral("✅ [Accept] Project ready: %1 (id=%2, userId=%3, path=%4)")
                         .arg(project->name(), project->id().toString(QUuid::WithoutBraces).toUpper(),
                              project->userId().value_or(QStringLiteral("nil")), project->folderPath()));
-    // As an added project: watched and syncing at once; the server hears of the membership after, and a join it
-    // does not take is kept and sent at the next server session.
-    ProjectActions::afterProjectAdded(services_, queue_, project, ServerRequestQueue::Request::Kind::joinProject);
+    // As an added project: watched and syncing at once. A join the server has not taken yet is sent after, and kept
+    // for the next server session if it does not get through.
+    ProjectActions::afterProjectAdded(services_, joinedOnServer ? nullptr : queue_, project,
+                                      ServerRequestQueue::Request::Kind::joinProject);
     emit projectJoined(project);
 }
 

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <QCoro/QCoroTask>
+
 #include <optional>
 
 namespace velkari {
@@ -17,7 +19,9 @@ class Project;
 
 // What the application does with an invite link: reads it, tells the person when the project is already here, and
 // otherwise asks (through the alerts that follow `pendingInvite` and `duplicateInvite`) whether to join it. Joining
-// makes the project here, watches and syncs it as an added project is, and tells the server.
+// asks the server first: a project it refuses (one it does not know, say) is not made here, and its name is used
+// when the link gives none. Then the project is made here and watched and synced as an added project is. Without
+// an answer (offline) the project is made under the link's name and the join is sent at the next server session.
 //
 // Links come from anyone. A link that names no valid project is refused with a message; an invite that arrives
 // while nobody is signed in waits for the sign-in instead of making a project that belongs to nobody; a later link
@@ -43,6 +47,9 @@ public:
     void cancelPendingInvite();
     void dismissDuplicateInvite();
 
+    // Whether an accepted invite is still waiting for the server's answer to its join.
+    bool isJoining() const { return joining_ > 0; }
+
     // Where a server join that did not get through is kept for the next server session.
     ServerRequestQueue *requestQueue() const { return queue_; }
 
@@ -58,6 +65,8 @@ private:
     void offer(const Invite &invite);
     void offerHeldInvite();
     std::optional<QString> signedInUserId() const;
+    QCoro::Task<> join(Invite invite);
+    void makeJoinedProject(const Invite &invite, bool joinedOnServer);
 
     Services services_;
     QString webHost_;
@@ -65,6 +74,7 @@ private:
     std::optional<Invite> pendingInvite_;
     std::optional<Invite> duplicateInvite_;
     std::optional<Invite> heldInvite_;
+    int joining_ = 0;
 };
 
 } // namespace velkari

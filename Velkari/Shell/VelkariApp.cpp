@@ -58,6 +58,8 @@ VelkariApp::VelkariApp(Options options, QObject *parent)
     inviteAlerts_ = std::make_unique<InviteAlerts>(invites_.get(), window_.get());
     connect(invites_.get(), &InviteHandler::notice, window_.get(), &MainWindow::setNotice);
     connect(invites_->requestQueue(), &ServerRequestQueue::failed, window_.get(), &MainWindow::setNotice);
+    connect(&engine_.syncManager(), &SyncManager::membershipEnded, window_.get(),
+            [window = window_.get()](const QUuid &, const QString &message) { window->setNotice(message); });
     connect(this, &VelkariApp::urlsPending, this, &VelkariApp::handlePendingURLs);
 
     miniPlayer_ = std::make_unique<MiniPlayerWindowController>();

@@ -505,6 +505,8 @@ void FileSyncBridge::continueInitialSync()
             log("Initial sync: uploaded " + std::to_string(sent.size() + uploadCount) + " files");
         journal_->saveInBackground();
         log("Initial sync complete for project " + shortID(projectID));
+        if (sent.size() + uploadCount > 0 && onLocalChangesSent)
+            onLocalChangesSent();
         if (onSyncCompleted)
             onSyncCompleted();
         schedulePendingPush();
@@ -605,6 +607,8 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
                     }
                     log("Pushed " + std::to_string(sent.size()) + " updates, " + std::to_string(removalCount) +
                         " removals");
+                    if (onLocalChangesSent)
+                        onLocalChangesSent();
                     if (onSyncCompleted)
                         onSyncCompleted();
                     // Changes that came while the upload waited for the socket.

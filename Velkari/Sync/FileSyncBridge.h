@@ -96,6 +96,10 @@ public:
     std::unordered_map<std::string, RemoteWrite> remoteWriteInProgress;
     std::function<void()> onSyncStarted;
     std::function<void()> onSyncCompleted;
+    // Changes made in the folder here reached the room (a push, or the upload of an initial sync): the local user
+    // edited. A pass that only wrote the room's changes into the folder, or found nothing of its own to send, does
+    // not call it.
+    std::function<void()> onLocalChangesSent;
 
     void performInitialSync();
     void pushLocalChanges(const FileTreeSnapshot::Diff &diff);

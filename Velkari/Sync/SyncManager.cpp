@@ -202,11 +202,17 @@ void SyncManager::startSync(Project *project)
                      [this, id](const ConnectionStatus &status) {
                          // An upload the connection cut off never completes; the next connection's initial sync takes
                          // it up.
-                         if (!status.isConnected())
+                         if (!status.isConnected()) {
                              markSyncEnded(id);
+                             forgetPresence(id);
+                         }
                          emit connectionStatesChanged();
                          emit healthChanged(id);
                      });
+    // Queued: the room client that reports it is released by the handling.
+    QObject::connect(
+        service.get(), &SyncService::membershipEnded, this, [this, id] { handleMembershipEnded(id); },
+        Qt::QueuedConnection);
     QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
     QObject::connect(service.get(), &SyncService::hasUnacknowledgedUpdatesChanged, this,
                      [this, id] { emit healthChanged(id); });
@@ -392,9 +398,14 @@ void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
         if (self)
             self->markSyncStarted(projectID);
     };
-    bridge->onSyncCompleted = [self, projectID, service] {
+    // The room client lives as long as the bridge that sends through it.
+    bridge->onSyncCompleted = [self, projectID, keepAlive = service] {
         if (self)
-            self->handleSyncCompleted(projectID, service.get());
+            self->handleSyncCompleted(projectID);
+    };
+    bridge->onLocalChangesSent = [self, projectID] {
+        if (self)
+            self->announceLocalEdit(projectID);
     };
     service->onAwarenessUpdated = [self, projectID](const std::vector<AwarenessEntry> &entries) {
         if (self)
@@ -406,6 +417,19 @@ void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
         if (self && weakService)
             weakService->setLocalAwareness(self->localAwarenessJSON());
     };
+}
+
+void SyncManager::handleMembershipEnded(const QUuid &projectID)
+{
+    Project *project = findProject(projectID);
+    if (!project || !services_.contains(projectID))
+        return;
+    const QString name = project->name();
+    stopSync(project);
+    // The folder is the person's own copy: it stays, but no longer follows a room they are not in.
+    if (fileCoordinator_)
+        fileCoordinator_->stopWatching(project);
+    emit membershipEnded(projectID, QStringLiteral("You were removed from %1").arg(name));
 }
 
 void SyncManager::stopSync(Project *project)
@@ -429,9 +453,7 @@ void SyncManager::stopSync(Project *project)
     if (bridges_.erase(id))
         emit bridgesChanged();
     releaseOffThread(std::move(journal));
-    peerArrivals_.erase(id);
-    if (presencePeers_.erase(id))
-        emit presencePeersChanged();
+    forgetPresence(id);
     dropTimer(id);
     if (syncingStartTimes_.erase(id))
         emit syncingStartTimesChanged();
@@ -473,6 +495,11 @@ void SyncManager::stopAll()
     emit bridgesChanged();
     for (std::shared_ptr<SyncJournal> &journal : journals)
         releaseOffThread(std::move(journal));
+    QList<QUuid> present;
+    for (const auto &entry : presencePeers_)
+        present.append(entry.first);
+    for (const QUuid &id : stopped + present)
+        forgetPresence(id);
     presencePeers_.clear();
     peerArrivals_.clear();
     emit presencePeersChanged();
@@ -639,7 +666,7 @@ void SyncManager::finishSyncing(const QUuid &projectID)
     }
 }
 
-void SyncManager::handleSyncCompleted(const QUuid &projectID, SyncService *wiredService)
+void SyncManager::handleSyncCompleted(const QUuid &projectID)
 {
     if (Project *project = findProject(projectID)) {
         project->setLastSyncedAt(now());
@@ -648,8 +675,10 @@ void SyncManager::handleSyncCompleted(const QUuid &projectID, SyncService *wired
     // The pass may also have been this connection's initial sync.
     emit healthChanged(projectID);
     markSyncEnded(projectID);
-    if (!wiredService || wiredService->isApplyingRemote())
-        return;
+}
+
+void SyncManager::announceLocalEdit(const QUuid &projectID)
+{
     if (SyncService *current = service(projectID))
         current->setLocalAwareness(localAwarenessJSON(), double(now().toMSecsSinceEpoch()) / 1000.0);
 }
@@ -751,8 +780,31 @@ PresencePeer SyncManager::parsePeer(quint32 clientID, const QString &stateText) 
     return peer;
 }
 
+void SyncManager::forgetPresence(const QUuid &projectID)
+{
+    if (Project *project = findProject(projectID)) {
+        const PeerMap present = presencePeers_.count(projectID) ? presencePeers_.at(projectID) : PeerMap();
+        for (Collaborator *collaborator : project->collaborators()) {
+            if (!collaborator || collaborator->isDeleted() || !collaborator->isConnected())
+                continue;
+            collaborator->setIsConnected(false);
+            // Seen until now only if present until now; a flag left over from an earlier run keeps its time.
+            if (std::any_of(present.cbegin(), present.cend(),
+                            [collaborator](const PresencePeer &peer) { return collaborator->matches(peer); }))
+                collaborator->setLastSeenAt(now());
+        }
+    }
+    peerArrivals_.erase(projectID);
+    if (presencePeers_.erase(projectID))
+        emit presencePeersChanged();
+}
+
 void SyncManager::handleAwareness(const std::vector<AwarenessEntry> &entries, const QUuid &projectID)
 {
+    // A state the socket read just before the connection ended arrives after it: it would bring a peer back
+    // while nobody can tell whether it is still there.
+    if (const SyncService *client = service(projectID); client && !client->connectionStatus().isConnected())
+        return;
     presencePeers_.try_emplace(projectID);
     for (const AwarenessEntry &entry : entries) {
         if (entry.stateJSON == "null") {
@@ -812,7 +864,7 @@ QList<PresencePeer> SyncManager::peers(const QUuid &projectID) const
 {
     const auto map = presencePeers_.find(projectID);
     const SyncService *client = service(projectID);
-    if (map == presencePeers_.end() || !client)
+    if (map == presencePeers_.end() || !client || !client->connectionStatus().isConnected())
         return {};
     // In the order the peers arrived, so that rows and avatars do not reshuffle when somebody's state changes.
     QList<PresencePeer> list;

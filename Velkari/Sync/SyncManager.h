@@ -123,7 +123,9 @@ public:
     void markSyncStarted(const QUuid &projectID);
     void markSyncEnded(const QUuid &projectID);
     void finishSyncing(const QUuid &projectID);
-    void handleSyncCompleted(const QUuid &projectID, SyncService *wiredService);
+    void handleSyncCompleted(const QUuid &projectID);
+    // The local user's changes reached the room: the room's peers see the user as an active editor from now on.
+    void announceLocalEdit(const QUuid &projectID);
     // upToDate only when the room is connected, this connection's initial sync has run over a folder that is being
     // watched, no local change waits to be sent (nor sits in the socket's buffer), nothing failed to write, and a
     // pass has completed at some time.
@@ -140,7 +142,8 @@ public:
     PresencePeer parsePeer(quint32 clientID, const QString &stateText) const;
     void handlePeerLeft(quint32 clientID, const QUuid &projectID);
     void upsertCollaborator(const PresencePeer &peer, const QUuid &projectID);
-    // The room's other peers in the order they arrived, those that edited recently first.
+    // The room's other peers in the order they arrived, those that edited recently first; none while the room is
+    // not connected.
     QList<PresencePeer> peers(const QUuid &projectID) const;
     void markMemberRemoved(const QUuid &projectID, const QString &memberID);
     static QString initials(const QString &name);
@@ -168,8 +171,13 @@ signals:
     // syncing display, its bridge (and that bridge's initial sync, unsent changes, failed writes or folder), or its
     // last sync time. Views re-read `health` (and failedOperationCount) on it; no polling is needed.
     void healthChanged(const QUuid &projectID);
+    // The server no longer admits the signed-in user to the project's room (they were removed from it): its sync
+    // and watching have stopped, and its folder stays as it is. `message` is what to tell the person.
+    void membershipEnded(const QUuid &projectID, const QString &message);
 
 private:
+    void handleMembershipEnded(const QUuid &projectID);
+
     struct PendingStart {
         QUuid projectID;
         QTimer *timer = nullptr;
@@ -199,6 +207,9 @@ private:
     void dropTimer(const QUuid &projectID);
     void cancelPendingStarts(const std::function<bool(const PendingStart &)> &which);
     std::optional<QString> currentUserID() const;
+    // Who is in a room is known only while connected to it: once the connection ends, nobody of it is present and
+    // the records of those who were go offline. The next connection's awareness brings them back.
+    void forgetPresence(const QUuid &projectID);
 
     const Tuning tuning_;
     ServiceTable services_;

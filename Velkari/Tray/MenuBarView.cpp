@@ -114,6 +114,8 @@ MenuProjectRow::MenuProjectRow(const MenuRowData &row, QWidget *parent) : QWidge
         new SymbolView(QStringLiteral("folder.fill"), Theme::pixelSize(TextStyle::caption), SemanticColor::secondary));
     m_name = new ElidedText(row.name, TextStyle::callout, SemanticColor::primary);
     layout->addWidget(m_name, 1);
+    // The name may be elided; the row, not the text, takes the pointer.
+    setToolTip(row.name);
     m_badge = new ConnectionStatusBadge(row.status, false, 6);
     layout->addWidget(m_badge);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

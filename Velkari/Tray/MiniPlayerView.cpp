@@ -191,6 +191,8 @@ MiniProjectRow::MiniProjectRow(const MiniRowData &row, const QDateTime &now, int
     column->setContentsMargins(0, 0, 0, 0);
     m_name = new ElidedText(row.name, Theme::font(TextStyle::callout, QFont::Medium), SemanticColor::primary);
     column->addWidget(m_name);
+    // The name may be elided; the row, not the text, takes the pointer.
+    setToolTip(row.name);
     const QString lastEdit =
         row.lastLocalEditAt ? QStringLiteral("Last Edit: ") + relativeTimeString(*row.lastLocalEditAt, now) : QString();
     m_status = new MiniStatusLine(row.health, row.failedCount, lastEdit, available);

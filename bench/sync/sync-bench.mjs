@@ -2,8 +2,10 @@
 //
 //   node bench/sync/sync-bench.mjs [--peer build/tools/velkari-peer/velkari-peer] [--server server/index.js]
 //                                  [--sizes 1000,10000,50000,100000] [--large-mib 1024] [--folder-edits 20]
-//                                  [--edits 100] [--history 1000] [--parts scale,large,steady,join,stall]
+//                                  [--edits 100] [--history 1000] [--parts scale,large,steady,join,stall,stress]
 //                                  [--join-mib 1700,3000] [--stall-files 100000] [--throttle-mb 10]
+//                                  [--stress-mib 2048] [--catch-up-mib 94] [--awareness-queries 4000]
+//                                  [--ycrdt-driver build/tests/interop/ycrdt_driver]
 //
 // Prints, with the goals next to them:
 //   - for folders of --sizes files of 4 KiB of random content, and for --large-mib MiB in files of 1 MiB: both peers
@@ -24,6 +26,14 @@
 //   - stall: the longest the peers' main thread (the engine the app runs on its window's thread) stays away from its
 //     event loop while a peer adds a folder of --stall-files files of 4 KiB and uploads it over a link limited to
 //     --throttle-mb MB/s (a relay started here), and while a second peer receives them.
+//   - stress (stress.mjs): small Node clients that load or misbehave in rooms of their own: a peer that joins while
+//     the room waits for a change it lacks, with another's edit right behind its step 1 (edits it missed); our
+//     library's catch-up of --catch-up-mib MiB by several clients that depend on each other into an empty room
+//     (slowest acknowledgement, largest message to a peer joining meanwhile); step 1 in a room of 100,000 clients
+//     (another peer's acknowledgement); --awareness-queries awareness queries from a connection with a 1 MiB state
+//     that stopped reading (the server's growth); a member that reads a few bytes every 10 s beside an honest one
+//     (the honest one's acknowledgements); three peers joining a room of --stress-mib MiB at once (the server's
+//     peak memory against the room and an idle server's).
 // Syncthing's figures on the same machine class (two peers on loopback) are printed as the anchor to stay ahead of.
 
 import { spawn } from 'node:child_process';
@@ -35,6 +45,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
+import { stressPart } from './stress.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const args = Object.fromEntries(
@@ -44,13 +55,19 @@ const peerBinary = path.resolve(args.peer ?? path.join(root, 'build/tools/velkar
 const sizes = (args.sizes ?? '1000,10000,50000,100000').split(',').map(Number);
 const largeMiB = Number(args['large-mib'] ?? 1024);
 const folderEdits = Number(args['folder-edits'] ?? 20);
-const parts = (args.parts ?? 'scale,large,steady,join,stall').split(',');
+const parts = (args.parts ?? 'scale,large,steady,join,stall,stress').split(',');
 const joinSizes = (args['join-mib'] ?? '1700,3000').split(',').map(Number).filter((n) => n > 0);
 const stallFiles = Number(args['stall-files'] ?? 100000);
 const throttleBytesPerSecond = Number(args['throttle-mb'] ?? 10) * 1e6;
 const editCount = Number(args.edits ?? 100);
 const historyEdits = Number(args.history ?? 1000);
 const serverScript = path.resolve(args.server ?? path.join(root, 'server/index.js'));
+const stressOptions = {
+  stressMiB: Number(args['stress-mib'] ?? 2048),
+  catchUpMiB: Number(args['catch-up-mib'] ?? 94),
+  awarenessQueryCount: Number(args['awareness-queries'] ?? 4000),
+  driver: path.resolve(args['ycrdt-driver'] ?? path.join(root, 'build/tests/interop/ycrdt_driver')),
+};
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-sync-bench-'));
 const children = [];
@@ -74,8 +91,8 @@ async function waitFor(check, timeoutMs, what, intervalMs = 2) {
   }
 }
 
-async function startServer() {
-  const child = spawn('node', [serverScript, '--port', '0', '--data', path.join(work, 'server'), '--test-hooks'], {
+async function startServer(dataName = 'server') {
+  const child = spawn('node', [serverScript, '--port', '0', '--data', path.join(work, dataName), '--test-hooks'], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   children.push(child);
@@ -543,17 +560,19 @@ async function warmUp(server) {
 }
 
 async function main() {
-  if (!fs.existsSync(peerBinary)) throw new Error(`no velkari-peer at ${peerBinary} (pass --peer)`);
+  const withPeers = parts.some((part) => part !== 'stress');
+  if (withPeers && !fs.existsSync(peerBinary)) throw new Error(`no velkari-peer at ${peerBinary} (pass --peer)`);
   const server = await startServer();
   server.probe = startStallProbe(server.port);
   console.log(`server ${server.url} (${serverScript}), peer ${peerBinary}`);
-  await warmUp(server);
+  if (withPeers) await warmUp(server);
   if (parts.includes('scale'))
     for (const count of sizes) await folderSync(server, `scale-${count}`, count, 4096);
   if (parts.includes('large') && largeMiB > 0) await folderSync(server, `large-${largeMiB}`, largeMiB, 1048576);
   if (parts.includes('steady')) await steadyState(server);
   if (parts.includes('join')) for (const size of joinSizes) await joinRoom(server, size);
   if (parts.includes('stall') && stallFiles > 0) await mainThreadStalls(server);
+  if (parts.includes('stress')) await stressPart(server, { work, ...stressOptions, startServer });
   server.probe.stop();
   cleanup();
 }
@@ -561,4 +580,6 @@ async function main() {
 main().catch((error) => {
   console.error(error);
   process.exitCode = 1;
+  // The server and peers would keep the benchmark running.
+  cleanup();
 });

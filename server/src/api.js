@@ -46,6 +46,20 @@ class Api {
     // Maps in memory: ids come from clients and must never be used as plain object keys.
     this.profiles = new Map(this.store.data.profiles.map((p) => [p.id, p]));
     this.projects = new Map(this.store.data.projects.map((p) => [p.id, p]));
+    // Told (project id, user id, or null for everyone) when someone's membership ends, so that the rooms drop them.
+    this.onMembershipEnded = () => {};
+  }
+
+  // Whether `userId` may enter the room of project `id`: undefined when so, else why not. A project the server
+  // does not know yet is told apart from one the user is not a member of: its creator's request may still be on
+  // its way, and the creator's room keeps trying.
+  admission(userId, id) {
+    const project = this.projects.get(id);
+    if (!project) return { status: 404, error: 'project_not_found', message: 'Project not found' };
+    if (!project.members.some((m) => m.userId === userId)) {
+      return { status: 403, error: 'not_a_member', message: 'You are not a member of this project' };
+    }
+    return undefined;
   }
 
   save() {
@@ -141,14 +155,19 @@ class Api {
   }
 
   deleteAccount(userId) {
+    const ended = [];
     for (const project of [...this.projects.values()]) {
-      if (project.ownerId === userId) this.projects.delete(project.id);
-      else if (project.members.some((m) => m.userId === userId)) {
+      if (project.ownerId === userId) {
+        this.projects.delete(project.id);
+        ended.push([project.id, null]);
+      } else if (project.members.some((m) => m.userId === userId)) {
         project.members = project.members.filter((m) => m.userId !== userId);
+        ended.push([project.id, userId]);
       }
     }
     this.profiles.delete(userId);
     this.save();
+    for (const [projectId, memberId] of ended) this.onMembershipEnded(projectId, memberId);
     this.auth.deleteUser(userId);
     console.error(`[api] deleted account ${userId}`);
     return undefined;
@@ -199,6 +218,7 @@ class Api {
     if (project.ownerId === userId) throw fail(409, 'owner_cannot_leave', 'The owner cannot leave a project; delete it instead');
     project.members = project.members.filter((m) => m.userId !== userId);
     this.save();
+    this.onMembershipEnded(id, userId);
     return undefined;
   }
 
@@ -209,6 +229,7 @@ class Api {
     if (memberId === project.ownerId) throw fail(409, 'owner_cannot_leave', 'The owner cannot be removed; delete the project instead');
     project.members = project.members.filter((m) => m.userId !== memberId);
     this.save();
+    this.onMembershipEnded(id, memberId);
     return undefined;
   }
 
@@ -217,6 +238,7 @@ class Api {
     if (project.ownerId !== userId) throw fail(403, 'forbidden', 'Only the project owner can delete the project');
     this.projects.delete(id);
     this.save();
+    this.onMembershipEnded(id, null);
     return undefined;
   }
 }

@@ -28,8 +28,10 @@ class LocalServer {
     this.rooms = new RoomManager({
       dataDir,
       verifyToken: (token) => this.auth.verifySessionToken(token),
+      admit: (userId, roomId) => this.api.admission(userId, roomId),
       limits: roomLimits,
     });
+    this.api.onMembershipEnded = (projectId, userId) => this.rooms.endMembership(projectId, userId);
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.server.maxConnections = MAX_CONCURRENT_SOCKETS;
     this.server.headersTimeout = 30000;

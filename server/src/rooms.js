@@ -502,12 +502,20 @@ class Connection {
   }
 }
 
-// All rooms of the process, the WebSocket upgrade with its bearer check, keep-alive and the test controls.
+// Close code and reason for a connection whose user stopped being a member of the room's project.
+const CLOSE_MEMBERSHIP_ENDED = 4403;
+const MEMBERSHIP_ENDED_REASON = 'Removed from project';
+
+// All rooms of the process, the WebSocket upgrade with its bearer and membership checks, keep-alive and the test
+// controls.
 class RoomManager {
-  constructor({ dataDir, verifyToken, limits = {} }) {
+  // `admit(userId, roomId)` answers undefined for a member of the room's project, else the refusal
+  // ({ status, error, message }) the upgrade gets.
+  constructor({ dataDir, verifyToken, admit = () => undefined, limits = {} }) {
     this.roomsDir = path.join(dataDir, 'rooms');
     fs.mkdirSync(this.roomsDir, { recursive: true, mode: 0o700 });
     this.verifyToken = verifyToken;
+    this.admit = admit;
     this.limits = { ...DEFAULT_LIMITS, ...limits };
     this.rooms = new Map();
     this.threads = [];
@@ -663,6 +671,8 @@ class RoomManager {
     const match = /^Bearer\s+(\S+)\s*$/i.exec(req.headers.authorization || '');
     const userId = match ? this.verifyToken(match[1].trim()) : null;
     if (!userId) return refuse(401, 'unauthorized', 'A valid session token is required');
+    const refusal = this.admit(userId, roomId);
+    if (refusal) return refuse(refusal.status, refusal.error, refusal.message);
     if (this.connectionCount >= this.limits.maxConnections) return refuse(503, 'busy', 'Too many connections');
     if (!this.rooms.has(roomId) && this.rooms.size >= this.limits.maxRooms) {
       return refuse(503, 'busy', 'Too many rooms');
@@ -679,9 +689,21 @@ class RoomManager {
         return;
       }
       this.connectionCount += 1;
+      ws.userId = userId;
       room.addConnection(ws);
       console.error(`[room ${roomId}] ${userId} connected (${room.conns.size} in the room)`);
     });
+  }
+
+  // Disconnects `userId` (everyone when null) from the room at once: nothing more it sends is read.
+  endMembership(roomId, userId) {
+    const room = this.rooms.get(roomId);
+    if (!room) return;
+    for (const ws of [...room.conns.keys()]) {
+      if (userId !== null && ws.userId !== userId) continue;
+      ws.removeAllListeners('message');
+      ws.close(CLOSE_MEMBERSHIP_ENDED, MEMBERSHIP_ENDED_REASON);
+    }
   }
 
   ping() {
@@ -792,4 +814,4 @@ class RoomManager {
   }
 }
 
-module.exports = { RoomManager, ROOM_PATH_PREFIX };
+module.exports = { RoomManager, ROOM_PATH_PREFIX, CLOSE_MEMBERSHIP_ENDED };

@@ -15,7 +15,7 @@ const { WebsocketProvider } = require('y-websocket');
 const { PieceEncoder } = require('../src/doc-encoding');
 const { PendingUpdates } = require('../src/pending-updates');
 const { LocalServer } = require('../src/app');
-const { tempDataDir, waitFor } = require('./helpers');
+const { tempDataDir, waitFor, becomeMember } = require('./helpers');
 
 const MiB = 1024 * 1024;
 
@@ -188,12 +188,13 @@ test('no piece but the last is the empty update, which peers read as an acknowle
 
 // --- the server's side ------------------------------------------------------------------------------------------
 
-async function withServer(roomLimits, body) {
+async function withServer(roomLimits, rooms, body) {
   const server = new LocalServer({ port: 0, dataDir: tempDataDir(), testHooks: true, roomLimits });
   await server.listen();
   const token = (await server.auth.testSessionToken('catchup@example.com')).jwt;
   const url = (room) => `${server.origin.replace(/^http/, 'ws')}/parties/sync-room/${room}`;
   try {
+    for (const room of rooms) await becomeMember(server.origin, room, token);
     await body({ server, token, url });
   } finally {
     await server.close();
@@ -235,7 +236,7 @@ function joiner(url, token) {
 const randomText = (bytes) => crypto.randomBytes(bytes / 2).toString('hex');
 
 test('a room larger than a piece reaches a y-protocols client as updates, then step 2, and a larger value alone', async () => {
-  await withServer({}, async ({ server, token, url }) => {
+  await withServer({}, ['project-catchup1'], async ({ server, token, url }) => {
     const room = 'project-catchup1';
     const doc = new Y.Doc();
     doc.transact(() => {
@@ -284,7 +285,7 @@ test('a room larger than a piece reaches a y-protocols client as updates, then s
 
 test('a peer that reads slowly gets the whole room and is not dropped; one that reads nothing is', async () => {
   const limits = { pieceBytes: 256 * 1024, stuckSendMs: 1500, pingIntervalMs: 250 };
-  await withServer(limits, async ({ server, token, url }) => {
+  await withServer(limits, ['project-catchup2'], async ({ server, token, url }) => {
     const room = 'project-catchup2';
     const doc = new Y.Doc();
     doc.transact(() => {

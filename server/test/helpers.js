@@ -97,9 +97,53 @@ async function sessionToken(server, email) {
   return res.json;
 }
 
-// Resolves with the HTTP status of a refused upgrade, or with the open socket.
+// Makes the bearer of `token` a member of the project of room `roomId`: its owner when the server has no such
+// project yet, else through a join. Rooms admit only members. `origin` is the server's http:// or ws:// origin.
+async function becomeMember(origin, roomId, token) {
+  const base = origin.replace(/^ws/, 'http');
+  const post = (pathname, body) =>
+    fetch(base + pathname, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  const created = await post('/api/projects', { id: roomId, name: roomId });
+  if (created.status === 200 || created.status === 201) return;
+  const joined = created.status === 409 ? await post(`/api/projects/${encodeURIComponent(roomId)}/join`, {}) : created;
+  if (joined.status !== 200) throw new Error(`could not join ${roomId}: ${joined.status} ${await joined.text()}`);
+}
+
+// The token of an "Authorization: Bearer" header, if any.
+function bearerOf(headers) {
+  const match = /^Bearer\s+(\S+)$/.exec((headers && (headers.Authorization || headers.authorization)) || '');
+  return match ? match[1] : undefined;
+}
+
+// The room of a /parties/sync-room/<room> URL, if it is one.
+function roomOf(url) {
+  try {
+    const { pathname } = new URL(url);
+    const prefix = '/parties/sync-room/';
+    return pathname.startsWith(prefix) ? decodeURIComponent(pathname.slice(prefix.length)) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// Makes the header's bearer a member of the URL's room, as every client of a room must be; a token or room the
+// server refuses is left for the upgrade to refuse.
+async function joinForSocket(url, headers) {
+  const token = bearerOf(headers);
+  const room = roomOf(url);
+  if (!token || !room) return;
+  await becomeMember(new URL(url).origin, room, token).catch(() => {});
+}
+
+// Resolves with the HTTP status of a refused upgrade, or with the open socket. The bearer is made a member of the
+// room's project first, unless `member` is false.
 // `onMessage` is attached before the opening, since the server speaks first.
-function openSocket(url, headers = {}, onMessage) {
+async function openSocket(url, headers = {}, onMessage, { member = true } = {}) {
+  if (member) await joinForSocket(url, headers);
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url, { headers });
     ws.binaryType = 'arraybuffer';
@@ -124,4 +168,4 @@ async function waitFor(check, { timeoutMs = 10000, what = 'condition' } = {}) {
   }
 }
 
-module.exports = { startServer, request, sessionToken, openSocket, waitFor, tempDataDir };
+module.exports = { startServer, request, sessionToken, openSocket, becomeMember, joinForSocket, waitFor, tempDataDir };

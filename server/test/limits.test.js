@@ -8,15 +8,16 @@ const WebSocket = require('ws');
 const Y = require('yjs');
 const encoding = require('lib0/encoding');
 const { LocalServer } = require('../src/app');
-const { tempDataDir, waitFor } = require('./helpers');
+const { tempDataDir, waitFor, becomeMember } = require('./helpers');
 
 async function withServer(roomLimits, body) {
   const server = new LocalServer({ port: 0, dataDir: tempDataDir(), testHooks: true, roomLimits });
   await server.listen();
   const token = (await server.auth.testSessionToken('limits@example.com')).jwt;
   const wsOrigin = server.origin.replace(/^http/, 'ws');
-  const open = (room, options = {}) =>
-    new Promise((resolve, reject) => {
+  const open = async (room, options = {}) => {
+    await becomeMember(server.origin, room, token);
+    return new Promise((resolve, reject) => {
       const ws = new WebSocket(`${wsOrigin}/parties/sync-room/${room}`, {
         headers: { Authorization: `Bearer ${token}` },
         ...options,
@@ -28,6 +29,7 @@ async function withServer(roomLimits, body) {
       });
       ws.once('error', reject);
     });
+  };
   try {
     await body({ server, open });
   } finally {

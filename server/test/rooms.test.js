@@ -5,10 +5,12 @@ const assert = require('node:assert/strict');
 const Y = require('yjs');
 const WebSocket = require('ws');
 const { WebsocketProvider } = require('y-websocket');
-const { startServer, request, sessionToken, openSocket, waitFor } = require('./helpers');
+const { startServer, request, sessionToken, openSocket, becomeMember, waitFor } = require('./helpers');
 
-// A y-websocket provider that sends the bearer header on its upgrade, as the app's room client does.
-function provider(server, roomId, token, doc = new Y.Doc()) {
+// A y-websocket provider that sends the bearer header on its upgrade, as the app's room client does, for a member of
+// the room's project.
+async function provider(server, roomId, token, doc = new Y.Doc()) {
+  await becomeMember(server.origin, roomId, token);
   class AuthorizedSocket extends WebSocket {
     constructor(url, protocols) {
       super(url, protocols, { headers: { Authorization: `Bearer ${token}` } });
@@ -78,8 +80,8 @@ describe('sync rooms', () => {
   });
 
   test('two Yjs clients converge, see each other and get null states when one leaves', async () => {
-    const a = provider(server, 'project-converge', token);
-    const b = provider(server, 'project-converge', token);
+    const a = await provider(server, 'project-converge', token);
+    const b = await provider(server, 'project-converge', token);
     try {
       await waitFor(() => a.synced && b.synced, { what: 'both synced' });
       a.doc.getMap('meta').set('a.txt', '{"size":1}');
@@ -109,7 +111,7 @@ describe('sync rooms', () => {
   });
 
   test('a late joiner receives the document and the presence already in the room', async () => {
-    const a = provider(server, 'project-latejoin', token);
+    const a = await provider(server, 'project-latejoin', token);
     try {
       await waitFor(() => a.synced, { what: 'a synced' });
       a.doc.getMap('content').set('x', 'from a');
@@ -123,7 +125,7 @@ describe('sync rooms', () => {
         },
         { what: 'update stored in the room' },
       );
-      const b = provider(server, 'project-latejoin', token);
+      const b = await provider(server, 'project-latejoin', token);
       try {
         await waitFor(() => b.doc.getMap('content').get('x') === 'from a', { what: 'document for b' });
         await waitFor(() => b.awareness.getStates().get(a.awareness.clientID)?.user?.name === 'Ann', {

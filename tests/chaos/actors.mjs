@@ -148,6 +148,21 @@ export class Server {
     return (await response.json()).jwt;
   }
 
+  // Rooms admit only the members of their project: the token's user joins it, or creates it when the server has
+  // none.
+  async becomeMember(room, token) {
+    const post = (pathname, body) =>
+      fetch(`${this.httpUrl}${pathname}`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+    const created = await post('/api/projects', { id: room, name: room });
+    if (created.ok) return;
+    const joined = created.status === 409 ? await post(`/api/projects/${encodeURIComponent(room)}/join`, {}) : created;
+    if (!joined.ok) throw new Error(`join ${room}: ${joined.status}`);
+  }
+
   // The room's document as the server holds it.
   async roomDocument(room) {
     const response = await fetch(`${this.httpUrl}/__test/rooms/${encodeURIComponent(room)}/document`);
@@ -306,6 +321,7 @@ export class JsClient {
     let token;
     try {
       token = await this.server.sessionToken(`${this.name}@example.com`);
+      await this.server.becomeMember(this.room, token);
     } catch {
       setTimeout(() => this.connect(), 300);
       return;

@@ -73,6 +73,12 @@ protected:
         return *peers_.back();
     }
 
+    // A peer that ended on its own, with the status its test checked: left out of the clean stop at the end.
+    void forget(Peer &peer)
+    {
+        std::erase_if(peers_, [&](const std::unique_ptr<Peer> &p) { return p.get() == &peer; });
+    }
+
     void startPeer(Peer &peer, int timeoutMs = 60000)
     {
         ASSERT_TRUE(peer.start(server_.wsUrl(), server_.publishableKey(), room_));
@@ -563,6 +569,37 @@ TEST_F(SyncEndToEnd, PeersSeeEachOthersNamesAndInitialsAndTheLeave)
     ASSERT_TRUE(bob.stop());
     EXPECT_TRUE(sees(alice, {{"Carol Ann Jones", "CA"}})) << alice.process().recentOutput().toStdString();
     EXPECT_TRUE(sees(carol, {{"Alice Smith", "AS"}}));
+}
+
+TEST_F(SyncEndToEnd, PeersAreMembersOfTheProjectAndARemovedOneStopsWithTheReasonAndKeepsItsFiles)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("notes.txt"), "shared");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    ASSERT_TRUE(reaches(bob, {{"notes.txt", "shared"}}));
+    const auto userOf = [](Peer &peer) {
+        return peer.process().eventsOf(QStringLiteral("ready")).constFirst().value("userId").toString();
+    };
+    const QString bobId = userOf(bob);
+    // The first peer made the project on the server, the second joined it.
+    ASSERT_EQ(server_.members(room_), (QStringList{userOf(alice), bobId}));
+
+    ASSERT_TRUE(server_.removeMember(room_, server_.sessionToken("alice@example.com"), bobId))
+        << server_.lastError().toStdString();
+    ASSERT_TRUE(bob.process().waitForExit(30000)) << bob.process().recentOutput().toStdString();
+    EXPECT_EQ(bob.process().exitCode(), 5);
+    const QList<QJsonObject> errors = bob.process().eventsOf(QStringLiteral("error"));
+    ASSERT_FALSE(errors.isEmpty());
+    EXPECT_EQ(errors.constLast().value("message").toString(), QStringLiteral("You were removed from ") + room_);
+    EXPECT_EQ(readTree(bob.folder()), (QMap<QString, QByteArray>{{"notes.txt", "shared"}})) << "its files stay";
+
+    // Started again, it is refused at once for the same reason.
+    ASSERT_TRUE(bob.start(server_.wsUrl(), server_.publishableKey(), room_));
+    ASSERT_TRUE(bob.process().waitForExit(30000)) << bob.process().recentOutput().toStdString();
+    EXPECT_EQ(bob.process().exitCode(), 5);
+    forget(bob);
 }
 
 } // namespace

@@ -53,6 +53,20 @@ function filesOf(doc) {
   return files;
 }
 
+// Rooms admit only the members of their project: the token's user joins it, or creates it when the server has none.
+async function becomeMember() {
+  const post = (pathname, body) =>
+    fetch(httpUrl + pathname, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  const created = await post('/api/projects', { id: room, name: room });
+  if (created.ok) return;
+  const joined = created.status === 409 ? await post(`/api/projects/${encodeURIComponent(room)}/join`, {}) : created;
+  if (!joined.ok) throw new Error(`could not join ${room}: ${joined.status} ${await joined.text()}`);
+}
+
 class AuthorizedWebSocket extends WebSocket {
   constructor(url, protocols) {
     super(url, protocols, { headers: { Authorization: `Bearer ${token}` } });
@@ -60,6 +74,7 @@ class AuthorizedWebSocket extends WebSocket {
 }
 
 async function runJsClient() {
+  await becomeMember();
   const doc = new Y.Doc();
   const provider = new WebsocketProvider(wsBase, room, doc, { WebSocketPolyfill: AuthorizedWebSocket });
   provider.awareness.setLocalStateField('user', { name: 'Web Client', initials: 'WC' });
@@ -101,6 +116,7 @@ async function runJsClient() {
 
 async function runRawPeer() {
   const entries = JSON.parse(extra);
+  await becomeMember();
   const doc = new Y.Doc();
   const socket = new WebSocket(`${wsBase}/${room}`, { headers: { Authorization: `Bearer ${token}` } });
   socket.binaryType = 'arraybuffer';

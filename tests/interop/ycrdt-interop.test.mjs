@@ -644,8 +644,10 @@ test('every content kind re-encodes byte for byte', () => {
 })
 
 // A document sent in pieces (a room of any size travels in bounded messages): every piece is an update yjs decodes
-// on its own, bounded unless it holds one struct, with removals only in the last; yjs applied the pieces in order
-// or in reverse ends with the document, and so does ycrdt in any order, although pieces depend on later ones.
+// on its own, bounded unless it holds one struct, with removals only in the last. Sent in order, each piece holds
+// only structs whose neighbours and parents came before, so yjs integrates every piece as it arrives and never
+// holds structs aside (it would merge them again with every piece that follows). Applied in reverse, yjs still ends
+// with the document, and so does ycrdt in any order.
 test('a difference in pieces rebuilds the document in yjs and in ycrdt', () => {
   const pieceBytes = 2048
   const { docs, log } = clients([3, 40, 2 ** 31 + 7])
@@ -695,7 +697,11 @@ test('a difference in pieces rebuilds the document in yjs and in ycrdt', () => {
     for (const [orderName, order] of [['in order', pieces], ['in reverse', pieces.slice().reverse()]]) {
       const receiver = new Y.Doc()
       if (sv) Y.applyUpdate(receiver, Y.encodeStateAsUpdate(sv))
-      order.forEach((piece) => Y.applyUpdate(receiver, piece))
+      order.forEach((piece, i) => {
+        Y.applyUpdate(receiver, piece)
+        const waits = orderName === 'in order' && receiver.store.pendingStructs !== null
+        assert.ok(!waits, `${name}: yjs waits after piece ${i}`)
+      })
       assert.equal(receiver.store.pendingStructs, null, `${name}, ${orderName}: yjs still waits for structs`)
       assert.equal(receiver.store.pendingDs, null, `${name}, ${orderName}: yjs still waits to remove`)
       assert.deepEqual(docJson(receiver, roots), expected, `${name}, ${orderName}`)

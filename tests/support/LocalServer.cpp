@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -151,7 +152,7 @@ QString LocalServer::log() const
 }
 
 bool LocalServer::hook(const QByteArray &method, const QString &path, const QByteArray &body,
-                       const QByteArray &contentType, Reply *reply)
+                       const QByteArray &contentType, Reply *reply, const QString &bearer)
 {
     if (!isRunning()) {
         m_lastError = QStringLiteral("the server is not running");
@@ -164,6 +165,8 @@ bool LocalServer::hook(const QByteArray &method, const QString &path, const QByt
     QNetworkRequest request(QUrl(m_httpUrl + path));
     if (!contentType.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    if (!bearer.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
     QNetworkReply *networkReply = m_network->sendCustomRequest(request, method, body);
 
     QEventLoop loop;
@@ -209,6 +212,59 @@ LocalServer::Session LocalServer::session(const QString &email)
 QString LocalServer::sessionToken(const QString &email)
 {
     return session(email).jwt;
+}
+
+bool LocalServer::joinRoom(const QString &roomId, const QString &jwt, const QString &projectName)
+{
+    Reply reply;
+    const QString name = projectName.isEmpty() ? roomId : projectName;
+    const QByteArray project =
+        QJsonDocument(QJsonObject{{QStringLiteral("id"), roomId}, {QStringLiteral("name"), name}})
+            .toJson(QJsonDocument::Compact);
+    if (hook("POST", QStringLiteral("/api/projects"), project, "application/json", &reply, jwt))
+        return true;
+    // Somebody else's project: joined.
+    if (reply.status != 409)
+        return false;
+    return hook("POST", QStringLiteral("/api/projects/%1/join").arg(percentEncoded(roomId)), "{}", "application/json",
+                &reply, jwt);
+}
+
+LocalServer::Session LocalServer::memberSession(const QString &email, const QString &roomId)
+{
+    Session s = session(email);
+    if (s.jwt.isEmpty() || !joinRoom(roomId, s.jwt))
+        return {};
+    return s;
+}
+
+QString LocalServer::memberToken(const QString &email, const QString &roomId)
+{
+    return memberSession(email, roomId).jwt;
+}
+
+bool LocalServer::removeMember(const QString &roomId, const QString &ownerJwt, const QString &userId)
+{
+    Reply reply;
+    return hook("DELETE",
+                QStringLiteral("/api/projects/%1/members/%2").arg(percentEncoded(roomId), percentEncoded(userId)), {},
+                {}, &reply, ownerJwt);
+}
+
+QStringList LocalServer::members(const QString &roomId) const
+{
+    QFile file(QDir(dataDir()).filePath(QStringLiteral("api.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList ids;
+    for (const QJsonValue &project :
+         QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("projects")).toArray()) {
+        if (project.toObject().value(QStringLiteral("id")).toString() != roomId)
+            continue;
+        for (const QJsonValue &member : project.toObject().value(QStringLiteral("members")).toArray())
+            ids << member.toObject().value(QStringLiteral("userId")).toString();
+    }
+    return ids;
 }
 
 bool LocalServer::closeRoom(const QString &roomId)

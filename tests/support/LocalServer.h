@@ -49,6 +49,17 @@ public:
     // empty on failure.
     QString sessionToken(const QString &email);
     Session session(const QString &email);
+    // Rooms admit only the members of their project: joinRoom makes the token's user one, making the project (with
+    // that user as its owner, named `projectName` or else after the room) when the server has none and joining it
+    // otherwise. memberSession and memberToken give
+    // a session of that e-mail's user, a member of the room's project; empty on failure.
+    bool joinRoom(const QString &roomId, const QString &jwt, const QString &projectName = {});
+    Session memberSession(const QString &email, const QString &roomId);
+    QString memberToken(const QString &email, const QString &roomId);
+    // The owner's removal of a member, as the REST API takes it.
+    bool removeMember(const QString &roomId, const QString &ownerJwt, const QString &userId);
+    // The user ids of the room's project's members as the server last stored them, in joining order.
+    QStringList members(const QString &roomId) const;
 
     bool closeRoom(const QString &roomId);
     bool refuseUpgrades(int count, int status = 401);
@@ -64,7 +75,7 @@ private:
     };
 
     bool hook(const QByteArray &method, const QString &path, const QByteArray &body, const QByteArray &contentType,
-              Reply *reply);
+              Reply *reply, const QString &bearer = {});
 
     QTemporaryDir m_dataDir;
     std::unique_ptr<QProcess> m_process;

@@ -60,7 +60,9 @@ TEST(LocalServer, RoomsAcceptTokensKeepInjectedUpdatesAcrossRestarts)
             firstMessage = message;
     });
     QNetworkRequest request(QUrl(server.wsUrl() + QStringLiteral("/parties/sync-room/") + room));
-    request.setRawHeader("Authorization", "Bearer " + server.sessionToken(QStringLiteral("bo@example.com")).toUtf8());
+    const QString token = server.memberToken(QStringLiteral("bo@example.com"), room);
+    ASSERT_FALSE(token.isEmpty()) << server.lastError().toStdString();
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     socket.open(request);
     ASSERT_TRUE(waitUntil([&] { return !firstMessage.isEmpty(); })) << server.log().toStdString();
     EXPECT_EQ(firstMessage.left(2), QByteArray::fromHex("0000"));

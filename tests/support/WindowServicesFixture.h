@@ -67,6 +67,7 @@ protected:
         ASSERT_FALSE(session.jwt.isEmpty());
         token = session.jwt;
         world.auth.tokenSource = [this] { return token; };
+        world.joinRoom = [this](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
         signIn(session.userId);
         apiClient.set(std::make_shared<VelkariAPIClient>(server.httpUrl(), &world.auth));
     }

@@ -294,6 +294,17 @@ def invite_link_joins_a_second_person(s):
         if store_rooms(bob_store):
             raise StepFailed("Bob's store holds a project")
 
+    with s.step("a link to a room the server has no project for is refused with the server's reason"):
+        bob.open_link("velkari://join/project-deadbeef?name=Ghost%20Room")
+        answer_alert(s, join_alert(s, bob_app), JOIN)
+        wait_until(
+            lambda: 'Could not join "Ghost Room": Project not found' in s.texts(bob_window), NETWORK_TIMEOUT, "the refusal"
+        )
+        for button in s.a11y.find_all(bob_window, BUTTON_ROLES, "Dismiss"):
+            s.click(button)
+        if store_rooms(bob_store):
+            raise StepFailed("Bob's store holds a project")
+
     with s.step("Bob opens the link: his app asks, joins, and his folder fills with Ada's files"):
         bob.open_link(app_link_of(web_link))
         alert = join_alert(s, bob_app)
@@ -330,6 +341,7 @@ def invite_link_joins_a_second_person(s):
         wait_until(lambda: server_members(s, room) == ["owner"], NETWORK_TIMEOUT, "Bob gone from the server's list")
         if tree(joined) != tree(folder):
             raise StepFailed("Bob's copy of the files changed when he was removed")
+        wait_until(lambda: f"You were removed from {name}" in s.texts(bob_window), NETWORK_TIMEOUT, "Bob told")
 
 
 if __name__ == "__main__":

@@ -267,18 +267,29 @@ def a_peer_in_the_room_and_the_owner_deletes(s):
             if file.read() != b"hello from Bob\n":
                 raise StepFailed("the peer's file arrived with other content")
         wait_until(lambda: presence_shown(s, app, BOB_ACTIVE), NETWORK_TIMEOUT, "Bob's avatar to show him active")
+    with s.step("the project's detail lists the peer among its collaborators"):
+        s.click(row(s, window, "Alpha"))
+        s.find(window, None, BOB_PRESENT, timeout=NETWORK_TIMEOUT)
     s.screenshot("syncing with a peer")
-    with s.step("the peer's computer leaves the room, and its avatar goes"):
-        peer.stop()
-        wait_until(lambda: not presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob's avatar to go")
 
-    with s.step("the badge follows the room: a server that drops the room shows it, and the reconnection too"):
+    with s.step("a server that drops the room: the badge shows it, and nobody is shown present any more"):
         s.server_request("POST", "/__test/refuse-upgrades", {"count": 1000, "status": 503})
         s.server_request("POST", f"/__test/rooms/{room}/close")
         wait_until(lambda: row(s, window, "Alpha", timeout=0).description != CONNECTED, NETWORK_TIMEOUT,
                    "the badge to leave Connected")
+        wait_until(lambda: not presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob to be shown offline")
+        shown = s.texts(window)
+        if "Active now" in shown or "Online" in shown:
+            raise StepFailed(f"someone is still shown present with the room down: {shown}")
+    s.screenshot("the room is down")
+    with s.step("the reconnection brings the badge and the peer back"):
         s.server_request("POST", "/__test/refuse-upgrades", {"count": 0})
         wait_badge(s, window, "Alpha", CONNECTED)
+        wait_until(lambda: presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob to be shown present again")
+
+    with s.step("the peer's computer leaves the room, and it is no longer shown present"):
+        peer.stop()
+        wait_until(lambda: not presence_shown(s, app, BOB_PRESENT), NETWORK_TIMEOUT, "Bob's avatar to go")
 
     with s.step("the owner deletes it after the confirmation sheet; the row goes, the files stay"):
         before = folder_files(alpha)
@@ -290,6 +301,68 @@ def a_peer_in_the_room_and_the_owner_deletes(s):
         wait_until(lambda: room not in s.server_projects(email),
                    NETWORK_TIMEOUT, "the project to be gone from the server")
     s.screenshot("project deleted")
+
+
+def extents(s, node):
+    """Where an element is on the screen: x, y, width, height."""
+    box = node.queryComponent().getExtents(s.a11y.pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def inside(outer, inner):
+    ox, oy, ow, oh = outer
+    ix, iy, iw, ih = inner
+    return iw > 0 and ih > 0 and ox <= ix and iy >= oy and ix + iw <= ox + ow and iy + ih <= oy + oh
+
+
+# What the project detail shows beside the name, as a person reads it.
+DETAIL_CONTROLS = (
+    (("toggle button", "check box", "push button"), "Sync"),
+    (("label",), "Up to Date"),
+    (BUTTON_ROLES, "Copy Room ID"),
+)
+SCREEN = (0, 0, 1280, 800)
+
+
+@test
+def a_long_name_keeps_the_window_on_the_screen(s):
+    # One word of 200 characters: nothing to wrap at, the widest a name can make a line.
+    name = ("Quarterly_review_of_the_northern_region_" * 5)[:200]
+    folder = make_folder(s, name, {"brief.txt": b"the brief\n"})
+    app = s.start_app()
+    window = app.window()
+    with s.step("create an account and add a folder with a 200-character name"):
+        create_account(s, window)
+        add_existing_folder(s, app, window, folder, 1)
+        room = wait_owned_project(s, "ada@example.com", name)["id"]
+    with s.step("its row, elided in the sidebar, opens its detail"):
+        before = extents(s, window)
+        s.click(row(s, window, name))
+        s.find(window, ("toggle button", "check box", "push button"), "Sync")
+    shot = s.screenshot("a long name selected")
+    with s.step("the window keeps its width and stays on the screen"):
+        after = extents(s, window)
+        if after[2] != before[2] or not inside(SCREEN, after):
+            raise StepFailed(f"the window went from {before} to {after} on a screen of {SCREEN[2:]}")
+    with s.step("the switch, the status, the sharing rows and the badge are all in the window"):
+        for roles, label in DETAIL_CONTROLS + ((("label",), room),):
+            node = s.find(window, roles, label, timeout=NETWORK_TIMEOUT)
+            if not inside(after, extents(s, node)):
+                raise StepFailed(f"{label!r} at {extents(s, node)} is outside the window at {after} ({shot})")
+        badge = s.find(window, None, re.compile(r"^(Connected|Connecting\.\.\.|Disconnected|Error: .*)$"))
+        if not inside(after, extents(s, badge)):
+            raise StepFailed(f"the connection badge at {extents(s, badge)} is outside the window at {after}")
+    with s.step("the sidebar's row keeps its status dot in view: the list does not scroll sideways"):
+        projects = project_list(s, window)
+        bars = [node for node in s.a11y.walk(projects) if s.a11y.role(node) == "scroll bar"]
+        sideways = [node for node in bars if extents(s, node)[2] > extents(s, node)[3]]
+        if sideways:
+            raise StepFailed(f"the project list shows a horizontal scroll bar ({shot})")
+    with s.step("the settings page after it finds the window as it was"):
+        s.click(s.find(window, LIST_ITEM_ROLES, "Settings"))
+        s.find(window, BUTTON_ROLES, "Sign Out")
+        if extents(s, window)[2] != before[2]:
+            raise StepFailed(f"the window is {extents(s, window)} on the settings page, was {before}")
 
 
 @test

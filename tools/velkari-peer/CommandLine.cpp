@@ -57,6 +57,9 @@ Rules:
   peer's own state would be synced to every collaborator). Values given on the command line win
   over those an earlier run stored: the project's server address, and its room (a record of the
   same folder for another room is dropped; the folder stays as it is).
+  Rooms admit only the members of their project: the first run for a folder and room joins the
+  room's project on the server, or makes it (this account its owner) when the server has none. A
+  member removed from the project is refused, reported as an error, and the peer exits.
 
 Environment:
   VELKARI_SYNC_SERVER  server when --server is not given
@@ -97,6 +100,7 @@ Exit status:
   %4   the sign-in service cannot be reached or set up
   %5   sign-in failed: wrong password, no such account (without --sign-up), sign-up refused
   %6   the project cannot be recorded in the store
+  %12   the server refused the peer's membership of the project, or ended it (removed)
   %7  bad usage: unknown or missing option, or a value that breaks its rule
   %8  the project folder does not exist, is not a folder, or cannot be read and written
   %9  the system refused something every program needs
@@ -112,7 +116,8 @@ Exit status:
         .arg(int(exitFolderUnusable))
         .arg(int(exitSystem))
         .arg(int(exitDataUnusable))
-        .arg(int(exitDataInUse));
+        .arg(int(exitDataInUse))
+        .arg(int(exitNotAMember));
 }
 
 CommandLine usageError(QString message)

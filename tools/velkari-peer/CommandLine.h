@@ -13,6 +13,7 @@ enum ExitCode : int {
     exitAuthUnavailable = 2, // the sign-in service cannot be reached or set up
     exitSignInFailed = 3,    // wrong password, no such account without --sign-up, refused sign-up
     exitProjectFailed = 4,   // the project cannot be recorded in the store
+    exitNotAMember = 5,      // the server refused the membership of the project, or ended it
     exitUsage = 64,          // unknown or missing option, or a value that breaks its rule
     exitFolderUnusable = 66, // the project folder is missing, not a folder, or not readable and writable
     exitSystem = 71,         // the system refused something every program needs

@@ -8,6 +8,7 @@
 #include "ProgressPacer.h"
 #include "StallProbe.h"
 
+#include <APIError.h>
 #include <AppConfig.h>
 #include <ClerkClient.h>
 #include <ClientTokenStore.h>
@@ -19,6 +20,7 @@
 #include <PublishableKey.h>
 #include <StoreErrors.h>
 #include <ThreadExit.h>
+#include <VelkariAPIClient.h>
 #include <document_bridge/SyncDocument.h>
 #include <file_tree/FileMetadata.h>
 #include <sync_engine/SyncProtocol.h>
@@ -166,7 +168,8 @@ public:
 
     ~Peer() override { forgetRoom(); }
 
-    void stop()
+    // Stops as stop() does, exiting with `exitCode`.
+    void stop(int exitCode = exitStopped)
     {
         if (stopping_)
             return;
@@ -178,7 +181,7 @@ public:
         }
         emitLine({{QStringLiteral("event"), QStringLiteral("stopped")}});
         // The room's leave message and the socket's close frame still have to go out.
-        QTimer::singleShot(300, qApp, [] { QCoreApplication::exit(exitStopped); });
+        QTimer::singleShot(300, qApp, [exitCode] { QCoreApplication::exit(exitCode); });
     }
 
 private:
@@ -208,6 +211,16 @@ private:
         }
         const VelkariUser user = *authManager_.currentUser();
         projectManager_.setCurrentUserId(user.id);
+        // Joined once, with the first run for this folder and room, as a person joins once through an invite: a
+        // member removed since is refused by the room rather than let in again.
+        const QList<Project *> known = projectManager_.allProjects();
+        const bool recorded = std::any_of(known.begin(), known.end(), [this](Project *p) {
+            return p->folderPath() == options_.folder && p->roomID() == options_.room;
+        });
+        if (!recorded && !co_await becomeMember())
+            co_return stopping_ ? exitStopped : exitNotAMember;
+        if (stopping_)
+            co_return exitStopped;
 
         Project *project = nullptr;
         try {
@@ -224,6 +237,12 @@ private:
                 reportHealth();
         });
         connect(&syncManager_, &SyncManager::presencePeersChanged, this, &Peer::reportPeers);
+        connect(&syncManager_, &SyncManager::membershipEnded, this, [this](const QUuid &id, const QString &message) {
+            if (id != projectID_)
+                return;
+            emitError(message);
+            stop(exitNotAMember);
+        });
         connect(&syncManager_, &SyncManager::conflictDetected, this, [this](const QUuid &id, const QString &path) {
             if (id == projectID_)
                 emitLine({{QStringLiteral("event"), QStringLiteral("conflict")}, {QStringLiteral("path"), path}});
@@ -255,6 +274,40 @@ private:
         co_await std::move(watching);
         reportHealth();
         co_return exitStopped;
+    }
+
+    // Rooms admit only the members of their project: the peer joins the room's project, or makes it (as its owner)
+    // when the server has none. A server that cannot be reached now is left to the room, which tries again.
+    QCoro::Task<bool> becomeMember()
+    {
+        QPointer<Peer> self(this);
+        const std::shared_ptr<VelkariAPIClient> client = engine_.makeAPIClient(&authManager_);
+        QString failure;
+        try {
+            try {
+                co_await client->joinProject(options_.room);
+                co_return true;
+            } catch (const APIError &error) {
+                if (error.status() != 404)
+                    throw;
+            }
+            if (!self || stopping_)
+                co_return false;
+            log(QStringLiteral("The server has no project %1; making it").arg(options_.room));
+            co_await client->createProject(options_.room, options_.room);
+            co_return true;
+        } catch (const APIError &error) {
+            failure = error.errorDescription();
+        } catch (const NetworkError &error) {
+            log(QStringLiteral("Could not reach the server to join the project (%1); the room will try")
+                    .arg(error.errorDescription()));
+            co_return true;
+        } catch (const std::exception &error) {
+            failure = describeError(error);
+        }
+        if (self && !stopping_)
+            emitError(QStringLiteral("Could not join the project: ") + failure);
+        co_return false;
     }
 
     // The project of this folder and room, as the command line says: what an earlier run stored for the folder

@@ -134,12 +134,16 @@ struct TxnState {
     std::unordered_map<YType *, std::set<std::string>> changedKeys;
 };
 
-// Where a DiffPieces stands: the clients it sends, highest id first as yjs writes them, and per client the clock
-// from which the next piece goes on. Clocks rather than structs, so that the document may change in between.
+// Where a DiffPieces stands: the clients it sends, highest id first, and per client the clock from which the next
+// piece goes on. A client is sent with what its structs need from other clients ahead of them: the stack holds the
+// clients being sent, each up to (and including) a clock, the one on top first. Clocks rather than structs, so that
+// the document may change in between.
 struct DiffCursor {
     std::vector<ClientID> clients;
     size_t index = 0;
     std::unordered_map<ClientID, uint64_t> next;
+    std::vector<std::pair<ClientID, uint64_t>> stack;
+    std::unordered_set<ClientID> onStack;
     size_t pieceBytes = 0;
     bool done = false;
 };
@@ -293,6 +297,10 @@ struct DocImpl {
     DiffCursor diffCursor(const std::map<ClientID, uint64_t> &sv, size_t pieceBytes);
     void sortPending();
     Bytes encodeDiffPiece(DiffCursor &cursor);
+    // The struct the cursor sends next, with the client it belongs to on top of its stack; null when all is sent.
+    const Item *nextToSend(DiffCursor &cursor);
+    // The first struct of another client that `item`, written from `offset`, needs and the cursor has yet to send.
+    std::optional<ID> unsentDependency(const DiffCursor &cursor, const Item *item, uint64_t offset) const;
     // The struct of client c that holds `clock`, else the first one after it: from the store while it reaches
     // that far, then from those waiting for their dependencies. Null when the client has nothing from there on.
     const Item *structFrom(ClientID c, uint64_t clock);

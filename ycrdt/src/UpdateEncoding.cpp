@@ -273,6 +273,63 @@ const Item *DocImpl::structFrom(ClientID c, uint64_t clock)
     return after == items.end() ? nullptr : after->get();
 }
 
+const Item *DocImpl::nextToSend(DiffCursor &cursor)
+{
+    for (;;) {
+        if (cursor.stack.empty()) {
+            while (cursor.index < cursor.clients.size() &&
+                   !structFrom(cursor.clients[cursor.index], cursor.next[cursor.clients[cursor.index]]))
+                ++cursor.index;
+            if (cursor.index == cursor.clients.size())
+                return nullptr;
+            const ClientID c = cursor.clients[cursor.index];
+            cursor.stack.emplace_back(c, UINT64_MAX);
+            cursor.onStack.insert(c);
+        }
+        const auto [c, upTo] = cursor.stack.back();
+        const uint64_t clock = cursor.next[c];
+        if (clock <= upTo) {
+            if (const Item *item = structFrom(c, clock))
+                return item;
+        }
+        cursor.stack.pop_back();
+        cursor.onStack.erase(c);
+    }
+}
+
+std::optional<ID> DocImpl::unsentDependency(const DiffCursor &cursor, const Item *item, uint64_t offset) const
+{
+    if (item->isGC() || item->isSkip())
+        return std::nullopt;
+    // Whether the receiver may lack `id` when it gets `item`. Not waited for: a struct this document lacks itself
+    // (the receiver gets it from elsewhere, as this document will), a client the cursor does not send (the receiver
+    // has all of it), and a client already being sent further down the stack (which a document whose structs
+    // arrived in causal order never asks for).
+    const auto unsent = [&](const ID &id) {
+        if (id.client == item->id.client || id.clock >= getState(id.client) || cursor.onStack.count(id.client))
+            return false;
+        const auto next = cursor.next.find(id.client);
+        return next != cursor.next.end() && id.clock >= next->second;
+    };
+    // Past its first element a struct is written with its own previous element as origin.
+    if (offset == 0 && item->hasOrigin && unsent(item->origin))
+        return item->origin;
+    if (item->hasRightOrigin && unsent(item->rightOrigin))
+        return item->rightOrigin;
+    // The parent is written, and needed, only when neither origin is.
+    if (offset == 0 && !item->hasOrigin && !item->hasRightOrigin) {
+        const YType *p = item->parent;
+        const bool parentIsItem = p ? !p->isRoot : item->parentRef == ParentRef::parentItem;
+        const ID parentId = p ? p->itemId : item->parentId;
+        if (parentIsItem && unsent(parentId))
+            return parentId;
+    }
+    return std::nullopt;
+}
+
+// Structs go in an order in which each comes after what it depends on: a receiver that lacks all of it integrates
+// every piece as it arrives. Sent by client alone, a piece of one client's changes to another's would wait at the
+// receiver for a later piece, and a receiver such as yjs merges what waits again with every update that follows.
 Bytes DocImpl::encodeDiffPiece(DiffCursor &cursor)
 {
     sortPending();
@@ -286,47 +343,39 @@ Bytes DocImpl::encodeDiffPiece(DiffCursor &cursor)
         uint64_t firstClock;
         std::vector<Part> parts;
     };
+    // One section per client: the structs of a client within a piece follow each other in clock order.
     std::vector<Section> sections;
+    std::unordered_map<ClientID, size_t> sectionOf;
     size_t size = 0;
-    bool full = false;
-    while (!full && cursor.index < cursor.clients.size()) {
-        const ClientID c = cursor.clients[cursor.index];
+    while (const Item *item = nextToSend(cursor)) {
+        const ClientID c = cursor.stack.back().first;
         uint64_t &clock = cursor.next[c];
-        Section section{c, clock, {}};
-        for (;;) {
-            const Item *item = structFrom(c, clock);
-            if (!item) {
-                ++cursor.index;
-                break;
-            }
-            const size_t itemSize =
-                16 + item->parentSub.size() + item->content.payload.size() + item->content.attribute.size();
-            // A struct that fills a piece on its own goes in one of its own.
-            if (size > 0 && itemSize >= cursor.pieceBytes) {
-                full = true;
-                break;
-            }
-            const uint64_t begin = std::max(item->id.clock, clock);
-            if (section.parts.empty())
-                section.firstClock = begin;
-            else if (begin > clock)
-                section.parts.push_back({nullptr, 0, begin - clock});
-            section.parts.push_back({item, begin - item->id.clock, 0});
-            clock = item->id.clock + item->length;
-            size += itemSize;
-            if (size >= cursor.pieceBytes) {
-                full = true;
-                break;
-            }
+        const uint64_t begin = std::max(item->id.clock, clock);
+        if (const std::optional<ID> needed = unsentDependency(cursor, item, begin - item->id.clock)) {
+            cursor.stack.emplace_back(needed->client, needed->clock);
+            cursor.onStack.insert(needed->client);
+            continue;
         }
-        if (!section.parts.empty())
-            sections.push_back(std::move(section));
+        const size_t itemSize =
+            16 + item->parentSub.size() + item->content.payload.size() + item->content.attribute.size();
+        // A struct that fills a piece on its own goes in one of its own.
+        if (size > 0 && itemSize >= cursor.pieceBytes)
+            break;
+        const auto [at, added] = sectionOf.try_emplace(c, sections.size());
+        if (added)
+            sections.push_back({c, begin, {}});
+        Section &section = sections[at->second];
+        if (!added && begin > clock)
+            section.parts.push_back({nullptr, 0, begin - clock});
+        section.parts.push_back({item, begin - item->id.clock, 0});
+        clock = item->id.clock + item->length;
+        size += itemSize;
+        if (size >= cursor.pieceBytes)
+            break;
     }
-    // The piece that holds the last structs is the last piece; a client that has no more is passed over now so
-    // that it is known.
-    while (cursor.index < cursor.clients.size() &&
-           !structFrom(cursor.clients[cursor.index], cursor.next[cursor.clients[cursor.index]]))
-        ++cursor.index;
+    // The piece that holds the last structs is the last piece, which is known once nothing is left to send.
+    const bool last = !nextToSend(cursor);
+    std::sort(sections.begin(), sections.end(), [](const Section &a, const Section &b) { return a.client > b.client; });
 
     Encoder e;
     e.buf.reserve(size + 16);
@@ -344,7 +393,7 @@ Bytes DocImpl::encodeDiffPiece(DiffCursor &cursor)
             }
         }
     }
-    if (cursor.index < cursor.clients.size()) {
+    if (!last) {
         e.varUint(0);
     } else {
         writeDeleteSet(e, wholeDeleteSet());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -711,6 +712,85 @@ TEST(DocTest, ADiffInPiecesRebuildsTheDocumentInAnyOrder)
     EXPECT_EQ(nothingNew[0], a.encodeStateAsUpdate(a.encodeStateVector()));
     EXPECT_EQ(allPieces(Doc(3).diffPieces(Bytes{0}, pieceBytes)), (std::vector<Bytes>{{0, 0}}));
     EXPECT_THROW(a.diffPieces(Bytes{0x05}, pieceBytes), DecodeError);
+}
+
+// Sent in order, each piece holds only structs whose neighbours and parent the receiver already has or gets in the
+// same piece: it integrates every piece as it arrives instead of holding structs aside (and going over them again
+// with each piece that follows) until a later piece brings what they need. The writers' ids are chosen so that the
+// higher ones depend on the lower ones, which a plain order by client would send first.
+TEST(DocTest, PiecesInOrderNeverLeaveTheReceiverWaiting)
+{
+    const std::string value(100, 'v');
+    struct Case {
+        const char *name;
+        std::function<void(Doc &low, Doc &middle, Doc &high)> edits;
+    };
+    const std::vector<Case> cases = {
+        {"values that overwrite another writer's (origin)",
+         [&](Doc &low, Doc &middle, Doc &high) {
+             for (int k = 0; k < 8; ++k)
+                 setString(low, "m", "k" + std::to_string(k), value);
+             syncBoth(low, high);
+             for (int k = 0; k < 8; ++k)
+                 setString(high, "m", "k" + std::to_string(k), value + "2");
+             syncBoth(high, middle);
+             for (int k = 0; k < 8; k += 2)
+                 setString(middle, "m", "k" + std::to_string(k), value + "3");
+         }},
+        {"text typed in front of another writer's (right origin)",
+         [&](Doc &low, Doc &, Doc &high) {
+             for (int k = 0; k < 6; ++k) {
+                 low.transact([&](Transaction &t) { low.getText("t").insert(t, 0, value); });
+                 syncBoth(low, high);
+                 high.transact([&](Transaction &t) { high.getText("t").insert(t, 0, value); });
+                 syncBoth(low, high);
+             }
+         }},
+        {"keys set in a map another writer made (parent)",
+         [&](Doc &low, Doc &, Doc &high) {
+             for (int k = 0; k < 6; ++k)
+                 low.transact([&](Transaction &t) { low.getMap("m").setMap(t, "folder" + std::to_string(k)); });
+             syncBoth(low, high);
+             high.transact([&](Transaction &t) {
+                 for (int k = 0; k < 6; ++k) {
+                     Map folder = high.getMap("m").get(t, "folder" + std::to_string(k))->as<Map>();
+                     for (int n = 0; n < 3; ++n)
+                         folder.set(t, "n" + std::to_string(n), value);
+                 }
+             });
+         }},
+        {"one key written in turn by every writer, each knowing the last",
+         [&](Doc &low, Doc &middle, Doc &high) {
+             Doc *writers[] = {&high, &low, &middle};
+             for (int k = 0; k < 30; ++k) {
+                 Doc &writer = *writers[k % 3];
+                 setString(writer, "m", "shared", value + std::to_string(k));
+                 setString(writer, "m", "own" + std::to_string(k % 3), value);
+                 syncBoth(writer, *writers[(k + 1) % 3]);
+             }
+             syncBoth(low, middle);
+             syncBoth(middle, high);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Doc low(3), middle(40), high(2147483655);
+        c.edits(low, middle, high);
+        Doc source(77);
+        for (Doc *writer : {&low, &middle, &high})
+            source.applyUpdate(writer->encodeStateAsUpdate(source.encodeStateVector()));
+        ASSERT_FALSE(source.hasPending());
+
+        // Small pieces, so that what a struct needs sits in another piece.
+        const std::vector<Bytes> pieces = allPieces(source.diffPieces(Bytes{0}, 150));
+        ASSERT_GT(pieces.size(), 5u);
+        Doc receiver(78);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            receiver.applyUpdate(pieces[i]);
+            EXPECT_FALSE(receiver.hasPending()) << "after piece " << i;
+        }
+        EXPECT_EQ(receiver.encodeStateAsUpdate(), source.encodeStateAsUpdate());
+    }
 }
 
 // The document goes on changing while its pieces are sent: each piece is made from the document as it is then, a

@@ -45,8 +45,11 @@ QJsonObject jsonOf(const QByteArray &body)
 TEST(RestClient, PostRequestsCarryExactlyTheirJsonBodies)
 {
     RestFixture f;
-    f.server.enqueue(200, "");
-    ASSERT_FALSE(run(f.client.joinProject(QStringLiteral("project-1234abcd"))).error);
+    f.server.enqueue(200, R"({"project":{"id":"project-1234abcd","name":"Score","created_by":"user_2","role":"member",
+                                         "created_at":"2026-01-01T00:00:00Z"}})");
+    const auto joined = run(f.client.joinProject(QStringLiteral("project-1234abcd")));
+    ASSERT_TRUE(joined.value.has_value());
+    EXPECT_EQ(joined.value->name, QStringLiteral("Score"));
     {
         const RecordedRequest &r = f.only();
         EXPECT_EQ(r.method, "POST");

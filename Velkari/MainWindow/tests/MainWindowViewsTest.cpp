@@ -4,8 +4,10 @@
 #include "FolderDrop.h"
 #include "FolderSummaryView.h"
 #include "MainContentView.h"
+#include "ProjectDetailView.h"
 #include "ProjectListModel.h"
 #include "RemoveProjectSheet.h"
+#include "SheetParts.h"
 #include "SidebarView.h"
 #include "SyncTestSupport.h"
 
@@ -13,6 +15,7 @@
 #include <WindowServicesFixture.h>
 
 #include <CloseButton.h>
+#include <ConnectionStatusBadge.h>
 #include <ControlInput.h>
 #include <FakeFolderPicker.h>
 #include <SidebarSelection.h>
@@ -26,6 +29,7 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
@@ -217,6 +221,67 @@ TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
     EXPECT_EQ(view.selection(), std::nullopt);
     EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
     SidebarSelectionKey::setFocusedWindowProvider({});
+}
+
+// A name is any length, and never decides how wide anything must be: the window keeps its minimum with the project
+// selected, the detail's switch, status, sharing rows and badge stay in view at that minimum, and the sidebar at its
+// narrowest shows every row whole with the name elided and no sideways scroll bar. The whole name stays in the
+// tooltips and for screen readers.
+TEST_F(Views, ALongNameIsElidedAndWidensNeitherTheWindowNorTheSidebar)
+{
+    const QString longNames[] = {
+        QStringLiteral("Quarterly review of the northern region's marketing campaign assets for the year 2026, with "
+                       "every draft and final cut"),
+        QString(200, QLatin1Char('W')),
+    };
+    // Enough rows for the sidebar's list to scroll.
+    for (int i = 0; i < 30; ++i)
+        addProject(QStringLiteral("Project %1").arg(i, 2, 10, QLatin1Char('0')));
+    Project *shortOne = addProject(QStringLiteral("Album"));
+    MainContentView view(services, {});
+    view.resize(MainContentView::minimumContentSize);
+    view.show();
+    view.splitter()->setSizes({MainContentView::sidebarMinimumWidth, 10000});
+    view.setSelection(SidebarItem::project(shortOne->id()));
+    const int shortMinimum = view.minimumSizeHint().width();
+    EXPECT_LE(shortMinimum, MainContentView::minimumContentSize.width());
+    const int sidebarMinimum = view.sidebar()->minimumSizeHint().width();
+
+    for (const QString &name : longNames) {
+        Project *project = addProject(name);
+        view.setSelection(SidebarItem::project(project->id()));
+        QApplication::processEvents();
+        EXPECT_LE(view.minimumSizeHint().width(), shortMinimum) << name.size();
+        EXPECT_EQ(view.sidebar()->minimumSizeHint().width(), sidebarMinimum) << name.size();
+        EXPECT_EQ(view.size(), MainContentView::minimumContentSize);
+
+        ProjectDetailView *detail = view.projectDetail();
+        ASSERT_TRUE(detail);
+        const QRect shown = view.rect();
+        for (QWidget *control :
+             std::initializer_list<QWidget *>{detail->syncSwitch(), detail->statusBadge(), detail->roomIDLabel(),
+                                              detail->serverLabel(), detail->copyRoomIDButton()}) {
+            const QRect area(control->mapTo(&view, QPoint(0, 0)), control->size());
+            EXPECT_TRUE(shown.contains(QRect(area.left(), shown.top(), area.width(), 1)))
+                << control->metaObject()->className() << " " << control->accessibleName().toStdString() << " at "
+                << area.left() << "+" << area.width() << " of " << shown.width();
+        }
+        const QLabel *title = detail->toolbarTitle();
+        EXPECT_LT(title->text().size(), name.size());
+        EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+        EXPECT_EQ(title->toolTip(), name);
+        EXPECT_EQ(title->accessibleName(), name);
+        EXPECT_EQ(detail->headerName(), name) << "the header wraps the whole name";
+
+        QListView *list = view.sidebar()->projectList();
+        EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+        const QModelIndex row = list->currentIndex();
+        ASSERT_EQ(row.data(ProjectListModel::ProjectIdRole).toUuid(), project->id());
+        EXPECT_LE(list->visualRect(row).right(), list->viewport()->width() - 1) << "the status dot is in view";
+        EXPECT_EQ(row.data(Qt::ToolTipRole).toString(), name);
+        EXPECT_EQ(row.data(Qt::AccessibleTextRole).toString(), name);
+    }
 }
 
 TEST_F(Views, RemovingTheSelectedProjectLeavesNoRowSelected)

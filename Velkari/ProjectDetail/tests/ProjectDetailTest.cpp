@@ -191,6 +191,45 @@ TEST(CollaboratorEntries, ListsTheUserTheRecordsAndTheUnmatchedPeersInTheirOrder
     }
 }
 
+// Presence comes from the room: while this application is not connected to it (the server is gone, or its sync is
+// off), neither a record's connected flag nor the last peers heard make anybody present.
+TEST(CollaboratorEntries, NobodyIsPresentWhileTheOwnConnectionIsDown)
+{
+    const QDateTime now = QDateTime::fromString(QStringLiteral("2026-03-01T12:00:00Z"), Qt::ISODate);
+    QObject owner;
+    const auto record = [&](const QString &name, bool connected, std::optional<QDateTime> lastSeen) {
+        auto *c = new Collaborator(name, QStringLiteral("user_") + name.toLower(), &owner);
+        c->setIsConnected(connected);
+        c->setLastSeenAt(lastSeen);
+        return c;
+    };
+    CollaboratorEntries::Sources sources;
+    sources.now = now;
+    sources.user = velkari::testing::makeUser(QStringLiteral("user_ada"), QStringLiteral("ada@example.com"),
+                                              QStringLiteral("Ada Lovelace"));
+    sources.records = {record(QStringLiteral("Linus"), true, std::nullopt),
+                       record(QStringLiteral("Grace"), true, now.addSecs(-7200)),
+                       record(QStringLiteral("Ken"), false, now.addSecs(-7200))};
+    sources.peers = {makePeer(3, QStringLiteral("Grace"), QStringLiteral("user_grace"), now.addSecs(-10)),
+                     makePeer(7, QStringLiteral("Zed"), QStringLiteral("user_zed"))};
+
+    const struct {
+        bool ownConnected;
+        QStringList rows;
+    } cases[] = {
+        {true,
+         {"Ada Lovelace connected", "Linus connected", "Grace active Edited 10 sec ago",
+          "Ken offline Last seen 2 hr ago", "Zed connected"}},
+        {false,
+         {"Ada Lovelace offline", "Linus offline", "Grace offline Last seen 2 hr ago",
+          "Ken offline Last seen 2 hr ago"}},
+    };
+    for (const auto &c : cases) {
+        sources.ownConnected = c.ownConnected;
+        EXPECT_EQ(describe(CollaboratorEntries::entries(sources), now), c.rows) << "connected: " << c.ownConnected;
+    }
+}
+
 TEST(CopyConfirmation, ConfirmsForTwoSecondsAfterTheFirstOfTwoCopies)
 {
     // A clock the test moves: resets run when their moment is reached.
@@ -448,6 +487,44 @@ TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsT
         waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Up to Date"); }));
 }
 
+// The status's colour is the one of the state shown, whichever state came before it: "Disconnected" is grey after
+// "Up to Date" and after "Syncing..." alike, not a faded version of the colour before.
+TEST_F(Detail, EveryStatusTakesItsOwnColourWhateverCameBefore)
+{
+    startServer();
+    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
+    project->setUserId(world.auth.currentUser()->id);
+    project->setAutoSyncEnabled(false);
+    auto view = show(project);
+    const QUuid id = project->id();
+    const struct {
+        const char *step;
+        std::function<void()> act;
+        QString label;
+        SemanticColor color;
+    } steps[] = {
+        {"sync on", [&] { view->syncSwitch()->click(); }, QStringLiteral("Up to Date"), SemanticColor::green},
+        {"sync off", [&] { view->syncSwitch()->click(); }, QStringLiteral("Disconnected"), SemanticColor::secondary},
+        {"a pass starts", [&] { world.sync.markSyncStarted(id); }, QStringLiteral("Syncing..."), SemanticColor::blue},
+        {"the pass ends", [&] { world.sync.finishSyncing(id); }, QStringLiteral("Disconnected"),
+         SemanticColor::secondary},
+        {"sync on again", [&] { view->syncSwitch()->click(); }, QStringLiteral("Up to Date"), SemanticColor::green},
+        {"the server drops the room",
+         [&] {
+             ASSERT_TRUE(server.refuseUpgrades(1000, 503));
+             ASSERT_TRUE(server.closeRoom(project->roomID()));
+         },
+         QStringLiteral("Disconnected"), SemanticColor::secondary},
+    };
+    for (const auto &step : steps) {
+        step.act();
+        ASSERT_TRUE(waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == step.label; }))
+            << step.step;
+        EXPECT_EQ(view->statusColor(), Theme::color(step.color, view->palette())) << step.step;
+    }
+    ASSERT_TRUE(server.refuseUpgrades(0));
+}
+
 TEST_F(Detail, DurationsCountOnWhileShownAndTheirTimerStopsWhenHidden)
 {
     Project *project = world.addProject(QStringLiteral("Album"), deadServer);
@@ -576,14 +653,24 @@ TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork
     EXPECT_EQ(rowNames(card), QStringList{"Ada|(You)"});
     EXPECT_EQ(card->dividerCount(), 0);
 
-    // Peers as they arrive in the room: a hostile name stays plain text; the room order is kept.
+    // Until the room is connected nobody is known to be there, and what it seems to say is not heard.
     world.sync.startSync(project);
+    announce(world.sync, project->id(), 11, QStringLiteral("Mallory"), QStringLiteral("user_mallory"));
+    EXPECT_EQ(rowNames(card), QStringList{"Ada|(You)"});
+    world.sync.stopSync(project);
+    startServer();
+    apiClient.set(nullptr);
+    project->setServerURL(server.wsUrl());
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return rowNames(card) == QStringList{"Ada|(You)|Online"}; }));
+
+    // Peers as they arrive in the room: a hostile name stays plain text; the room order is kept.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     announce(world.sync, project->id(), 11, QStringLiteral("<b>Mallory</b>"), QStringLiteral("user_mallory"),
              now.addSecs(-10));
     announce(world.sync, project->id(), 12, QStringLiteral("Anon"), std::nullopt);
     announce(world.sync, project->id(), 13, QStringLiteral("Grace"), QStringLiteral("user_grace"));
-    EXPECT_EQ(rowNames(card), (QStringList{"Ada|(You)", "<b>Mallory</b>|Active now|\u00B7|Edited 10 sec ago",
+    EXPECT_EQ(rowNames(card), (QStringList{"Ada|(You)|Online", "<b>Mallory</b>|Active now|\u00B7|Edited 10 sec ago",
                                            "Anon|Online", "Grace|Online"}));
     EXPECT_EQ(card->dividerCount(), 3);
     for (QLabel *label : card->findChildren<QLabel *>())
@@ -611,11 +698,22 @@ TEST_F(Detail, TheCardListsPresenceAsPlainTextAndOffersRemovalOnlyWhereItCanWork
     EXPECT_EQ(view->collaboratorToRemove(), nullptr);
     EXPECT_EQ(project->collaborators().size(), records);
     EXPECT_TRUE(world.sync.removedMembers().empty());
+
+    // The server drops the room: nobody is shown present any more, the user included.
+    ASSERT_TRUE(server.refuseUpgrades(1000, 503));
+    ASSERT_TRUE(server.closeRoom(project->roomID()));
+    ASSERT_TRUE(waitUntil([&] { return !rowNames(card).join(QLatin1Char('\n')).contains(QStringLiteral("Online")); }));
+    for (const QString &row : rowNames(card))
+        EXPECT_FALSE(row.contains(QStringLiteral("Active now"))) << row.toStdString();
+    EXPECT_EQ(rowNames(card).size(), 4) << "the records stay";
+    ASSERT_TRUE(server.refuseUpgrades(0));
 }
 
 TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRefuses)
 {
     startServer();
+    // The projects are made on the server below, each by its own owner.
+    world.joinRoom = {};
     const QString ada = world.auth.currentUser()->id;
     // Bob is a member of Ada's project on the server; Carol owns her own project.
     const auto bob = server.session(QStringLiteral("bob@example.com"));
@@ -666,6 +764,7 @@ TEST_F(Detail, RemovingACollaboratorAsksTheServerFirstAndKeepsTheRecordWhenItRef
     }
     ASSERT_TRUE(waitUntil([&] { return mine->collaborators().isEmpty(); }));
     EXPECT_TRUE(bobRecord->isDeleted());
+    EXPECT_EQ(server.members(mine->roomID()), QStringList{ada}) << "Bob's membership ended on the server";
     EXPECT_EQ(world.sync.removedMembers().at(mine->id()), (QSet<QString>{bob.userId, QStringLiteral("user_ghost")}));
     EXPECT_FALSE(view->errorAlert());
     announce(world.sync, mine->id(), 21, QStringLiteral("Bob"), bob.userId);
@@ -740,7 +839,11 @@ TEST_F(Detail, TheSyncSwitchAndTheRemoveButtonsAnswerThePointerTheKeysAndAScreen
     EXPECT_TRUE(view->syncSwitch()->isChecked());
     EXPECT_FALSE(world.sync.service(project->id()));
 
+    // Peers are heard only in a connected room.
+    startServer();
+    project->setServerURL(server.wsUrl());
     world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return view->statusBadge()->status().isConnected(); }));
     const QDateTime now = QDateTime::currentDateTimeUtc();
     quint32 client = 20;
     for (const test::Input input : test::allInputs) {

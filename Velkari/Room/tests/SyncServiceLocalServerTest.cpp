@@ -56,8 +56,8 @@ TEST_F(LocalServerRoom, TwoClientsSyncDocumentAndPresence)
 
     SyncService a(room, server.wsUrl());
     SyncService b(room, server.wsUrl());
-    a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
-    b.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("b@example.com")));
+    a.authTokenProvider = fixedToken(server.memberToken(QStringLiteral("a@example.com"), room));
+    b.authTokenProvider = fixedToken(server.memberToken(QStringLiteral("b@example.com"), room));
     a.onConnected = [&] { a.setLocalAwareness(userA); };
     b.onConnected = [&] { b.setLocalAwareness(userB, 1765540000.5); };
     PeerStates seenByA, seenByB;
@@ -113,7 +113,7 @@ TEST_F(LocalServerRoom, DroppedRoomReconnectsAndResyncs)
     const QString room = QStringLiteral("project-00000001");
     // Half of real time: the reconnect waits a second, long enough to change the room meanwhile.
     SyncService a(room, server.wsUrl(), {0.5});
-    a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+    a.authTokenProvider = fixedToken(server.memberToken(QStringLiteral("a@example.com"), room));
     int opened = 0;
     int synced = 0;
     a.onConnected = [&] { ++opened; };
@@ -146,7 +146,7 @@ TEST_F(LocalServerRoom, ASenderThatHoldsBackForAFullBufferOutrunsTheServerBounde
     SyncService::Tuning tuning{0.5};
     tuning.maxUnsentBytes = 256 * 1024;
     SyncService a(room, server.wsUrl(), tuning);
-    a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+    a.authTokenProvider = fixedToken(server.memberToken(QStringLiteral("a@example.com"), room));
     int drained = 0;
     QObject::connect(&a, &SyncService::sendBufferDrained, [&] { ++drained; });
     a.connect();
@@ -188,8 +188,9 @@ TEST_F(LocalServerRoom, RefusedUpgradesAndBadTokensEndInTheGiveUpError)
 {
     LogCapture log;
     {
-        SyncService a(QStringLiteral("project-00000002"), server.wsUrl(), {0.01});
-        a.authTokenProvider = fixedToken(server.sessionToken(QStringLiteral("a@example.com")));
+        const QString room = QStringLiteral("project-00000002");
+        SyncService a(room, server.wsUrl(), {0.01});
+        a.authTokenProvider = fixedToken(server.memberToken(QStringLiteral("a@example.com"), room));
         server.refuseUpgrades(6, 401);
         a.connect();
         ASSERT_TRUE(waitFor([&] { return a.connectionStatus().isError(); }, 20000));
@@ -206,5 +207,54 @@ TEST_F(LocalServerRoom, RefusedUpgradesAndBadTokensEndInTheGiveUpError)
         EXPECT_EQ(forged.connectionStatus(),
                   ConnectionStatus::error(QStringLiteral("Connection failed after 5 attempts")));
         forged.disconnect();
+    }
+}
+
+TEST_F(LocalServerRoom, AMemberRemovedOrNeverAdmittedStopsForGoodWhileAProjectNotYetOnTheServerIsTriedAgain)
+{
+    const QString room = QStringLiteral("project-0000a0a0");
+    const LocalServer::Session owner = server.memberSession(QStringLiteral("owner@example.com"), room);
+    const LocalServer::Session member = server.memberSession(QStringLiteral("member@example.com"), room);
+    const LocalServer::Session stranger = server.session(QStringLiteral("stranger@example.com"));
+    ASSERT_FALSE(owner.jwt.isEmpty() || member.jwt.isEmpty() || stranger.jwt.isEmpty())
+        << server.lastError().toStdString();
+    const ConnectionStatus removed = ConnectionStatus::error(QStringLiteral("Removed from project"));
+
+    // Removed while connected: dropped at once, and nothing is tried again.
+    {
+        SyncService a(room, server.wsUrl(), {0.01});
+        a.authTokenProvider = fixedToken(member.jwt);
+        int ended = 0;
+        QObject::connect(&a, &SyncService::membershipEnded, [&] { ++ended; });
+        a.connect();
+        ASSERT_TRUE(waitFor([&] { return a.hasReceivedSyncStep2(); }, 10000));
+        ASSERT_TRUE(server.removeMember(room, owner.jwt, member.userId)) << server.lastError().toStdString();
+        ASSERT_TRUE(waitFor([&] { return a.connectionStatus() == removed; }, 10000))
+            << a.connectionStatus().logText().toStdString();
+        EXPECT_EQ(ended, 1);
+        EXPECT_FALSE(a.isReconnectScheduled() || a.isRetryAfterGivingUpScheduled());
+    }
+    // Not a member (any more, or ever): refused at the upgrade, and the same.
+    for (const QString &jwt : {member.jwt, stranger.jwt}) {
+        SyncService a(room, server.wsUrl(), {0.01});
+        a.authTokenProvider = fixedToken(jwt);
+        int ended = 0;
+        QObject::connect(&a, &SyncService::membershipEnded, [&] { ++ended; });
+        a.connect();
+        ASSERT_TRUE(waitFor([&] { return a.connectionStatus().isError(); }, 10000));
+        EXPECT_EQ(a.connectionStatus(), removed);
+        EXPECT_EQ(ended, 1);
+        EXPECT_FALSE(a.isReconnectScheduled() || a.isRetryAfterGivingUpScheduled());
+    }
+    // A project whose creation has not reached the server yet: the room keeps trying, and gets in once it has.
+    {
+        const QString early = QStringLiteral("project-0000b0b0");
+        SyncService a(early, server.wsUrl(), {0.05});
+        a.authTokenProvider = fixedToken(owner.jwt);
+        a.connect();
+        ASSERT_TRUE(waitFor([&] { return a.reconnectAttempts() >= 2; }, 10000));
+        EXPECT_FALSE(a.connectionStatus().isError());
+        ASSERT_TRUE(server.joinRoom(early, owner.jwt));
+        EXPECT_TRUE(waitFor([&] { return a.hasReceivedSyncStep2(); }, 20000));
     }
 }

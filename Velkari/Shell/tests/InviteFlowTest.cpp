@@ -94,7 +94,10 @@ protected:
         ASSERT_NE(pressed, nullptr) << button.toStdString();
         testing::internal::CaptureStdout();
         pressed->click();
+        // A join asks the server first.
+        const bool answered = runEventsUntil([&] { return !app->inviteHandler()->isJoining(); }, 10000);
         output += testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(answered);
     }
 
     QMessageBox *joinAlert() const

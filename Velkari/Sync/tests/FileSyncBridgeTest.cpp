@@ -866,12 +866,19 @@ protected:
         ASSERT_FALSE(token.isEmpty());
     }
 
+    // Rooms admit only members: the peer's user becomes one of its room's project, then the peer connects.
+    void wire(Peer &peer)
+    {
+        EXPECT_TRUE(server.joinRoom(peer.service->roomName(), token)) << server.lastError().toStdString();
+        peer.wireToRoom(token);
+    }
+
     // A started peer of the room, connected and through its initial sync.
     bool join(Peer &peer)
     {
         if (!peer.start())
             return false;
-        peer.wireToRoom(token);
+        wire(peer);
         return waitFor([&] {
             return peer.service->connectionStatus().isConnected() && peer.bridge->hasPerformedInitialSync &&
                    !peer.service->isApplyingRemote();
@@ -1118,7 +1125,7 @@ TEST_F(ConnectedBridgeTest, PushesWaitForTheConnectionsInitialSync)
     ASSERT_TRUE(mine.start());
     mine.manager->setOnFileTreeChanged({});
     ASSERT_TRUE(server.delayStep2(1500));
-    mine.wireToRoom(token);
+    wire(mine);
     ASSERT_TRUE(waitFor([&] { return mine.service->connectionStatus().isConnected(); }));
 
     mine.bridge->pushLocalChanges({{}, {mine.manager->snapshot().files.at("f.txt")}, {}});
@@ -1265,7 +1272,7 @@ TEST_F(ConnectedBridgeTest, AnEditMadeWhileAwayAndAnOnlineEditAreBothKept)
     b = std::make_unique<Peer>(base / "b", room, server.wsUrl());
     ASSERT_TRUE(b->start());
     ConflictLog bConflicts(*b->bridge);
-    b->wireToRoom(token);
+    wire(*b);
     ASSERT_TRUE(waitFor([&] {
         return roomContent(server, room, "readme.txt") == "B offline\n" &&
                readFile(a.path("readme.txt")) == "B offline\n" && readFile(b->path("readme.txt")) == "B offline\n" &&
@@ -1480,6 +1487,7 @@ TEST_F(ConnectedBridgeTest, AnUploadWaitsForTheSocketWhileEverythingElseGoesOn)
     ASSERT_TRUE(join(b));
     HeldUpload held(base / "a", room, server);
     Peer &a = held.peer;
+    ASSERT_TRUE(server.joinRoom(held.peer.service->roomName(), token));
     ASSERT_TRUE(held.startAndWaitForTheHold(token));
 
     int ticks = 0;
@@ -1624,6 +1632,7 @@ TEST_F(ConnectedBridgeTest, AnUploadCutOffWithTheConnectionIsFinishedByTheNextOn
 {
     HeldUpload held(base / "a", room, server);
     Peer &a = held.peer;
+    ASSERT_TRUE(server.joinRoom(held.peer.service->roomName(), token));
     ASSERT_TRUE(held.startAndWaitForTheHold(token));
 
     held.relay.cut();
@@ -1710,7 +1719,7 @@ TEST_F(ConnectedBridgeTest, WhatHappensWhileDownloadsAreWrittenLosesNothing)
                 break;
             }
         });
-        b.wireToRoom(token);
+        wire(b);
         ASSERT_TRUE(waitFor([&] { return happened; }, 60000));
         if (event == Event::connectionCut) {
             ASSERT_TRUE(waitFor([&] { return !b.service->connectionStatus().isConnected(); }));

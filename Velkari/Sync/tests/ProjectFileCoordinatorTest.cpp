@@ -190,6 +190,7 @@ TEST_F(Coordinator, ConnectedRoomGetsTheFolderAtRegistration)
     ASSERT_TRUE(server.start());
     const QString token = server.sessionToken(QStringLiteral("c@example.com"));
     world.auth.tokenSource = [token] { return token; };
+    world.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
     Project *project =
         world.addProject(QStringLiteral("delta"), server.wsUrl(), {{QStringLiteral("doc.md"), "# hello"}});
     world.sync.startSync(project);

@@ -360,6 +360,7 @@ protected:
         token = server.sessionToken(QStringLiteral("a@example.com"));
         ASSERT_FALSE(token.isEmpty());
         world.auth.tokenSource = [this] { return token; };
+        world.joinRoom = [this](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
     }
     bool connected(Project *project) const
     {
@@ -416,6 +417,7 @@ TEST_F(Rooms, StopSyncClearsTheProjectButKeepsCollaboratorsAndRemovedMembers)
     Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
     const QUuid id = project->id();
     world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return connected(project); }));
     world.sync.handleAwareness({entry(7, R"({"user":{"id":"user_b","name":"Bo"}})")}, id);
     world.sync.markMemberRemoved(id, QStringLiteral("user_x"));
     world.sync.markSyncStarted(id);
@@ -430,7 +432,8 @@ TEST_F(Rooms, StopSyncClearsTheProjectButKeepsCollaboratorsAndRemovedMembers)
     EXPECT_FALSE(world.sync.syncingStartTimes().contains(id));
     EXPECT_FALSE(world.sync.syncingTimers().contains(id));
     EXPECT_TRUE(!timer || !timer->isActive());
-    EXPECT_TRUE(collaboratorNamed(project, QStringLiteral("Bo"))->isConnected());
+    // Kept, but nobody can tell any more whether Bo is there.
+    EXPECT_FALSE(collaboratorNamed(project, QStringLiteral("Bo"))->isConnected());
     EXPECT_TRUE(world.sync.removedMembers().at(id).contains(QStringLiteral("user_x")));
 
     // Stopping a project that does not sync changes nothing.
@@ -492,6 +495,7 @@ TEST_F(Rooms, PresenceBetweenTwoManagersAndOwnClientLeftOut)
     other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo Ek")));
     const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
     other.auth.tokenSource = [tokenB] { return tokenB; };
+    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
     Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, project->roomID());
 
     // Presence flows once a bridge is wired, which needs the folders watched.
@@ -523,10 +527,100 @@ TEST_F(Rooms, PresenceBetweenTwoManagersAndOwnClientLeftOut)
     EXPECT_FALSE(collaboratorNamed(project, QStringLiteral("Bo Ek"))->isConnected());
 }
 
+TEST_F(Rooms, AMemberRemovedFromTheProjectIsToldSyncsNoMoreAndKeepsItsFolder)
+{
+    Project *project = world.addProject(QStringLiteral("Score"), server.wsUrl(), {{QStringLiteral("a.txt"), "one"}});
+    SyncWorld other{fastTuning(nullptr)};
+    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
+    const test::LocalServer::Session bo = server.session(QStringLiteral("b@example.com"));
+    other.auth.tokenSource = [bo] { return bo.jwt; };
+    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, bo.jwt)); };
+    Project *theirs = other.addProject(QStringLiteral("Score"), server.wsUrl(), {}, project->roomID());
+    QList<std::pair<QUuid, QString>> told;
+    QObject::connect(&other.sync, &SyncManager::membershipEnded, [&](const QUuid &id, const QString &message) {
+        told.append({id, message});
+    });
+
+    for (auto [w, p] : {std::pair{&world, project}, std::pair{&other, theirs}}) {
+        w->coordinator.startWatching(p);
+        w->sync.startSync(p);
+    }
+    const QString theirFile = theirs->folderPath() + QStringLiteral("/a.txt");
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(theirFile); }));
+
+    ASSERT_TRUE(server.removeMember(project->roomID(), token, bo.userId)) << server.lastError().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !told.isEmpty(); }));
+    EXPECT_EQ(told, (QList<std::pair<QUuid, QString>>{{theirs->id(), QStringLiteral("You were removed from Score")}}));
+    EXPECT_EQ(other.sync.service(theirs->id()), nullptr) << "its room stopped";
+    EXPECT_FALSE(other.coordinator.fileManagers().count(theirs->id()) &&
+                 other.coordinator.fileManager(theirs->id())->isWatching());
+    EXPECT_TRUE(QFile::exists(theirFile)) << "its folder stays";
+    // What the owner's side does next no longer reaches it.
+    writeFile(project->folderPath() + QStringLiteral("/b.txt"), "two");
+    ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+    EXPECT_FALSE(QFile::exists(theirs->folderPath() + QStringLiteral("/b.txt")));
+    EXPECT_FALSE(theirs->isDeleted());
+}
+
+// Who is in a room is known only while connected to it: a connection the server drops, or a sync switched off,
+// leaves nobody present and the records of those who were offline, seen last then; the next connection brings
+// them back.
+TEST_F(Rooms, PresenceEndsWithTheOwnConnectionAndComesBackWithTheNext)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
+    const QUuid id = project->id();
+    SyncWorld other{fastTuning(nullptr)};
+    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
+    const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
+    other.auth.tokenSource = [tokenB] { return tokenB; };
+    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
+    Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, project->roomID());
+    // Presence flows once a bridge is wired, which needs the folders watched.
+    world.coordinator.startWatching(project);
+    other.coordinator.startWatching(theirs);
+    ASSERT_TRUE(waitUntil([&] {
+        return world.coordinator.fileManager(id)->isWatching() &&
+               other.coordinator.fileManager(theirs->id())->isWatching();
+    }));
+    world.sync.startSync(project);
+    other.sync.startSync(theirs);
+    const auto boPresent = [&] {
+        const QList<PresencePeer> peers = world.sync.peers(id);
+        Collaborator *bo = collaboratorNamed(project, QStringLiteral("Bo"));
+        return peers.size() == 1 && peers.front().displayName == QStringLiteral("Bo") && bo && bo->isConnected();
+    };
+    ASSERT_TRUE(waitUntil(boPresent));
+
+    const QDateTime beforeDrop = QDateTime::currentDateTimeUtc();
+    ASSERT_TRUE(server.refuseUpgrades(1000, 503));
+    ASSERT_TRUE(server.closeRoom(project->roomID()));
+    ASSERT_TRUE(waitUntil([&] { return !connected(project); }));
+    EXPECT_TRUE(world.sync.peers(id).isEmpty());
+    EXPECT_FALSE(world.sync.presencePeers().contains(id));
+    Collaborator *bo = collaboratorNamed(project, QStringLiteral("Bo"));
+    EXPECT_FALSE(bo->isConnected());
+    ASSERT_TRUE(bo->lastSeenAt());
+    EXPECT_GE(*bo->lastSeenAt(), beforeDrop);
+    // A state the socket read before the end must not bring Bo back while the room stays unreachable.
+    world.sync.handleAwareness({entry(4242, R"({"user":{"id":"user_b","name":"Bo"}})")}, id);
+    EXPECT_TRUE(world.sync.peers(id).isEmpty());
+    EXPECT_FALSE(bo->isConnected());
+
+    ASSERT_TRUE(server.refuseUpgrades(0));
+    ASSERT_TRUE(waitUntil(boPresent, 30000)) << "the next connection's awareness brings Bo back";
+
+    // Switching the sync off ends the connection as well.
+    world.sync.stopSync(project);
+    EXPECT_TRUE(world.sync.peers(id).isEmpty());
+    EXPECT_FALSE(bo->isConnected());
+    other.sync.stopAll();
+}
+
 TEST_F(Rooms, IdlePeersComeLast)
 {
     Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
     world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return connected(project); }));
     const qint64 nowSeconds = QDateTime::currentSecsSinceEpoch();
     auto state = [](const char *name, std::optional<qint64> editedAt) {
         std::string text = std::string(R"({"user":{"name":")") + name + R"("}})";
@@ -670,7 +764,8 @@ TEST_F(Rooms, NothingIsAppliedBeforeTheRoomsSyncStep2)
     ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).contains("local.txt"); }));
 }
 
-// A push announces the local user as an editor; writing a collaborator's change into the folder does not.
+// A push announces the local user as an editor; an initial sync that only downloaded, and writing a collaborator's
+// change into the folder, do not.
 TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
 {
     Project *mine = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "one"}});
@@ -679,6 +774,7 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
     other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
     const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
     other.auth.tokenSource = [tokenB] { return tokenB; };
+    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
     Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, mine->roomID());
 
     world.coordinator.startWatching(mine);
@@ -695,10 +791,13 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
     SyncService *theirService = other.sync.service(theirs->id());
     ASSERT_TRUE(
         waitUntil([&] { return theirs->lastSyncedAt() && !other.sync.syncingProjects().contains(theirs->id()); }));
+    // Their side only received files: it tells the room who it is, and no edit time.
+    ASSERT_TRUE(waitUntil([&] { return theirs->fileCount() == 1; })) << "the write's echo has been seen";
+    drainEvents();
     const std::optional<QString> theirState = theirService->currentAwarenessJSON();
     ASSERT_TRUE(theirState);
-    ASSERT_TRUE(theirState->contains(QStringLiteral("\"lastEditAt\":%1").arg(theirClock.at.toSecsSinceEpoch())));
-    // Any state sent from now on would carry a different edit time.
+    EXPECT_TRUE(theirState->contains(QStringLiteral(R"("name":"Bo")")));
+    EXPECT_FALSE(theirState->contains(QStringLiteral("lastEditAt"))) << theirState->toStdString();
     theirClock.advance(60);
 
     // My push: my state carries an edit time from now on, and the other side sees me as an active editor.
@@ -800,6 +899,7 @@ TEST_F(Rooms, AnotherFolderFetchesTheRoomsFilesInsteadOfDeletingThem)
         world.coordinator.folderReturnCheckSeconds = 0.05;
         world.auth.signIn(makeUser(QStringLiteral("user_a"), QStringLiteral("a@example.com"), QStringLiteral("Ann")));
         world.auth.tokenSource = [this] { return token; };
+        world.joinRoom = [this](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
         Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(),
                                             {{QStringLiteral("a.txt"), "alpha"}, {QStringLiteral("b.txt"), "beta"}});
         world.coordinator.startWatching(project);
@@ -826,6 +926,7 @@ TEST_F(Rooms, PeersKeepTheOrderInWhichTheyArrived)
 {
     Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
     world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return connected(project); }));
     const QUuid id = project->id();
     auto named = [](const char *name) { return std::string(R"({"user":{"name":")") + name + R"("}})"; };
     auto order = [&] {

@@ -140,8 +140,14 @@ struct SyncWorld {
             writeFile(path + QLatin1Char('/') + relative, bytes);
         auto *project = new Project(name, path, FolderBookmark::create(path), serverURL, roomID);
         context()->insert(project);
+        if (joinRoom)
+            joinRoom(roomID);
         return project;
     }
+
+    // Called with the room of every project added: a world on the local server makes its user a member there, as
+    // rooms admit only members (LocalServer::joinRoom).
+    std::function<void(const QString &roomID)> joinRoom;
 
     std::unique_ptr<ModelContainer> container = ModelContainer::openInMemory();
     ProjectManager projectManager;

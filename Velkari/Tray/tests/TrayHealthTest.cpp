@@ -54,6 +54,7 @@ TEST(MiniPlayerViewHealth, AFailedWriteAndAVanishedFolderChangeThePanelsRow)
         const QString token = server.sessionToken(QString::fromLatin1(email));
         ASSERT_FALSE(token.isEmpty());
         world->auth.tokenSource = [token] { return token; };
+        world->joinRoom = [&server = server, token](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
     }
     Project *project = mine.addProject(QStringLiteral("Album"), server.wsUrl(), {{QStringLiteral("a.txt"), "a"}});
     Project *their = theirs.addProject(QStringLiteral("Album"), server.wsUrl(), {}, project->roomID());

@@ -279,6 +279,9 @@ TEST(MiniProjectRow, TextFromOthersIsPlainAndNeverWidensThePanel)
     const auto texts = r->findChildren<ElidedText *>();
     ASSERT_FALSE(texts.isEmpty());
     EXPECT_TRUE(texts.first()->shownText().endsWith(QChar(0x2026))) << texts.first()->shownText().toStdString();
+    // The whole name on hover and for screen readers.
+    EXPECT_EQ(r->toolTip(), longName);
+    EXPECT_EQ(texts.first()->accessibleName(), longName);
     // The initials are cut to two characters and the stack keeps the width of one avatar.
     ASSERT_NE(r->avatars(), nullptr);
     EXPECT_LE(r->avatars()->stackLayout().avatars.first().initials.size(), 2);

@@ -41,7 +41,9 @@ public:
 
     /// A difference in pieces, made one at a time as the caller asks for them (encodeDiffPieces). Each piece is an
     /// update of its own; the last one, which also carries every removal, is the one after which done() holds.
-    /// Bound to its document, which must outlive it; the document may change between pieces.
+    /// Each piece needs only what the ones before it carried, so a peer that lacks the document integrates them as
+    /// they come (see ycrdt::DiffPieces). Bound to its document, which must outlive it; the document may change between
+    /// pieces.
     class DiffPieces
     {
     public:

@@ -251,9 +251,11 @@ struct TransactionChanges {
 
 // What a peer at some state vector lacks, as a series of v1 updates made one at a time (Doc::diffPieces), so that
 // a document of any size travels in bounded messages and is never encoded whole. Each piece is a complete update
-// of its own: the structs of a run of clients in clock order, the last piece also the whole delete set. A piece
-// is closed once it holds about the piece size; a single struct larger than that goes alone. Applied in any
-// order, the pieces leave a peer where the one update encodeStateAsUpdate gives would have left it.
+// of its own, the last piece also carrying the whole delete set. Structs come after what they need of other
+// clients' (their neighbours when inserted, their parent), so a peer that lacks all of it and applies the pieces in
+// order integrates each one as it arrives, holding nothing aside. A piece is closed once it holds about the piece
+// size; a single struct larger than that goes alone. Applied in any order, the pieces leave a peer where the one
+// update encodeStateAsUpdate gives would have left it.
 //
 // Each piece reads the document as it is when made, so the document may change in between; the cursor must not
 // outlive it. What was written after the cursor began, beyond the clients it set out to send, is not included.
