@@ -162,7 +162,8 @@ class PieceEncoder {
     this.targetVector = Y.decodeStateVector(stateVector);
     this.next_ = new Map(); // client -> first clock not yet sent
     this.end = new Map(); // client -> clock up to which its structs are sent
-    this.order = [];
+    this.order = []; // clients by descending id; those before `at` are sent
+    this.at = 0;
     this.target = stateVector;
     this.extend();
     this.stack = []; // [client, clock]: send `client` up to and including `clock`
@@ -174,17 +175,21 @@ class PieceEncoder {
   // Sends, besides what is left, what the document gained since: the clients with structs not yet sent, as Yjs orders
   // them. Returns whether there are any.
   extend() {
+    // Only called once every client in the order is sent: the order starts again, so that a room of many clients
+    // costs a walk over them per call, not a search of the order per client.
+    this.order = [];
+    this.at = 0;
     for (const [client, structs] of this.doc.store.clients) {
       const last = structs[structs.length - 1];
       const end = last.id.clock + last.length;
       const from = this.next_.get(client) ?? Math.max(this.targetVector.get(client) || 0, structs[0].id.clock);
       if (from >= end) continue;
       this.next_.set(client, from);
-      if (!this.order.includes(client)) this.order.push(client);
+      this.order.push(client);
       this.end.set(client, end);
     }
     this.order.sort((a, b) => b - a);
-    return this.order.length > 0;
+    return this.at < this.order.length;
   }
 
   sent(client, clock) {
@@ -223,9 +228,11 @@ class PieceEncoder {
     const store = this.doc.store;
     for (;;) {
       if (this.stack.length === 0) {
-        while (this.order.length > 0 && !(this.next_.get(this.order[0]) < this.end.get(this.order[0]))) this.order.shift();
-        if (this.order.length === 0 && !this.extend()) return false;
-        const client = this.order[0];
+        while (this.at < this.order.length && !(this.next_.get(this.order[this.at]) < this.end.get(this.order[this.at]))) {
+          this.at += 1;
+        }
+        if (this.at === this.order.length && !this.extend()) return false;
+        const client = this.order[this.at];
         this.push(client, this.end.get(client) - 1);
       }
       const [client, upTo] = this.stack[this.stack.length - 1];

@@ -9,6 +9,8 @@
 //   join {conn}, leave {conn}       a connection entered or left the room; a joining one is sent the sync step 1
 //   sync {conn, bytes, length}      a sync message the connection sent (step 1, step 2 or update), in its fragments
 //   sent {conn}                     a piece of the answer to the connection's step 1 went out to the peer
+//   behind {conn}                   the connection has too much unsent: it is passed no more updates for now
+//   drained {conn}                  it took what was waiting: it is sent what the room gained meanwhile
 //   release                         the room has no connections: close it once nothing is left to write
 //   inject {req, update}            test control: apply, answer once durable
 //   document {req}, status {req}    test controls: the whole document; whether a compaction runs
@@ -17,6 +19,7 @@
 //   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order;
 //                                   with `piece`, the server answers `sent` once it went out
 //   took {room, bytes}              a sync message is being taken (applied or answered)
+//   close {room, conn, code, reason} the connection sent what the room refuses: it is closed, its peer told why
 //   reply {req, ...}                the answer to a request
 //   released {room}                 the room is closed here
 //   failed {room, error}            the room could not be opened
@@ -35,6 +38,33 @@ const { roomsDir, limits } = workerData;
 // The acknowledgement of a step 2 or update: a sync update carrying the empty update. No other empty update is ever
 // sent, and Yjs clients apply it as nothing.
 const ACK = new Uint8Array([MESSAGE_SYNC, syncProtocol.messageYjsUpdate, 2, 0, 0]);
+
+// Close codes a peer is told why the room refused what it sent (the reason names the limit): nothing of the refused
+// message is acknowledged, and the peer cannot sync until it sends something else.
+const CLOSE_UNREADABLE = 1007;
+const CLOSE_POLICY = 1008;
+
+// Thrown for a message the room refuses; closes its connection with `code` and `reason`.
+class Refusal extends Error {
+  constructor(code, reason) {
+    super(reason);
+    this.code = code;
+  }
+}
+
+// The lower of two state vectors, client by client: what a peer at either of them lacks.
+function lowerStateVector(a, b) {
+  const x = Y.decodeStateVector(a);
+  const y = Y.decodeStateVector(b);
+  const encoder = encoding.createEncoder();
+  const both = [...x].filter(([client]) => y.has(client));
+  encoding.writeVarUint(encoder, both.length);
+  for (const [client, clock] of both) {
+    encoding.writeVarUint(encoder, client);
+    encoding.writeVarUint(encoder, Math.min(clock, y.get(client)));
+  }
+  return encoding.toUint8Array(encoder);
+}
 
 // How many pieces of an answer to a step 1 may wait to go out to the peer: the next one is made only once one of
 // them went, so a newcomer to a large room costs a few pieces of memory, not a copy of the room.
@@ -93,7 +123,14 @@ class Room {
     this.pendingFrom = new Set();
     this.notePending('disk');
     this.acks = new Map(); // connection id -> promise of its latest acknowledgement sent
-    this.answers = new Map(); // connection id -> { queue: PieceEncoders, out: pieces not yet gone out }
+    // connection id -> { current: {encoder, reply} being sent, next: {stateVector, reply} waiting, out: pieces not
+    // yet gone out }
+    this.answers = new Map();
+    // Connections with too much unsent, passed no updates: connection id -> the state vector of the room when it
+    // fell behind, which everything sent to it before covers.
+    this.behind = new Map();
+    this.refused = new Set(); // connections being closed for what they sent
+    this.publishedPending = false; // the update published for the one being applied holds what waits in the document
     this.onUpdate = (update) => this.publish(update);
     this.doc.on('update', this.onUpdate);
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
@@ -116,7 +153,7 @@ class Room {
     const durable = this.store.append(update);
     this.lastWrite = durable;
     const sender = this.applying && !this.senderLacks() ? this.applying.conn : null;
-    const conns = [...this.members].filter((conn) => conn !== sender && !this.catchingUp(conn));
+    const conns = [...this.members].filter((conn) => conn !== sender && !this.catchingUp(conn) && !this.behind.has(conn));
     const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
     durable.then(() => {
       if (conns.length === 0) return;
@@ -127,7 +164,7 @@ class Room {
   // Whether the last piece of an answer to `conn` is still to be made.
   catchingUp(conn) {
     const answer = this.answers.get(conn);
-    return answer !== undefined && answer.queue.length > 0;
+    return answer !== undefined && (answer.current !== null || answer.next !== null);
   }
 
   // Whether the changes being published hold more than the sender sent: what waited in the document for changes the
@@ -160,15 +197,37 @@ class Room {
     });
   }
 
-  // Answers a step 1 with what the peer lacks, in pieces made as the earlier ones go out.
-  answer(conn, stateVector) {
+  // Answers a step 1 with what the peer lacks, in pieces made as the earlier ones go out; without `reply`, the last
+  // piece is an update, not a step 2 (a catch-up nobody asked for). One answer is made at a time per connection: a
+  // step 1 that comes meanwhile waits, and one after it joins it (the answer then covers what either lacks), so a
+  // peer that repeats its step 1 costs one walk over the room per answer it takes, not one per message.
+  answer(conn, stateVector, reply = true) {
     let answer = this.answers.get(conn);
     if (!answer) {
-      answer = { queue: [], out: 0 };
+      answer = { current: null, next: null, out: 0 };
       this.answers.set(conn, answer);
     }
-    answer.queue.push(new PieceEncoder(this.doc, stateVector, limits.pieceBytes));
+    if (answer.next) {
+      stateVector = lowerStateVector(answer.next.stateVector, stateVector);
+      reply = reply || answer.next.reply;
+    }
+    answer.next = { stateVector, reply };
     this.sendPieces(conn);
+  }
+
+  // `conn` has too much unsent: it is passed no more updates until it took it (see drained).
+  fellBehind(conn) {
+    if (!this.members.has(conn) || this.behind.has(conn)) return;
+    // Everything the document holds now reaches it: published to it already, or in the pieces of its answer.
+    this.behind.set(conn, Y.encodeStateVector(this.doc));
+  }
+
+  // `conn` took what was waiting: it is sent, as pieces, what the room gained since it fell behind.
+  drained(conn) {
+    const since = this.behind.get(conn);
+    if (since === undefined) return;
+    this.behind.delete(conn);
+    this.answer(conn, since, false);
   }
 
   // A piece went out to `conn`.
@@ -182,21 +241,28 @@ class Room {
   sendPieces(conn) {
     const answer = this.answers.get(conn);
     if (!answer) return;
-    while (answer.queue.length > 0 && answer.out < PIECES_AHEAD) {
-      const { buffers, last } = answer.queue[0].next();
-      if (last) answer.queue.shift();
-      const subtype = last ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
+    while (answer.out < PIECES_AHEAD && (answer.current || answer.next)) {
+      if (!answer.current) {
+        const { stateVector, reply } = answer.next;
+        answer.next = null;
+        answer.current = { encoder: new PieceEncoder(this.doc, stateVector, limits.pieceBytes), reply };
+      }
+      const { buffers, last } = answer.current.encoder.next();
+      const subtype = last && answer.current.reply ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
+      if (last) answer.current = null;
       const message = syncMessage(subtype, buffers);
       answer.out += 1;
       post({ op: 'send', room: this.id, conns: [conn], message, piece: true }, buffersOf(message));
     }
-    if (answer.queue.length === 0 && answer.out === 0) this.answers.delete(conn);
+    if (!answer.current && !answer.next && answer.out === 0) this.answers.delete(conn);
   }
 
   leave(conn) {
     this.members.delete(conn);
     this.answers.delete(conn);
     this.acks.delete(conn);
+    this.behind.delete(conn);
+    this.refused.delete(conn);
   }
 
   // Applies a sync update a peer sent. Encoding the changes again costs about as much as applying them, and a copy of
@@ -227,6 +293,7 @@ class Room {
           // Part of the update waits for changes the room lacks, or it could not be read to its end: everything the
           // document has gained since, with its deletions (and the waiting part, which yjs adds).
           this.publish(Y.encodeStateAsUpdate(this.doc, Y.encodeStateVector(changed[0].beforeState)));
+          this.publishedPending = true;
         } else if (holdsReceivedBytes(this.doc, changed[0])) {
           // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
           // handed to the server's thread are a copy.
@@ -256,39 +323,86 @@ class Room {
     post({ op: 'send', room: this.id, conns: [conn], message: encoding.toUint8Array(encoder), greeting: true });
   }
 
-  // A step 2 or an update is acknowledged whatever it held, even when it could not be read: the peer counts its
-  // messages, not their contents.
+  // A step 2 or an update is acknowledged once what it held is in the log. One the room cannot read, or that would
+  // take it beyond a limit, closes the connection unacknowledged, with the reason: its peer must not count it as
+  // stored. Whatever of it was read before the fault stays in the room, logged like any change.
   receiveSync(conn, bytes) {
+    if (this.refused.has(conn)) return;
     let subtype;
     try {
       const decoder = decoding.createDecoder(bytes);
       decoding.readVarUint(decoder); // the message type, sync
       subtype = decoding.readVarUint(decoder);
       switch (subtype) {
-        case syncProtocol.messageYjsSyncStep1:
-          this.answer(conn, decoding.readVarUint8Array(decoder));
-          break;
-        case syncProtocol.messageYjsSyncStep2:
-        case syncProtocol.messageYjsUpdate: {
-          const { pendingStructs, pendingDs } = this.doc.store;
-          this.applying = { conn, pendingStructs, pendingDs };
-          try {
-            // A step 2 may be a whole document of which little is new: only the new part is logged and passed on.
-            if (subtype === syncProtocol.messageYjsSyncStep2) Y.applyUpdate(this.doc, decoding.readVarUint8Array(decoder), conn);
-            else this.receiveUpdate(decoding.readVarUint8Array(decoder), conn);
-          } finally {
-            this.applying = null;
-            this.notePending(conn);
-          }
+        case syncProtocol.messageYjsSyncStep1: {
+          const stateVector = decoding.readVarUint8Array(decoder);
+          Y.decodeStateVector(stateVector); // unreadable: refused here, not when its answer is made
+          this.answer(conn, stateVector);
           break;
         }
+        case syncProtocol.messageYjsSyncStep2:
+        case syncProtocol.messageYjsUpdate:
+          this.receiveChanges(conn, subtype, decoding.readVarUint8Array(decoder));
+          this.acknowledge(conn);
+          break;
         default:
           throw new Error(`unknown sync message type ${subtype}`);
       }
     } catch (err) {
-      console.error(`[room ${this.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
+      const refusal = err instanceof Refusal ? err : new Refusal(CLOSE_UNREADABLE, 'Unreadable sync message');
+      console.error(`[room ${this.id}] message (${bytes.length} bytes) refused: ${err.message}`);
+      this.refuse(conn, refusal);
     }
-    if (subtype === syncProtocol.messageYjsSyncStep2 || subtype === syncProtocol.messageYjsUpdate) this.acknowledge(conn);
+  }
+
+  // Applies a step 2 or update and logs it; throws a Refusal for one beyond the room's limits.
+  receiveChanges(conn, subtype, update) {
+    this.checkClients(update);
+    this.publishedPending = false;
+    const store = this.doc.store;
+    const { pendingStructs, pendingDs } = store;
+    this.applying = { conn, pendingStructs, pendingDs };
+    try {
+      // A step 2 may be a whole document of which little is new: only the new part is logged and passed on.
+      if (subtype === syncProtocol.messageYjsSyncStep2) Y.applyUpdate(this.doc, update, conn);
+      else this.receiveUpdate(update, conn);
+    } finally {
+      this.applying = null;
+      this.notePending(conn);
+    }
+    // What waits in the document for a change the room lacks is in no update it published (but the one of the whole
+    // document since, which holds it): the peer's bytes are logged as they came, so that its acknowledgement still
+    // means stored. Reading them again where the change is there by then applies them; anything else is skipped.
+    if ((store.pendingStructs !== null || store.pendingDs !== null) && !this.publishedPending) {
+      this.lastWrite = this.store.append(update);
+    }
+    this.publishedPending = false;
+  }
+
+  // Refuses an update that would take the room beyond maxRoomClients: every answer to a step 1 walks the room's
+  // clients. Finding which of the update's clients are new takes a walk over the update, made only near the limit.
+  checkClients(update) {
+    const known = this.doc.store.clients;
+    const max = limits.maxRoomClients;
+    const sections = decoding.readVarUint(decoding.createDecoder(update));
+    if (known.size + sections <= max) return;
+    let added = 0;
+    for (const client of Y.decodeStateVector(Y.encodeStateVectorFromUpdate(update)).keys()) {
+      if (!known.has(client)) added += 1;
+    }
+    if (known.size + added > max) {
+      throw new Refusal(CLOSE_POLICY, `Too many clients in the room (more than ${max})`);
+    }
+  }
+
+  // Closes `conn` with the refusal's code and reason once the acknowledgements before it went out; nothing it sends
+  // from here is read.
+  refuse(conn, { code, message }) {
+    this.refused.add(conn);
+    const previous = this.acks.get(conn) || Promise.resolve();
+    previous.then(() => {
+      if (this.members.has(conn)) post({ op: 'close', room: this.id, conn, code, reason: message });
+    });
   }
 
   closeIfReleased() {
@@ -378,6 +492,12 @@ async function handle(message) {
       break;
     case 'sent':
       room.pieceSent(message.conn);
+      break;
+    case 'behind':
+      room.fellBehind(message.conn);
+      break;
+    case 'drained':
+      room.drained(message.conn);
       break;
     case 'sync': {
       const before = room.lastWrite;
