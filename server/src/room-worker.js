@@ -94,6 +94,12 @@ function holdsReceivedBytes(doc, transaction) {
   return false;
 }
 
+// Whether `buffers` hold the empty update: no structs, no deletions.
+function isEmptyUpdate(buffers) {
+  const bytes = buffers.reduce((n, b) => n + b.length, 0);
+  return bytes === 2 && buffers.every((b) => b.every((x) => x === 0));
+}
+
 // The distinct ArrayBuffers under `message`, for handing its bytes over instead of copying them.
 function buffersOf(message) {
   const parts = Array.isArray(message) ? message : [message];
@@ -248,8 +254,11 @@ class Room {
         answer.current = { encoder: new PieceEncoder(this.doc, stateVector, limits.pieceBytes), reply };
       }
       const { buffers, last } = answer.current.encoder.next();
-      const subtype = last && answer.current.reply ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
+      const reply = answer.current.reply;
       if (last) answer.current = null;
+      // The empty update as an update is the acknowledgement: a catch-up that ends with nothing left ends unsaid.
+      if (last && !reply && isEmptyUpdate(buffers)) continue;
+      const subtype = last && reply ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
       const message = syncMessage(subtype, buffers);
       answer.out += 1;
       post({ op: 'send', room: this.id, conns: [conn], message, piece: true }, buffersOf(message));
@@ -545,8 +554,8 @@ async function shutdown(message) {
 
 parentPort.on('message', (message) => {
   if (stopping) return;
-  // A piece that went out after its room closed asks for nothing more.
-  if (message.op === 'sent' && !rooms.has(message.room)) return;
+  // A piece that went out, or a connection that fell behind or caught up, after its room closed asks for nothing more.
+  if ((message.op === 'sent' || message.op === 'behind' || message.op === 'drained') && !rooms.has(message.room)) return;
   if (message.op === 'shutdown') {
     shutdown(message);
     return;

@@ -34,9 +34,10 @@ const DEFAULT_LIMITS = {
   // A connection from which nothing (a message, a pong, a byte) arrived for this long is dropped: its peer is gone,
   // however much the server still sends it.
   silentMs: 60000,
-  // Every answer to a step 1 walks the room's clients (each session of a peer that wrote is one), so a room holds at
-  // most this many: an update that would name more is refused and its connection closed.
-  maxRoomClients: 100000,
+  // Every change applied and every answer to a step 1 walks the room's clients (each session of a peer that wrote is
+  // one): at this many, a change of a few bytes costs the room's thread tens of milliseconds and an answer a few
+  // hundred. An update that would take the room beyond it is refused and its connection closed.
+  maxRoomClients: 20000,
   // Presence is a user's name, colour and what they look at. A state larger than this (its JSON, in bytes), or more
   // states than maxAwarenessClients from one connection, is refused and its connection closed: every peer of the room
   // is sent every state, on joining and on each query.
@@ -413,6 +414,8 @@ class Connection {
   receive(data, isBinary) {
     const room = this.room;
     this.heard();
+    // Nothing more is taken from a connection being closed for what it sent.
+    if (this.ws.readyState !== WebSocket.OPEN) return;
     if (!isBinary) {
       console.error(`[room ${room.id}] text frame ignored`);
       return;

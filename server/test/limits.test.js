@@ -237,6 +237,7 @@ test('a peer that reads slowly holds nobody up, and catches up once it reads', a
     await waitFor(() => got().getMap('files').size === updates.length, { timeoutMs: 60000, what: 'the reader caught up' });
     assert.deepEqual(got().getMap('files').toJSON(), want.getMap('files').toJSON());
     assert.deepEqual(reader.sync.slice(1).map((m) => m.subtype).filter((t) => t !== 2), []);
+    assert.equal(reader.acks, 0, 'it sent nothing: nothing it hears reads as an acknowledgement');
     assert.equal(reader.closed, null);
     reader.ws.close();
     sender.ws.close();

@@ -339,7 +339,7 @@ describe('sync rooms over the bare protocol', () => {
   });
 
   test('a sync message the room cannot read closes its connection, unacknowledged, with the reason', async () => {
-    const room = 'project-raw00005';
+    const room = 'project-raw00010';
     const cases = [
       { what: 'an update longer than its message', frame: new Uint8Array([0, 2, 200]) },
       { what: 'an update that is not one', frame: syncMessage(2, new Uint8Array([7, 7, 7, 7])) },
