@@ -72,6 +72,18 @@ const HEAD_BYTES = 16;
 
 const textDecoder = new TextDecoder();
 
+// An awareness update of `entries` ({clientId, clock, json}: the state's JSON as bytes).
+function encodePresence(entries) {
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, entries.length);
+  for (const { clientId, clock, json } of entries) {
+    encoding.writeVarUint(encoder, clientId);
+    encoding.writeVarUint(encoder, clock);
+    encoding.writeVarUint8Array(encoder, json);
+  }
+  return encoding.toUint8Array(encoder);
+}
+
 // A thread holding room documents (room-worker.js), with the requests waiting for its answers.
 class RoomThread {
   constructor(manager) {
@@ -476,10 +488,12 @@ class Connection {
   receiveAwareness(update) {
     const room = this.room;
     const { maxAwarenessStateBytes, maxAwarenessClients } = room.manager.limits;
+    const { meta } = room.awareness;
     const decoder = decoding.createDecoder(update);
     const count = decoding.readVarUint(decoder);
     const entries = [];
     const claimed = new Set(this.clientIds);
+    let unknownGone = false;
     for (let i = 0; i < count; i++) {
       const clientId = decoding.readVarUint(decoder);
       const clock = decoding.readVarUint(decoder);
@@ -489,15 +503,23 @@ class Connection {
         return;
       }
       const state = JSON.parse(textDecoder.decode(json)); // malformed: nothing of the message is applied
-      entries.push({ clientId, clock, state });
-      const newer = clock > (room.awareness.meta.get(clientId)?.clock ?? -1);
-      if (newer && state !== null) claimed.add(clientId);
-      else if (newer) claimed.delete(clientId);
+      // A client the room never heard of that is gone changes nothing, but would be remembered for good.
+      if (state === null && !meta.has(clientId)) {
+        unknownGone = true;
+        continue;
+      }
+      entries.push({ clientId, clock, state, json });
+      // As the awareness protocol applies a state: only one with a newer clock counts.
+      if (clock > (meta.get(clientId)?.clock ?? 0)) {
+        if (state !== null) claimed.add(clientId);
+        else claimed.delete(clientId);
+      }
       if (claimed.size > maxAwarenessClients) {
         this.refuse(CLOSE_POLICY, `Too many presence states (more than ${maxAwarenessClients})`);
         return;
       }
     }
+    if (unknownGone) update = encodePresence(entries);
     const clockBefore = new Map(entries.map((e) => [e.clientId, room.awareness.meta.get(e.clientId)?.clock ?? -1]));
     awarenessProtocol.applyAwarenessUpdate(room.awareness, update, this.ws);
     for (const { clientId, clock, state } of entries) {
@@ -710,6 +732,13 @@ class RoomManager {
   ping() {
     const now = Date.now();
     for (const room of this.rooms.values()) {
+      // The clock of a client whose state is gone is kept a while against late messages of it, then forgotten, so
+      // that clients coming and going do not grow the room.
+      for (const [clientId, { lastUpdated }] of room.awareness.meta) {
+        if (!room.awareness.states.has(clientId) && now - lastUpdated > this.limits.silentMs) {
+          room.awareness.meta.delete(clientId);
+        }
+      }
       for (const conn of room.conns.values()) {
         if (conn.stuck(now, this.limits.stuckSendMs)) {
           console.error(`[room ${room.id}] peer has read nothing for ${now - conn.movedAt} ms; dropping it`);

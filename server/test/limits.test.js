@@ -334,7 +334,7 @@ test('a step 1 repeated while its answer goes out is answered once more, not onc
 });
 
 test('presence beyond its bounds closes the connection that sent it; the room keeps the others', async () => {
-  await withServer({ maxAwarenessStateBytes: 1024, maxAwarenessClients: 2 }, async ({ open }) => {
+  await withServer({ maxAwarenessStateBytes: 1024, maxAwarenessClients: 2 }, async ({ server, open }) => {
     const room = 'project-presenc1';
     const watcher = await peer(open, room);
     const cases = [
@@ -356,11 +356,20 @@ test('presence beyond its bounds closes the connection that sent it; the room ke
       assert.equal(p.closed.code, 1008, what);
       assert.match(p.closed.reason, reason, what);
     }
+    // Clients the room never heard of, said to be gone, change nothing and are not remembered.
+    const gone = await peer(open, room);
+    gone.ws.send(presenceMessage(new Map(Array.from({ length: 1000 }, (_, i) => [1000 + i, null]))));
+    gone.ws.send(presenceMessage(new Map([[51, { name: 'z' }]])));
+    await waitFor(() => presenceClients(watcher.presence).has(51), { what: 'the state after the gone ones' });
+    assert.ok(server.rooms.rooms.get(room).awareness.meta.size < 10, 'no clock kept for clients never seen');
+    assert.equal(gone.closed, null);
+    gone.ws.close();
+
     // Within the bounds: heard by the watcher, and nothing of the refused states before it.
     const fine = await peer(open, room);
     fine.ws.send(presenceMessage(new Map([[31, { name: 'x'.repeat(900) }], [32, { name: 'y' }]])));
     await waitFor(() => presenceClients(watcher.presence).has(31), { what: 'the state within the bounds' });
-    assert.deepEqual([...presenceClients(watcher.presence)].sort(), [31, 32]);
+    assert.deepEqual([...presenceClients(watcher.presence)].sort(), [31, 32, 51]);
     assert.equal(watcher.closed, null);
     fine.ws.close();
     watcher.ws.close();
