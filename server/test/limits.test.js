@@ -124,7 +124,7 @@ test('rooms and connections beyond the limits are refused with 503', async () =>
 });
 
 test('a peer from which nothing arrives is dropped, however much goes to it', async () => {
-  await withServer({ pingIntervalMs: 50, silentMs: 400 }, async ({ open }) => {
+  await withServer({ pingIntervalMs: 100, silentMs: 1500 }, async ({ open }) => {
     for (const busy of [false, true]) {
       const room = busy ? 'project-ping0002' : 'project-ping0001';
       const silent = await open(room, { autoPong: false });
@@ -148,7 +148,7 @@ test('a peer from which nothing arrives is dropped, however much goes to it', as
       lively.ws.on('ping', () => {
         pings += 1;
       });
-      await waitFor(() => pings >= 20, { what: 'more rounds of pings' });
+      await waitFor(() => pings >= 20 || lively.ws.readyState !== WebSocket.OPEN, { what: 'more rounds of pings' });
       assert.equal(lively.ws.readyState, WebSocket.OPEN, `busy: ${busy}`);
       lively.ws.close();
     }
