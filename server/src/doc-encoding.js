@@ -335,7 +335,8 @@ class PieceEncoder {
       this.next_.set(client, start);
       this.end.set(client, upTo);
     }
-    this.order = [...this.end.keys()].sort((a, b) => b - a);
+    this.order = [...this.end.keys()].sort((a, b) => b - a); // those before `at` are sent
+    this.at = 0;
     this.stack = []; // [client, clock]: send `client` up to and including `clock`
     this.onStack = new Set();
     this.phase = 'structs';
@@ -379,9 +380,12 @@ class PieceEncoder {
     const store = this.doc.store;
     for (;;) {
       if (this.stack.length === 0) {
-        while (this.order.length > 0 && !(this.next_.get(this.order[0]) < this.end.get(this.order[0]))) this.order.shift();
-        if (this.order.length === 0) return false;
-        const client = this.order[0];
+        // An index into the order rather than shifting it: a room of many clients costs one walk over them.
+        while (this.at < this.order.length && !(this.next_.get(this.order[this.at]) < this.end.get(this.order[this.at]))) {
+          this.at += 1;
+        }
+        if (this.at === this.order.length) return false;
+        const client = this.order[this.at];
         this.push(client, this.end.get(client) - 1);
       }
       const [client, upTo] = this.stack[this.stack.length - 1];

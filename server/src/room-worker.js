@@ -9,18 +9,20 @@
 //   join {conn}, leave {conn}       a connection entered or left the room; a joining one is sent the sync step 1
 //   sync {conn, bytes, length}      a sync message the connection sent (step 1, step 2 or update), in its fragments
 //   sent {conn}                     a piece of the answer to the connection's step 1 went out to the peer
+//   behind {conn}                   the connection has too much unsent: it is passed no more updates for now
+//   drained {conn}                  it took what was waiting: it is sent what the room gained meanwhile
 //   release                         the room has no connections: close it once nothing is left to write
 //   inject {req, update}            test control: apply, answer once durable
 //   document {req}, status {req}    test controls: the whole document; whether a compaction runs
 //   shutdown                        write everything and answer
 // Messages to the server:
 //   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order;
-//                                   with `piece`, the server answers `sent` once it went out, and `last` marks the
-//                                   answer's step 2; a room's update (`forward`) to a connection whose answer is still
-//                                   being sent waits for that step 2
-//   close {room, conn, code, reason} close the connection
-//   unanswered {room, conn}         a step 1 of the connection's could not be read: nothing waits for its answer
+//                                   with `piece`, the server answers `sent` once it went out, and `answered` counts
+//                                   the step 1s and catch-ups whose answer this last piece ends; a room's update
+//                                   (`forward`) to a connection whose answer is still being sent waits for that end
+//   answered {room, conn, requests} the same, for a catch-up that ended with nothing to send
 //   took {room, bytes}              a sync message is being taken (applied or answered)
+//   close {room, conn, code, reason} the connection sent what the room refuses: it is closed, its peer told why
 //   reply {req, ...}                the answer to a request
 //   released {room}                 the room is closed here
 //   failed {room, error}            the room could not be opened
@@ -40,6 +42,33 @@ const { roomsDir, limits } = workerData;
 // The acknowledgement of a step 2 or update: a sync update carrying the empty update. No other empty update is ever
 // sent, and Yjs clients apply it as nothing.
 const ACK = new Uint8Array([MESSAGE_SYNC, syncProtocol.messageYjsUpdate, 2, 0, 0]);
+
+// Close codes a peer is told why the room refused what it sent (the reason names the limit): nothing of the refused
+// message is acknowledged, and the peer cannot sync until it sends something else.
+const CLOSE_UNREADABLE = 1007;
+const CLOSE_POLICY = 1008;
+
+// Thrown for a message the room refuses; closes its connection with `code` and `reason`.
+class Refusal extends Error {
+  constructor(code, reason) {
+    super(reason);
+    this.code = code;
+  }
+}
+
+// The lower of two state vectors, client by client: what a peer at either of them lacks.
+function lowerStateVector(a, b) {
+  const x = Y.decodeStateVector(a);
+  const y = Y.decodeStateVector(b);
+  const encoder = encoding.createEncoder();
+  const both = [...x].filter(([client]) => y.has(client));
+  encoding.writeVarUint(encoder, both.length);
+  for (const [client, clock] of both) {
+    encoding.writeVarUint(encoder, client);
+    encoding.writeVarUint(encoder, Math.min(clock, y.get(client)));
+  }
+  return encoding.toUint8Array(encoder);
+}
 
 // How many pieces of an answer to a step 1 may wait to go out to the peer: the next one is made only once one of
 // them went, so a newcomer to a large room costs a few pieces of memory, not a copy of the room.
@@ -67,6 +96,12 @@ function holdsReceivedBytes(doc, transaction) {
     }
   }
   return false;
+}
+
+// Whether `buffers` hold the empty update: no structs, no deletions.
+function isEmptyUpdate(buffers) {
+  const bytes = buffers.reduce((n, b) => n + b.length, 0);
+  return bytes === 2 && buffers.every((b) => b.every((x) => x === 0));
 }
 
 // The distinct ArrayBuffers under `message`, for handing its bytes over instead of copying them.
@@ -101,7 +136,13 @@ class Room {
 
     this.changed = []; // the transactions that changed the document and are not yet logged or passed on
     this.acks = new Map(); // connection id -> promise of its latest acknowledgement sent
-    this.answers = new Map(); // connection id -> { queue: PieceEncoders, out: pieces not yet gone out }
+    // connection id -> { current: {encoder, reply, requests} being sent, next: {stateVector, reply, requests}
+    // waiting, out: pieces not yet gone out }; `requests` counts the step 1s and catch-ups an answer stands for
+    this.answers = new Map();
+    // Connections with too much unsent, passed no updates: connection id -> the state vector of the room when it
+    // fell behind, which everything sent to it before covers.
+    this.behind = new Map();
+    this.refused = new Set(); // connections being closed for what they sent
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
     this.doc.on('afterTransaction', (transaction) => {
       let bytes = 0;
@@ -137,8 +178,8 @@ class Room {
   }
 
   // Logs `update` (unless it is in the log already) and, once that is durable, passes it to the room's connections
-  // but `sender`, which hears an acknowledgement instead (see acknowledge). A connection still being sent the room
-  // gets it after the last piece (the server's side holds it back until then). The others may as well wait the
+  // but `sender`, which hears an acknowledgement instead (see acknowledge), and those behind. A connection still being
+  // sent the room gets it after the last piece (the server's side holds it back until then). The others may as well wait the
   // moment it takes, since then the bytes go to the server's thread once, handed over rather than copied, when the
   // log is done with them.
   publish(update, sender, log = true) {
@@ -147,7 +188,8 @@ class Room {
       durable = this.store.append(update);
       this.lastWrite = durable;
     }
-    const conns = [...this.members].filter((conn) => conn !== sender);
+    // A connection that fell behind is sent what it missed once it drained (see drained).
+    const conns = [...this.members].filter((conn) => conn !== sender && !this.behind.has(conn));
     if (conns.length === 0) return;
     const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
     durable.then(() => post({ op: 'send', room: this.id, conns, message, forward: true }, buffersOf(message)));
@@ -177,16 +219,42 @@ class Room {
     });
   }
 
-  // Answers a step 1 with what the peer lacks of the room as it is now, in pieces made as the earlier ones go out;
-  // what changes after it goes to the peer as it does to everyone (after the last piece).
-  answer(conn, stateVector) {
+  // Answers a step 1 with what the peer lacks of the room as it is when the answer is begun, in pieces made as the
+  // earlier ones go out; what changes after the step 1 arrived goes to the peer as it does to everyone (the server's
+  // side holds it back until the answer's last piece). Without `reply`, the last piece is an update, not a step 2 (a
+  // catch-up nobody asked for). One answer is made at a time per connection: a step 1 that comes meanwhile waits,
+  // and one after it joins it (the answer then covers what either lacks), so a peer that repeats its step 1 costs one
+  // walk over the room per answer it takes, not one per message.
+  answer(conn, stateVector, reply = true) {
     let answer = this.answers.get(conn);
     if (!answer) {
-      answer = { queue: [], out: 0 };
+      answer = { current: null, next: null, out: 0 };
       this.answers.set(conn, answer);
     }
-    answer.queue.push(new PieceEncoder(this.doc, stateVector, limits.pieceBytes, { waiting: this.pending.snapshot() }));
+    let requests = 1;
+    if (answer.next) {
+      stateVector = lowerStateVector(answer.next.stateVector, stateVector);
+      reply = reply || answer.next.reply;
+      requests += answer.next.requests;
+    }
+    answer.next = { stateVector, reply, requests };
     this.sendPieces(conn);
+  }
+
+  // `conn` has too much unsent: it is passed no more updates until it took it (see drained).
+  fellBehind(conn) {
+    if (!this.members.has(conn) || this.behind.has(conn)) return;
+    // Everything the document holds now reaches it: published to it already, or in the pieces of its answer.
+    this.behind.set(conn, Y.encodeStateVector(this.doc));
+  }
+
+  // `conn` took what was waiting: it is sent, as pieces, what the room gained since it fell behind.
+  drained(conn) {
+    if (!this.members.has(conn)) return;
+    const since = this.behind.get(conn);
+    this.behind.delete(conn);
+    // The server's side holds the room's updates back until the catch-up is out, even one with nothing to send.
+    this.answer(conn, since ?? Y.encodeStateVector(this.doc), false);
   }
 
   // A piece went out to `conn`.
@@ -200,21 +268,36 @@ class Room {
   sendPieces(conn) {
     const answer = this.answers.get(conn);
     if (!answer) return;
-    while (answer.queue.length > 0 && answer.out < PIECES_AHEAD) {
-      const { buffers, last } = answer.queue[0].next();
-      if (last) answer.queue.shift();
-      const subtype = last ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
+    while (answer.out < PIECES_AHEAD && (answer.current || answer.next)) {
+      if (!answer.current) {
+        const { stateVector, reply, requests } = answer.next;
+        answer.next = null;
+        // The room as it is now, with what waits in it for changes it lacks (which the peer may have).
+        const encoder = new PieceEncoder(this.doc, stateVector, limits.pieceBytes, { waiting: this.pending.snapshot() });
+        answer.current = { encoder, reply, requests };
+      }
+      const { buffers, last } = answer.current.encoder.next();
+      const { reply, requests } = answer.current;
+      if (last) answer.current = null;
+      // The empty update as an update is the acknowledgement: a catch-up that ends with nothing left ends unsaid.
+      if (last && !reply && isEmptyUpdate(buffers)) {
+        post({ op: 'answered', room: this.id, conn, requests });
+        continue;
+      }
+      const subtype = last && reply ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
       const message = syncMessage(subtype, buffers);
       answer.out += 1;
-      post({ op: 'send', room: this.id, conns: [conn], message, piece: true, last }, buffersOf(message));
+      post({ op: 'send', room: this.id, conns: [conn], message, piece: true, answered: last ? requests : 0 }, buffersOf(message));
     }
-    if (answer.queue.length === 0 && answer.out === 0) this.answers.delete(conn);
+    if (!answer.current && !answer.next && answer.out === 0) this.answers.delete(conn);
   }
 
   leave(conn) {
     this.members.delete(conn);
     this.answers.delete(conn);
     this.acks.delete(conn);
+    this.behind.delete(conn);
+    this.refused.delete(conn);
   }
 
   // Applies an update from `from` (a connection id, or a name for the test control) and logs and passes on what it
@@ -258,41 +341,70 @@ class Room {
     post({ op: 'send', room: this.id, conns: [conn], message: encoding.toUint8Array(encoder), greeting: true });
   }
 
-  // A step 2 or an update is acknowledged whatever it held, even when it could not be read: the peer counts its
-  // messages, not their contents. One whose part that waits for changes the room lacks would pass the bound of what
-  // waits closes the connection instead: its peer sends it again, with what it needs, when it reconnects.
+  // A step 2 or an update is acknowledged once what it held is in the log (what waits for changes the room lacks is
+  // logged as it is kept). One the room cannot read, or that would take it beyond a limit, closes the connection
+  // unacknowledged, with the reason: its peer must not count it as stored, and sends it again when it reconnects.
+  // Whatever of it was read before the fault stays in the room, logged like any change.
   receiveSync(conn, bytes) {
+    if (this.refused.has(conn)) return;
     let subtype;
-    let refused = false;
     try {
       const decoder = decoding.createDecoder(bytes);
       decoding.readVarUint(decoder); // the message type, sync
       subtype = decoding.readVarUint(decoder);
       switch (subtype) {
-        case syncProtocol.messageYjsSyncStep1:
-          this.answer(conn, decoding.readVarUint8Array(decoder));
+        case syncProtocol.messageYjsSyncStep1: {
+          const stateVector = decoding.readVarUint8Array(decoder);
+          Y.decodeStateVector(stateVector); // unreadable: refused here, not when its answer is made
+          this.answer(conn, stateVector);
           break;
+        }
         case syncProtocol.messageYjsSyncStep2:
         case syncProtocol.messageYjsUpdate:
-          refused = !this.applyUpdate(decoding.readVarUint8Array(decoder), conn, subtype === syncProtocol.messageYjsUpdate);
+          this.receiveChanges(conn, subtype, decoding.readVarUint8Array(decoder));
+          this.acknowledge(conn);
           break;
         default:
           throw new Error(`unknown sync message type ${subtype}`);
       }
     } catch (err) {
-      console.error(`[room ${this.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
-      // The room's changes wait for the answer to a step 1 there will not be.
-      if (subtype === syncProtocol.messageYjsSyncStep1) post({ op: 'unanswered', room: this.id, conn });
+      const refusal = err instanceof Refusal ? err : new Refusal(CLOSE_UNREADABLE, 'Unreadable sync message');
+      console.error(`[room ${this.id}] message (${bytes.length} bytes) refused: ${err.message}`);
+      this.refuse(conn, refusal);
     }
-    if (refused) {
-      console.error(`[room ${this.id}] an update would leave more than ${limits.pendingBytes} bytes waiting for changes the room lacks; its connection is closed`);
-      // After the acknowledgements of what it sent before.
-      Promise.all([this.acks.get(conn), this.lastWrite]).then(() => {
-        post({ op: 'close', room: this.id, conn, code: 1008, reason: 'Too much waits for changes the room lacks' });
-      });
-      return;
+  }
+
+  // Applies a step 2 or update; throws a Refusal for one beyond the room's limits.
+  receiveChanges(conn, subtype, update) {
+    this.checkClients(update);
+    if (!this.applyUpdate(update, conn, subtype === syncProtocol.messageYjsUpdate)) {
+      throw new Refusal(CLOSE_POLICY, 'Too much waits for changes the room lacks');
     }
-    if (subtype === syncProtocol.messageYjsSyncStep2 || subtype === syncProtocol.messageYjsUpdate) this.acknowledge(conn);
+  }
+
+  // Refuses an update that would take the room beyond maxRoomClients: every answer to a step 1 walks the room's
+  // clients. Finding which of the update's clients are new takes a walk over the update, made only near the limit.
+  checkClients(update) {
+    const known = this.doc.store.clients;
+    const max = limits.maxRoomClients;
+    const sections = decoding.readVarUint(decoding.createDecoder(update));
+    if (known.size + sections <= max) return;
+    let added = 0;
+    for (const client of Y.decodeStateVector(Y.encodeStateVectorFromUpdate(update)).keys()) {
+      if (!known.has(client)) added += 1;
+    }
+    if (known.size + added > max) {
+      throw new Refusal(CLOSE_POLICY, `Too many clients in the room (more than ${max})`);
+    }
+  }
+
+  // Closes `conn` with the refusal's code and reason once the acknowledgements before it went out, and what of the
+  // refused message the room took is logged; nothing it sends from here is read.
+  refuse(conn, { code, message }) {
+    this.refused.add(conn);
+    Promise.all([this.acks.get(conn), this.lastWrite]).then(() => {
+      if (this.members.has(conn)) post({ op: 'close', room: this.id, conn, code, reason: message });
+    });
   }
 
   closeIfReleased() {
@@ -384,6 +496,12 @@ async function handle(message) {
     case 'sent':
       room.pieceSent(message.conn);
       break;
+    case 'behind':
+      room.fellBehind(message.conn);
+      break;
+    case 'drained':
+      room.drained(message.conn);
+      break;
     case 'sync': {
       const before = room.lastWrite;
       room.receiveSync(message.conn, join(message.bytes));
@@ -428,8 +546,8 @@ async function shutdown(message) {
 
 parentPort.on('message', (message) => {
   if (stopping) return;
-  // A piece that went out after its room closed asks for nothing more.
-  if (message.op === 'sent' && !rooms.has(message.room)) return;
+  // A piece that went out, or a connection that fell behind or caught up, after its room closed asks for nothing more.
+  if ((message.op === 'sent' || message.op === 'behind' || message.op === 'drained') && !rooms.has(message.room)) return;
   if (message.op === 'shutdown') {
     shutdown(message);
     return;

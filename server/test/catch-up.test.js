@@ -604,21 +604,26 @@ test("a joiner's step 2 holds the room as it was at its step 1; what the room ga
   });
 });
 
-test("the room's changes reach a peer whose step 1 could not be read", async () => {
+test('a peer whose step 1 could not be read is closed, not left waiting for the room\'s changes', async () => {
   await withServer({}, async ({ token, url }) => {
     const room = 'project-catchup7';
     const broken = sender(url(room), token);
     const editor = sender(url(room), token);
     const heard = [];
+    let closed = null;
     broken.ws.on('message', (data) => heard.push(new Uint8Array(data)));
+    broken.ws.on('close', (code) => {
+      closed = code;
+    });
     await Promise.all([broken.open, editor.open]);
     // A step 1 whose state vector runs past the message's end.
     broken.ws.send(new Uint8Array([0, 0, 200]));
     const edit = new Y.Doc();
     edit.getMap('content').set('a.txt', 'after the step 1');
     editor.send(Y.encodeStateAsUpdate(edit));
-    await waitFor(() => heard.some((m) => m[1] === 2 && m.length > 5), { what: 'the edit at the peer' });
-    broken.ws.close();
+    await waitFor(() => closed !== null, { what: 'the broken peer closed' });
+    assert.equal(closed, 1007);
+    assert.ok(!heard.some((m) => m[0] === 0 && m[1] === 1), 'no step 2 for it');
     editor.ws.close();
   });
 });

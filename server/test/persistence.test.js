@@ -337,3 +337,42 @@ test('a compaction keeps what waits in the logs for a change they lack', async (
     await reopened.close();
   }
 });
+
+test('a new log is acknowledged only once the folder that lists it is flushed: in a new room and after compaction', async () => {
+  const fsSync = require('../src/fs-sync');
+  const { RoomStore } = require('../src/room-store');
+  const dir = tempDataDir();
+  const room = 'project-dirsync1';
+  const flushes = []; // { dir, release } for each folder flush asked for, held until released
+  const original = fsSync.fsyncDirAsync;
+  fsSync.fsyncDirAsync = (folder) => new Promise((release) => flushes.push({ dir: folder, release }));
+  const store = new RoomStore({ dir, id: room, limits: { saveRetryMs: 50, compactMinBytes: 1 } });
+  try {
+    store.load();
+    const cases = [
+      { what: 'the first update of a new room', before: () => {} },
+      { what: 'the first update after a compaction', before: () => store.compact() },
+    ];
+    for (const [i, { what, before }] of cases.entries()) {
+      await before();
+      let stored = false;
+      const append = store.append(updateSetting('content', `k${i}`, 'v')).then(() => {
+        stored = true;
+      });
+      await waitFor(() => flushes.length === i + 1, { what: `${what}: the folder flushed` });
+      assert.equal(flushes[i].dir, dir, what);
+      assert.ok(fs.readdirSync(dir).some((f) => f.startsWith(room) && f.endsWith('.ylog')), what);
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.equal(stored, false, `${what}: not stored before its folder`);
+      flushes[i].release();
+      await append;
+      // Later updates to the same log need no flush of the folder.
+      await store.append(updateSetting('content', `again${i}`, 'v'));
+      assert.equal(flushes.length, i + 1, what);
+    }
+  } finally {
+    fsSync.fsyncDirAsync = original;
+    for (const { release } of flushes) release();
+    await store.close();
+  }
+});

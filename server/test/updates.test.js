@@ -169,7 +169,7 @@ test('an update that needs one not yet sent reaches peers and the log once that 
   await expectAfterRestart(dataDir, room, { ...all, 'last.txt': 'end' });
 });
 
-test('every step 2 and update is acknowledged whatever it held; only what changed the room is passed on', async () => {
+test('every step 2 and update the room read is acknowledged; only what changed the room is passed on', async () => {
   const server = await startServer();
   const token = (await sessionToken(server, 'acks@example.com')).jwt;
   const room = 'project-updates03';
@@ -188,11 +188,7 @@ test('every step 2 and update is acknowledged whatever it held; only what change
     { what: 'a step 2', message: sync(1, second), acked: true, passedOn: second },
     { what: 'a known update', message: sync(2, first), acked: true },
     { what: 'the empty update', message: sync(2, new Uint8Array([0, 0])), acked: true },
-    { what: 'an update longer than its message', message: new Uint8Array([0, 2, 200]), acked: true },
-    { what: 'an update that is not one', message: sync(2, new Uint8Array([7, 7, 7, 7])), acked: true },
-    { what: 'a step 2 that is not one', message: sync(1, new Uint8Array([1, 200])), acked: true },
     { what: 'a step 1', message: sync(0, new Uint8Array([0])), acked: false },
-    { what: 'an unknown sync message', message: sync(9, new Uint8Array([0, 0])), acked: false },
   ];
   try {
     for (const c of cases) sender.ws.send(c.message);
@@ -209,5 +205,28 @@ test('every step 2 and update is acknowledged whatever it held; only what change
     assert.deepEqual(sender.updates, [], 'no echo');
   } finally {
     await closeAll(server, [sender, other]);
+  }
+});
+
+test('an update that waits for a change the room lacks is in the log by the time it is acknowledged', async () => {
+  const server = await startServer();
+  const { dataDir } = server;
+  const token = (await sessionToken(server, 'waiting@example.com')).jwt;
+  const room = 'project-updates04';
+  const [needed, needing] = edits(41, [(m) => m.set('one.txt', '1'), (m) => m.set('two.txt', '2')]).updates;
+  const sender = await peer(server, room, token);
+  sender.send(needing);
+  await waitFor(() => sender.acks === 1, { what: 'the acknowledgement' });
+  // Killed at once: only what reached the disk comes back.
+  await server.stop('SIGKILL');
+  const again = await startServer({ dataDir });
+  try {
+    const late = await peer(again, room, (await sessionToken(again, 'waiting@example.com')).jwt);
+    late.send(needed);
+    await waitFor(() => late.acks === 1, { what: 'the change it waited for' });
+    assert.deepEqual(await contentOf(again, room), { 'one.txt': '1', 'two.txt': '2' });
+    late.ws.close();
+  } finally {
+    await again.stop();
   }
 });
