@@ -365,6 +365,7 @@ test('a joiner gets what came right after its step 1 while the room holds change
     await server.listen();
     const token = (await server.auth.testSessionToken('catchup@example.com')).jwt;
     const url = `${server.origin.replace(/^http/, 'ws')}/parties/sync-room/${room}`;
+    await becomeMember(server.origin, room, token);
     const editor = sender(url, token);
     try {
       await editor.open;
@@ -398,7 +399,7 @@ test('a joiner gets what came right after its step 1 while the room holds change
 test('what waits for a missing change is bounded, goes out in pieces, and what it lets through is passed on in pieces', async () => {
   const pieceBytes = 16 * 1024;
   const limits = { pieceBytes, pendingBytes: 300 * 1024 };
-  await withServer(limits, async ({ token, url }) => {
+  await withServer(limits, ['project-catchup4'], async ({ token, url }) => {
     const room = 'project-catchup4';
     // Client 2 appends to client 1's text in updates of 40 KiB, each needing client 1's first change.
     const base = new Y.Doc();
@@ -494,7 +495,7 @@ test('what waits is tried again only once what it needs arrived, and what is sen
 });
 
 test('what waits longer than the bound is dropped', async () => {
-  await withServer({ pendingMs: 300 }, async ({ token, url }) => {
+  await withServer({ pendingMs: 300 }, ['project-catchup5'], async ({ token, url }) => {
     const room = 'project-catchup5';
     const { needing } = dependentPair(100, 200, 'late');
     const editor = sender(url(room), token);
@@ -563,7 +564,7 @@ test('a struct Yjs merged past a piece reaches joiners and peers cut into pieces
 });
 
 test("a joiner's step 2 holds the room as it was at its step 1; what the room gained meanwhile follows it", async () => {
-  await withServer({ pieceBytes: 64 * 1024 }, async ({ server, token, url }) => {
+  await withServer({ pieceBytes: 64 * 1024 }, ['project-catchup6'], async ({ server, token, url }) => {
     const room = 'project-catchup6';
     // Larger than the system's socket buffers hold, so that most pieces are made after the writer's changes.
     const doc = new Y.Doc();
@@ -605,7 +606,7 @@ test("a joiner's step 2 holds the room as it was at its step 1; what the room ga
 });
 
 test('a peer whose step 1 could not be read is closed, not left waiting for the room\'s changes', async () => {
-  await withServer({}, async ({ token, url }) => {
+  await withServer({}, ['project-catchup7'], async ({ token, url }) => {
     const room = 'project-catchup7';
     const broken = sender(url(room), token);
     const editor = sender(url(room), token);
