@@ -241,6 +241,11 @@ test('a peer that reads slowly holds nobody up, and catches up once it reads', a
     assert.deepEqual(reader.sync.slice(1).map((m) => m.subtype).filter((t) => t !== 2), []);
     assert.equal(reader.acks, 0, 'it sent nothing: nothing it hears reads as an acknowledgement');
     assert.equal(reader.closed, null);
+    // Caught up, it is passed the room's changes again as they come.
+    const after = new Y.Doc();
+    after.getMap('files').set('after', 'caught up');
+    sender.ws.send(syncMessage(2, Y.encodeStateAsUpdate(after)));
+    await waitFor(() => got().getMap('files').get('after') === 'caught up', { what: 'a change after the catch-up' });
     reader.ws.close();
     sender.ws.close();
   });
@@ -330,6 +335,16 @@ test('a step 1 repeated while its answer goes out is answered once more, not onc
     asker.ws.send(syncMessage(0, Y.encodeStateVector(made)));
     await waitFor(() => answers().some((bytes) => bytes < 64), { what: 'the answer with no content' });
     assert.equal(answers().filter((bytes) => bytes > 64 * 1024).length, 2);
+    // The room's changes, held back while its answers went out, follow the last of them.
+    const later = new Y.Doc();
+    later.getMap('files').set('later', 'after the answers');
+    writer.ws.send(syncMessage(2, Y.encodeStateAsUpdate(later)));
+    const heard = () => {
+      const doc = new Y.Doc();
+      for (const { payload } of asker.sync.slice(1)) Y.applyUpdate(doc, payload);
+      return doc.getMap('files').get('later');
+    };
+    await waitFor(() => heard() === 'after the answers', { what: 'a change after the answers' });
     writer.ws.close();
     asker.ws.close();
   });
