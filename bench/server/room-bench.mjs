@@ -62,6 +62,13 @@ const server = new LocalServer({ port: 0, dataDir, testHooks: true });
 await server.listen();
 const token = (await server.auth.testSessionToken('bench@example.com')).jwt;
 const url = `${server.origin.replace(/^http/, 'ws')}/parties/sync-room/project-bench001`;
+// Only members of the room's project may connect.
+const created = await fetch(`${server.origin}/api/projects`, {
+  method: 'POST',
+  headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+  body: JSON.stringify({ id: 'project-bench001', name: 'Bench' }),
+});
+if (!created.ok) throw new Error(`the bench project could not be made: ${created.status}`);
 
 function connect() {
   return new Promise((resolve, reject) => {
