@@ -27,6 +27,13 @@ QString closeCodeText(std::optional<int> code)
     return code ? QStringLiteral("code=%1").arg(*code) : QStringLiteral("no close code");
 }
 
+// The server closes with these when it refuses what this client sent (data it cannot read, a limit passed): nothing
+// of it was stored, and the same data would be refused again.
+bool isRefusal(std::optional<int> code)
+{
+    return code && (*code == 1007 || *code == 1008);
+}
+
 bool isHeaderSafe(const QString &token)
 {
     for (const QChar c : token)
@@ -478,7 +485,15 @@ void SyncService::handleClosed(std::optional<int> code, std::optional<QString> r
     handshakeTimer_.stop();
     setCurrentAwarenessJSON(std::nullopt);
     endConnectionState();
-    setConnectionStatus(ConnectionStatus::disconnected());
+    if (isRefusal(code)) {
+        // Shown until a connection is refused no more; the reason is the server's, set as plain text.
+        refusal_ = QStringLiteral("The server refused this project's changes: %1")
+                       .arg(reason && !reason->isEmpty() ? *reason : closeCodeText(code));
+        setConnectionStatus(ConnectionStatus::error(*refusal_));
+    } else {
+        refusal_.reset();
+        setConnectionStatus(ConnectionStatus::disconnected());
+    }
     updateUnsentFrames();
     scheduleReconnect();
 }
@@ -520,8 +535,8 @@ void SyncService::scheduleReconnect()
 {
     if (reconnectAttempts_ >= maxReconnectAttempts) {
         qCCritical(lcSync, "%s Giving up after %ld attempts", qUtf8Printable(prefix()), long(maxReconnectAttempts));
-        setConnectionStatus(
-            ConnectionStatus::error(QStringLiteral("Connection failed after %1 attempts").arg(maxReconnectAttempts)));
+        setConnectionStatus(ConnectionStatus::error(
+            refusal_.value_or(QStringLiteral("Connection failed after %1 attempts").arg(maxReconnectAttempts))));
         scheduleRetryAfterGivingUp();
         return;
     }
@@ -670,6 +685,10 @@ void SyncService::handleConnectionStable()
 {
     if (connectionStatus_.kind != ConnectionStatus::Kind::connected)
         return;
+    // After a refusal a lasting connection proves nothing: the refused data goes out again once it is set up, and
+    // would be refused again, so the back-off goes on growing instead of retrying every few seconds.
+    if (refusal_)
+        return;
     setReconnectAttempts(0);
     qCInfo(lcSync, "%s Connection stable — reconnect counter reset", qUtf8Printable(prefix()));
 }
@@ -688,6 +707,7 @@ void SyncService::disconnect()
     reconnectTimer_.stop();
     retryAfterGivingUpTimer_.stop();
     cancelSocket();
+    refusal_.reset();
     setConnectionStatus(ConnectionStatus::disconnected());
     setReconnectAttempts(0);
 }

@@ -253,6 +253,8 @@ private:
     mutable bool sendBufferFull_ = false;
     qint64 unacknowledgedUpdates_ = 0;
     qint64 reconnectAttempts_ = 0;
+    // Why the server closed the last connection, when it refused what this client sent.
+    std::optional<QString> refusal_;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;
     std::deque<std::function<void()>> socketEvents_;

@@ -11,19 +11,30 @@ const Y = require('yjs');
 const { readRecords } = require('./room-log');
 const { encodeStateAsUpdateChunks } = require('./doc-encoding');
 const { fsyncDir } = require('./fs-sync');
+const { PendingUpdates } = require('./pending-updates');
+
+const PIECE_BYTES = 1024 * 1024;
 
 function compact({ stateFile, logFiles }) {
   const doc = new Y.Doc({ gc: true });
-  if (fs.existsSync(stateFile)) Y.applyUpdate(doc, fs.readFileSync(stateFile));
+  // Updates that wait for changes the logs lack are kept aside as the room keeps them (Yjs would merge all of them
+  // again with every record that follows), and go into the state file with the rest.
+  const pending = new PendingUpdates(doc, { pieceBytes: PIECE_BYTES });
+  const apply = (update) => {
+    pending.apply(update, 'disk', { bounded: false });
+    pending.retry();
+  };
+  if (fs.existsSync(stateFile)) apply(fs.readFileSync(stateFile));
   for (const file of logFiles) {
     const fd = fs.openSync(file, 'r');
     try {
-      readRecords(fd, (payload) => Y.applyUpdate(doc, payload));
+      readRecords(fd, apply);
     } finally {
       fs.closeSync(fd);
     }
   }
-  const chunks = encodeStateAsUpdateChunks(doc);
+  let chunks = encodeStateAsUpdateChunks(doc);
+  if (!pending.empty) chunks = [Y.mergeUpdates([new Uint8Array(Buffer.concat(chunks)), ...pending.snapshot()])];
   doc.destroy();
   const tmp = path.join(path.dirname(stateFile), `.${path.basename(stateFile)}.${process.pid}.${Date.now()}.tmp`);
   let fd;

@@ -138,53 +138,210 @@ function coalesce(buffers) {
   return out;
 }
 
-// The clients an item cannot be integrated without (its neighbours when it was inserted, and the type it is in), as
-// ids; items of the same client come before it anyway.
-function dependencies(struct) {
+// The ids an item cannot be integrated without when written from `offset` (its neighbours when it was inserted, and
+// the type it is in); from an offset, its left neighbour is its own previous character.
+function dependencies(struct, offset = 0) {
   if (!(struct instanceof Y.Item)) return [];
-  const ids = [struct.origin, struct.rightOrigin];
+  const ids = [offset > 0 ? Y.createID(struct.id.client, struct.id.clock + offset - 1) : struct.origin, struct.rightOrigin];
   const parent = struct.parent;
-  if (parent && parent._item) ids.push(parent._item.id);
-  return ids.filter((id) => id && id.client !== struct.id.client);
+  if (parent instanceof Y.ID) ids.push(parent);
+  else if (parent && parent._item) ids.push(parent._item.id);
+  return ids.filter((id) => id);
 }
 
-// What a peer at `stateVector` lacks of `doc`, as a series of Yjs updates ("pieces") of about `pieceBytes` each,
-// made one at a time by next(), so that a room of any size goes out in messages of bounded size without a copy of
-// the room in memory. Each piece can be applied on its own; the last one carries the delete set, the others an empty
-// one. The document may change between two pieces: the pieces cover what it holds when the last is made. A struct
-// the piece's structs depend on is put first where it is not yet sent (a receiver holds a struct whose neighbours it
-// lacks aside, and retries it with every update that follows), but a receiver ends with the same document in any
-// order.
+const isHighSurrogate = (code) => code >= 0xd800 && code <= 0xdbff;
+
+// About the bytes one element of an array's content takes in an update.
+function elementBytes(value) {
+  if (typeof value === 'string') return value.length + 1;
+  if (value instanceof Uint8Array) return value.length + 1;
+  if (value !== null && typeof value === 'object') return JSON.stringify(value, (k, v) => (v instanceof Uint8Array ? '' : v)).length;
+  return 9;
+}
+
+// How much of `struct` from `offset` up to (not including) `stop` fits in about `room` bytes: the length in the
+// struct's units, at least 1 where anything is left. Contents of one unit (a binary, a type) go whole; text is not cut
+// in the middle of a character of two units, which the receiver would read as two replacement characters.
+function fitting(struct, offset, stop, room) {
+  const content = struct.content;
+  const left = stop - offset;
+  if (content instanceof Y.ContentString) {
+    const str = content.str;
+    let count = Math.min(left, Math.max(1, room));
+    for (;;) {
+      const bytes = Buffer.byteLength(str.slice(offset, offset + count), 'utf8');
+      if (bytes <= room || count === 1) break;
+      count = Math.max(1, Math.floor((count * room) / bytes));
+    }
+    if (count < left && count > 1 && isHighSurrogate(str.charCodeAt(offset + count - 1))) count -= 1;
+    return count;
+  }
+  if (content instanceof Y.ContentAny || content instanceof Y.ContentJSON) {
+    let bytes = 0;
+    let count = 0;
+    while (count < left) {
+      bytes += elementBytes(content.arr[offset + count]);
+      if (bytes > room && count > 0) break;
+      count += 1;
+    }
+    return count;
+  }
+  return left;
+}
+
+// Whether `struct` from `offset` up to `stop` takes at most `room` bytes in an update (about, for values).
+function fits(struct, offset, stop, room) {
+  const content = struct.content;
+  if (content instanceof Y.ContentString) {
+    // A unit takes one to three bytes.
+    if ((stop - offset) * 3 <= room) return true;
+    if (stop - offset > room) return false;
+    return Buffer.byteLength(content.str.slice(offset, stop), 'utf8') <= room;
+  }
+  if (content instanceof Y.ContentAny || content instanceof Y.ContentJSON) {
+    let bytes = 0;
+    for (let i = offset; i < stop && bytes <= room; i++) bytes += elementBytes(content.arr[i]);
+    return bytes <= room;
+  }
+  return !(struct instanceof Y.Item) || contentBytes(content) <= room;
+}
+
+// Writes `struct` from `offset` up to (not including) `stop`, both relative to its first clock. Yjs merges the
+// structs of one client that follow each other into one, however large; a part of one is written as Yjs writes a
+// struct from an offset, with a content cut at `stop`.
+function writeSlice(encoder, struct, offset, stop) {
+  if (stop >= struct.length) {
+    struct.write(encoder, offset);
+    return;
+  }
+  const view = Object.create(struct);
+  if (struct instanceof Y.Item) {
+    const content = struct.content;
+    if (content instanceof Y.ContentString) view.content = new Y.ContentString(content.str.slice(0, stop));
+    else if (content instanceof Y.ContentAny) view.content = new Y.ContentAny(content.arr.slice(0, stop));
+    else if (content instanceof Y.ContentJSON) view.content = new Y.ContentJSON(content.arr.slice(0, stop));
+    else if (content instanceof Y.ContentDeleted) view.content = new Y.ContentDeleted(stop);
+    else throw new Error(`a struct of ${content.constructor.name} cannot be cut`);
+  } else {
+    view.length = stop;
+  }
+  view.write(encoder, offset);
+}
+
+// A new one each time: the pieces' buffers are handed over to another thread.
+const emptyDeleteSet = () => new Uint8Array([0]);
+
+const varUintBytes = (value) => (value < 0x80 ? 1 : Math.ceil(Math.log2(value + 1) / 7));
+
+// `ranges` (client -> [{clock, len}]) as updates without structs of about `pieceBytes` each; at least one.
+function deleteSetPieces(ranges, pieceBytes) {
+  const pieces = [];
+  let part = []; // [client, ranges]
+  let bytes = 0;
+  const close = () => {
+    const encoder = encoding.createEncoder();
+    encoding.writeVarUint(encoder, 0);
+    encoding.writeVarUint(encoder, part.length);
+    for (const [client, list] of part) {
+      encoding.writeVarUint(encoder, client);
+      encoding.writeVarUint(encoder, list.length);
+      for (const { clock, len } of list) {
+        encoding.writeVarUint(encoder, clock);
+        encoding.writeVarUint(encoder, len);
+      }
+    }
+    pieces.push(encoding.toUint8Array(encoder));
+    part = [];
+    bytes = 0;
+  };
+  for (const [client, list] of [...ranges].sort((a, b) => b[0] - a[0])) {
+    let run = [];
+    bytes += varUintBytes(client) + 5;
+    for (const range of list) {
+      run.push(range);
+      bytes += varUintBytes(range.clock) + varUintBytes(range.len);
+      if (bytes >= pieceBytes) {
+        part.push([client, run]);
+        run = [];
+        close();
+        bytes += varUintBytes(client) + 5;
+      }
+    }
+    if (run.length > 0) part.push([client, run]);
+  }
+  if (part.length > 0 || pieces.length === 0) close();
+  return pieces;
+}
+
+const isEmptyUpdate = (update) => update.length === 2 && update[0] === 0 && update[1] === 0;
+
+// What a document gives a peer, as a series of Yjs updates ("pieces") of about `pieceBytes` each, made one at a time
+// by next(), so that a room of any size goes out in messages of bounded size without a copy of the room in memory:
+// the structs of each client from `from` up to `end` (a struct larger than a piece, which Yjs may have merged from
+// many updates, is cut across pieces), then `waiting` (updates the room holds aside for changes it lacks, which the
+// peer may have), then the deletions, the last piece carrying the end of them. Each piece can be applied on its own.
+// The document may change between two pieces; what it gained past `end` is not in them. A struct the piece's structs
+// depend on is put first where it is not yet sent (a receiver holds a struct whose neighbours it lacks aside, and
+// retries it with every update that follows), but a receiver ends with the same document in any order.
 class PieceEncoder {
-  constructor(doc, stateVector = new Uint8Array([0]), pieceBytes = 1024 * 1024) {
+  // The pieces a peer at `stateVector` lacks of `doc` as it is now.
+  constructor(doc, stateVector = new Uint8Array([0]), pieceBytes = 1024 * 1024, { waiting = [] } = {}) {
+    const end = new Map();
+    for (const [client, structs] of doc.store.clients) {
+      const last = structs[structs.length - 1];
+      end.set(client, last.id.clock + last.length);
+    }
+    this.init(doc, Y.decodeStateVector(stateVector), end, pieceBytes);
+    this.target = stateVector;
+    this.waiting = waiting;
+    // The deletions are taken once the structs are sent, of those sent.
+    this.deletions = () => {
+      const ds = Y.createDeleteSetFromStructStore(doc.store);
+      const ranges = new Map();
+      for (const [client, list] of ds.clients) {
+        const limit = end.get(client);
+        if (limit === undefined) continue;
+        const kept = [];
+        for (const { clock, len } of list) {
+          if (clock >= limit) break;
+          kept.push({ clock, len: Math.min(len, limit - clock) });
+        }
+        if (kept.length > 0) ranges.set(client, kept);
+      }
+      return ranges;
+    };
+  }
+
+  // The pieces of what `transaction` changed in `doc`, right after it: for passing it on in bounded messages.
+  static ofTransaction(doc, transaction, pieceBytes) {
+    const encoder = Object.create(PieceEncoder.prototype);
+    encoder.init(doc, transaction.beforeState, transaction.afterState, pieceBytes);
+    encoder.waiting = [];
+    encoder.deletions = () => transaction.deleteSet.clients;
+    encoder.changes = true;
+    return encoder;
+  }
+
+  init(doc, from, end, pieceBytes) {
     this.doc = doc;
     this.pieceBytes = pieceBytes;
-    this.targetVector = Y.decodeStateVector(stateVector);
     this.next_ = new Map(); // client -> first clock not yet sent
     this.end = new Map(); // client -> clock up to which its structs are sent
-    this.order = [];
-    this.target = stateVector;
-    this.extend();
+    for (const [client, upTo] of end) {
+      const structs = doc.store.clients.get(client);
+      if (!structs) continue;
+      const start = Math.max(from.get(client) || 0, structs[0].id.clock);
+      if (start >= upTo) continue;
+      this.next_.set(client, start);
+      this.end.set(client, upTo);
+    }
+    this.order = [...this.end.keys()].sort((a, b) => b - a); // those before `at` are sent
+    this.at = 0;
     this.stack = []; // [client, clock]: send `client` up to and including `clock`
     this.onStack = new Set();
     this.phase = 'structs';
     this.piece = null;
-  }
-
-  // Sends, besides what is left, what the document gained since: the clients with structs not yet sent, as Yjs orders
-  // them. Returns whether there are any.
-  extend() {
-    for (const [client, structs] of this.doc.store.clients) {
-      const last = structs[structs.length - 1];
-      const end = last.id.clock + last.length;
-      const from = this.next_.get(client) ?? Math.max(this.targetVector.get(client) || 0, structs[0].id.clock);
-      if (from >= end) continue;
-      this.next_.set(client, from);
-      if (!this.order.includes(client)) this.order.push(client);
-      this.end.set(client, end);
-    }
-    this.order.sort((a, b) => b - a);
-    return this.order.length > 0;
+    this.rest = null;
   }
 
   sent(client, clock) {
@@ -192,12 +349,12 @@ class PieceEncoder {
     return next === undefined || clock < next;
   }
 
-  // The first struct `struct` needs that is neither sent nor being sent, as [client, clock].
-  missing(struct) {
-    for (const id of dependencies(struct)) {
-      if (this.sent(id.client, id.clock) || this.onStack.has(id.client)) continue;
-      // A struct of another client's that is not there (or came after the first piece) is not waited for.
-      if (id.clock >= Y.getState(this.doc.store, id.client)) continue;
+  // The first struct `struct` (from `offset`) needs that is neither sent nor being sent, as [client, clock].
+  missing(struct, offset) {
+    for (const id of dependencies(struct, offset)) {
+      if (id.client === struct.id.client || this.sent(id.client, id.clock) || this.onStack.has(id.client)) continue;
+      // A struct of another client's that is not among those sent is not waited for.
+      if (id.clock >= this.end.get(id.client)) continue;
       return [id.client, id.clock];
     }
     return null;
@@ -223,40 +380,50 @@ class PieceEncoder {
     const store = this.doc.store;
     for (;;) {
       if (this.stack.length === 0) {
-        while (this.order.length > 0 && !(this.next_.get(this.order[0]) < this.end.get(this.order[0]))) this.order.shift();
-        if (this.order.length === 0 && !this.extend()) return false;
-        const client = this.order[0];
+        // An index into the order rather than shifting it: a room of many clients costs one walk over them.
+        while (this.at < this.order.length && !(this.next_.get(this.order[this.at]) < this.end.get(this.order[this.at]))) {
+          this.at += 1;
+        }
+        if (this.at === this.order.length) return false;
+        const client = this.order[this.at];
         this.push(client, this.end.get(client) - 1);
       }
       const [client, upTo] = this.stack[this.stack.length - 1];
       const clock = this.next_.get(client);
-      if (clock > upTo || clock >= Y.getState(store, client)) {
+      if (clock > upTo || clock >= this.end.get(client)) {
         this.stack.pop();
         this.onStack.delete(client);
         continue;
       }
       const structs = store.clients.get(client);
       const struct = structs[Y.findIndexSS(structs, clock)];
-      const needed = this.missing(struct);
+      const offset = clock - struct.id.clock;
+      const needed = this.missing(struct, offset);
       if (needed) {
         this.push(...needed);
         continue;
       }
-      // A struct as large as a piece goes alone.
-      const bytes = struct instanceof Y.Item ? contentBytes(struct.content) : 0;
-      if (bytes >= this.pieceBytes && this.piece.sections.size > 0) return true;
+      // Up to the end of the struct or of what is sent, within the piece: a larger struct is cut, one that cannot be
+      // (a single value) goes alone.
+      let stop = Math.min(struct.length, this.end.get(client) - struct.id.clock);
+      const room = this.pieceBytes - this.piece.bytes;
+      if (!fits(struct, offset, stop, room)) {
+        const count = fitting(struct, offset, stop, room);
+        if (!fits(struct, offset, offset + count, room) && this.piece.sections.size > 0) return true;
+        stop = offset + count;
+      }
       const section = this.section(client);
       const before = encoding.length(section.encoder.restEncoder);
-      struct.write(section.encoder, clock - struct.id.clock);
+      writeSlice(section.encoder, struct, offset, stop);
       section.count += 1;
-      this.next_.set(client, struct.id.clock + struct.length);
+      this.next_.set(client, struct.id.clock + stop);
       this.piece.bytes += encoding.length(section.encoder.restEncoder) - before;
       if (this.piece.bytes >= this.pieceBytes) return true;
     }
   }
 
   // The piece as buffers, with the delete set given (the encoded empty one otherwise).
-  closePiece(deleteSet = new Uint8Array([0])) {
+  closePiece(deleteSet = emptyDeleteSet()) {
     const buffers = [varUint(this.piece.sections.size)];
     for (const [client, { encoder, count, clock }] of this.piece.sections) {
       const head = encoding.createEncoder();
@@ -270,61 +437,121 @@ class PieceEncoder {
     return coalesce(buffers);
   }
 
-  deleteSet() {
-    const ds = Y.createDeleteSetFromStructStore(this.doc.store);
-    const encoder = encoding.createEncoder();
-    encoding.writeVarUint(encoder, ds.clients.size);
-    for (const [client, ranges] of [...ds.clients].sort((a, b) => b[0] - a[0])) {
-      encoding.writeVarUint(encoder, client);
-      encoding.writeVarUint(encoder, ranges.length);
-      for (const { clock, len } of ranges) {
-        encoding.writeVarUint(encoder, clock);
-        encoding.writeVarUint(encoder, len);
-      }
+  // The pieces after the structs: what waits (each one copied, as the pieces are handed over), then the deletions.
+  *restPieces() {
+    for (const update of this.waiting) {
+      const lacking = Y.diffUpdate(update, this.target);
+      if (!isEmptyUpdate(lacking)) yield lacking;
     }
-    return encoding.toUint8Array(encoder);
   }
 
-  // What waits in the document for changes it lacks, as one update the peer may lack too; null when nothing waits.
-  waiting() {
-    const { pendingStructs, pendingDs } = this.doc.store;
-    const updates = [];
-    if (pendingDs) updates.push(Y.convertUpdateFormatV2ToV1(pendingDs));
-    if (pendingStructs) updates.push(Y.convertUpdateFormatV2ToV1(Y.diffUpdateV2(pendingStructs.update, this.target)));
-    const merged = updates.length > 0 ? Y.mergeUpdates(updates) : null;
-    // The peer may have all that waits: an empty update before the last piece would read as an acknowledgement.
-    return merged && !(merged.length === 2 && merged[0] === 0 && merged[1] === 0) ? merged : null;
-  }
-
-  // The next piece: { buffers, last }, or null after the last.
+  // The next piece: { buffers, last }, or null after the last. A peer reads the empty update as an acknowledgement:
+  // no piece but a last one of a peer's answer is one, and the changes of a transaction end without one.
   next() {
     if (this.phase === 'structs') {
       if (!this.piece) this.piece = { sections: new Map(), bytes: 0 };
       if (this.fill()) return { buffers: this.closePiece(), last: false };
-      this.phase = 'waiting';
-      const waiting = this.waiting();
-      if (waiting) {
-        // The structs gathered so far go first, then what waits, then the delete set in a piece of its own.
-        if (this.piece.sections.size > 0) return { buffers: this.closePiece(), last: false };
-        this.piece = null;
-        this.phase = 'last';
-        return { buffers: [waiting], last: false };
+      this.phase = 'rest';
+      this.rest = this.restPieces();
+      const ranges = this.deletions();
+      this.deleteSets = ranges.size > 0 || !this.changes ? deleteSetPieces(ranges, this.pieceBytes) : [];
+      const structs = this.piece.sections.size > 0;
+      if (this.waiting.length === 0 && this.deleteSets.length <= 1) {
+        this.phase = 'done';
+        if (!structs && this.deleteSets.length === 0) return null;
+        // The structs gathered so far and the deletions, whose piece has no structs: one piece.
+        const ds = this.deleteSets.length === 1 ? this.deleteSets[0].subarray(1) : emptyDeleteSet();
+        return { buffers: this.closePiece(ds), last: true };
       }
-      this.phase = 'done';
-      return { buffers: this.closePiece(this.deleteSet()), last: true };
+      if (structs) return { buffers: this.closePiece(), last: false };
+      this.piece = null;
     }
-    if (this.phase === 'waiting') {
-      this.phase = 'last';
-      const waiting = this.waiting();
-      if (waiting) return { buffers: [waiting], last: false };
-    }
-    if (this.phase === 'last') {
-      this.phase = 'done';
-      this.piece = { sections: new Map(), bytes: 0 };
-      return { buffers: this.closePiece(this.deleteSet()), last: true };
+    if (this.phase === 'rest') {
+      const waiting = this.rest.next();
+      if (!waiting.done) return { buffers: [waiting.value], last: false };
+      if (this.deleteSets.length === 0) {
+        this.phase = 'done';
+        return null;
+      }
+      const piece = this.deleteSets.shift();
+      if (this.deleteSets.length === 0) this.phase = 'done';
+      return { buffers: [piece], last: this.phase === 'done' };
     }
     return null;
   }
 }
 
-module.exports = { encodeStateAsUpdateChunks, PieceEncoder, contentBytes };
+// `update` (V2, as Yjs keeps what waits) in updates of about `pieceBytes` each, every one with the ids its first
+// struct of each client needs: [{ update (V1), sections: [{ client, clock, end, needs: [ID] }], bytes }]. Structs
+// for which `skip(client, clock, end)` is true are left out.
+function splitUpdate(update, pieceBytes, skip = () => false) {
+  const { structs } = Y.decodeUpdateV2(update);
+  const pieces = [];
+  let piece = null;
+  let section = null;
+  const close = () => {
+    const written = piece ? [...piece.sections.values()].filter((s) => s.count > 0) : [];
+    piece = null;
+    section = null;
+    if (written.length === 0) return;
+    const buffers = [varUint(written.length)];
+    const sections = [];
+    for (const { encoder, count, client, clock, end, needs } of written) {
+      const head = encoding.createEncoder();
+      encoding.writeVarUint(head, count);
+      encoding.writeVarUint(head, client);
+      encoding.writeVarUint(head, clock);
+      buffers.push(encoding.toUint8Array(head), ...encoder.toUint8Array());
+      sections.push({ client, clock, end, needs });
+    }
+    buffers.push(emptyDeleteSet());
+    const bytes = new Uint8Array(Buffer.concat(buffers));
+    pieces.push({ update: bytes, sections, bytes: bytes.length });
+  };
+  for (const struct of structs) {
+    if (struct instanceof Y.Skip) {
+      section = null;
+      continue;
+    }
+    const { client, clock } = struct.id;
+    if (skip(client, clock, clock + struct.length)) {
+      section = null;
+      continue;
+    }
+    for (let offset = 0; offset < struct.length; ) {
+      if (!piece) piece = { sections: new Map(), bytes: 0 };
+      // A piece holds one run of each client's structs: a gap starts a new piece.
+      const at = clock + offset;
+      if (!section || section.client !== client || section.end !== at) {
+        if (piece.sections.has(client)) {
+          close();
+          continue;
+        }
+        section = { encoder: new ChunkedUpdateEncoder(), count: 0, client, clock: at, end: at, needs: dependencies(struct, offset) };
+        if (at > 0) section.needs.push(Y.createID(client, at - 1));
+        piece.sections.set(client, section);
+      }
+      let stop = struct.length;
+      const room = pieceBytes - piece.bytes;
+      if (!fits(struct, offset, stop, room)) {
+        const count = fitting(struct, offset, stop, room);
+        if (!fits(struct, offset, offset + count, room) && (section.count > 0 || piece.sections.size > 1)) {
+          close();
+          continue;
+        }
+        stop = offset + count;
+      }
+      const before = encoding.length(section.encoder.restEncoder);
+      writeSlice(section.encoder, struct, offset, stop);
+      section.count += 1;
+      section.end = clock + stop;
+      piece.bytes += encoding.length(section.encoder.restEncoder) - before;
+      offset = stop;
+      if (piece.bytes >= pieceBytes) close();
+    }
+  }
+  close();
+  return pieces;
+}
+
+module.exports = { encodeStateAsUpdateChunks, PieceEncoder, splitUpdate, contentBytes, dependencies };

@@ -5,8 +5,8 @@
 // background worker folds the logs into the state file once they outgrow it, so no change costs an encoding of the
 // whole room and nothing on disk is written from the event loop's thread.
 //
-// What is durable when: an update's log record is written and flushed (fdatasync) before the update is
-// acknowledged, that is before the connection that sent it hears its acknowledgement and before the test control
+// What is durable when: an update's log record is written and flushed (fdatasync), and a new log's entry in the
+// folder flushed too, before the update is acknowledged, that is before the connection that sent it hears its acknowledgement and before the test control
 // that injected it answers. A crash of the server or of the machine after that loses nothing acknowledged. The
 // room's other peers hear the update at the same moment (see room-worker.js); the answer to a step 1 may carry it
 // earlier, and a peer hands the server whatever it lacks when it reconnects.
@@ -17,6 +17,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const Y = require('yjs');
 const { recordHeader, readRecords } = require('./room-log');
+const fsSync = require('./fs-sync');
 
 const LOG_PATTERN = /^(.+)\.(\d+)\.ylog$/;
 
@@ -26,6 +27,7 @@ let compactionQueue = Promise.resolve();
 function keepAside(file, reason, roomId) {
   const aside = `${file}.unreadable-${Date.now()}`;
   fs.renameSync(file, aside);
+  fsSync.fsyncDir(path.dirname(file));
   console.error(`[room ${roomId}] ${path.basename(file)} unreadable (${reason}); moved to ${path.basename(aside)}`);
   return aside;
 }
@@ -52,15 +54,17 @@ class RoomStore {
     this.replacedBytes = 0; // of content dropped from the document since the last compaction
     this.worker = null;
     this.closed = false;
+    this.folderUnsynced = false; // a log was made whose folder entry is not yet known to be flushed
   }
 
   logFile(generation) {
     return path.join(this.dir, `${this.id}.${generation}.ylog`);
   }
 
-  // Reads the state file and the logs into a new document. Unreadable data is moved aside, never overwritten; a torn
-  // last log record (a crash in the middle of an append) is dropped.
-  load() {
+  // Reads the state file and the logs into a new document, each update given to `apply` (which throws for one it
+  // cannot read). Unreadable data is moved aside, never overwritten; a torn last log record (a crash in the middle of
+  // an append) is dropped.
+  load(apply = (doc, update) => Y.applyUpdate(doc, update)) {
     let doc = new Y.Doc({ gc: true });
     for (const name of fs.readdirSync(this.dir)) {
       // A compaction cut short by a crash leaves its unfinished state file behind.
@@ -69,7 +73,7 @@ class RoomStore {
     if (fs.existsSync(this.stateFile)) {
       const bytes = fs.readFileSync(this.stateFile);
       try {
-        Y.applyUpdate(doc, bytes);
+        apply(doc, bytes);
         this.stateBytes = bytes.length;
       } catch (err) {
         keepAside(this.stateFile, err.message, this.id);
@@ -83,7 +87,7 @@ class RoomStore {
       .filter((m) => m && m[1] === this.id)
       .map((m) => Number(m[2]))
       .sort((a, b) => a - b);
-    for (const generation of generations) this.loadLog(doc, generation);
+    for (const generation of generations) this.loadLog(doc, generation, apply);
     // Appends carry on in the last log (it ends with a whole record now), so that opening a room often does not
     // leave a trail of small logs.
     this.generation = generations.length ? generations[generations.length - 1] : 1;
@@ -91,14 +95,14 @@ class RoomStore {
     return doc;
   }
 
-  loadLog(doc, generation) {
+  loadLog(doc, generation, apply) {
     const file = this.logFile(generation);
     const fd = fs.openSync(file, 'r+');
     try {
       let failed = 0;
       const { goodBytes, size, damaged } = readRecords(fd, (payload) => {
         try {
-          Y.applyUpdate(doc, payload);
+          apply(doc, payload);
         } catch {
           failed += 1;
         }
@@ -166,6 +170,9 @@ class RoomStore {
     try {
       if (this.handle && this.handleGeneration !== this.generation) await this.closeLog();
       if (!this.handle) {
+        // A new log: a crash of the machine could lose its entry in the folder, and the whole log with it, unless the
+        // folder is flushed before anything written to it is acknowledged.
+        if (!this.logs.has(this.generation)) this.folderUnsynced = true;
         this.handle = await fsp.open(this.logFile(this.generation), 'a', 0o600);
         this.handleGeneration = this.generation;
         this.handleBytes = this.logs.get(this.generation) || 0;
@@ -178,6 +185,10 @@ class RoomStore {
         written += bytesWritten;
       }
       await this.handle.datasync();
+      if (this.folderUnsynced) {
+        await fsSync.fsyncDirAsync(this.dir);
+        this.folderUnsynced = false;
+      }
       this.handleBytes += bytes;
       this.logs.set(this.handleGeneration, this.handleBytes);
       for (const { done } of batch) done();

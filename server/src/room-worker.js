@@ -9,14 +9,20 @@
 //   join {conn}, leave {conn}       a connection entered or left the room; a joining one is sent the sync step 1
 //   sync {conn, bytes, length}      a sync message the connection sent (step 1, step 2 or update), in its fragments
 //   sent {conn}                     a piece of the answer to the connection's step 1 went out to the peer
+//   behind {conn}                   the connection has too much unsent: it is passed no more updates for now
+//   drained {conn}                  it took what was waiting: it is sent what the room gained meanwhile
 //   release                         the room has no connections: close it once nothing is left to write
 //   inject {req, update}            test control: apply, answer once durable
 //   document {req}, status {req}    test controls: the whole document; whether a compaction runs
 //   shutdown                        write everything and answer
 // Messages to the server:
 //   send {room, conns, message}     `message` (one buffer or a message's fragments) for each of `conns`, in order;
-//                                   with `piece`, the server answers `sent` once it went out
+//                                   with `piece`, the server answers `sent` once it went out, and `answered` counts
+//                                   the step 1s and catch-ups whose answer this last piece ends; a room's update
+//                                   (`forward`) to a connection whose answer is still being sent waits for that end
+//   answered {room, conn, requests} the same, for a catch-up that ended with nothing to send
 //   took {room, bytes}              a sync message is being taken (applied or answered)
+//   close {room, conn, code, reason} the connection sent what the room refuses: it is closed, its peer told why
 //   reply {req, ...}                the answer to a request
 //   released {room}                 the room is closed here
 //   failed {room, error}            the room could not be opened
@@ -28,6 +34,7 @@ const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { RoomStore } = require('./room-store');
 const { encodeStateAsUpdateChunks, PieceEncoder, contentBytes } = require('./doc-encoding');
+const { PendingUpdates } = require('./pending-updates');
 const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
 
 const { roomsDir, limits } = workerData;
@@ -35,6 +42,33 @@ const { roomsDir, limits } = workerData;
 // The acknowledgement of a step 2 or update: a sync update carrying the empty update. No other empty update is ever
 // sent, and Yjs clients apply it as nothing.
 const ACK = new Uint8Array([MESSAGE_SYNC, syncProtocol.messageYjsUpdate, 2, 0, 0]);
+
+// Close codes a peer is told why the room refused what it sent (the reason names the limit): nothing of the refused
+// message is acknowledged, and the peer cannot sync until it sends something else.
+const CLOSE_UNREADABLE = 1007;
+const CLOSE_POLICY = 1008;
+
+// Thrown for a message the room refuses; closes its connection with `code` and `reason`.
+class Refusal extends Error {
+  constructor(code, reason) {
+    super(reason);
+    this.code = code;
+  }
+}
+
+// The lower of two state vectors, client by client: what a peer at either of them lacks.
+function lowerStateVector(a, b) {
+  const x = Y.decodeStateVector(a);
+  const y = Y.decodeStateVector(b);
+  const encoder = encoding.createEncoder();
+  const both = [...x].filter(([client]) => y.has(client));
+  encoding.writeVarUint(encoder, both.length);
+  for (const [client, clock] of both) {
+    encoding.writeVarUint(encoder, client);
+    encoding.writeVarUint(encoder, Math.min(clock, y.get(client)));
+  }
+  return encoding.toUint8Array(encoder);
+}
 
 // How many pieces of an answer to a step 1 may wait to go out to the peer: the next one is made only once one of
 // them went, so a newcomer to a large room costs a few pieces of memory, not a copy of the room.
@@ -64,6 +98,12 @@ function holdsReceivedBytes(doc, transaction) {
   return false;
 }
 
+// Whether `buffers` hold the empty update: no structs, no deletions.
+function isEmptyUpdate(buffers) {
+  const bytes = buffers.reduce((n, b) => n + b.length, 0);
+  return bytes === 2 && buffers.every((b) => b.every((x) => x === 0));
+}
+
 // The distinct ArrayBuffers under `message`, for handing its bytes over instead of copying them.
 function buffersOf(message) {
   const parts = Array.isArray(message) ? message : [message];
@@ -81,21 +121,28 @@ class Room {
     this.releasing = false;
     this.lastWrite = null; // the log write of the latest update
     this.store = new RoomStore({ dir: roomsDir, id, limits, onIdle: () => this.closeIfReleased() });
-    this.doc = this.store.load();
+    // What the document cannot take yet waits aside, here as it did when it was logged.
+    this.pending = null;
+    this.doc = this.store.load((doc, update) => {
+      if (!this.pending || this.pending.doc !== doc) this.pending = this.newPending(doc);
+      if (this.pending.apply(update, 'disk').refused) {
+        console.error(`[room ${this.id}] more than ${limits.pendingBytes} bytes of the logs wait for changes the room lacks; the rest is left in the logs`);
+      }
+      this.pending.retry();
+    });
+    if (!this.pending || this.pending.doc !== this.doc) this.pending = this.newPending(this.doc);
+    this.expiryTimer = null;
+    this.scheduleExpiry();
 
-    // A peer's update whose changes are all new to the room is logged and passed on as the bytes the peer sent (see
-    // receiveUpdate); everything else as yjs encodes the transaction's changes.
-    this.received = null; // the update being applied as the peer sent it, while it may stand for its changes
-    // The connection whose step 2 or update is being applied, and what waited in the document before it.
-    this.applying = null;
-    // Whose changes may wait in the document for changes it lacks: connection ids, or anything else for the disk and
-    // the test control.
-    this.pendingFrom = new Set();
-    this.notePending('disk');
+    this.changed = []; // the transactions that changed the document and are not yet logged or passed on
     this.acks = new Map(); // connection id -> promise of its latest acknowledgement sent
-    this.answers = new Map(); // connection id -> { queue: PieceEncoders, out: pieces not yet gone out }
-    this.onUpdate = (update) => this.publish(update);
-    this.doc.on('update', this.onUpdate);
+    // connection id -> { current: {encoder, reply, requests} being sent, next: {stateVector, reply, requests}
+    // waiting, out: pieces not yet gone out }; `requests` counts the step 1s and catch-ups an answer stands for
+    this.answers = new Map();
+    // Connections with too much unsent, passed no updates: connection id -> the state vector of the room when it
+    // fell behind, which everything sent to it before covers.
+    this.behind = new Map();
+    this.refused = new Set(); // connections being closed for what they sent
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
     this.doc.on('afterTransaction', (transaction) => {
       let bytes = 0;
@@ -104,46 +151,58 @@ class Room {
       });
       if (bytes > 0) this.store.noteReplaced(bytes);
     });
-    this.doc.on('afterTransactionCleanup', (transaction) => this.receivedApplied(transaction));
-  }
-
-  // Logs `update` and, once it is durable, passes it to the room's connections but the one it came from, which hears
-  // an acknowledgement instead (see acknowledge), and those still being sent the room, whose pieces will hold it: a
-  // peer that heard of changes ahead of the room's older ones would hold them aside, and go through them again with
-  // every piece. The others may as well wait the moment it takes, since then the bytes go to the server's thread once,
-  // handed over rather than copied, when the log is done with them.
-  publish(update) {
-    const durable = this.store.append(update);
-    this.lastWrite = durable;
-    const sender = this.applying && !this.senderLacks() ? this.applying.conn : null;
-    const conns = [...this.members].filter((conn) => conn !== sender && !this.catchingUp(conn));
-    const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
-    durable.then(() => {
-      if (conns.length === 0) return;
-      post({ op: 'send', room: this.id, conns, message }, buffersOf(message));
+    this.doc.on('afterTransactionCleanup', (transaction) => {
+      const changed =
+        transaction.deleteSet.clients.size > 0 ||
+        [...transaction.afterState].some(([client, clock]) => (transaction.beforeState.get(client) || 0) !== clock);
+      if (changed) this.changed.push(transaction);
     });
   }
 
-  // Whether the last piece of an answer to `conn` is still to be made.
-  catchingUp(conn) {
-    const answer = this.answers.get(conn);
-    return answer !== undefined && answer.queue.length > 0;
+  newPending(doc) {
+    return new PendingUpdates(doc, { pieceBytes: limits.pieceBytes, maxBytes: limits.pendingBytes, maxAgeMs: limits.pendingMs });
   }
 
-  // Whether the changes being published hold more than the sender sent: what waited in the document for changes the
-  // room lacked and came in with the sender's. Deletions that waited are retried with every update, so any of them
-  // may be among the changes.
-  senderLacks() {
-    const { conn, pendingStructs, pendingDs } = this.applying;
-    const retried = pendingDs !== null || (pendingStructs !== null && this.doc.store.pendingStructs !== pendingStructs);
-    return retried && [...this.pendingFrom].some((from) => from !== conn);
+  // What waits for changes the room lacks is dropped once it waited pendingMs.
+  scheduleExpiry() {
+    if (this.expiryTimer || this.closing) return;
+    const at = this.pending.nextExpiry();
+    if (at === null) return;
+    this.expiryTimer = setTimeout(() => {
+      this.expiryTimer = null;
+      const dropped = this.pending.expire();
+      if (dropped > 0) console.error(`[room ${this.id}] ${dropped} bytes waited ${limits.pendingMs} ms for changes the room lacks; dropped`);
+      this.scheduleExpiry();
+    }, Math.max(0, at - Date.now()));
+    this.expiryTimer.unref();
   }
 
-  // After a change from `from` was applied.
-  notePending(from) {
-    const { pendingStructs, pendingDs } = this.doc.store;
-    if (pendingStructs !== null || pendingDs !== null) this.pendingFrom.add(from);
-    else this.pendingFrom.clear();
+  // Logs `update` (unless it is in the log already) and, once that is durable, passes it to the room's connections
+  // but `sender`, which hears an acknowledgement instead (see acknowledge), and those behind. A connection still being
+  // sent the room gets it after the last piece (the server's side holds it back until then). The others may as well wait the
+  // moment it takes, since then the bytes go to the server's thread once, handed over rather than copied, when the
+  // log is done with them.
+  publish(update, sender, log = true) {
+    let durable = this.lastWrite || Promise.resolve();
+    if (log) {
+      durable = this.store.append(update);
+      this.lastWrite = durable;
+    }
+    // A connection that fell behind is sent what it missed once it drained (see drained).
+    const conns = [...this.members].filter((conn) => conn !== sender && !this.behind.has(conn));
+    if (conns.length === 0) return;
+    const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
+    durable.then(() => post({ op: 'send', room: this.id, conns, message, forward: true }, buffersOf(message)));
+  }
+
+  // Logs (with `log`) and passes on what the transactions in `changed` did, in updates of at most about a piece.
+  publishChanges(sender, log) {
+    const changed = this.changed;
+    this.changed = [];
+    for (const transaction of changed) {
+      const encoder = PieceEncoder.ofTransaction(this.doc, transaction, limits.pieceBytes);
+      for (let piece = encoder.next(); piece; piece = encoder.next()) this.publish(join(piece.buffers), sender, log);
+    }
   }
 
   // Sends `conn` one acknowledgement once everything it sent so far is durable: its messages are applied in the order
@@ -160,15 +219,42 @@ class Room {
     });
   }
 
-  // Answers a step 1 with what the peer lacks, in pieces made as the earlier ones go out.
-  answer(conn, stateVector) {
+  // Answers a step 1 with what the peer lacks of the room as it is when the answer is begun, in pieces made as the
+  // earlier ones go out; what changes after the step 1 arrived goes to the peer as it does to everyone (the server's
+  // side holds it back until the answer's last piece). Without `reply`, the last piece is an update, not a step 2 (a
+  // catch-up nobody asked for). One answer is made at a time per connection: a step 1 that comes meanwhile waits,
+  // and one after it joins it (the answer then covers what either lacks), so a peer that repeats its step 1 costs one
+  // walk over the room per answer it takes, not one per message.
+  answer(conn, stateVector, reply = true) {
     let answer = this.answers.get(conn);
     if (!answer) {
-      answer = { queue: [], out: 0 };
+      answer = { current: null, next: null, out: 0 };
       this.answers.set(conn, answer);
     }
-    answer.queue.push(new PieceEncoder(this.doc, stateVector, limits.pieceBytes));
+    let requests = 1;
+    if (answer.next) {
+      stateVector = lowerStateVector(answer.next.stateVector, stateVector);
+      reply = reply || answer.next.reply;
+      requests += answer.next.requests;
+    }
+    answer.next = { stateVector, reply, requests };
     this.sendPieces(conn);
+  }
+
+  // `conn` has too much unsent: it is passed no more updates until it took it (see drained).
+  fellBehind(conn) {
+    if (!this.members.has(conn) || this.behind.has(conn)) return;
+    // Everything the document holds now reaches it: published to it already, or in the pieces of its answer.
+    this.behind.set(conn, Y.encodeStateVector(this.doc));
+  }
+
+  // `conn` took what was waiting: it is sent, as pieces, what the room gained since it fell behind.
+  drained(conn) {
+    if (!this.members.has(conn)) return;
+    const since = this.behind.get(conn);
+    this.behind.delete(conn);
+    // The server's side holds the room's updates back until the catch-up is out, even one with nothing to send.
+    this.answer(conn, since ?? Y.encodeStateVector(this.doc), false);
   }
 
   // A piece went out to `conn`.
@@ -182,69 +268,68 @@ class Room {
   sendPieces(conn) {
     const answer = this.answers.get(conn);
     if (!answer) return;
-    while (answer.queue.length > 0 && answer.out < PIECES_AHEAD) {
-      const { buffers, last } = answer.queue[0].next();
-      if (last) answer.queue.shift();
-      const subtype = last ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
+    while (answer.out < PIECES_AHEAD && (answer.current || answer.next)) {
+      if (!answer.current) {
+        const { stateVector, reply, requests } = answer.next;
+        answer.next = null;
+        // The room as it is now, with what waits in it for changes it lacks (which the peer may have).
+        const encoder = new PieceEncoder(this.doc, stateVector, limits.pieceBytes, { waiting: this.pending.snapshot() });
+        answer.current = { encoder, reply, requests };
+      }
+      const { buffers, last } = answer.current.encoder.next();
+      const { reply, requests } = answer.current;
+      if (last) answer.current = null;
+      // The empty update as an update is the acknowledgement: a catch-up that ends with nothing left ends unsaid.
+      if (last && !reply && isEmptyUpdate(buffers)) {
+        post({ op: 'answered', room: this.id, conn, requests });
+        continue;
+      }
+      const subtype = last && reply ? syncProtocol.messageYjsSyncStep2 : syncProtocol.messageYjsUpdate;
       const message = syncMessage(subtype, buffers);
       answer.out += 1;
-      post({ op: 'send', room: this.id, conns: [conn], message, piece: true }, buffersOf(message));
+      post({ op: 'send', room: this.id, conns: [conn], message, piece: true, answered: last ? requests : 0 }, buffersOf(message));
     }
-    if (answer.queue.length === 0 && answer.out === 0) this.answers.delete(conn);
+    if (!answer.current && !answer.next && answer.out === 0) this.answers.delete(conn);
   }
 
   leave(conn) {
     this.members.delete(conn);
     this.answers.delete(conn);
     this.acks.delete(conn);
+    this.behind.delete(conn);
+    this.refused.delete(conn);
   }
 
-  // Applies a sync update a peer sent. Encoding the changes again costs about as much as applying them, and a copy of
-  // the update's size, so when the update's changes are now all in the document (nothing of it waits for changes the
-  // room lacks, and nothing waited before) the peer's bytes are logged and passed on instead: applying them anywhere
-  // gives the same document, since what a document already holds is skipped. Parts of them the room already had make
-  // no difference to anyone but the log's size; an update that holds nothing new is neither logged nor passed on.
-  receiveUpdate(update, conn) {
-    const store = this.doc.store;
-    if (store.pendingStructs !== null || store.pendingDs !== null) {
-      Y.applyUpdate(this.doc, update, conn);
-      return;
-    }
-    // yjs encodes a transaction's changes only while something listens for them.
-    this.doc.off('update', this.onUpdate);
-    const changed = []; // the transactions that changed the document
-    this.received = changed;
-    let applied = false;
+  // Applies an update from `from` (a connection id, or a name for the test control) and logs and passes on what it
+  // changed. Encoding the changes again costs about as much as applying them, and a copy of the update's size, so
+  // when the update's changes are now all in the document (nothing of it waits for changes the room lacks) the peer's
+  // bytes are logged and passed on instead: applying them anywhere gives the same document, since what a document
+  // already holds is skipped. Parts of them the room already had make no difference to anyone but the log's size; an
+  // update that holds nothing new is neither logged nor passed on. A step 2 may be a whole document of which little
+  // is new: only the new part is. What waits is logged as it is kept, and what it lets through later is passed on
+  // then. Returns false when what would wait was refused (and nothing of it kept).
+  applyUpdate(update, from, asReceived) {
+    const sender = typeof from === 'number' ? from : null;
+    this.changed = [];
+    let result = null;
     try {
-      Y.applyUpdate(this.doc, update, conn);
-      applied = true;
+      result = this.pending.apply(update, from);
     } finally {
-      this.received = null;
-      this.doc.on('update', this.onUpdate);
-      if (changed.length > 0) {
-        const whole = applied && changed.length === 1 && store.pendingStructs === null && store.pendingDs === null;
-        if (!whole) {
-          // Part of the update waits for changes the room lacks, or it could not be read to its end: everything the
-          // document has gained since, with its deletions (and the waiting part, which yjs adds).
-          this.publish(Y.encodeStateAsUpdate(this.doc, Y.encodeStateVector(changed[0].beforeState)));
-        } else if (holdsReceivedBytes(this.doc, changed[0])) {
-          // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
-          // handed to the server's thread are a copy.
-          this.publish(update.slice());
-        } else {
-          this.publish(update);
-        }
+      const whole = asReceived && result && result.kept.length === 0 && !result.refused && this.changed.length === 1;
+      if (whole) {
+        const [transaction] = this.changed;
+        this.changed = [];
+        // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
+        // handed to the server's thread are a copy.
+        this.publish(holdsReceivedBytes(this.doc, transaction) ? update.slice() : update, sender);
+      } else {
+        this.publishChanges(sender, true);
       }
+      if (result) for (const kept of result.kept) this.lastWrite = this.store.append(kept);
     }
-  }
-
-  // Notes a transaction of receiveUpdate that changed the document.
-  receivedApplied(transaction) {
-    if (!this.received) return;
-    const changed =
-      transaction.deleteSet.clients.size > 0 ||
-      [...transaction.afterState].some(([client, clock]) => (transaction.beforeState.get(client) || 0) !== clock);
-    if (changed) this.received.push(transaction);
+    this.pending.retry((origin) => this.publishChanges(typeof origin === 'number' ? origin : null, false));
+    this.scheduleExpiry();
+    return !result.refused;
   }
 
   join(conn) {
@@ -256,39 +341,70 @@ class Room {
     post({ op: 'send', room: this.id, conns: [conn], message: encoding.toUint8Array(encoder), greeting: true });
   }
 
-  // A step 2 or an update is acknowledged whatever it held, even when it could not be read: the peer counts its
-  // messages, not their contents.
+  // A step 2 or an update is acknowledged once what it held is in the log (what waits for changes the room lacks is
+  // logged as it is kept). One the room cannot read, or that would take it beyond a limit, closes the connection
+  // unacknowledged, with the reason: its peer must not count it as stored, and sends it again when it reconnects.
+  // Whatever of it was read before the fault stays in the room, logged like any change.
   receiveSync(conn, bytes) {
+    if (this.refused.has(conn)) return;
     let subtype;
     try {
       const decoder = decoding.createDecoder(bytes);
       decoding.readVarUint(decoder); // the message type, sync
       subtype = decoding.readVarUint(decoder);
       switch (subtype) {
-        case syncProtocol.messageYjsSyncStep1:
-          this.answer(conn, decoding.readVarUint8Array(decoder));
-          break;
-        case syncProtocol.messageYjsSyncStep2:
-        case syncProtocol.messageYjsUpdate: {
-          const { pendingStructs, pendingDs } = this.doc.store;
-          this.applying = { conn, pendingStructs, pendingDs };
-          try {
-            // A step 2 may be a whole document of which little is new: only the new part is logged and passed on.
-            if (subtype === syncProtocol.messageYjsSyncStep2) Y.applyUpdate(this.doc, decoding.readVarUint8Array(decoder), conn);
-            else this.receiveUpdate(decoding.readVarUint8Array(decoder), conn);
-          } finally {
-            this.applying = null;
-            this.notePending(conn);
-          }
+        case syncProtocol.messageYjsSyncStep1: {
+          const stateVector = decoding.readVarUint8Array(decoder);
+          Y.decodeStateVector(stateVector); // unreadable: refused here, not when its answer is made
+          this.answer(conn, stateVector);
           break;
         }
+        case syncProtocol.messageYjsSyncStep2:
+        case syncProtocol.messageYjsUpdate:
+          this.receiveChanges(conn, subtype, decoding.readVarUint8Array(decoder));
+          this.acknowledge(conn);
+          break;
         default:
           throw new Error(`unknown sync message type ${subtype}`);
       }
     } catch (err) {
-      console.error(`[room ${this.id}] malformed message (${bytes.length} bytes) ignored: ${err.message}`);
+      const refusal = err instanceof Refusal ? err : new Refusal(CLOSE_UNREADABLE, 'Unreadable sync message');
+      console.error(`[room ${this.id}] message (${bytes.length} bytes) refused: ${err.message}`);
+      this.refuse(conn, refusal);
     }
-    if (subtype === syncProtocol.messageYjsSyncStep2 || subtype === syncProtocol.messageYjsUpdate) this.acknowledge(conn);
+  }
+
+  // Applies a step 2 or update; throws a Refusal for one beyond the room's limits.
+  receiveChanges(conn, subtype, update) {
+    this.checkClients(update);
+    if (!this.applyUpdate(update, conn, subtype === syncProtocol.messageYjsUpdate)) {
+      throw new Refusal(CLOSE_POLICY, 'Too much waits for changes the room lacks');
+    }
+  }
+
+  // Refuses an update that would take the room beyond maxRoomClients: every answer to a step 1 walks the room's
+  // clients. Finding which of the update's clients are new takes a walk over the update, made only near the limit.
+  checkClients(update) {
+    const known = this.doc.store.clients;
+    const max = limits.maxRoomClients;
+    const sections = decoding.readVarUint(decoding.createDecoder(update));
+    if (known.size + sections <= max) return;
+    let added = 0;
+    for (const client of Y.decodeStateVector(Y.encodeStateVectorFromUpdate(update)).keys()) {
+      if (!known.has(client)) added += 1;
+    }
+    if (known.size + added > max) {
+      throw new Refusal(CLOSE_POLICY, `Too many clients in the room (more than ${max})`);
+    }
+  }
+
+  // Closes `conn` with the refusal's code and reason once the acknowledgements before it went out, and what of the
+  // refused message the room took is logged; nothing it sends from here is read.
+  refuse(conn, { code, message }) {
+    this.refused.add(conn);
+    Promise.all([this.acks.get(conn), this.lastWrite]).then(() => {
+      if (this.members.has(conn)) post({ op: 'close', room: this.id, conn, code, reason: message });
+    });
   }
 
   closeIfReleased() {
@@ -306,6 +422,7 @@ class Room {
   }
 
   async close() {
+    clearTimeout(this.expiryTimer);
     const ok = await this.store.close();
     this.doc.destroy();
     return ok;
@@ -379,6 +496,12 @@ async function handle(message) {
     case 'sent':
       room.pieceSent(message.conn);
       break;
+    case 'behind':
+      room.fellBehind(message.conn);
+      break;
+    case 'drained':
+      room.drained(message.conn);
+      break;
     case 'sync': {
       const before = room.lastWrite;
       room.receiveSync(message.conn, join(message.bytes));
@@ -391,12 +514,10 @@ async function handle(message) {
       break;
     case 'inject':
       try {
-        Y.applyUpdate(room.doc, message.update, 'test-control');
+        room.applyUpdate(message.update, 'test-control', false);
       } catch (err) {
         answer(message, { error: err.message });
         return;
-      } finally {
-        room.notePending('test-control');
       }
       answer(message, { ok: await room.store.flush() });
       break;
@@ -425,8 +546,8 @@ async function shutdown(message) {
 
 parentPort.on('message', (message) => {
   if (stopping) return;
-  // A piece that went out after its room closed asks for nothing more.
-  if (message.op === 'sent' && !rooms.has(message.room)) return;
+  // A piece that went out, or a connection that fell behind or caught up, after its room closed asks for nothing more.
+  if ((message.op === 'sent' || message.op === 'behind' || message.op === 'drained') && !rooms.has(message.room)) return;
   if (message.op === 'shutdown') {
     shutdown(message);
     return;

@@ -12,24 +12,48 @@ const decoding = require('lib0/decoding');
 const { WebSocketServer, WebSocket } = require('ws');
 const { MESSAGE_SYNC, MESSAGE_AWARENESS, MESSAGE_AUTH, MESSAGE_QUERY_AWARENESS } = require('./sync-message');
 const { isValidRoomId, decodeSegment } = require('./http-util');
+const { fsyncDir } = require('./fs-sync');
 
 const ROOM_PATH_PREFIX = '/parties/sync-room/';
 
 const DEFAULT_LIMITS = {
   // The largest message either side sends: a room or an upload larger than this goes as several updates.
   maxPayload: 64 * 1024 * 1024,
-  // The answer to a sync step 1 goes as updates of about this size (one struct larger than it goes alone).
+  // The answer to a sync step 1, and any change the room passes on, goes as updates of about this size (a struct
+  // larger than it is cut; a single value larger than it goes alone, and fits in a message since it came in one).
   pieceBytes: 1024 * 1024,
+  // What a room holds aside because it depends on changes the room lacks (a peer sent its changes out of order, or
+  // its upload was cut off): each later change may let some of it through, and each newcomer is sent it, so it is
+  // bounded. An update whose waiting part would pass this is refused and its connection closed; the peer sends it
+  // again, with what it needs, once it reconnects.
+  pendingBytes: 64 * 1024 * 1024,
+  // What waited this long is dropped: what it needs is not coming, and its sender sends it again when it reconnects,
+  // since the room's state does not count it.
+  pendingMs: 10 * 60 * 1000,
   maxRooms: 1000,
   maxConnections: 2000,
-  // While a connection has more than this waiting to be sent (pieces of its own catch-up aside), the other
-  // connections of its room are not read: a fast sender then waits for the slowest reader (TCP holds its data)
-  // instead of the server holding everything for it.
-  sendPauseBytes: 8 * 1024 * 1024,
-  // A connection with something unsent that has taken none of it for this long is dropped: it has stopped reading,
-  // and its room would otherwise wait for it for good. One that reads, however slowly, stays.
+  // A connection with more than this waiting to be sent (pieces of its own catch-up aside) is behind: it is passed
+  // no more of the others' updates and presence until it has taken half of it, and then it is sent what the room
+  // gained meanwhile, as a newcomer is. A slow reader so costs the server this much, and nobody waits for it.
+  behindBytes: 8 * 1024 * 1024,
+  // A connection with something unsent that has taken none of it for this long is dropped: it has stopped reading.
   stuckSendMs: 30000,
+  // Every connection is pinged this often, whatever goes to it.
   pingIntervalMs: 30000,
+  // A connection from which nothing (a message, a pong, a byte) arrived for this long is dropped: its peer is gone,
+  // however much the server still sends it.
+  silentMs: 60000,
+  // Every change applied and every answer to a step 1 walks the room's clients (each session of a peer that wrote is
+  // one): at this many, a change of a few bytes costs the room's thread tens of milliseconds and an answer a few
+  // hundred. An update that would take the room beyond it is refused and its connection closed.
+  maxRoomClients: 20000,
+  // Presence is a user's name, colour and what they look at. A state larger than this (its JSON, in bytes), or more
+  // states than maxAwarenessClients from one connection, is refused and its connection closed: every peer of the room
+  // is sent every state, on joining and on each query.
+  maxAwarenessStateBytes: 8 * 1024,
+  maxAwarenessClients: 16,
+  // A connection's queries for the room's presence are answered at most once per this, the last of them at its end.
+  awarenessQueryMs: 1000,
   saveRetryMs: 5000,
   // A room's logs are folded into its state file once the content they hold for nothing (replaced or removed since)
   // passes this and half the room; see RoomStore.maybeCompact.
@@ -54,6 +78,20 @@ function handOver(parts) {
 
 // The shortest first fragment the message's type and sync subtype are read from without joining the fragments.
 const HEAD_BYTES = 16;
+
+const textDecoder = new TextDecoder();
+
+// An awareness update of `entries` ({clientId, clock, json}: the state's JSON as bytes).
+function encodePresence(entries) {
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, entries.length);
+  for (const { clientId, clock, json } of entries) {
+    encoding.writeVarUint(encoder, clientId);
+    encoding.writeVarUint(encoder, clock);
+    encoding.writeVarUint8Array(encoder, json);
+  }
+  return encoding.toUint8Array(encoder);
+}
 
 // A thread holding room documents (room-worker.js), with the requests waiting for its answers.
 class RoomThread {
@@ -110,7 +148,6 @@ class Room {
     this.requests = 0; // test controls waiting on the room's thread
     this.waitingBytes = 0; // of messages handed to the room's thread and not yet taken
     this.threadBehind = false; // too much of them waits for the thread
-    this.slowReaders = new Set(); // connections with more than sendPauseBytes unsent
     this.releasing = false;
     this.gone = false;
 
@@ -160,28 +197,14 @@ class Room {
     }
   }
 
-  // `conn` has more than sendPauseBytes unsent (`slow`), or no longer has.
-  slowReader(conn, slow) {
-    if (slow === this.slowReaders.has(conn)) return;
-    if (slow) {
-      this.slowReaders.add(conn);
-    } else {
-      this.slowReaders.delete(conn);
-    }
-    this.updateReading();
-  }
-
   updateReading() {
     for (const conn of this.conns.values()) conn.updateReading();
   }
 
-  // A connection is read unless the room's thread is behind or another connection has too much unsent. Its own
-  // unsent data does not stop it: a peer that reads only once it has written everything would otherwise wait for the
-  // server to read and the server for it.
-  readable(conn) {
-    if (this.threadBehind) return false;
-    for (const slow of this.slowReaders) if (slow !== conn) return false;
-    return true;
+  // A connection is read unless the room's thread is behind. What waits to be sent to it or to others does not stop
+  // it: a slow reader falls behind instead (see Connection.sendNow).
+  readable() {
+    return !this.threadBehind;
   }
 
   // A room nobody uses is closed by its thread once its writes are done.
@@ -211,7 +234,7 @@ class Room {
   }
 
   broadcast(message) {
-    for (const conn of this.conns.values()) conn.send(message);
+    for (const conn of this.conns.values()) conn.sendPresence(message);
   }
 
   addConnection(ws) {
@@ -222,16 +245,14 @@ class Room {
     ws.binaryType = 'fragments';
     conn.updateReading();
     ws.on('message', (data, isBinary) => conn.receive(data, isBinary));
-    ws.on('pong', () => {
-      conn.alive = true;
-    });
+    // Any byte shows the peer is there: its pong may wait behind a long upload.
+    if (ws._socket) ws._socket.on('data', () => conn.heard());
     ws.on('close', () => this.removeConnection(ws));
     ws.on('error', (err) => console.error(`[room ${this.id}] socket error: ${err.message}`));
 
     // Every connection starts with the server's sync step 1 (from the room's thread), then the presence already known.
     this.post({ op: 'join', conn: conn.id });
-    const states = [...this.awareness.getStates().keys()];
-    if (states.length > 0) conn.send(this.awarenessMessage(states));
+    conn.sendPresenceSnapshot();
     return conn;
   }
 
@@ -248,7 +269,6 @@ class Room {
     conn.dispose();
     this.conns.delete(ws);
     this.byId.delete(conn.id);
-    this.slowReader(conn, false);
     this.manager.connectionCount -= 1;
     console.error(`[room ${this.id}] a connection left (${this.conns.size} in the room)`);
     this.post({ op: 'leave', conn: conn.id });
@@ -262,13 +282,16 @@ class Room {
   }
 }
 
+// Close codes the app shows as "cannot sync" with the reason: what the connection sent is refused.
+const CLOSE_POLICY = 1008;
+
 class Connection {
   constructor(room, ws, id) {
     this.room = room;
     this.ws = ws;
     this.id = id;
     this.clientIds = new Set();
-    this.alive = true;
+    this.heardAt = Date.now(); // when something last arrived from the peer
     // Messages wait here while something must go first: the server's sync step 1, or a deliberately delayed step 2.
     this.held = [];
     this.holds = 1;
@@ -277,7 +300,18 @@ class Connection {
     this.movedAt = Date.now(); // when the peer last took some of what waits for it
     this.lastQueued = 0;
     this.pieceBytes = 0; // of pieces of an answer to a step 1 not yet gone out
-    this.sentAt = 0; // when something was last sent
+    // The room's changes wait while an answer to a step 1 (or a catch-up) is being sent: the answer holds the room as
+    // it was when it was begun, and the changes since go after its last piece, where the peer can apply them.
+    this.answering = 0; // step 1s and catch-ups whose last piece has not been sent
+    this.afterAnswer = [];
+    this.afterAnswerBytes = 0;
+    this.behind = false; // too much waits for the peer: it is passed nothing of the others' for now
+    this.queryAt = 0; // when a query for the room's presence was last answered
+    this.queryTimer = null; // the answer to a query that came sooner than awarenessQueryMs after the last
+  }
+
+  heard() {
+    this.heardAt = Date.now();
   }
 
   // The part of a write in progress the system has not taken yet, which shrinks as the peer reads.
@@ -286,13 +320,14 @@ class Connection {
     return (handle && handle.writeQueueSize) || 0;
   }
 
-  // What waits to be sent, counting the part of a large write the system has not taken yet.
+  // What waits to be sent, counting the part of a large write the system has not taken yet and the room's changes
+  // that wait for an answer's step 2.
   unsentBytes() {
-    return this.ws.bufferedAmount + this.queuedBytes();
+    return this.ws.bufferedAmount + this.queuedBytes() + this.afterAnswerBytes;
   }
 
   // What waits to be sent for others' messages: the pieces of an answer are made only as the earlier ones go out,
-  // so they hold up nobody.
+  // so they are bounded already.
   backlog() {
     return Math.max(0, this.unsentBytes() - this.pieceBytes);
   }
@@ -311,8 +346,8 @@ class Connection {
     if (reading === this.reading) return;
     this.reading = reading;
     if (reading) {
-      // Its pong may be among what was not read: it has a whole round of the keep-alive again.
-      this.alive = true;
+      // Its pong may be among what was not read: the silence counts from here.
+      this.heard();
       this.ws.resume();
     } else {
       this.ws.pause();
@@ -320,13 +355,45 @@ class Connection {
   }
 
   // `message` is one buffer, or the fragments of one message as a list of buffers. A piece of an answer to a step 1
-  // (`piece`) tells the room's thread once it went out, for the next one to be made.
-  send(message, piece = false) {
-    if (this.holds > 0) {
-      this.held.push({ message, piece });
+  // (`piece`) tells the room's thread once it went out, for the next one to be made; the last piece of an answer
+  // ends `answered` step 1s and catch-ups (one answer may stand for several), and the room's changes that waited
+  // for them follow it.
+  send(message, piece = false, answered = 0) {
+    if (this.holds > 0) this.held.push({ message, piece });
+    else this.sendNow(message, piece);
+    if (answered > 0) this.answered(answered);
+  }
+
+  // `requests` answers are out (or there will be none): the room's changes that waited for them follow.
+  answered(requests) {
+    if (this.answering === 0) return;
+    this.answering = Math.max(0, this.answering - requests);
+    if (this.answering > 0) return;
+    const waiting = this.afterAnswer;
+    this.afterAnswer = [];
+    this.afterAnswerBytes = 0;
+    for (const message of waiting) this.send(message);
+  }
+
+  // A change of the room's.
+  forward(message) {
+    if (this.answering === 0) {
+      this.send(message);
       return;
     }
-    this.sendNow(message, piece);
+    this.afterAnswer.push(message);
+    this.afterAnswerBytes += Array.isArray(message) ? message.reduce((sum, part) => sum + part.length, 0) : message.length;
+    if (!this.behind && this.backlog() > this.room.manager.limits.behindBytes) this.fellBehind();
+  }
+
+  // Others' presence, which a connection that is behind is not sent: it gets the whole of it once it caught up.
+  sendPresence(message) {
+    if (!this.behind) this.send(message);
+  }
+
+  sendPresenceSnapshot() {
+    const states = [...this.room.awareness.getStates().keys()];
+    if (states.length > 0) this.send(this.room.awarenessMessage(states));
   }
 
   // The server's sync step 1 opens the conversation; what waited for it follows.
@@ -347,11 +414,9 @@ class Connection {
     if (this.ws.readyState !== WebSocket.OPEN) return;
     const parts = Array.isArray(message) ? message : [message];
     const length = parts.reduce((sum, part) => sum + part.length, 0);
-    const { sendPauseBytes } = this.room.manager.limits;
     // Whatever waited went out: the peer has the whole stuck time for this.
     if (this.unsentBytes() === 0) this.movedAt = Date.now();
     if (piece) this.pieceBytes += length;
-    this.sentAt = Date.now();
     parts.forEach((part, i) => {
       const last = i === parts.length - 1;
       this.ws.send(part, { binary: true, fin: last }, (err) => {
@@ -359,27 +424,51 @@ class Connection {
           this.ws.terminate();
           return;
         }
-        // Written to the socket: the room is read again once this connection is down to half the limit.
         this.movedAt = Date.now();
         if (last && piece) {
           this.pieceBytes -= length;
           this.room.post({ op: 'sent', conn: this.id });
         }
-        if (this.backlog() <= sendPauseBytes / 2) this.room.slowReader(this, false);
+        if (this.behind && this.backlog() <= this.room.manager.limits.behindBytes / 2) this.caughtUp();
       });
     });
-    if (this.backlog() > sendPauseBytes) this.room.slowReader(this, true);
+    if (!this.behind && this.backlog() > this.room.manager.limits.behindBytes) this.fellBehind();
+  }
+
+  // The room's thread passes the connection no more updates, and this side no more presence, until it caught up.
+  fellBehind() {
+    this.behind = true;
+    this.room.post({ op: 'behind', conn: this.id });
+  }
+
+  // The peer took what waited: it is sent what it missed, the room's updates as pieces and the presence as a whole.
+  caughtUp() {
+    this.behind = false;
+    // The room's updates from here wait for the catch-up, which holds what they build on.
+    this.answering += 1;
+    this.room.post({ op: 'drained', conn: this.id });
+    this.sendPresenceSnapshot();
+  }
+
+  // Closes the connection for what it sent, telling its peer why.
+  refuse(code, reason) {
+    console.error(`[room ${this.room.id}] connection closed: ${reason}`);
+    this.ws.close(code, reason);
   }
 
   dispose() {
     clearTimeout(this.holdTimer);
+    clearTimeout(this.queryTimer);
     this.held = [];
+    this.afterAnswer = [];
+    this.afterAnswerBytes = 0;
   }
 
   receive(data, isBinary) {
     const room = this.room;
-    // Whatever the peer sends shows it is there: its pong may wait behind a long upload.
-    this.alive = true;
+    this.heard();
+    // Nothing more is taken from a connection being closed for what it sent.
+    if (this.ws.readyState !== WebSocket.OPEN) return;
     if (!isBinary) {
       console.error(`[room ${room.id}] text frame ignored`);
       return;
@@ -396,8 +485,12 @@ class Connection {
       }
       switch (type) {
         case MESSAGE_SYNC: {
-          // The document's work is the room thread's; only a step 1 is looked at here, for the test control's delay.
-          if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) this.delayStep2();
+          // The document's work is the room thread's; only a step 1 is looked at here: the room's changes wait for
+          // its answer, and the test control may delay it.
+          if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) {
+            this.answering += 1;
+            this.delayStep2();
+          }
           const { bytes: owned, transfer } = handOver(parts);
           room.postSync(this, owned, transfer);
           break;
@@ -406,7 +499,7 @@ class Connection {
           this.receiveAwareness(decoding.readVarUint8Array(decoder));
           break;
         case MESSAGE_QUERY_AWARENESS:
-          this.send(room.awarenessMessage([...room.awareness.getStates().keys()]));
+          this.queryAwareness();
           break;
         case MESSAGE_AUTH:
           break;
@@ -418,20 +511,60 @@ class Connection {
     }
   }
 
+  // Answers a query for the room's presence, at most once per awarenessQueryMs: each answer is every state, so a
+  // peer that repeats its query gets one more answer at the end of the interval, not one per query.
+  queryAwareness() {
+    if (this.queryTimer !== null) return;
+    const wait = this.queryAt + this.room.manager.limits.awarenessQueryMs - Date.now();
+    const answer = () => {
+      this.queryTimer = null;
+      this.queryAt = Date.now();
+      if (!this.behind) this.sendPresenceSnapshot();
+    };
+    if (wait <= 0) answer();
+    else this.queryTimer = setTimeout(answer, wait);
+  }
+
   // Applies an awareness update and records which clients this connection speaks for, so that their states are
   // withdrawn when it closes. A client that reconnected on a new socket before the server noticed the old one
-  // dropping moves to the new connection: closing the stale socket must not announce it as gone.
+  // dropping moves to the new connection: closing the stale socket must not announce it as gone. A state beyond
+  // maxAwarenessStateBytes, or one that would have the connection speak for more than maxAwarenessClients, closes
+  // it with nothing of the message applied.
   receiveAwareness(update) {
     const room = this.room;
+    const { maxAwarenessStateBytes, maxAwarenessClients } = room.manager.limits;
+    const { meta } = room.awareness;
     const decoder = decoding.createDecoder(update);
     const count = decoding.readVarUint(decoder);
     const entries = [];
+    const claimed = new Set(this.clientIds);
+    let unknownGone = false;
     for (let i = 0; i < count; i++) {
       const clientId = decoding.readVarUint(decoder);
       const clock = decoding.readVarUint(decoder);
-      const state = JSON.parse(decoding.readVarString(decoder)); // malformed: nothing of the message is applied
-      entries.push({ clientId, clock, state });
+      const json = decoding.readVarUint8Array(decoder);
+      if (json.length > maxAwarenessStateBytes) {
+        this.refuse(CLOSE_POLICY, `Presence state too large (more than ${maxAwarenessStateBytes} bytes)`);
+        return;
+      }
+      const state = JSON.parse(textDecoder.decode(json)); // malformed: nothing of the message is applied
+      // A client the room never heard of that is gone changes nothing, but would be remembered for good.
+      if (state === null && !meta.has(clientId)) {
+        unknownGone = true;
+        continue;
+      }
+      entries.push({ clientId, clock, state, json });
+      // As the awareness protocol applies a state: only one with a newer clock counts.
+      if (clock > (meta.get(clientId)?.clock ?? 0)) {
+        if (state !== null) claimed.add(clientId);
+        else claimed.delete(clientId);
+      }
+      if (claimed.size > maxAwarenessClients) {
+        this.refuse(CLOSE_POLICY, `Too many presence states (more than ${maxAwarenessClients})`);
+        return;
+      }
     }
+    if (unknownGone) update = encodePresence(entries);
     const clockBefore = new Map(entries.map((e) => [e.clientId, room.awareness.meta.get(e.clientId)?.clock ?? -1]));
     awarenessProtocol.applyAwarenessUpdate(room.awareness, update, this.ws);
     for (const { clientId, clock, state } of entries) {
@@ -471,7 +604,11 @@ class RoomManager {
   // ({ status, error, message }) the upgrade gets.
   constructor({ dataDir, verifyToken, admit = () => undefined, limits = {} }) {
     this.roomsDir = path.join(dataDir, 'rooms');
-    fs.mkdirSync(this.roomsDir, { recursive: true, mode: 0o700 });
+    // A new folder's entry is flushed before any room in it acknowledges a change.
+    if (fs.mkdirSync(this.roomsDir, { recursive: true, mode: 0o700 }) !== undefined) {
+      fsyncDir(this.roomsDir);
+      fsyncDir(dataDir);
+    }
     this.verifyToken = verifyToken;
     this.admit = admit;
     this.limits = { ...DEFAULT_LIMITS, ...limits };
@@ -535,8 +672,21 @@ class RoomManager {
           const conn = room.byId.get(id);
           if (!conn) continue;
           if (message.greeting) conn.greet(message.message);
-          else conn.send(message.message, message.piece === true);
+          else if (message.forward) conn.forward(message.message);
+          else conn.send(message.message, message.piece === true, message.answered || 0);
         }
+        break;
+      }
+      case 'close': {
+        const room = this.rooms.get(message.room);
+        const conn = room && room.thread === thread ? room.byId.get(message.conn) : undefined;
+        if (conn) conn.refuse(message.code, message.reason);
+        break;
+      }
+      case 'answered': {
+        const room = this.rooms.get(message.room);
+        const conn = room && room.thread === thread ? room.byId.get(message.conn) : undefined;
+        if (conn) conn.answered(message.requests);
         break;
       }
       case 'took': {
@@ -651,27 +801,30 @@ class RoomManager {
     }
   }
 
+  // Every connection is pinged on schedule, however much goes to it: a peer that answers nothing, nor sends anything,
+  // for silentMs is gone. One that is not being read cannot show its pongs; its silence counts once it is read again.
   ping() {
     const now = Date.now();
     for (const room of this.rooms.values()) {
+      // The clock of a client whose state is gone is kept a while against late messages of it, then forgotten, so
+      // that clients coming and going do not grow the room.
+      for (const [clientId, { lastUpdated }] of room.awareness.meta) {
+        if (!room.awareness.states.has(clientId) && now - lastUpdated > this.limits.silentMs) {
+          room.awareness.meta.delete(clientId);
+        }
+      }
       for (const conn of room.conns.values()) {
         if (conn.stuck(now, this.limits.stuckSendMs)) {
           console.error(`[room ${room.id}] peer has read nothing for ${now - conn.movedAt} ms; dropping it`);
           conn.ws.terminate();
           continue;
         }
-        // A connection that is not being read cannot show its pongs, nor one whose peer has data to read before our
-        // ping: still here, or in the system's buffers, which a slow peer may take a while to empty. Whether such a
-        // peer reads is what `stuck` tells; it is pinged once nothing went to it for a while.
-        if (!conn.reading || conn.unsentBytes() > 0 || now - conn.sentAt < this.limits.stuckSendMs) {
-          conn.alive = true;
-          continue;
-        }
-        if (!conn.alive) {
+        if (!conn.reading) continue;
+        if (now - conn.heardAt > this.limits.silentMs) {
+          console.error(`[room ${room.id}] nothing heard from a peer for ${now - conn.heardAt} ms; dropping it`);
           conn.ws.terminate();
           continue;
         }
-        conn.alive = false;
         try {
           conn.ws.ping();
         } catch {

@@ -13,14 +13,15 @@ const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { WebsocketProvider } = require('y-websocket');
 const { PieceEncoder } = require('../src/doc-encoding');
+const { PendingUpdates } = require('../src/pending-updates');
 const { LocalServer } = require('../src/app');
 const { tempDataDir, waitFor, becomeMember } = require('./helpers');
 
 const MiB = 1024 * 1024;
 
 // Every piece `doc` gives a peer at `stateVector`, made one after the other.
-function allPieces(doc, stateVector, pieceBytes, between = () => {}) {
-  const encoder = new PieceEncoder(doc, stateVector, pieceBytes);
+function allPieces(doc, stateVector, pieceBytes, between = () => {}, options = {}) {
+  const encoder = new PieceEncoder(doc, stateVector, pieceBytes, options);
   const pieces = [];
   for (let piece = encoder.next(); piece; piece = encoder.next()) {
     pieces.push({ update: new Uint8Array(Buffer.concat(piece.buffers)), last: piece.last });
@@ -91,15 +92,18 @@ test('pieces are whole updates of bounded size that give the peer the document, 
     const pieces = allPieces(doc, Y.encodeStateVector(peer()), pieceBytes);
     if (count !== undefined) assert.equal(pieces.length, count, what);
     assert.ok(pieces.at(-1).last && pieces.slice(0, -1).every((p) => !p.last), `${what}: only the last is last`);
-    for (const [i, { update, last }] of pieces.entries()) {
+    let deleted = false;
+    for (const [i, { update }] of pieces.entries()) {
       const { structs, ds } = Y.decodeUpdate(update);
-      if (!last) assert.equal(ds.clients.size, 0, `${what}: piece ${i} carries no deletions`);
+      assert.ok(!deleted || structs.length === 0, `${what}: piece ${i} has structs after deletions`);
+      deleted ||= ds.clients.size > 0;
       // Closed once it holds pieceBytes: it exceeds them by one struct at most; the large value goes alone.
       if (structs.length > 1) assert.ok(update.length < pieceBytes + largest, `${what}: piece ${i} of ${update.length}`);
       const holdsLarge = structs.some((s) => s.content instanceof Y.ContentAny && s.content.arr[0] === 'L'.repeat(20000));
       if (holdsLarge && pieceBytes < 20000) assert.equal(structs.length, 1, `${what}: the large value goes alone`);
     }
-    assert.deepEqual(Y.decodeUpdate(pieces.at(-1).update).ds, Y.decodeUpdate(Y.encodeStateAsUpdate(doc)).ds, what);
+    const deletions = Y.mergeUpdates(pieces.map((p) => Y.diffUpdate(p.update, Y.encodeStateVector(doc))));
+    assert.deepEqual(Y.decodeUpdate(deletions).ds, Y.decodeUpdate(Y.encodeStateAsUpdate(doc)).ds, `${what}: the deletions`);
 
     for (const order of ['as made', 'reversed']) {
       const receiver = peer();
@@ -148,12 +152,14 @@ test('pieces made while the document changes, with the changes heard meanwhile, 
   assert.equal(receiver.store.pendingStructs, null);
 });
 
-test('an update waiting in the document for one it lacks goes to the peer too', () => {
+test('an update waiting in the room for one it lacks goes to the peer too', () => {
   const { updates } = sharedHistory();
-  const doc = docOf([...updates.slice(0, 20), ...updates.slice(21)]);
-  assert.ok(doc.store.pendingStructs, 'the later updates wait');
+  const doc = new Y.Doc();
+  const pending = new PendingUpdates(doc, { pieceBytes: 400 });
+  for (const update of [...updates.slice(0, 20), ...updates.slice(21)]) pending.apply(update, 'test');
+  assert.ok(!pending.empty, 'the later updates wait');
   const receiver = new Y.Doc();
-  const pieces = allPieces(doc, undefined, 400);
+  const pieces = allPieces(doc, undefined, 400, undefined, { waiting: pending.snapshot() });
   for (const { update } of pieces) Y.applyUpdate(receiver, update);
   Y.applyUpdate(receiver, updates[20]);
   assert.deepEqual(contentsOf(receiver), contentsOf(docOf(updates)));
@@ -168,10 +174,12 @@ test('no piece but the last is the empty update, which peers read as an acknowle
   second.clientID = 2;
   Y.applyUpdate(second, Y.encodeStateAsUpdate(first));
   second.getArray('list').push(['two']);
-  const room = docOf([Y.encodeStateAsUpdate(second, Y.encodeStateVector(first))]);
-  assert.ok(room.store.pendingStructs, 'the struct waits for the one before it');
+  const room = new Y.Doc();
+  const pending = new PendingUpdates(room, { pieceBytes: 400 });
+  pending.apply(Y.encodeStateAsUpdate(second, Y.encodeStateVector(first)), 'test');
+  assert.ok(!pending.empty, 'the struct waits for the one before it');
   for (const stateVector of [Y.encodeStateVector(second), Y.encodeStateVector(first)]) {
-    const pieces = allPieces(room, stateVector, 400);
+    const pieces = allPieces(room, stateVector, 400, undefined, { waiting: pending.snapshot() });
     for (const { update } of pieces.filter((piece) => !piece.last))
       assert.notDeepEqual([...update], [0, 0], 'an empty piece before the last');
     assert.equal(pieces.filter((piece) => piece.last).length, 1);
@@ -312,5 +320,311 @@ test('a peer that reads slowly gets the whole room and is not dropped; one that 
       slow.ws.close();
       stuck.ws.terminate();
     }
+  });
+});
+
+// --- what waits for changes the room lacks, and what changes meanwhile -----------------------------------------
+
+// An update of client `clientID` that sets `key` in a map, and one of `after` that depends on it.
+function dependentPair(clientID, after, key, bytes = 10) {
+  const first = new Y.Doc();
+  first.clientID = clientID;
+  first.getText('notes').insert(0, `${key}:${'a'.repeat(bytes)}`);
+  const needed = Y.encodeStateAsUpdate(first);
+  const second = new Y.Doc();
+  second.clientID = after;
+  Y.applyUpdate(second, needed);
+  second.getText('notes').insert(1, `${key}-after:${'b'.repeat(bytes)}`);
+  return { needed, needing: Y.encodeStateAsUpdate(second, Y.encodeStateVector(first)), doc: second };
+}
+
+// A peer that only sends updates, and counts the acknowledgements.
+function sender(url, token) {
+  const ws = new WebSocket(url, { headers: { Authorization: `Bearer ${token}` } });
+  let acks = 0;
+  ws.on('message', (data) => {
+    if (Buffer.from(data).equals(Buffer.from([0, 2, 2, 0, 0]))) acks += 1;
+  });
+  ws.on('error', () => {});
+  const send = (update) => {
+    const encoder = encoding.createEncoder();
+    encoding.writeVarUint(encoder, 0);
+    syncProtocol.writeUpdate(encoder, update);
+    ws.send(encoding.toUint8Array(encoder));
+  };
+  return { ws, send, acks: () => acks, open: new Promise((resolve) => ws.once('open', resolve)) };
+}
+
+test('a joiner gets what came right after its step 1 while the room holds changes aside, also after a restart', async () => {
+  const dataDir = tempDataDir();
+  const room = 'project-catchup3';
+  // The room holds client 200's change, which needs client 100's, which never came.
+  const { needing } = dependentPair(100, 200, 'held');
+  for (const restart of [false, true]) {
+    const server = new LocalServer({ port: 0, dataDir, testHooks: true });
+    await server.listen();
+    const token = (await server.auth.testSessionToken('catchup@example.com')).jwt;
+    const url = `${server.origin.replace(/^http/, 'ws')}/parties/sync-room/${room}`;
+    await becomeMember(server.origin, room, token);
+    const editor = sender(url, token);
+    try {
+      await editor.open;
+      if (!restart) {
+        editor.send(needing);
+        await waitFor(() => editor.acks() === 1, { what: 'the held change acknowledged' });
+      }
+      for (const delayMs of [0, 500]) {
+        if (delayMs) server.rooms.delayStep2(delayMs);
+        const peer = joiner(url, token);
+        await new Promise((resolve) => peer.ws.once('open', resolve));
+        // Right after the joiner's step 1.
+        const edit = new Y.Doc();
+        edit.clientID = 300 + delayMs + (restart ? 1 : 0);
+        edit.getMap('content').set(`edit-${delayMs}-${restart}.txt`, 'after step 1');
+        editor.send(Y.encodeStateAsUpdate(edit));
+        await waitFor(() => peer.synced() && peer.doc.getMap('content').has(`edit-${delayMs}-${restart}.txt`), {
+          what: `the edit after step 1 (${restart ? 'after a restart' : 'first run'}, step 2 delayed ${delayMs} ms)`,
+        });
+        // What waits came along: the joiner holds it aside too, for whoever brings what it needs.
+        assert.ok(peer.doc.store.pendingStructs, 'the held change reached the joiner');
+        peer.ws.close();
+      }
+    } finally {
+      editor.ws.close();
+      await server.close();
+    }
+  }
+});
+
+test('what waits for a missing change is bounded, goes out in pieces, and what it lets through is passed on in pieces', async () => {
+  const pieceBytes = 16 * 1024;
+  const limits = { pieceBytes, pendingBytes: 300 * 1024 };
+  await withServer(limits, ['project-catchup4'], async ({ token, url }) => {
+    const room = 'project-catchup4';
+    // Client 2 appends to client 1's text in updates of 40 KiB, each needing client 1's first change.
+    const base = new Y.Doc();
+    base.clientID = 1;
+    base.getText('notes').insert(0, 'start');
+    const needed = Y.encodeStateAsUpdate(base);
+    const writer = new Y.Doc();
+    writer.clientID = 2;
+    Y.applyUpdate(writer, needed);
+    const updates = [];
+    writer.on('update', (update) => updates.push(update));
+    for (let i = 0; i < 12; i++) writer.getText('notes').insert(writer.getText('notes').length, randomText(40 * 1024));
+    const within = ({ bytes }) => bytes <= pieceBytes + 64;
+
+    const restorer = sender(url(room), token);
+    const watcher = joiner(url(room), token);
+    await restorer.open;
+    let closed = null;
+    restorer.ws.on('close', (code, reason) => {
+      closed = { code, reason: `${reason}` };
+    });
+    for (const update of updates) restorer.send(update);
+    await waitFor(() => closed, { what: 'the connection closed' });
+    assert.equal(closed.code, 1008, 'the update that passed the bound closed its connection');
+    assert.match(closed.reason, /waits for changes the room lacks/);
+    const kept = restorer.acks();
+    assert.ok(kept >= 5 && kept < updates.length, `${kept} updates kept`);
+
+    // A newcomer meanwhile gets what waits in pieces.
+    const newcomer = joiner(url(room), token);
+    await waitFor(() => newcomer.synced(), { what: 'the newcomer synced' });
+    assert.ok(newcomer.received.every(within), 'every piece within the bound');
+    assert.ok(newcomer.doc.store.pendingStructs, 'what waits reached the newcomer');
+
+    // The missing change arrives: what waited goes to the others in pieces.
+    const fixer = sender(url(room), token);
+    await fixer.open;
+    fixer.send(needed);
+    const expected = new Y.Doc();
+    for (const update of [needed, ...updates.slice(0, kept)]) Y.applyUpdate(expected, update);
+    for (const peer of [watcher, newcomer]) {
+      await waitFor(() => peer.doc.getText('notes').length === expected.getText('notes').length, { what: 'what waited passed on' });
+      assert.equal(peer.doc.getText('notes').toString(), expected.getText('notes').toString());
+      assert.ok(peer.received.every(within), 'every update passed on within the bound');
+    }
+    for (const peer of [watcher, newcomer, fixer]) peer.ws.close();
+  });
+});
+
+test('what waits is tried again only once what it needs arrived, and what is sent again is not kept twice', () => {
+  // Client 2 writes into a folder of client 1's; client 3 writes elsewhere, again and again.
+  const low = new Y.Doc();
+  low.clientID = 1;
+  low.getMap('content').set('folder', new Y.Map());
+  const needed = Y.encodeStateAsUpdate(low);
+  const high = new Y.Doc();
+  high.clientID = 2;
+  Y.applyUpdate(high, needed);
+  const waiting = [];
+  high.on('update', (update) => waiting.push(update));
+  for (let i = 0; i < 20; i++) high.getMap('content').get('folder').set(`f${i}`, randomText(2000));
+  const other = new Y.Doc();
+  other.clientID = 3;
+  const unrelated = [];
+  other.on('update', (update) => unrelated.push(update));
+  for (let i = 0; i < 30; i++) other.getMap('content').set(`o${i}`, i);
+
+  const room = new Y.Doc();
+  const pending = new PendingUpdates(room, { pieceBytes: 4096 });
+  let transactions = 0;
+  room.on('afterTransactionCleanup', () => {
+    transactions += 1;
+  });
+  for (const update of waiting) pending.apply(update, 'restore');
+  const held = pending.bytes;
+  assert.ok(held > 20 * 2000, `${held} bytes wait`);
+  // Sent again, as a peer does when it reconnects (the room's state does not count what waits).
+  for (const update of [...waiting, Y.mergeUpdates(waiting)]) pending.apply(update, 'again');
+  assert.equal(pending.bytes, held, 'what was sent again is held once');
+
+  transactions = 0;
+  for (const update of unrelated) {
+    pending.apply(update, 'other');
+    pending.retry();
+  }
+  assert.equal(transactions, unrelated.length, 'changes that let nothing through try nothing again');
+
+  pending.apply(needed, 'low');
+  pending.retry();
+  assert.ok(pending.empty);
+  assert.equal(pending.bytes, 0);
+  assert.deepEqual(room.getMap('content').get('folder').toJSON(), high.getMap('content').get('folder').toJSON());
+});
+
+test('what waits longer than the bound is dropped', async () => {
+  await withServer({ pendingMs: 300 }, ['project-catchup5'], async ({ token, url }) => {
+    const room = 'project-catchup5';
+    const { needing } = dependentPair(100, 200, 'late');
+    const editor = sender(url(room), token);
+    await editor.open;
+    editor.send(needing);
+    await waitFor(() => editor.acks() === 1, { what: 'acknowledged' });
+    const early = joiner(url(room), token);
+    await waitFor(() => early.synced(), { what: 'the early joiner synced' });
+    assert.ok(early.doc.store.pendingStructs, 'what waits reached the early joiner');
+    await waitFor(
+      async () => {
+        const late = joiner(url(room), token);
+        await waitFor(() => late.synced(), { what: 'a later joiner synced' });
+        late.ws.close();
+        return late.doc.store.pendingStructs === null;
+      },
+      { what: 'what waited dropped' },
+    );
+    for (const peer of [editor, early]) peer.ws.close();
+  });
+});
+
+test('a struct Yjs merged past a piece reaches joiners and peers cut into pieces', () => {
+  const pieceBytes = 4096;
+  const doc = new Y.Doc();
+  doc.clientID = 5;
+  const heard = [];
+  const room = new Y.Doc();
+  const transactions = [];
+  room.on('afterTransactionCleanup', (transaction) => transactions.push(transaction));
+  doc.on('update', (update) => heard.push(update));
+  // Two appends from one client that Yjs joins into one struct; characters of two units and of several bytes, so
+  // that a cut may fall inside one.
+  const appends = [`${'😀é'.repeat(3000)}x`, `${'ab😀'.repeat(4000)}`];
+  const list = ['first', { any: 'x'.repeat(3000) }, 'y'.repeat(3000), 7];
+  for (const text of appends) doc.getText('notes').insert(doc.getText('notes').length, text);
+  doc.getArray('list').push(list);
+  doc.getArray('list').push(list);
+  for (const update of heard) Y.applyUpdate(room, update);
+  assert.equal(room.store.clients.get(5).filter((s) => s.content instanceof Y.ContentString).length, 1, 'merged');
+
+  const check = (pieces, what) => {
+    const receiver = new Y.Doc();
+    for (const piece of pieces) {
+      const update = new Uint8Array(Buffer.concat(piece.buffers));
+      assert.ok(update.length <= pieceBytes + 64, `${what}: a piece of ${update.length} bytes`);
+      Y.applyUpdate(receiver, update);
+    }
+    assert.equal(receiver.getText('notes').toString(), appends.join(''), what);
+    assert.deepEqual(receiver.getArray('list').toJSON(), [...list, ...list], what);
+  };
+  const collect = (encoder) => {
+    const pieces = [];
+    for (let piece = encoder.next(); piece; piece = encoder.next()) pieces.push(piece);
+    return pieces;
+  };
+  check(collect(new PieceEncoder(room, undefined, pieceBytes)), 'to a joiner');
+  // The second append alone, as the room passes it on, from inside the merged struct.
+  const partial = new Y.Doc();
+  Y.applyUpdate(partial, heard[0]);
+  const rest = collect(new PieceEncoder(room, Y.encodeStateVector(partial), pieceBytes));
+  for (const piece of rest) Y.applyUpdate(partial, new Uint8Array(Buffer.concat(piece.buffers)));
+  assert.equal(partial.getText('notes').toString(), appends.join(''), 'from inside the merged struct');
+  const changes = transactions.map((t) => collect(PieceEncoder.ofTransaction(room, t, pieceBytes))).flat();
+  check(changes, 'as changes passed on');
+});
+
+test("a joiner's step 2 holds the room as it was at its step 1; what the room gained meanwhile follows it", async () => {
+  await withServer({ pieceBytes: 64 * 1024 }, ['project-catchup6'], async ({ server, token, url }) => {
+    const room = 'project-catchup6';
+    // Larger than the system's socket buffers hold, so that most pieces are made after the writer's changes.
+    const doc = new Y.Doc();
+    doc.transact(() => {
+      for (let i = 0; i < 24; i++) doc.getMap('content').set(`f${i}.txt`, randomText(MiB));
+    });
+    assert.equal(await server.rooms.injectUpdate(room, Y.encodeStateAsUpdate(doc)), true);
+    const writer = sender(url(room), token);
+    await writer.open;
+    const slow = joiner(url(room), token);
+    await new Promise((resolve) => slow.ws.once('open', resolve));
+    slow.ws._socket.pause();
+    // The room grows while the joiner reads nothing: a joiner that reads slower than the room grows would otherwise
+    // wait for its step 2 for as long as the room grows.
+    const edit = new Y.Doc();
+    edit.clientID = 99;
+    try {
+      for (let i = 0; i < 10; i++) {
+        const before = Y.encodeStateVector(edit);
+        edit.getMap('content').set(`w${i}.txt`, randomText(64 * 1024));
+        writer.send(Y.encodeStateAsUpdate(edit, before));
+        await waitFor(() => writer.acks() === i + 1, { what: 'an acknowledgement' });
+      }
+      slow.ws._socket.resume();
+      await waitFor(() => slow.synced(), { timeoutMs: 60000, what: 'the joiner synced' });
+      const atStep2 = new Y.Doc();
+      for (const m of slow.received.slice(0, slow.received.findIndex((m) => m.subtype === 1) + 1)) {
+        if (m.payload) Y.applyUpdate(atStep2, m.payload);
+      }
+      assert.deepEqual(atStep2.getMap('content').toJSON(), doc.getMap('content').toJSON(), 'the room as it was at step 1');
+      await waitFor(() => slow.doc.getMap('content').size === 34, { what: 'the changes after step 2' });
+      assert.deepEqual(slow.doc.getMap('content').toJSON(), { ...doc.getMap('content').toJSON(), ...edit.getMap('content').toJSON() });
+      assert.equal(slow.doc.store.pendingStructs, null);
+    } finally {
+      slow.ws.close();
+      writer.ws.close();
+    }
+  });
+});
+
+test('a peer whose step 1 could not be read is closed, not left waiting for the room\'s changes', async () => {
+  await withServer({}, ['project-catchup7'], async ({ token, url }) => {
+    const room = 'project-catchup7';
+    const broken = sender(url(room), token);
+    const editor = sender(url(room), token);
+    const heard = [];
+    let closed = null;
+    broken.ws.on('message', (data) => heard.push(new Uint8Array(data)));
+    broken.ws.on('close', (code) => {
+      closed = code;
+    });
+    await Promise.all([broken.open, editor.open]);
+    // A step 1 whose state vector runs past the message's end.
+    broken.ws.send(new Uint8Array([0, 0, 200]));
+    const edit = new Y.Doc();
+    edit.getMap('content').set('a.txt', 'after the step 1');
+    editor.send(Y.encodeStateAsUpdate(edit));
+    await waitFor(() => closed !== null, { what: 'the broken peer closed' });
+    assert.equal(closed, 1007);
+    assert.ok(!heard.some((m) => m[0] === 0 && m[1] === 1), 'no step 2 for it');
+    editor.ws.close();
   });
 });

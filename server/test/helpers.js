@@ -68,7 +68,18 @@ async function request(server, method, pathname, { body, headers = {}, raw } = {
     init.body = JSON.stringify(body);
     init.headers['Content-Type'] = 'application/json';
   }
-  const res = await fetch(server.origin + pathname, init);
+  // A kept-alive socket the server closes (after its idle time) just as it is taken up again fails the request
+  // before the server read any of it: it is sent again, on a new socket.
+  let res;
+  for (let attempt = 1; ; attempt++) {
+    try {
+      res = await fetch(server.origin + pathname, init);
+      break;
+    } catch (err) {
+      const code = err.cause && err.cause.code;
+      if (attempt === 3 || !['UND_ERR_SOCKET', 'EPIPE', 'ECONNRESET'].includes(code)) throw err;
+    }
+  }
   const bytes = new Uint8Array(await res.arrayBuffer());
   const text = Buffer.from(bytes).toString('utf8');
   let json;

@@ -8,7 +8,83 @@ const WebSocket = require('ws');
 const Y = require('yjs');
 const encoding = require('lib0/encoding');
 const { LocalServer } = require('../src/app');
+const decoding = require('lib0/decoding');
+const awarenessProtocol = require('y-protocols/awareness');
 const { tempDataDir, waitFor, becomeMember } = require('./helpers');
+
+function syncMessage(subtype, payload) {
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 0);
+  encoding.writeVarUint(e, subtype);
+  encoding.writeVarUint8Array(e, payload);
+  return encoding.toUint8Array(e);
+}
+
+const ACK = '0002020000';
+
+// A connection that keeps what it hears: acknowledgements, sync messages, presence, and how it was closed.
+async function peer(open, room, options) {
+  const { ws, status } = await open(room, options);
+  if (!ws) throw new Error(`upgrade refused: ${status}`);
+  const p = { ws, acks: 0, sync: [], presence: [], closed: null };
+  ws.on('message', (data) => {
+    const bytes = new Uint8Array(data);
+    if (Buffer.from(bytes).toString('hex') === ACK) {
+      p.acks += 1;
+      return;
+    }
+    const decoder = decoding.createDecoder(bytes);
+    const type = decoding.readVarUint(decoder);
+    if (type === 0) p.sync.push({ subtype: decoding.readVarUint(decoder), payload: decoding.readVarUint8Array(decoder) });
+    if (type === 1) p.presence.push(decoding.readVarUint8Array(decoder));
+  });
+  ws.on('close', (code, reason) => {
+    p.closed = { code, reason: reason.toString() };
+  });
+  return p;
+}
+
+// One presence message holding `states`, a map of client id -> state, each at clock 1.
+function presenceMessage(states) {
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 1);
+  const inner = encoding.createEncoder();
+  encoding.writeVarUint(inner, states.size);
+  for (const [clientId, state] of states) {
+    encoding.writeVarUint(inner, clientId);
+    encoding.writeVarUint(inner, 1);
+    encoding.writeVarString(inner, JSON.stringify(state));
+  }
+  encoding.writeVarUint8Array(e, encoding.toUint8Array(inner));
+  return encoding.toUint8Array(e);
+}
+
+// The client ids of the states in presence messages.
+function presenceClients(messages) {
+  const ids = new Set();
+  for (const update of messages) {
+    const d = decoding.createDecoder(update);
+    const n = decoding.readVarUint(d);
+    for (let i = 0; i < n; i++) {
+      ids.add(decoding.readVarUint(d));
+      decoding.readVarUint(d);
+      decoding.readVarString(d);
+    }
+  }
+  return ids;
+}
+
+// One update written by `count` clients (ids from `first`), each setting a key of its own.
+function updateOfClients(first, count) {
+  const updates = [];
+  for (let i = 0; i < count; i++) {
+    const doc = new Y.Doc();
+    doc.clientID = first + i;
+    doc.getMap('m').set(`k${first + i}`, i);
+    updates.push(Y.encodeStateAsUpdate(doc));
+  }
+  return Y.mergeUpdates(updates);
+}
 
 async function withServer(roomLimits, body) {
   const server = new LocalServer({ port: 0, dataDir: tempDataDir(), testHooks: true, roomLimits });
@@ -49,19 +125,35 @@ test('rooms and connections beyond the limits are refused with 503', async () =>
   });
 });
 
-test('a peer that stops answering pings is dropped', async () => {
-  await withServer({ pingIntervalMs: 100, stuckSendMs: 300 }, async ({ open }) => {
-    const silent = await open('project-ping0001', { autoPong: false });
-    const lively = await open('project-ping0001');
-    let silentClosed = false;
-    silent.ws.on('close', () => {
-      silentClosed = true;
-    });
-    await waitFor(() => silentClosed, { what: 'silent peer dropped' });
-    // The peer that answers stays through many more rounds.
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    assert.equal(lively.ws.readyState, WebSocket.OPEN);
-    lively.ws.close();
+test('a peer from which nothing arrives is dropped, however much goes to it', async () => {
+  await withServer({ pingIntervalMs: 100, silentMs: 1500 }, async ({ open }) => {
+    for (const busy of [false, true]) {
+      const room = busy ? 'project-ping0002' : 'project-ping0001';
+      const silent = await open(room, { autoPong: false });
+      const lively = await open(room);
+      let silentClosed = false;
+      silent.ws.on('close', () => {
+        silentClosed = true;
+      });
+      // A busy room sends the silent peer something all the time.
+      const doc = new Y.Doc();
+      let n = 0;
+      const traffic = busy ? setInterval(() => doc.getMap('m').set('n', n++), 20) : null;
+      doc.on('update', (update) => lively.ws.send(syncMessage(2, update)));
+      try {
+        await waitFor(() => silentClosed, { what: `silent peer dropped (busy: ${busy})` });
+      } finally {
+        clearInterval(traffic);
+      }
+      // The peer that answers stays through many more rounds.
+      let pings = 0;
+      lively.ws.on('ping', () => {
+        pings += 1;
+      });
+      await waitFor(() => pings >= 20 || lively.ws.readyState !== WebSocket.OPEN, { what: 'more rounds of pings' });
+      assert.equal(lively.ws.readyState, WebSocket.OPEN, `busy: ${busy}`);
+      lively.ws.close();
+    }
   });
 });
 
@@ -119,39 +211,48 @@ async function settled(value, ms = 400) {
 
 const MiB = 1024 * 1024;
 
-test('a peer that reads slowly holds its room up: the server stops reading the sender instead of buffering', async () => {
-  await withServer({ sendPauseBytes: 256 * 1024 }, async ({ server, open }) => {
+test('a peer that reads slowly holds nobody up, and catches up once it reads', async () => {
+  await withServer({ behindBytes: 256 * 1024 }, async ({ server, open }) => {
     const room = 'project-slowread1';
-    const reader = await open(room);
-    const sender = await open(room);
-    let heard = 0;
-    reader.ws.on('message', () => {
-      heard += 1;
-    });
+    const reader = await peer(open, room);
+    const sender = await peer(open, room);
+    await waitFor(() => reader.sync.length > 0 && sender.sync.length > 0, { what: 'the greetings' });
     reader.ws.pause();
-    // Far more than the server's room thread, the loopback's buffers and the limit hold together.
+    // Far more than the loopback's buffers and the limit hold together.
     const updates = largeUpdates(48, MiB);
     for (const message of updates) sender.ws.send(message);
 
-    const waitingAtSender = await settled(() => sender.ws.bufferedAmount);
+    // Every update is read, stored and acknowledged while the reader takes nothing.
+    await waitFor(() => sender.acks === updates.length, { timeoutMs: 60000, what: 'every acknowledgement' });
     const waitingAtServer = Math.max(...serverBuffered(server, room));
-    assert.ok(waitingAtSender > 8 * MiB, `the sender waits (${waitingAtSender} bytes unsent)`);
     assert.ok(waitingAtServer < 24 * MiB, `the server holds little for the reader (${waitingAtServer} bytes)`);
 
-    // A slow peer is not dropped: once it reads, everything arrives and the sender is read again.
+    // Once it reads, it ends up with the sender's document; it never asked for a step 2 and hears none.
     reader.ws.resume();
-    await waitFor(() => heard >= updates.length && sender.ws.bufferedAmount === 0, {
-      timeoutMs: 30000,
-      what: 'every update at the reader',
-    });
-    assert.equal(reader.ws.readyState, WebSocket.OPEN);
+    const want = new Y.Doc();
+    for (const message of updates) Y.applyUpdate(want, decoding.readVarUint8Array(decoding.createDecoder(message.subarray(2))));
+    const got = () => {
+      const doc = new Y.Doc();
+      for (const { payload } of reader.sync.slice(1)) Y.applyUpdate(doc, payload);
+      return doc;
+    };
+    await waitFor(() => got().getMap('files').size === updates.length, { timeoutMs: 60000, what: 'the reader caught up' });
+    assert.deepEqual(got().getMap('files').toJSON(), want.getMap('files').toJSON());
+    assert.deepEqual(reader.sync.slice(1).map((m) => m.subtype).filter((t) => t !== 2), []);
+    assert.equal(reader.acks, 0, 'it sent nothing: nothing it hears reads as an acknowledgement');
+    assert.equal(reader.closed, null);
+    // Caught up, it is passed the room's changes again as they come.
+    const after = new Y.Doc();
+    after.getMap('files').set('after', 'caught up');
+    sender.ws.send(syncMessage(2, Y.encodeStateAsUpdate(after)));
+    await waitFor(() => got().getMap('files').get('after') === 'caught up', { what: 'a change after the catch-up' });
     reader.ws.close();
     sender.ws.close();
   });
 });
 
 test('a peer that stops reading is dropped and the room carries on', async () => {
-  await withServer({ sendPauseBytes: 256 * 1024, stuckSendMs: 300, pingIntervalMs: 100 }, async ({ server, open }) => {
+  await withServer({ behindBytes: 256 * 1024, stuckSendMs: 300, pingIntervalMs: 100 }, async ({ server, open }) => {
     const room = 'project-slowread2';
     const dead = await open(room);
     const sender = await open(room);
@@ -169,5 +270,142 @@ test('a peer that stops reading is dropped and the room carries on', async () =>
     dead.ws.resume();
     await closed;
     sender.ws.close();
+  });
+});
+
+test('an update that would take the room beyond its clients is refused with the reason; the room carries on', async () => {
+  await withServer({ maxRoomClients: 50 }, async ({ server, open }) => {
+    const room = 'project-clients1';
+    const cases = [
+      { what: 'one update of too many clients', update: updateOfClients(1000, 60), refused: true },
+      { what: 'an update within the limit', update: updateOfClients(2000, 40), refused: false },
+      { what: 'one that would take the room beyond it', update: updateOfClients(3000, 15), refused: true },
+      { what: 'clients the room has already', update: updateOfClients(2000, 40), refused: false },
+      { what: 'the last few the room holds', update: updateOfClients(4000, 10), refused: false },
+    ];
+    for (const { what, update, refused } of cases) {
+      const p = await peer(open, room);
+      p.ws.send(syncMessage(2, update));
+      if (refused) {
+        await waitFor(() => p.closed, { what: `${what}: closed` });
+        assert.equal(p.closed.code, 1008, what);
+        assert.match(p.closed.reason, /too many clients/i, what);
+        assert.equal(p.acks, 0, what);
+      } else {
+        await waitFor(() => p.acks === 1, { what: `${what}: acknowledged` });
+        p.ws.close();
+      }
+    }
+    const doc = new Y.Doc();
+    Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
+    assert.equal(doc.store.clients.size, 50);
+  });
+});
+
+test('a step 1 repeated while its answer goes out is answered once more, not once per message', async () => {
+  await withServer({ pieceBytes: 1024 }, async ({ open }) => {
+    const room = 'project-step1rep';
+    const writer = await peer(open, room);
+    // Many values, so that the room goes out in many pieces.
+    const made = new Y.Doc();
+    for (let i = 0; i < 64; i++) made.getMap('files').set(`f${i}`, require('node:crypto').randomBytes(512).toString('hex'));
+    const content = syncMessage(2, Y.encodeStateAsUpdate(made));
+    writer.ws.send(content);
+    await waitFor(() => writer.acks === 1, { what: 'the room written' });
+    const asker = await peer(open, room);
+    await waitFor(() => asker.sync.length > 0, { what: 'the greeting' });
+    // The bytes of each answer: its pieces up to and including its step 2.
+    const answers = () => {
+      const sizes = [];
+      let bytes = 0;
+      for (const m of asker.sync.slice(1)) {
+        bytes += m.payload.length;
+        if (m.subtype === 1) {
+          sizes.push(bytes);
+          bytes = 0;
+        }
+      }
+      return sizes;
+    };
+    const empty = Y.encodeStateVector(new Y.Doc());
+    for (let i = 0; i < 5; i++) asker.ws.send(syncMessage(0, empty));
+    // The first is answered; the four that came meanwhile together once.
+    await waitFor(() => answers().length >= 2, { what: 'two answers' });
+    // A step 1 of everything the room holds is answered with no content, after whatever answers are still to come.
+    asker.ws.send(syncMessage(0, Y.encodeStateVector(made)));
+    await waitFor(() => answers().some((bytes) => bytes < 64), { what: 'the answer with no content' });
+    assert.equal(answers().filter((bytes) => bytes > 64 * 1024).length, 2);
+    // The room's changes, held back while its answers went out, follow the last of them.
+    const later = new Y.Doc();
+    later.getMap('files').set('later', 'after the answers');
+    writer.ws.send(syncMessage(2, Y.encodeStateAsUpdate(later)));
+    const heard = () => {
+      const doc = new Y.Doc();
+      for (const { payload } of asker.sync.slice(1)) Y.applyUpdate(doc, payload);
+      return doc.getMap('files').get('later');
+    };
+    await waitFor(() => heard() === 'after the answers', { what: 'a change after the answers' });
+    writer.ws.close();
+    asker.ws.close();
+  });
+});
+
+test('presence beyond its bounds closes the connection that sent it; the room keeps the others', async () => {
+  await withServer({ maxAwarenessStateBytes: 1024, maxAwarenessClients: 2 }, async ({ server, open }) => {
+    const room = 'project-presenc1';
+    const watcher = await peer(open, room);
+    const cases = [
+      { what: 'a state too large', states: new Map([[11, { name: 'x'.repeat(2048) }]]), reason: /too large/i },
+      {
+        what: 'too many states',
+        states: new Map([
+          [21, { name: 'a' }],
+          [22, { name: 'b' }],
+          [23, { name: 'c' }],
+        ]),
+        reason: /too many/i,
+      },
+    ];
+    for (const { what, states, reason } of cases) {
+      const p = await peer(open, room);
+      p.ws.send(presenceMessage(states));
+      await waitFor(() => p.closed, { what: `${what}: closed` });
+      assert.equal(p.closed.code, 1008, what);
+      assert.match(p.closed.reason, reason, what);
+    }
+    // Clients the room never heard of, said to be gone, change nothing and are not remembered.
+    const gone = await peer(open, room);
+    gone.ws.send(presenceMessage(new Map(Array.from({ length: 1000 }, (_, i) => [1000 + i, null]))));
+    gone.ws.send(presenceMessage(new Map([[51, { name: 'z' }]])));
+    await waitFor(() => presenceClients(watcher.presence).has(51), { what: 'the state after the gone ones' });
+    assert.ok(server.rooms.rooms.get(room).awareness.meta.size < 10, 'no clock kept for clients never seen');
+    assert.equal(gone.closed, null);
+    gone.ws.close();
+
+    // Within the bounds: heard by the watcher, and nothing of the refused states before it.
+    const fine = await peer(open, room);
+    fine.ws.send(presenceMessage(new Map([[31, { name: 'x'.repeat(900) }], [32, { name: 'y' }]])));
+    await waitFor(() => presenceClients(watcher.presence).has(31), { what: 'the state within the bounds' });
+    assert.deepEqual([...presenceClients(watcher.presence)].sort(), [31, 32, 51]);
+    assert.equal(watcher.closed, null);
+    fine.ws.close();
+    watcher.ws.close();
+  });
+});
+
+test('queries for presence are answered at most once per interval', async () => {
+  await withServer({ awarenessQueryMs: 60000 }, async ({ open }) => {
+    const room = 'project-presenc2';
+    const p = await peer(open, room);
+    p.ws.send(presenceMessage(new Map([[41, { name: 'Ann' }]])));
+    await waitFor(() => p.presence.length === 1, { what: 'its own state back' });
+    for (let i = 0; i < 20; i++) p.ws.send(new Uint8Array([3]));
+    // An update's acknowledgement comes after anything sent for the queries before it.
+    const doc = new Y.Doc();
+    doc.getMap('m').set('k', 1);
+    p.ws.send(syncMessage(2, Y.encodeStateAsUpdate(doc)));
+    await waitFor(() => p.acks === 1, { what: 'the acknowledgement' });
+    assert.equal(p.presence.length, 2, 'one answer to twenty queries');
+    p.ws.close();
   });
 });

@@ -291,3 +291,88 @@ test('a state encoded in pieces joins into exactly what Yjs encodes, for any sta
   assert.equal(bytes, Y.encodeStateAsUpdate(large).length);
   assert.ok(held <= bytes + 2 * pieceBytes, `${held} bytes held for ${bytes}`);
 });
+
+test('a compaction keeps what waits in the logs for a change they lack', async () => {
+  const dataDir = tempDataDir();
+  const room = 'project-compact3';
+  // Client 2 writes into a folder client 1 made; client 1's change is not there yet.
+  const low = new Y.Doc();
+  low.clientID = 1;
+  low.getMap('content').set('folder', new Y.Map());
+  const needed = Y.encodeStateAsUpdate(low);
+  const high = new Y.Doc();
+  high.clientID = 2;
+  Y.applyUpdate(high, needed);
+  const waiting = [];
+  high.on('update', (update) => waiting.push(update));
+  for (let i = 0; i < 30; i++) high.getMap('content').get('folder').set(`f${i}.txt`, `${i}`.repeat(500));
+  const other = updateSetting('content', 'other.txt', 'there', 7);
+
+  const lazy = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 1 << 30 } });
+  await lazy.listen();
+  for (const u of [other, ...waiting]) assert.equal(await lazy.rooms.injectUpdate(room, u), true);
+  assert.equal(await lazy.close(), true);
+
+  const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 0 } });
+  await server.listen();
+  try {
+    const holder = await holdOpen(server, room);
+    await waitFor(async () => fs.existsSync(path.join(dataDir, 'rooms', `${room}.ydoc`)) && !(await compacting(server, room)), {
+      what: 'the compaction',
+    });
+    holder.close();
+  } finally {
+    assert.equal(await server.close(), true);
+  }
+  assert.deepEqual(roomFiles(dataDir, room).filter((f) => f.endsWith('.ylog')), [], 'the logs are folded in');
+
+  const reopened = new LocalServer({ port: 0, dataDir, testHooks: true });
+  await reopened.listen();
+  try {
+    assert.equal(await reopened.rooms.injectUpdate(room, needed), true);
+    const doc = new Y.Doc();
+    Y.applyUpdate(doc, await reopened.rooms.documentUpdate(room));
+    assert.deepEqual(doc.getMap('content').toJSON(), { ...high.getMap('content').toJSON(), 'other.txt': 'there' });
+  } finally {
+    await reopened.close();
+  }
+});
+
+test('a new log is acknowledged only once the folder that lists it is flushed: in a new room and after compaction', async () => {
+  const fsSync = require('../src/fs-sync');
+  const { RoomStore } = require('../src/room-store');
+  const dir = tempDataDir();
+  const room = 'project-dirsync1';
+  const flushes = []; // { dir, release } for each folder flush asked for, held until released
+  const original = fsSync.fsyncDirAsync;
+  fsSync.fsyncDirAsync = (folder) => new Promise((release) => flushes.push({ dir: folder, release }));
+  const store = new RoomStore({ dir, id: room, limits: { saveRetryMs: 50, compactMinBytes: 1 } });
+  try {
+    store.load();
+    const cases = [
+      { what: 'the first update of a new room', before: () => {} },
+      { what: 'the first update after a compaction', before: () => store.compact() },
+    ];
+    for (const [i, { what, before }] of cases.entries()) {
+      await before();
+      let stored = false;
+      const append = store.append(updateSetting('content', `k${i}`, 'v')).then(() => {
+        stored = true;
+      });
+      await waitFor(() => flushes.length === i + 1, { what: `${what}: the folder flushed` });
+      assert.equal(flushes[i].dir, dir, what);
+      assert.ok(fs.readdirSync(dir).some((f) => f.startsWith(room) && f.endsWith('.ylog')), what);
+      await new Promise((resolve) => setImmediate(resolve));
+      assert.equal(stored, false, `${what}: not stored before its folder`);
+      flushes[i].release();
+      await append;
+      // Later updates to the same log need no flush of the folder.
+      await store.append(updateSetting('content', `again${i}`, 'v'));
+      assert.equal(flushes.length, i + 1, what);
+    }
+  } finally {
+    fsSync.fsyncDirAsync = original;
+    for (const { release } of flushes) release();
+    await store.close();
+  }
+});

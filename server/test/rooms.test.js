@@ -198,8 +198,10 @@ async function rawClient(server, roomId, token) {
   );
   if (!ws) throw new Error(`upgrade refused: ${status}`);
   client.ws = ws;
-  ws.on('close', () => {
+  ws.on('close', (code, reason) => {
     client.closed = true;
+    client.closeCode = code;
+    client.closeReason = reason.toString();
   });
   client.find = (predicate, what) => waitFor(() => client.messages.find(predicate), { what });
   return client;
@@ -319,14 +321,12 @@ describe('sync rooms over the bare protocol', () => {
     }
   });
 
-  test('malformed and text frames are dropped and the connection carries on', async () => {
+  test('malformed presence, unknown and text frames are dropped and the connection carries on', async () => {
     const c = await rawClient(server, 'project-raw00002', token);
     try {
       await c.find(() => true, 'first message');
       const garbage = [
-        new Uint8Array([0, 2, 200]), // update whose length runs past the frame
         new Uint8Array([1, 5, 1, 7, 1, 3, 0x7b]), // awareness state that is not JSON
-        new Uint8Array([0, 9, 0]), // unknown sync message type
         new Uint8Array([0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]),
         new Uint8Array([]),
       ];
@@ -337,6 +337,34 @@ describe('sync rooms over the bare protocol', () => {
       assert.equal(c.closed, false);
     } finally {
       c.ws.close();
+    }
+  });
+
+  test('a sync message the room cannot read closes its connection, unacknowledged, with the reason', async () => {
+    const room = 'project-raw00010';
+    const cases = [
+      { what: 'an update longer than its message', frame: new Uint8Array([0, 2, 200]) },
+      { what: 'an update that is not one', frame: syncMessage(2, new Uint8Array([7, 7, 7, 7])) },
+      { what: 'a step 2 that is not one', frame: syncMessage(1, new Uint8Array([1, 200])) },
+      { what: 'a step 1 that is not a state vector', frame: syncMessage(0, new Uint8Array([5, 200])) },
+      { what: 'an unknown sync message', frame: new Uint8Array([0, 9, 0]) },
+    ];
+    const other = await rawClient(server, room, token);
+    try {
+      for (const { what, frame } of cases) {
+        const c = await rawClient(server, room, token);
+        await c.find(() => true, 'first message');
+        const heard = c.messages.length;
+        c.ws.send(frame);
+        await waitFor(() => c.closed, { what: `${what}: closed` });
+        assert.equal(c.closeCode, 1007, what);
+        assert.match(c.closeReason, /unreadable/i, what);
+        const after = c.messages.slice(heard);
+        assert.ok(!after.some((m) => m.type === 'sync' && m.subtype === 2), `${what}: nothing acknowledged`);
+      }
+      assert.equal(other.closed, false, 'the room carries on');
+    } finally {
+      other.ws.close();
     }
   });
 

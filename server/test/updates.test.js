@@ -136,24 +136,31 @@ test('an update that needs one not yet sent reaches peers and the log once that 
   const sentinel = edits(24, [(m) => m.set('last.txt', 'end')]).updates[0];
   const all = { 'one.txt': '1', 'two.txt': '2', 'three.txt': '3', 'four.txt': '4', 'five.txt': '5' };
   try {
+    // What the other peer heard, once it holds `want`; it never holds anything aside.
+    const heard = async (want, what) => {
+      await waitFor(() => JSON.stringify(contentOfUpdates(other.updates)) === JSON.stringify(want), { what });
+      const doc = new Y.Doc();
+      for (const update of other.updates) {
+        Y.applyUpdate(doc, update);
+        assert.equal(doc.store.pendingStructs, null, `${what}: an update came ahead of one it needs`);
+      }
+    };
     sender.send(needing);
     sender.send(needed);
-    await waitFor(() => other.updates.length === 1, { what: 'the update that was needed' });
-    assert.deepEqual(contentOfUpdates(other.updates), { 'one.txt': '1', 'two.txt': '2' });
+    await heard({ 'one.txt': '1', 'two.txt': '2' }, 'the update that was needed');
 
     sender.send(mixed);
-    await waitFor(() => other.updates.length === 2, { what: 'the part that applies' });
-    assert.deepEqual(contentOfUpdates(other.updates), { 'one.txt': '1', 'two.txt': '2', 'three.txt': '3' });
+    await heard({ 'one.txt': '1', 'two.txt': '2', 'three.txt': '3' }, 'the part that applies');
     sender.send(later);
-    await waitFor(() => other.updates.length === 3, { what: 'the rest' });
-    assert.deepEqual(contentOfUpdates(other.updates), all);
+    await heard(all, 'the rest');
 
     // Known already: neither passed on nor logged; the sentinel shows the server got that far.
+    const before = other.updates.length;
     for (const update of [needing, needed, mixed, later, sentinel]) sender.send(update);
-    await waitFor(() => other.updates.length >= 4 && sender.acks === 9, { what: 'the sentinel' });
+    await waitFor(() => other.updates.length > before && sender.acks === 9, { what: 'the sentinel' });
     await new Promise((r) => setTimeout(r, 100));
-    assert.equal(other.updates.length, 4);
-    assert.deepEqual(other.updates[3], sentinel);
+    assert.equal(other.updates.length, before + 1);
+    assert.deepEqual(other.updates.at(-1), sentinel);
     // What waited for a change came from the sender itself: nothing of it goes back.
     assert.deepEqual(sender.updates, []);
   } finally {
@@ -162,7 +169,7 @@ test('an update that needs one not yet sent reaches peers and the log once that 
   await expectAfterRestart(dataDir, room, { ...all, 'last.txt': 'end' });
 });
 
-test('every step 2 and update is acknowledged whatever it held; only what changed the room is passed on', async () => {
+test('every step 2 and update the room read is acknowledged; only what changed the room is passed on', async () => {
   const server = await startServer();
   const token = (await sessionToken(server, 'acks@example.com')).jwt;
   const room = 'project-updates03';
@@ -181,11 +188,7 @@ test('every step 2 and update is acknowledged whatever it held; only what change
     { what: 'a step 2', message: sync(1, second), acked: true, passedOn: second },
     { what: 'a known update', message: sync(2, first), acked: true },
     { what: 'the empty update', message: sync(2, new Uint8Array([0, 0])), acked: true },
-    { what: 'an update longer than its message', message: new Uint8Array([0, 2, 200]), acked: true },
-    { what: 'an update that is not one', message: sync(2, new Uint8Array([7, 7, 7, 7])), acked: true },
-    { what: 'a step 2 that is not one', message: sync(1, new Uint8Array([1, 200])), acked: true },
     { what: 'a step 1', message: sync(0, new Uint8Array([0])), acked: false },
-    { what: 'an unknown sync message', message: sync(9, new Uint8Array([0, 0])), acked: false },
   ];
   try {
     for (const c of cases) sender.ws.send(c.message);
@@ -202,5 +205,28 @@ test('every step 2 and update is acknowledged whatever it held; only what change
     assert.deepEqual(sender.updates, [], 'no echo');
   } finally {
     await closeAll(server, [sender, other]);
+  }
+});
+
+test('an update that waits for a change the room lacks is in the log by the time it is acknowledged', async () => {
+  const server = await startServer();
+  const { dataDir } = server;
+  const token = (await sessionToken(server, 'waiting@example.com')).jwt;
+  const room = 'project-updates04';
+  const [needed, needing] = edits(41, [(m) => m.set('one.txt', '1'), (m) => m.set('two.txt', '2')]).updates;
+  const sender = await peer(server, room, token);
+  sender.send(needing);
+  await waitFor(() => sender.acks === 1, { what: 'the acknowledgement' });
+  // Killed at once: only what reached the disk comes back.
+  await server.stop('SIGKILL');
+  const again = await startServer({ dataDir });
+  try {
+    const late = await peer(again, room, (await sessionToken(again, 'waiting@example.com')).jwt);
+    late.send(needed);
+    await waitFor(() => late.acks === 1, { what: 'the change it waited for' });
+    assert.deepEqual(await contentOf(again, room), { 'one.txt': '1', 'two.txt': '2' });
+    late.ws.close();
+  } finally {
+    await again.stop();
   }
 });

@@ -356,6 +356,39 @@ TEST(SyncService, DroppedConnectionIsHandledOnceAndReconnects)
     service.disconnect();
 }
 
+// A server that refuses what the client sent closes with 1007 (unreadable) or 1008 (a limit): the room says why and
+// cannot sync, and since the same data would be refused again, the back-off grows even across connections that
+// lasted, up to giving up with the same reason.
+TEST(SyncService, RefusalByTheServerIsAnErrorWithItsReasonAndBacksOff)
+{
+    for (const int code : {1007, 1008}) {
+        Fixture f;
+        // A tenth of real time: back-off 200 ms, 400 ms, ...; the stable timer 500 ms.
+        SyncService service(QStringLiteral("room"), f.server.url(), {0.1});
+        const QString reason = QStringLiteral("Unreadable sync message <b>");
+        const QString shown = QStringLiteral("The server refused this project's changes: ") + reason;
+        std::vector<ConnectionStatus> statuses;
+        QObject::connect(&service, &SyncService::connectionStatusChanged,
+                         [&] { statuses.push_back(service.connectionStatus()); });
+        f.server.onConnection = [&](ScriptedRoomServer::Connection &c) {
+            // Refused once the connection has lasted past the stable timer.
+            QPointer<QWebSocket> socket = c.socket;
+            QTimer::singleShot(700, socket,
+                               [socket, code, reason] { socket->close(QWebSocketProtocol::CloseCode(code), reason); });
+        };
+        service.connect();
+        ASSERT_TRUE(
+            waitFor([&] { return f.log.contains(QStringLiteral("Reconnecting in 8.0s (attempt 3/5)")); }, 20000))
+            << f.log.dump().toStdString();
+        EXPECT_EQ(f.log.count(QStringLiteral("Reconnecting in 2.0s (attempt 1/5)")), 1) << f.log.dump().toStdString();
+        EXPECT_EQ(f.log.count(QStringLiteral("Reconnecting in 4.0s (attempt 2/5)")), 1) << f.log.dump().toStdString();
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), ConnectionStatus::error(shown)), statuses.end());
+        EXPECT_EQ(std::find(statuses.begin(), statuses.end(), ConnectionStatus::disconnected()), statuses.end());
+        service.disconnect();
+        EXPECT_EQ(service.connectionStatus(), ConnectionStatus::disconnected());
+    }
+}
+
 TEST(SyncService, CloseThenErrorOfOneSocketIsHandledOnce)
 {
     Fixture f;
