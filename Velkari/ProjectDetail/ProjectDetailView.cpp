@@ -27,6 +27,7 @@
 #include <Theme.h>
 #include <ToggleSwitch.h>
 #include <VelkariAPIClient.h>
+#include <WrappingLabel.h>
 
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -72,59 +73,6 @@ void fadeIn(QLabel *label)
     effect->setEnabled(true);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
-
-// The project's name in the header: as many lines as it needs, broken between words, or inside a word only when
-// the word alone is wider than the line.
-class WrappingTitle : public QLabel
-{
-public:
-    WrappingTitle()
-    {
-        setTextFormat(Qt::PlainText);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return layOut(std::max(1, width)).height; }
-    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(text()) + 1, fontMetrics().height()}; }
-    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setPen(palette().color(QPalette::WindowText));
-        const Lines lines = layOut(width());
-        for (const auto &[start, length, y] : lines.pieces)
-            painter.drawText(QPointF(0, y + fontMetrics().ascent()), text().mid(start, length));
-    }
-
-private:
-    struct Lines {
-        std::vector<std::tuple<int, int, qreal>> pieces;
-        int height = 0;
-    };
-    Lines layOut(int width) const
-    {
-        QTextLayout layout(text(), font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        Lines lines;
-        qreal y = 0;
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            lines.pieces.emplace_back(line.textStart(), line.textLength(), y);
-            y += fontMetrics().height();
-        }
-        layout.endLayout();
-        lines.height = std::max(fontMetrics().height(), qCeil(y));
-        return lines;
-    }
-};
 
 const QString removeTag = QStringLiteral("🗑️ [Remove] ");
 
@@ -372,7 +320,7 @@ void ProjectDetailView::buildPage()
         auto *header = new QHBoxLayout;
         auto *names = new QVBoxLayout;
         names->setSpacing(2);
-        name_ = new WrappingTitle;
+        name_ = new WrappingLabel;
         name_->setFont(Theme::font(TextStyle::title2, QFont::Bold));
         names->addWidget(name_);
         path_ = new SheetParts::MiddleElidedLabel(QString());

@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include <WrappingLabel.h>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -13,12 +15,13 @@ namespace velkari {
 
 namespace {
 
-QLabel *bannerLabel(const QString &style)
+// Banners carry names from others (a project's, a server's reason): they wrap inside a long word rather than
+// widen the window.
+QLabel *bannerLabel(const QString &style, int margin)
 {
-    auto *label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
+    auto *label = new WrappingLabel;
     label->setStyleSheet(style);
+    label->setContentsMargins(margin, margin, margin, margin);
     return label;
 }
 
@@ -49,7 +52,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    warning_ = bannerLabel(QStringLiteral("background: #fff4ce; color: #5c4400; padding: 8px"));
+    warning_ = bannerLabel(QStringLiteral("background: #fff4ce; color: #5c4400"), 8);
     warning_->hide();
     layout->addWidget(warning_);
 
@@ -57,7 +60,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     noticeRow_->setStyleSheet(QStringLiteral("background: #e8f0fe"));
     auto *noticeLayout = new QHBoxLayout(noticeRow_);
     noticeLayout->setContentsMargins(8, 4, 8, 4);
-    notice_ = bannerLabel(QStringLiteral("color: #1d3b6b"));
+    notice_ = bannerLabel(QStringLiteral("color: #1d3b6b"), 0);
     auto *dismiss = new QPushButton(QStringLiteral("Dismiss"));
     connect(dismiss, &QPushButton::clicked, this, [this] { setNotice({}); });
     noticeLayout->addWidget(notice_, 1);
