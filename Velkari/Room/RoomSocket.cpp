@@ -75,7 +75,7 @@ void RoomSocket::connectSocket()
         });
     });
     QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
-        const QWebSocketProtocol::CloseCode code = socket->closeCode();
+        const int code = int(socket->closeCode());
         const QString reason = socket->closeReason();
         relay([this, code, reason] {
             state_ = QAbstractSocket::UnconnectedState;

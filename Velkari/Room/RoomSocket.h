@@ -58,7 +58,8 @@ public:
 
     // As of the last error and the close.
     QString errorString() const { return errorString_; }
-    QWebSocketProtocol::CloseCode closeCode() const { return closeCode_; }
+    // As a number: servers send codes of their own (4000-4999) that the enumeration does not hold.
+    int closeCode() const { return closeCode_; }
     QString closeReason() const { return closeReason_; }
 
 signals:
@@ -91,7 +92,7 @@ private:
     qint64 handedOver_ = 0;
     qint64 socketUnsent_ = 0;
     QString errorString_;
-    QWebSocketProtocol::CloseCode closeCode_ = QWebSocketProtocol::CloseCodeNormal;
+    int closeCode_ = QWebSocketProtocol::CloseCodeNormal;
     QString closeReason_;
     // Shared with the socket's thread.
     std::mutex flowMutex_;

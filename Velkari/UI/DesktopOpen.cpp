@@ -1,5 +1,6 @@
 #include "DesktopOpen.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QProcess>
 #include <QTimer>
@@ -11,9 +12,10 @@ namespace velkari {
 
 void openWithDesktop(const QUrl &url, std::function<void(bool opened)> done, int settleMs)
 {
-    // Without a parent: the launcher may run on as the parent of the program it started, which must neither be
-    // killed with a closed window nor with the application.
-    auto *launcher = new QProcess;
+    // Owned by the application, not by a window: the launcher may run on as the parent of the program it started
+    // (xdg-open waits for it on some desktops), and a closed sheet must not end it. Ending the launcher when the
+    // application quits leaves that program running: it is the launcher's child, not the application's.
+    auto *launcher = new QProcess(QCoreApplication::instance());
     launcher->setProgram(QStringLiteral("xdg-open"));
     launcher->setArguments({url.toString(QUrl::FullyEncoded)});
     launcher->setStandardInputFile(QProcess::nullDevice());

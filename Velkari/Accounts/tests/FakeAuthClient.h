@@ -35,6 +35,8 @@ public:
     std::optional<QString> signOutSessionId = QStringLiteral("never called");
     std::optional<SessionTokenOptions> tokenOptions;
     int tokenRequests = 0;
+    // Requests still waiting for their answer: a test that ends before they are answered leaves them suspended.
+    int tokenRequestsInFlight = 0;
     bool forgotLocalSession = false;
     int loads = 0;
 
@@ -68,7 +70,9 @@ public:
     {
         ++tokenRequests;
         tokenOptions = options;
+        ++tokenRequestsInFlight;
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        --tokenRequestsInFlight;
         if (auto *error = std::get_if<AuthClientError>(&tokenResult))
             throw *error;
         std::optional<QString> copy =

@@ -50,6 +50,8 @@ protected:
         if (app) {
             testing::internal::CaptureStdout();
             runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
+            // A joined project's room asks for a token as it starts; the app must not go while the answer is due.
+            runEventsUntil([&] { return client.tokenRequestsInFlight == 0; }, 10000);
             testing::internal::GetCapturedStdout();
         }
         app.reset();
