@@ -312,7 +312,20 @@ private:
             if (!self || stopping_)
                 co_return false;
             log(QStringLiteral("The server has no project %1; making it").arg(options_.room));
-            co_await client->createProject(options_.room, options_.room);
+            bool madeElsewhere = false;
+            try {
+                co_await client->createProject(options_.room, options_.room);
+                co_return true;
+            } catch (const APIError &error) {
+                // Another member's first run made it in the meantime: joining it now works.
+                if (error.status() != 409)
+                    throw;
+                madeElsewhere = true;
+            }
+            if (!self || stopping_)
+                co_return false;
+            if (madeElsewhere)
+                co_await client->joinProject(options_.room);
             co_return true;
         } catch (const APIError &error) {
             failure = error.errorDescription();
