@@ -1,5 +1,7 @@
 'use strict';
 
+const encoding = require('lib0/encoding');
+
 // Starts the real server program on a free port with its own data folder, the way developers and the C++ tests do.
 
 const { spawn } = require('node:child_process');
@@ -168,4 +170,13 @@ async function waitFor(check, { timeoutMs = 10000, what = 'condition' } = {}) {
   }
 }
 
-module.exports = { startServer, request, sessionToken, openSocket, becomeMember, joinForSocket, waitFor, tempDataDir };
+// A sync message of `subtype` carrying `payload`, as one buffer.
+function syncMessage(subtype, payload) {
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 0);
+  encoding.writeVarUint(e, subtype);
+  encoding.writeVarUint8Array(e, payload);
+  return encoding.toUint8Array(e);
+}
+
+module.exports = { startServer, request, sessionToken, openSocket, becomeMember, joinForSocket, waitFor, tempDataDir, syncMessage };

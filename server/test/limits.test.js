@@ -10,15 +10,8 @@ const encoding = require('lib0/encoding');
 const { LocalServer } = require('../src/app');
 const decoding = require('lib0/decoding');
 const awarenessProtocol = require('y-protocols/awareness');
-const { tempDataDir, waitFor, becomeMember } = require('./helpers');
+const { tempDataDir, waitFor, becomeMember, syncMessage } = require('./helpers');
 
-function syncMessage(subtype, payload) {
-  const e = encoding.createEncoder();
-  encoding.writeVarUint(e, 0);
-  encoding.writeVarUint(e, subtype);
-  encoding.writeVarUint8Array(e, payload);
-  return encoding.toUint8Array(e);
-}
 
 const ACK = '0002020000';
 

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const Y = require('yjs');
 const WebSocket = require('ws');
 const { WebsocketProvider } = require('y-websocket');
-const { startServer, request, sessionToken, openSocket, becomeMember, waitFor } = require('./helpers');
+const { startServer, request, sessionToken, openSocket, becomeMember, waitFor, syncMessage } = require('./helpers');
 
 // A y-websocket provider that sends the bearer header on its upgrade, as the app's room client does, for a member of
 // the room's project.
@@ -178,13 +178,6 @@ function awarenessMessage(clientId, clock, state) {
   return encoding.toUint8Array(e);
 }
 
-function syncMessage(subtype, payload) {
-  const e = encoding.createEncoder();
-  encoding.writeVarUint(e, 0);
-  encoding.writeVarUint(e, subtype);
-  encoding.writeVarUint8Array(e, payload);
-  return encoding.toUint8Array(e);
-}
 
 // Counts what arrives, over all clients, so that a test can tell which of two things came first.
 let arrivals = 0;
