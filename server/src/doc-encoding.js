@@ -273,6 +273,71 @@ function deleteSetPieces(ranges, pieceBytes) {
   return pieces;
 }
 
+// An answer is made from the document as it is while it goes out, which the room's changes meanwhile must not show
+// half: a deletion made after the answer began goes with the change that made it (which reaches the peer after the
+// answer), never in the answer's delete set, or a peer would see a replaced value gone before the one replacing it
+// arrives. For the same reason a struct the answer has yet to send keeps its content when deleted meanwhile (the
+// document would otherwise drop it, and the struct would arrive deleted); it is dropped once no answer needs it.
+// Per document: { encoders (those still sending structs), spared (items kept whole for them), gcFilter (the
+// document's own) }.
+const inProgress = new WeakMap();
+
+function beginAnswer(doc, encoder) {
+  let state = inProgress.get(doc);
+  if (!state) {
+    state = { encoders: new Set(), spared: new Set(), gcFilter: doc.gcFilter };
+    const lateDeletions = (transaction) => {
+      if (transaction.deleteSet.clients.size === 0) return;
+      for (const e of state.encoders) e.noteLateDeletions(transaction.deleteSet);
+    };
+    state.lateDeletions = lateDeletions;
+    doc.on('afterTransaction', lateDeletions);
+    doc.gcFilter = (item) => {
+      for (const e of state.encoders) {
+        if (e.unsent(item)) {
+          state.spared.add(item);
+          return false;
+        }
+      }
+      return state.gcFilter(item);
+    };
+    inProgress.set(doc, state);
+  }
+  state.encoders.add(encoder);
+}
+
+function endAnswer(doc, encoder) {
+  const state = inProgress.get(doc);
+  if (!state || !state.encoders.delete(encoder)) return;
+  for (const item of state.spared) {
+    if (!doc.gcFilter(item)) continue; // another answer still needs it
+    state.spared.delete(item);
+    if (item.deleted && !item.keep) item.gc(doc.store, false);
+  }
+  if (state.encoders.size > 0) return;
+  doc.gcFilter = state.gcFilter;
+  doc.off('afterTransaction', state.lateDeletions);
+  inProgress.delete(doc);
+}
+
+// `ranges` (sorted {clock, len}) without what `removed` (sorted, may overlap) covers.
+function subtractRanges(ranges, removed) {
+  const out = [];
+  let r = 0;
+  for (const { clock, len } of ranges) {
+    let start = clock;
+    const end = clock + len;
+    while (r < removed.length && removed[r].clock + removed[r].len <= start) r += 1;
+    for (let i = r; i < removed.length && removed[i].clock < end && start < end; i++) {
+      const cut = removed[i];
+      if (cut.clock > start) out.push({ clock: start, len: cut.clock - start });
+      start = Math.max(start, cut.clock + cut.len);
+    }
+    if (start < end) out.push({ clock: start, len: end - start });
+  }
+  return out;
+}
+
 const isEmptyUpdate = (update) => update.length === 2 && update[0] === 0 && update[1] === 0;
 
 // What a document gives a peer, as a series of Yjs updates ("pieces") of about `pieceBytes` each, made one at a time
@@ -294,22 +359,48 @@ class PieceEncoder {
     this.init(doc, Y.decodeStateVector(stateVector), end, pieceBytes);
     this.target = stateVector;
     this.waiting = waiting;
-    // The deletions are taken once the structs are sent, of those sent.
+    this.late = new Map(); // client -> [{clock, len}] deleted after the answer began
+    // The deletions are taken once the structs are sent, of those sent, as they were when the answer began.
     this.deletions = () => {
       const ds = Y.createDeleteSetFromStructStore(doc.store);
       const ranges = new Map();
       for (const [client, list] of ds.clients) {
         const limit = end.get(client);
         if (limit === undefined) continue;
-        const kept = [];
+        let kept = [];
         for (const { clock, len } of list) {
           if (clock >= limit) break;
           kept.push({ clock, len: Math.min(len, limit - clock) });
         }
+        const late = this.late.get(client);
+        if (late) kept = subtractRanges(kept, late.sort((a, b) => a.clock - b.clock));
         if (kept.length > 0) ranges.set(client, kept);
       }
+      this.late = null;
       return ranges;
     };
+    beginAnswer(doc, this);
+  }
+
+  // Deletions made by a transaction after the answer began (see beginAnswer).
+  noteLateDeletions(deleteSet) {
+    if (!this.late) return;
+    for (const [client, list] of deleteSet.clients) {
+      let late = this.late.get(client);
+      if (!late) this.late.set(client, (late = []));
+      for (const { clock, len } of list) late.push({ clock, len });
+    }
+  }
+
+  // Whether `item` is among the structs still to be sent.
+  unsent(item) {
+    const next = this.next_.get(item.id.client);
+    return next !== undefined && item.id.clock + item.length > next && item.id.clock < this.end.get(item.id.client);
+  }
+
+  // The answer is given up before its end: what it kept for itself is let go.
+  close() {
+    endAnswer(this.doc, this);
   }
 
   // The pieces of what `transaction` changed in `doc`, right after it: for passing it on in bounded messages.
@@ -452,6 +543,7 @@ class PieceEncoder {
       if (!this.piece) this.piece = { sections: new Map(), bytes: 0 };
       if (this.fill()) return { buffers: this.closePiece(), last: false };
       this.phase = 'rest';
+      endAnswer(this.doc, this);
       this.rest = this.restPieces();
       const ranges = this.deletions();
       this.deleteSets = ranges.size > 0 || !this.changes ? deleteSetPieces(ranges, this.pieceBytes) : [];

@@ -21,6 +21,7 @@
 //                                   the step 1s and catch-ups whose answer this last piece ends; a room's update
 //                                   (`forward`) to a connection whose answer is still being sent waits for that end
 //   answered {room, conn, requests} the same, for a catch-up that ended with nothing to send
+//   catching-up {room, conn}        a catch-up begins: the room's updates handed over from here wait for its end
 //   took {room, bytes}              a sync message is being taken (applied or answered)
 //   close {room, conn, code, reason} the connection sent what the room refuses: it is closed, its peer told why
 //   reply {req, ...}                the answer to a request
@@ -142,6 +143,9 @@ class Room {
     // Connections with too much unsent, passed no updates: connection id -> the state vector of the room when it
     // fell behind, which everything sent to it before covers.
     this.behind = new Map();
+    // The changes published to connections and not yet handed to the server's thread (they wait for the log), oldest
+    // first: { before: the state vector their transaction began from }.
+    this.outgoing = new Set();
     this.refused = new Set(); // connections being closed for what they sent
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
     this.doc.on('afterTransaction', (transaction) => {
@@ -182,7 +186,8 @@ class Room {
   // sent the room gets it after the last piece (the server's side holds it back until then). The others may as well wait the
   // moment it takes, since then the bytes go to the server's thread once, handed over rather than copied, when the
   // log is done with them.
-  publish(update, sender, log = true) {
+  // `before` is the state the update's transaction began from.
+  publish(update, sender, before, log = true) {
     let durable = this.lastWrite || Promise.resolve();
     if (log) {
       durable = this.store.append(update);
@@ -192,7 +197,12 @@ class Room {
     const conns = [...this.members].filter((conn) => conn !== sender && !this.behind.has(conn));
     if (conns.length === 0) return;
     const message = syncMessage(syncProtocol.messageYjsUpdate, [update]);
-    durable.then(() => post({ op: 'send', room: this.id, conns, message, forward: true }, buffersOf(message)));
+    const outgoing = { before };
+    this.outgoing.add(outgoing);
+    durable.then(() => {
+      this.outgoing.delete(outgoing);
+      post({ op: 'send', room: this.id, conns, message, forward: true }, buffersOf(message));
+    });
   }
 
   // Logs (with `log`) and passes on what the transactions in `changed` did, in updates of at most about a piece.
@@ -201,7 +211,9 @@ class Room {
     this.changed = [];
     for (const transaction of changed) {
       const encoder = PieceEncoder.ofTransaction(this.doc, transaction, limits.pieceBytes);
-      for (let piece = encoder.next(); piece; piece = encoder.next()) this.publish(join(piece.buffers), sender, log);
+      for (let piece = encoder.next(); piece; piece = encoder.next()) {
+        this.publish(join(piece.buffers), sender, transaction.beforeState, log);
+      }
     }
   }
 
@@ -244,8 +256,11 @@ class Room {
   // `conn` has too much unsent: it is passed no more updates until it took it (see drained).
   fellBehind(conn) {
     if (!this.members.has(conn) || this.behind.has(conn)) return;
-    // Everything the document holds now reaches it: published to it already, or in the pieces of its answer.
-    this.behind.set(conn, Y.encodeStateVector(this.doc));
+    // Everything the document holds now reaches it (published to it already, or in the pieces of its answer), but
+    // for the changes still on their way out behind the log: those could reach it after the catch-up, which would
+    // then hold changes that build on them before them. The catch-up starts from before the oldest of them instead.
+    const [oldest] = this.outgoing;
+    this.behind.set(conn, oldest ? Y.encodeStateVector(oldest.before) : Y.encodeStateVector(this.doc));
   }
 
   // `conn` took what was waiting: it is sent, as pieces, what the room gained since it fell behind.
@@ -253,7 +268,9 @@ class Room {
     if (!this.members.has(conn)) return;
     const since = this.behind.get(conn);
     this.behind.delete(conn);
-    // The server's side holds the room's updates back until the catch-up is out, even one with nothing to send.
+    // The server's side holds the room's updates back from here until the catch-up is out, even one with nothing
+    // to send; what was handed to it before goes out first.
+    post({ op: 'catching-up', room: this.id, conn });
     this.answer(conn, since ?? Y.encodeStateVector(this.doc), false);
   }
 
@@ -294,6 +311,8 @@ class Room {
 
   leave(conn) {
     this.members.delete(conn);
+    const answer = this.answers.get(conn);
+    if (answer && answer.current) answer.current.encoder.close();
     this.answers.delete(conn);
     this.acks.delete(conn);
     this.behind.delete(conn);
@@ -321,7 +340,7 @@ class Room {
         this.changed = [];
         // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
         // handed to the server's thread are a copy.
-        this.publish(holdsReceivedBytes(this.doc, transaction) ? update.slice() : update, sender);
+        this.publish(holdsReceivedBytes(this.doc, transaction) ? update.slice() : update, sender, transaction.beforeState);
       } else {
         this.publishChanges(sender, true);
       }

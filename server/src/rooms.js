@@ -444,10 +444,14 @@ class Connection {
   // The peer took what waited: it is sent what it missed, the room's updates as pieces and the presence as a whole.
   caughtUp() {
     this.behind = false;
-    // The room's updates from here wait for the catch-up, which holds what they build on.
-    this.answering += 1;
     this.room.post({ op: 'drained', conn: this.id });
     this.sendPresenceSnapshot();
+  }
+
+  // The room's thread begins the catch-up: the room's updates from here wait for it, since it holds what they build
+  // on. Those it handed over before go out as they come, ahead of the catch-up, as the thread sent them.
+  catchingUp() {
+    this.answering += 1;
   }
 
   // Closes the connection for what it sent, telling its peer why.
@@ -681,6 +685,12 @@ class RoomManager {
         const room = this.rooms.get(message.room);
         const conn = room && room.thread === thread ? room.byId.get(message.conn) : undefined;
         if (conn) conn.refuse(message.code, message.reason);
+        break;
+      }
+      case 'catching-up': {
+        const room = this.rooms.get(message.room);
+        const conn = room && room.thread === thread ? room.byId.get(message.conn) : undefined;
+        if (conn) conn.catchingUp();
         break;
       }
       case 'answered': {

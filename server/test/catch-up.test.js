@@ -152,6 +152,67 @@ test('pieces made while the document changes, with the changes heard meanwhile, 
   assert.equal(receiver.store.pendingStructs, null);
 });
 
+test('a peer never sees a value gone before what replaced it: what changed meanwhile reaches it after the pieces', () => {
+  // Client 9's structs go out first, client 1's last, each in several pieces. They set keys an editor replaces or
+  // deletes between two pieces: one whose struct went out already, one whose struct has not, and, for a peer that had
+  // client 9's part before, one it holds already.
+  const room = () => {
+    const doc = new Y.Doc({ gc: true });
+    const writer = (clientID) => {
+      const w = new Y.Doc();
+      w.clientID = clientID;
+      Y.applyUpdate(w, Y.encodeStateAsUpdate(doc));
+      w.on('update', (update) => Y.applyUpdate(doc, update));
+      return w;
+    };
+    const first = writer(9);
+    first.getMap('content').set('sent.txt', 'first');
+    for (let i = 0; i < 8; i++) first.getMap('content').set(`filler${i}`, 'x'.repeat(400));
+    const last = writer(1);
+    for (let i = 0; i < 8; i++) last.getMap('content').set(`filler${i}.1`, 'x'.repeat(400));
+    last.getMap('content').set('unsent.txt', 'first');
+    last.getMap('content').set('deleted.txt', 'first');
+    return { doc, first };
+  };
+
+  for (const peerHadFirstPart of [false, true]) {
+    const { doc, first } = room();
+    const before = contentsOf(doc).content;
+    const receiver = new Y.Doc();
+    if (peerHadFirstPart) Y.applyUpdate(receiver, Y.encodeStateAsUpdate(first));
+    const editor = new Y.Doc();
+    editor.clientID = 50;
+    Y.applyUpdate(editor, Y.encodeStateAsUpdate(doc));
+    // As the server does, the room's changes made during the answer reach the peer after its last piece.
+    const held = [];
+    editor.on('update', (update) => {
+      Y.applyUpdate(doc, update);
+      held.push(update);
+    });
+    const pieces = allPieces(doc, Y.encodeStateVector(receiver), 500, (made) => {
+      if (made !== 1) return;
+      editor.getMap('content').set('sent.txt', 'second');
+      editor.getMap('content').set('unsent.txt', 'second');
+      editor.getMap('content').delete('deleted.txt');
+    });
+    assert.ok(pieces.length > 2, 'the changes came between pieces');
+    for (const [i, { update }] of pieces.entries()) {
+      Y.applyUpdate(receiver, update);
+      const now = contentsOf(receiver).content;
+      for (const key of ['sent.txt', 'unsent.txt', 'deleted.txt']) {
+        const due = key === 'sent.txt' ? peerHadFirstPart || i > 0 : i === pieces.length - 1;
+        if (due || key in now) assert.equal(now[key], before[key], `${key} after piece ${i}`);
+      }
+    }
+    assert.equal(receiver.store.pendingStructs, null);
+    for (const update of held) Y.applyUpdate(receiver, update);
+    assert.deepEqual(contentsOf(receiver), contentsOf(doc));
+    // What the answer kept whole for itself is dropped once it is out.
+    const replaced = Y.getItem(doc.store, Y.createID(1, 8));
+    assert.ok(replaced.deleted && replaced.content instanceof Y.ContentDeleted, 'the replaced value is collected');
+  }
+});
+
 test('an update waiting in the room for one it lacks goes to the peer too', () => {
   const { updates } = sharedHistory();
   const doc = new Y.Doc();

@@ -244,6 +244,44 @@ test('a peer that reads slowly holds nobody up, and catches up once it reads', a
   });
 });
 
+test('a peer that falls behind again and again never hears a change before what it builds on', async () => {
+  await withServer({ behindBytes: 256 * 1024 }, async ({ open }) => {
+    const room = 'project-slowread3';
+    const reader = await peer(open, room);
+    const sender = await peer(open, room);
+    await waitFor(() => reader.sync.length > 0 && sender.sync.length > 0, { what: 'the greetings' });
+    // Each update replaces the one value before it: the replaced value is deleted in the same update.
+    const updates = [];
+    const source = new Y.Doc();
+    source.on('update', (update) => updates.push(syncMessage(2, update)));
+    for (let i = 0; i < 400; i++) source.getMap('files').set('f', require('node:crypto').randomBytes(128 * 1024).toString('hex'));
+
+    // The reader applies what it hears as it comes, as a client does: at no point may it hold changes aside for
+    // others it lacks, nor see the value gone.
+    const doc = new Y.Doc();
+    const faults = [];
+    let applied = 0;
+    reader.ws.on('message', () => {
+      for (; applied < reader.sync.length; applied++) {
+        if (reader.sync[applied].subtype === 0) continue; // the server's step 1
+        Y.applyUpdate(doc, reader.sync[applied].payload);
+        if (doc.store.pendingStructs || doc.store.pendingDs) faults.push(`message ${applied} left changes waiting`);
+        else if (doc.store.clients.size > 0 && !doc.getMap('files').has('f')) faults.push(`message ${applied}: the value is gone`);
+      }
+    });
+    // Reading in bursts, it falls behind and catches up many times over.
+    const toggling = setInterval(() => (reader.ws.isPaused ? reader.ws.resume() : reader.ws.pause()), 15);
+    for (const message of updates) sender.ws.send(message);
+    await waitFor(() => sender.acks === updates.length, { timeoutMs: 60000, what: 'every acknowledgement' });
+    clearInterval(toggling);
+    reader.ws.resume();
+    await waitFor(() => doc.getMap('files').get('f') === source.getMap('files').get('f'), { timeoutMs: 60000, what: 'the reader caught up' });
+    assert.deepEqual(faults, []);
+    reader.ws.close();
+    sender.ws.close();
+  });
+});
+
 test('a peer that stops reading is dropped and the room carries on', async () => {
   await withServer({ behindBytes: 256 * 1024, stuckSendMs: 300, pingIntervalMs: 100 }, async ({ server, open }) => {
     const room = 'project-slowread2';
