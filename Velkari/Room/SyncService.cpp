@@ -81,6 +81,14 @@ SyncService::SyncService(const QString &roomName, const QString &serverURL, Tuni
                self->canSendMore();
     };
     QObject::connect(this, &SyncService::sendBufferDrained, this, [this] { syncProtocol_->continueCatchUp(); });
+    syncProtocol_->onCatchUpSent = [self] {
+        if (!self)
+            return;
+        self->post([self] {
+            if (self)
+                emit self->catchUpSent();
+        });
+    };
     syncProtocol_->onAwarenessReceived = [self](const std::vector<AwarenessEntry> &entries) {
         if (!self)
             return;
@@ -657,6 +665,11 @@ bool SyncService::canSendMore() const
     // Whoever hears "no" hears sendBufferDrained later, however the buffer got this full (a ping counts too).
     sendBufferFull_ = true;
     return false;
+}
+
+bool SyncService::canSendLocalChanges() const
+{
+    return !syncProtocol_->isCatchingUp() && canSendMore();
 }
 
 void SyncService::updateUnsentFrames()

@@ -118,6 +118,11 @@ public:
     // sent then is dropped). A long pass sends while this holds and otherwise awaits sendBufferDrained: sending
     // never waits.
     bool canSendMore() const;
+    // Whether a change of this side's may go now: canSendMore() holds and the answer to the server's step 1 is out.
+    // A change sent before it may build on structs the answer has not delivered yet; the room would take the
+    // change's deletions at once and its new values only later, and show everyone a replaced file as deleted
+    // meanwhile. A sender told no goes on at sendBufferDrained or catchUpSent.
+    bool canSendLocalChanges() const;
     // Whether a sender heard "no" from canSendMore() and has not heard sendBufferDrained since.
     bool isWaitingForDrain() const { return sendBufferFull_; }
     // Whether sync steps 2 and updates sent on the current connection still wait for the server's acknowledgement
@@ -170,6 +175,8 @@ signals:
     // The socket's unsent bytes fell to a quarter of Tuning::maxUnsentBytes or less after having been above it,
     // or the socket went away: a sender waiting for canSendMore() goes on.
     void sendBufferDrained();
+    // The answer to the server's step 1 has been handed to the socket.
+    void catchUpSent();
     void hasUnacknowledgedUpdatesChanged();
     // The server no longer admits the signed-in user to the room (removed from its project); the status is now an
     // error and nothing is tried again.

@@ -78,6 +78,8 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
         // Queued: the upload goes on from the event loop, never from inside the socket's own handling.
         QObject::connect(syncService, &SyncService::sendBufferDrained, this, &FileSyncBridge::continueUpload,
                          Qt::QueuedConnection);
+        QObject::connect(syncService, &SyncService::catchUpSent, this, &FileSyncBridge::continueUpload,
+                         Qt::QueuedConnection);
         QObject::connect(syncService, &QObject::destroyed, this, &FileSyncBridge::cutOffUpload);
     }
     if (fileManager)

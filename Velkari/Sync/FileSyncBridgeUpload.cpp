@@ -353,12 +353,13 @@ void FileSyncBridge::startUpload(std::vector<FileMetadata> files, std::vector<st
 
 void FileSyncBridge::continueUpload()
 {
-    if (!upload_ || !syncService || !syncService->canSendMore())
+    if (!upload_ || !syncService || !syncService->canSendLocalChanges())
         return;
     if (!upload_->run()) {
-        // Goes on in the next turn of the event loop, or once the socket has drained (sendBufferDrained brings it
-        // back), or once the reader has files ready (it calls back).
-        if (syncService->canSendMore() && !upload_->waitingForReader())
+        // Goes on in the next turn of the event loop, or once the socket has drained or the answer to the server's
+        // step 1 is out (sendBufferDrained and catchUpSent bring it back), or once the reader has files ready (it
+        // calls back).
+        if (syncService->canSendLocalChanges() && !upload_->waitingForReader())
             QTimer::singleShot(0, this, &FileSyncBridge::continueUpload);
         return;
     }

@@ -64,6 +64,8 @@ void SyncProtocol::continueCatchUp()
         if (catchUp_->done()) {
             catchUp_.reset();
             send(YjsMessageCoding::encodeSyncStep2(std::move(*piece)));
+            if (onCatchUpSent)
+                onCatchUpSent();
         } else {
             send(YjsMessageCoding::encodeUpdate(std::move(*piece)));
         }

@@ -610,7 +610,8 @@ const QByteArray acknowledgement = QByteArray::fromHex("0002020000");
 } // namespace
 
 // The answer to the server's step 1 goes in bounded pieces, updates first and the step 2 last, handed to the socket
-// only as it drains. A connection that ends half-way drops its catch-up; the next connection's starts over.
+// only as it drains; this side's own changes wait for its end. A connection that ends half-way drops its catch-up;
+// the next connection's starts over.
 TEST(SyncService, TheCatchUpGoesInPiecesAsTheSocketDrainsWithStep2Last)
 {
     Fixture f;
@@ -632,7 +633,13 @@ TEST(SyncService, TheCatchUpGoesInPiecesAsTheSocketDrainsWithStep2Last)
     // The first time the full buffer drains, half-way through, the server drops the connection.
     bool pausedHalfWay = false;
     std::optional<bool> catchingUpOnceClosed;
+    // This side's own changes wait until the whole answer is out.
+    int localChangesAllowedWhileCatchingUp = 0;
+    int catchUpsSent = 0;
+    QObject::connect(&service, &SyncService::catchUpSent, [&] { ++catchUpsSent; });
     QObject::connect(&service, &SyncService::sendBufferDrained, [&] {
+        if (service.syncProtocol().isCatchingUp() && service.canSendLocalChanges())
+            ++localChangesAllowedWhileCatchingUp;
         if (!pausedHalfWay && service.syncProtocol().isCatchingUp() && f.server.connections().size() == 1) {
             pausedHalfWay = true;
             f.server.last().socket->abort();
@@ -652,6 +659,9 @@ TEST(SyncService, TheCatchUpGoesInPiecesAsTheSocketDrainsWithStep2Last)
         << f.log.dump().toStdString();
     ASSERT_TRUE(pausedHalfWay) << "the catch-up never waited for the socket";
     EXPECT_EQ(catchingUpOnceClosed, std::optional<bool>(false));
+    EXPECT_EQ(localChangesAllowedWhileCatchingUp, 0);
+    ASSERT_TRUE(waitFor([&] { return catchUpsSent == 1; }));
+    EXPECT_TRUE(service.canSendLocalChanges());
     for (const IncomingMessage &message : syncWrites(f.server.connections()[0]->binaryFrames))
         EXPECT_EQ(message.kind, IncomingMessage::Kind::syncUpdate) << "the dropped connection never got its step 2";
 

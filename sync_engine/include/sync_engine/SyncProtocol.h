@@ -33,6 +33,8 @@ public:
     std::function<void(const std::vector<AwarenessEntry> &)> onAwarenessReceived;
     /// Asked before each piece of a catch-up: while it says no, the rest waits for continueCatchUp(). Unset: yes.
     std::function<bool()> canSendMore;
+    /// Once the last piece of a catch-up (its step 2) has been handed over.
+    std::function<void()> onCatchUpSent;
 
     /// Answers a step 1 with a catch-up (see continueCatchUp), merges a step 2 or an update, hands awareness states
     /// on; ignores everything else, including auth and query-awareness messages.
