@@ -149,7 +149,11 @@ class Client {
     this.step2s = 0;
     this.closed = false;
     ws.on('message', (data) => this.receive(data));
-    ws.on('close', () => (this.closed = true));
+    ws.on('close', (code, reason) => {
+      this.closed = true;
+      this.closeCode = code;
+      this.closeReason = reason.toString();
+    });
     ws.on('error', () => {});
   }
 
@@ -306,10 +310,15 @@ async function catchUpIntoEmptyRoom(server, work, driver, sizeMiB) {
   joiner.close();
 }
 
-// A room whose document names 100,000 clients; one connection sends a few step 1 messages asking for all of it, and
-// another peer's edit right after must be acknowledged promptly.
-async function stepOneWithManyClients(server, clients) {
+// A room whose document names as many clients as the server lets a room hold; one connection sends a few step 1
+// messages asking for all of it, and another peer's edit right after must be acknowledged promptly. An update naming
+// `refused` clients first, which the server must refuse with its reason.
+async function stepOneWithManyClients(server, clients, refused) {
   const room = 'project-stress-clients';
+  const beyond = await Client.open(server, room, 'stress-beyond');
+  const refusedMs = await beyond.acked(manyClientsUpdate(refused, 20_000_000), 30000);
+  await until(() => beyond.closed, 30000);
+  console.log(`  an update naming ${refused} clients: ${Number.isFinite(refusedMs) ? 'ACKNOWLEDGED' : `refused, closed with ${beyond.closeCode} "${beyond.closeReason}"`}`);
   const asker = await Client.open(server, room, 'stress-asker');
   const other = await Client.open(server, room, 'stress-other');
   const loadMs = await asker.acked(manyClientsUpdate(clients, 10_000_000), 300000);
@@ -324,20 +333,35 @@ async function stepOneWithManyClients(server, clients) {
   other.close();
 }
 
-// A connection sets an awareness state of 1 MiB, stops reading and asks for everyone's awareness over and over.
-async function awarenessQueries(server, queries) {
-  const room = 'project-stress-awareness';
-  const asker = await Client.open(server, room, 'stress-awareness');
+// A presence message of `states` client states of `bytes` each (clients from 777).
+function presenceMessage(states, bytes) {
   const update = encoding.createEncoder();
-  encoding.writeVarUint(update, 1);
-  encoding.writeVarUint(update, 777);
-  encoding.writeVarUint(update, 1);
-  encoding.writeVarString(update, JSON.stringify({ user: { name: 'big' }, blob: randomText(MiB) }));
+  encoding.writeVarUint(update, states);
+  for (let i = 0; i < states; i++) {
+    encoding.writeVarUint(update, 777 + i);
+    encoding.writeVarUint(update, 1);
+    const state = JSON.stringify({ user: { name: 'big' }, blob: '' });
+    encoding.writeVarString(update, JSON.stringify({ user: { name: 'big' }, blob: randomText(bytes - state.length) }));
+  }
   const message = encoding.createEncoder();
   encoding.writeVarUint(message, MESSAGE_AWARENESS);
   encoding.writeVarUint8Array(message, encoding.toUint8Array(update));
-  asker.ws.send(encoding.toUint8Array(message));
-  await until(() => asker.bytes > MiB, 30000); // its own state came back: the server holds it
+  return encoding.toUint8Array(message);
+}
+
+// A connection sets a presence state of 1 MiB, which the server must refuse. Another sets the most presence the
+// server takes from one connection, stops reading and asks for everyone's presence over and over.
+async function awarenessQueries(server, queries) {
+  const room = 'project-stress-awareness';
+  const large = await Client.open(server, room, 'stress-awareness-large');
+  large.ws.send(presenceMessage(1, MiB));
+  await until(() => large.closed, 30000);
+  console.log(`  a presence state of 1 MiB: ${large.closed ? `refused, closed with ${large.closeCode} "${large.closeReason}"` : 'TAKEN'}`);
+  const states = 16;
+  const stateBytes = 8 * 1024 - 64;
+  const asker = await Client.open(server, room, 'stress-awareness');
+  asker.ws.send(presenceMessage(states, stateBytes));
+  await until(() => asker.bytes > states * stateBytes, 30000); // its own states came back: the server holds them
   asker.ws._socket.pause();
   const before = procStatus(server.pid, 'VmRSS');
   fs.writeFileSync(`/proc/${server.pid}/clear_refs`, '5');
@@ -352,7 +376,7 @@ async function awarenessQueries(server, queries) {
     rss = current;
   }
   const growth = procStatus(server.pid, 'VmHWM') - before;
-  console.log(`  ${queries} awareness queries from a connection with a 1 MiB state that stopped reading:`);
+  console.log(`  ${queries} awareness queries from a connection with ${states} states of 8 KiB that stopped reading${asker.closed ? ' (it was CLOSED)' : ''}:`);
   console.log(`    server growth ${mib(growth)}   (goal < 100 MiB)`);
   asker.close();
 }
@@ -439,7 +463,8 @@ export async function stressPart(server, { work, driver, stressMiB, catchUpMiB, 
   await joinerDuringPendingStructs(server, 10);
   if (!fs.existsSync(driver)) console.log(`  (no ycrdt_driver at ${driver}: the catch-up is left out; pass --ycrdt-driver)`);
   else await catchUpIntoEmptyRoom(server, work, driver, catchUpMiB);
-  await stepOneWithManyClients(server, 100000);
+  // As many clients as the server lets a room hold (maxRoomClients), the other peer's edit the last of them.
+  await stepOneWithManyClients(server, 20000 - 1, 100000);
   await awarenessQueries(server, awarenessQueryCount);
   await trickle(server, 24);
   await threeJoiners(startServer, stressMiB);

@@ -29,9 +29,10 @@
 //   - stress (stress.mjs): small Node clients that load or misbehave in rooms of their own: a peer that joins while
 //     the room waits for a change it lacks, with another's edit right behind its step 1 (edits it missed); our
 //     library's catch-up of --catch-up-mib MiB by several clients that depend on each other into an empty room
-//     (slowest acknowledgement, largest message to a peer joining meanwhile); step 1 in a room of 100,000 clients
-//     (another peer's acknowledgement); --awareness-queries awareness queries from a connection with a 1 MiB state
-//     that stopped reading (the server's growth); a member that reads a few bytes every 10 s beside an honest one
+//     (slowest acknowledgement, largest message to a peer joining meanwhile); an update naming 100,000 clients
+//     (refused), step 1 in a room of 20,000 clients, the most a room holds (another peer's acknowledgement); a
+//     presence state of 1 MiB (refused), then --awareness-queries awareness queries from a connection with the most
+//     presence the server takes from one (16 states of 8 KiB) that stopped reading (the server's growth); a member that reads a few bytes every 10 s beside an honest one
 //     (the honest one's acknowledgements); three peers joining a room of --stress-mib MiB at once (the server's
 //     peak memory against the room and an idle server's).
 // Syncthing's figures on the same machine class (two peers on loopback) are printed as the anchor to stay ahead of.
