@@ -91,6 +91,8 @@ TEST(InviteServer, AProjectTheServerDoesNotHaveIsNotMadeAndALinkWithoutANameTake
     EXPECT_EQ(server.members(shared), (QStringList{owner.userId, ada.userId}));
 
     runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
+    // The joined project's room asks for a token as it starts; the app must not go while the answer is due.
+    runEventsUntil([&] { return client.tokenRequestsInFlight == 0; }, 10000);
     app.reset();
     QSettings().clear();
 }

@@ -60,6 +60,8 @@ protected:
         if (app) {
             testing::internal::CaptureStdout();
             runEventsUntil([&] { return app->engine().runningServerSessions() == 0; }, 10000);
+            // So would a project's room asking for its token as it starts.
+            runEventsUntil([&] { return client.tokenRequestsInFlight == 0; }, 10000);
             testing::internal::GetCapturedStdout();
         }
         app.reset();
