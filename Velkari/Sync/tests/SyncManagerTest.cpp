@@ -363,6 +363,15 @@ protected:
         world.auth.tokenSource = [this] { return token; };
         world.joinRoom = [this](const QString &room) { EXPECT_TRUE(server.joinRoom(room, token)); };
     }
+    // Signs `other` in as the second member, user_b, who joins every room it opens; its session.
+    test::LocalServer::Session signInSecondMember(SyncWorld &other, const QString &name)
+    {
+        other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), name));
+        const test::LocalServer::Session session = server.session(QStringLiteral("b@example.com"));
+        other.auth.tokenSource = [session] { return session.jwt; };
+        other.joinRoom = [this, session](const QString &room) { EXPECT_TRUE(server.joinRoom(room, session.jwt)); };
+        return session;
+    }
     bool connected(Project *project) const
     {
         SyncService *service = world.sync.service(project->id());
@@ -493,10 +502,7 @@ TEST_F(Rooms, PresenceBetweenTwoManagersAndOwnClientLeftOut)
 {
     Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
     SyncWorld other{fastTuning(nullptr)};
-    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo Ek")));
-    const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
-    other.auth.tokenSource = [tokenB] { return tokenB; };
-    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
+    signInSecondMember(other, QStringLiteral("Bo Ek"));
     Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, project->roomID());
 
     // Presence flows once a bridge is wired, which needs the folders watched.
@@ -532,10 +538,7 @@ TEST_F(Rooms, AMemberRemovedFromTheProjectIsToldSyncsNoMoreAndKeepsItsFolder)
 {
     Project *project = world.addProject(QStringLiteral("Score"), server.wsUrl(), {{QStringLiteral("a.txt"), "one"}});
     SyncWorld other{fastTuning(nullptr)};
-    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
-    const test::LocalServer::Session bo = server.session(QStringLiteral("b@example.com"));
-    other.auth.tokenSource = [bo] { return bo.jwt; };
-    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, bo.jwt)); };
+    const test::LocalServer::Session bo = signInSecondMember(other, QStringLiteral("Bo"));
     Project *theirs = other.addProject(QStringLiteral("Score"), server.wsUrl(), {}, project->roomID());
     QList<std::pair<QUuid, QString>> told;
     QObject::connect(&other.sync, &SyncManager::membershipEnded, [&](const QUuid &id, const QString &message) {
@@ -571,10 +574,7 @@ TEST_F(Rooms, PresenceEndsWithTheOwnConnectionAndComesBackWithTheNext)
     Project *project = world.addProject(QStringLiteral("p"), server.wsUrl());
     const QUuid id = project->id();
     SyncWorld other{fastTuning(nullptr)};
-    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
-    const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
-    other.auth.tokenSource = [tokenB] { return tokenB; };
-    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
+    signInSecondMember(other, QStringLiteral("Bo"));
     Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, project->roomID());
     // Presence flows once a bridge is wired, which needs the folders watched.
     world.coordinator.startWatching(project);
@@ -772,10 +772,7 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
     Project *mine = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "one"}});
     ManualClock theirClock;
     SyncWorld other{fastTuning(&theirClock)};
-    other.auth.signIn(makeUser(QStringLiteral("user_b"), QStringLiteral("b@example.com"), QStringLiteral("Bo")));
-    const QString tokenB = server.sessionToken(QStringLiteral("b@example.com"));
-    other.auth.tokenSource = [tokenB] { return tokenB; };
-    other.joinRoom = [&](const QString &room) { EXPECT_TRUE(server.joinRoom(room, tokenB)); };
+    signInSecondMember(other, QStringLiteral("Bo"));
     Project *theirs = other.addProject(QStringLiteral("p"), server.wsUrl(), {}, mine->roomID());
 
     world.coordinator.startWatching(mine);
