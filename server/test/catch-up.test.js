@@ -15,7 +15,7 @@ const { WebsocketProvider } = require('y-websocket');
 const { PieceEncoder } = require('../src/doc-encoding');
 const { PendingUpdates } = require('../src/pending-updates');
 const { LocalServer } = require('../src/app');
-const { tempDataDir, waitFor, becomeMember } = require('./helpers');
+const { tempDataDir, waitFor, becomeMember, folderWrites } = require('./helpers');
 
 const MiB = 1024 * 1024;
 
@@ -512,16 +512,7 @@ test('what waits for a missing change is bounded, goes out in pieces, and what i
 
 test('what waits is tried again only once what it needs arrived, and what is sent again is not kept twice', () => {
   // Client 2 writes into a folder of client 1's; client 3 writes elsewhere, again and again.
-  const low = new Y.Doc();
-  low.clientID = 1;
-  low.getMap('content').set('folder', new Y.Map());
-  const needed = Y.encodeStateAsUpdate(low);
-  const high = new Y.Doc();
-  high.clientID = 2;
-  Y.applyUpdate(high, needed);
-  const waiting = [];
-  high.on('update', (update) => waiting.push(update));
-  for (let i = 0; i < 20; i++) high.getMap('content').get('folder').set(`f${i}`, randomText(2000));
+  const { needed, waiting, writer: high } = folderWrites(20, () => randomText(2000));
   const other = new Y.Doc();
   other.clientID = 3;
   const unrelated = [];

@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const WebSocket = require('ws');
+const Y = require('yjs');
 
 const SERVER = path.join(__dirname, '..', 'index.js');
 
@@ -179,4 +180,32 @@ function syncMessage(subtype, payload) {
   return encoding.toUint8Array(e);
 }
 
-module.exports = { startServer, request, sessionToken, openSocket, becomeMember, joinForSocket, waitFor, tempDataDir, syncMessage };
+// Client 2's updates, each setting `f<i><suffix>` to `valueOf(i)` in a folder (a nested map) client 1 made, and
+// client 1's update that made it (`needed`): a room given only the former holds them aside until the latter arrives.
+// `writer` is client 2's document.
+function folderWrites(count, valueOf, suffix = '') {
+  const low = new Y.Doc();
+  low.clientID = 1;
+  low.getMap('content').set('folder', new Y.Map());
+  const needed = Y.encodeStateAsUpdate(low);
+  const writer = new Y.Doc();
+  writer.clientID = 2;
+  Y.applyUpdate(writer, needed);
+  const waiting = [];
+  writer.on('update', (update) => waiting.push(update));
+  for (let i = 0; i < count; i++) writer.getMap('content').get('folder').set(`f${i}${suffix}`, valueOf(i));
+  return { needed, waiting, writer };
+}
+
+module.exports = {
+  startServer,
+  request,
+  sessionToken,
+  openSocket,
+  becomeMember,
+  joinForSocket,
+  waitFor,
+  tempDataDir,
+  syncMessage,
+  folderWrites,
+};

@@ -9,7 +9,7 @@ const path = require('node:path');
 const Y = require('yjs');
 const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
-const { startServer, request, sessionToken, openSocket, waitFor, tempDataDir } = require('./helpers');
+const { startServer, request, sessionToken, openSocket, waitFor, tempDataDir, folderWrites } = require('./helpers');
 const { LocalServer } = require('../src/app');
 const { recordHeader } = require('../src/room-log');
 
@@ -296,16 +296,7 @@ test('a compaction keeps what waits in the logs for a change they lack', async (
   const dataDir = tempDataDir();
   const room = 'project-compact3';
   // Client 2 writes into a folder client 1 made; client 1's change is not there yet.
-  const low = new Y.Doc();
-  low.clientID = 1;
-  low.getMap('content').set('folder', new Y.Map());
-  const needed = Y.encodeStateAsUpdate(low);
-  const high = new Y.Doc();
-  high.clientID = 2;
-  Y.applyUpdate(high, needed);
-  const waiting = [];
-  high.on('update', (update) => waiting.push(update));
-  for (let i = 0; i < 30; i++) high.getMap('content').get('folder').set(`f${i}.txt`, `${i}`.repeat(500));
+  const { needed, waiting, writer: high } = folderWrites(30, (i) => `${i}`.repeat(500), '.txt');
   const other = updateSetting('content', 'other.txt', 'there', 7);
 
   const lazy = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 1 << 30 } });
