@@ -19,8 +19,8 @@ const require = createRequire(import.meta.url);
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const Y = require(path.join(root, 'node_modules', 'yjs'));
 const WebSocket = require(path.join(root, 'node_modules', 'ws'));
-const encoding = require(path.join(root, 'node_modules', 'lib0', 'encoding.js'));
 const { LocalServer } = require(path.join(root, 'server', 'src', 'app'));
+const { syncMessage } = require(path.join(root, 'server', 'test', 'helpers'));
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -31,14 +31,6 @@ const clients = option('clients', 19999);
 const repeats = option('repeats', 5);
 
 const ACK = '0002020000';
-
-function syncMessage(subtype, payload) {
-  const e = encoding.createEncoder();
-  encoding.writeVarUint(e, 0);
-  encoding.writeVarUint(e, subtype);
-  encoding.writeVarUint8Array(e, payload);
-  return encoding.toUint8Array(e);
-}
 
 // One update written by `count` clients, each setting a key of its own (merged in rounds, not all at once).
 function updateOfClients(count) {

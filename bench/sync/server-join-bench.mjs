@@ -24,8 +24,8 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const require = createRequire(path.join(root, 'server/index.js'));
 const Y = require('yjs');
 const WebSocket = require('ws');
-const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
+const { syncMessage, becomeMember } = require('./test/helpers');
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, arg, i, all) => (arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs), []),
@@ -65,19 +65,14 @@ async function token(server, tries = 3) {
 const status = (server, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]) * 1024;
 const resetPeak = (server) => fs.writeFileSync(`/proc/${server.child.pid}/clear_refs`, '5');
 
-function syncMessage(subtype, payload) {
-  const encoder = encoding.createEncoder();
-  encoding.writeVarUint(encoder, 0);
-  encoding.writeVarUint(encoder, subtype);
-  encoding.writeVarUint8Array(encoder, payload);
-  return encoding.toUint8Array(encoder);
-}
-
 // A connection to `room` that counts acknowledgements and, once asked to join, reads the answer to its step 1
 // without keeping it: what the server holds for it is measured, not what a peer does with it.
 async function connect(server, room) {
+  const jwt = await token(server);
+  // Rooms admit only the members of their project.
+  await becomeMember(server.origin, room, jwt);
   const ws = new WebSocket(`${server.ws}/parties/sync-room/${room}`, {
-    headers: { Authorization: `Bearer ${await token(server)}` },
+    headers: { Authorization: `Bearer ${jwt}` },
     maxPayload: 64 * MiB,
   });
   const peer = { ws, acks: 0, largest: 0, synced: false, closed: null };

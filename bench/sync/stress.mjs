@@ -11,7 +11,9 @@ import WebSocket from 'ws';
 import * as Y from 'yjs';
 import * as encoding from 'lib0/encoding';
 import * as decoding from 'lib0/decoding';
+import helpers from '../../server/test/helpers.js';
 
+const { syncMessage } = helpers;
 const MESSAGE_SYNC = 0;
 const MESSAGE_AWARENESS = 1;
 const MESSAGE_QUERY_AWARENESS = 3;
@@ -35,14 +37,6 @@ async function until(check, timeoutMs, intervalMs = 5) {
     await sleep(intervalMs);
   }
   return true;
-}
-
-function syncMessage(subtype, payload) {
-  const encoder = encoding.createEncoder();
-  encoding.writeVarUint(encoder, MESSAGE_SYNC);
-  encoding.writeVarUint(encoder, subtype);
-  encoding.writeVarUint8Array(encoder, payload);
-  return encoding.toUint8Array(encoder);
 }
 
 // A Yjs update (version 1) in which `client`, from `clock` on, sets each [key, string] of `entries` in the root map
@@ -104,18 +98,11 @@ async function sessionToken(server, email) {
   return (await response.json()).jwt;
 }
 
-// Rooms admit the members of their project: the first client makes the project, the others join it.
-async function becomeMember(server, token, room) {
-  const base = `http://127.0.0.1:${server.port}/api/projects`;
-  const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-  let response = await request(base, { method: 'POST', headers, body: JSON.stringify({ id: room, name: room }) });
-  if (response.status === 409) response = await request(`${base}/${room}/join`, { method: 'POST', headers, body: '{}' });
-  if (!response.ok) throw new Error(`membership of ${room}: ${response.status} ${await response.text()}`);
-}
 
 async function memberToken(server, room, name) {
   const token = await sessionToken(server, `${name}@example.com`);
-  await becomeMember(server, token, room);
+  // Rooms admit the members of their project: the first client makes the project, the others join it.
+  await helpers.becomeMember(`http://127.0.0.1:${server.port}`, room, token);
   return token;
 }
 

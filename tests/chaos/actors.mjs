@@ -10,6 +10,7 @@ import * as Y from 'yjs';
 import * as syncProtocol from 'y-protocols/sync';
 import * as encoding from 'lib0/encoding';
 import * as decoding from 'lib0/decoding';
+import helpers from '../../server/test/helpers.js';
 
 const children = new Set();
 
@@ -150,17 +151,8 @@ export class Server {
 
   // Rooms admit only the members of their project: the token's user joins it, or creates it when the server has
   // none.
-  async becomeMember(room, token) {
-    const post = (pathname, body) =>
-      fetch(`${this.httpUrl}${pathname}`, {
-        method: 'POST',
-        headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-    const created = await post('/api/projects', { id: room, name: room });
-    if (created.ok) return;
-    const joined = created.status === 409 ? await post(`/api/projects/${encodeURIComponent(room)}/join`, {}) : created;
-    if (!joined.ok) throw new Error(`join ${room}: ${joined.status}`);
+  becomeMember(room, token) {
+    return helpers.becomeMember(this.httpUrl, room, token);
   }
 
   // The room's document as the server holds it.

@@ -19,6 +19,7 @@ import * as syncProtocol from 'y-protocols/sync';
 import * as encoding from 'lib0/encoding';
 import * as decoding from 'lib0/decoding';
 import { WebsocketProvider } from 'y-websocket';
+import helpers from '../../server/test/helpers.js';
 
 const [mode, httpUrl, room, token, extra] = process.argv.slice(2);
 const wsBase = httpUrl.replace(/^http/, 'ws') + '/parties/sync-room';
@@ -54,18 +55,7 @@ function filesOf(doc) {
 }
 
 // Rooms admit only the members of their project: the token's user joins it, or creates it when the server has none.
-async function becomeMember() {
-  const post = (pathname, body) =>
-    fetch(httpUrl + pathname, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-  const created = await post('/api/projects', { id: room, name: room });
-  if (created.ok) return;
-  const joined = created.status === 409 ? await post(`/api/projects/${encodeURIComponent(room)}/join`, {}) : created;
-  if (!joined.ok) throw new Error(`could not join ${room}: ${joined.status} ${await joined.text()}`);
-}
+const becomeMember = () => helpers.becomeMember(httpUrl, room, token);
 
 class AuthorizedWebSocket extends WebSocket {
   constructor(url, protocols) {
