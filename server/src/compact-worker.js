@@ -33,19 +33,24 @@ function compact({ stateFile, logFiles }) {
       fs.closeSync(fd);
     }
   }
-  let chunks = encodeStateAsUpdateChunks(doc);
-  if (!pending.empty) chunks = [Y.mergeUpdates([new Uint8Array(Buffer.concat(chunks)), ...pending.snapshot()])];
-  doc.destroy();
   const tmp = path.join(path.dirname(stateFile), `.${path.basename(stateFile)}.${process.pid}.${Date.now()}.tmp`);
   let fd;
   let bytes = 0;
+  const write = (chunk) => {
+    let offset = 0;
+    while (offset < chunk.length) offset += fs.writeSync(fd, chunk, offset, chunk.length - offset);
+    bytes += chunk.length;
+  };
   try {
     fd = fs.openSync(tmp, 'w', 0o600);
-    for (const chunk of chunks) {
-      let offset = 0;
-      while (offset < chunk.length) offset += fs.writeSync(fd, chunk, offset, chunk.length - offset);
-      bytes += chunk.length;
+    if (pending.empty) {
+      // Written as it is encoded: the worker holds the document and a buffer or two, not a second copy of the room.
+      encodeStateAsUpdateChunks(doc, undefined, undefined, write);
+    } else {
+      const chunks = encodeStateAsUpdateChunks(doc);
+      write(Y.mergeUpdates([new Uint8Array(Buffer.concat(chunks)), ...pending.snapshot()]));
     }
+    doc.destroy();
     fs.fsyncSync(fd);
     fs.closeSync(fd);
     fd = undefined;

@@ -14,9 +14,28 @@ const utf8 = new TextEncoder();
 // room's bytes, are written straight into buffers of at most `chunkBytes`, split across them where they do not fit;
 // the pieces only ever form one byte stream.
 class ChunkedUpdateEncoder extends Y.UpdateEncoderV1 {
-  constructor(chunkBytes = CHUNK_BYTES) {
+  // With `sink`, the buffers written are handed to it as they fill (at the latest before the next struct) and let go
+  // of here: writing a room out then holds a buffer or two of it, not a copy.
+  constructor(chunkBytes = CHUNK_BYTES, sink = null) {
     super();
     this.chunkBytes = chunkBytes;
+    this.sink = sink;
+  }
+
+  writeInfo(info) {
+    if (this.sink) {
+      const encoder = this.restEncoder;
+      // lib0 doubles the buffer of small writes without bound: it starts again at chunkBytes.
+      if (encoder.cbuf.length > this.chunkBytes && encoder.cpos > 0) this.nextBuffer();
+      this.drain();
+    }
+    super.writeInfo(info);
+  }
+
+  drain() {
+    const { bufs } = this.restEncoder;
+    for (const buffer of bufs) if (buffer.length > 0) this.sink(buffer);
+    bufs.length = 0;
   }
 
   // Leaves the current buffer as far as it is written and starts one twice its size, as lib0 would, but of at most
@@ -82,12 +101,19 @@ class ChunkedUpdateEncoder extends Y.UpdateEncoderV1 {
   }
 }
 
-// What a peer at `stateVector` lacks of `doc`, as buffers that together are the bytes of Y.encodeStateAsUpdate.
-function encodeStateAsUpdateChunks(doc, stateVector = new Uint8Array([0]), chunkBytes = CHUNK_BYTES) {
+// What a peer at `stateVector` lacks of `doc`, as buffers that together are the bytes of Y.encodeStateAsUpdate; with
+// `sink`, handed to it one after the other as they are written (see ChunkedUpdateEncoder), and none returned.
+function encodeStateAsUpdateChunks(doc, stateVector = new Uint8Array([0]), chunkBytes = CHUNK_BYTES, sink = null) {
+  let chunks;
   // Updates still waiting for what they depend on are merged into the answer by Yjs itself, which needs one buffer.
-  if (doc.store.pendingStructs || doc.store.pendingDs) return [Y.encodeStateAsUpdate(doc, stateVector)];
-  const chunks = Y.encodeStateAsUpdateV2(doc, stateVector, new ChunkedUpdateEncoder(chunkBytes));
-  return Array.isArray(chunks) ? chunks.filter((c) => c.length > 0) : [chunks];
+  if (doc.store.pendingStructs || doc.store.pendingDs) chunks = [Y.encodeStateAsUpdate(doc, stateVector)];
+  else {
+    const written = Y.encodeStateAsUpdateV2(doc, stateVector, new ChunkedUpdateEncoder(chunkBytes, sink));
+    chunks = (Array.isArray(written) ? written : [written]).filter((c) => c.length > 0);
+  }
+  if (!sink) return chunks;
+  for (const chunk of chunks) sink(chunk);
+  return [];
 }
 
 // About the bytes `content` takes in an update.

@@ -2,8 +2,8 @@
 
 // A room's document on disk: a state file (`<room>.ydoc`, one Yjs update holding the whole document, the only file
 // older data folders have) and update logs (`<room>.<generation>.ylog`) that every change is appended to. A
-// background worker folds the logs into the state file once they outgrow it, so no change costs an encoding of the
-// whole room and nothing on disk is written from the event loop's thread.
+// background worker folds the logs into the state file once much of what they hold was replaced (see maybeCompact),
+// so no change costs an encoding of the whole room and nothing on disk is written from the event loop's thread.
 //
 // What is durable when: an update's log record is written and flushed (fdatasync), and a new log's entry in the
 // folder flushed too, before the update is acknowledged, that is before the connection that sent it hears its acknowledgement and before the test control
@@ -17,6 +17,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const Y = require('yjs');
 const { recordHeader, readRecords } = require('./room-log');
+const { contentBytes } = require('./doc-encoding');
 const fsSync = require('./fs-sync');
 
 const LOG_PATTERN = /^(.+)\.(\d+)\.ylog$/;
@@ -52,6 +53,7 @@ class RoomStore {
     this.compaction = null;
     this.compactAfter = 0; // no compaction before this time (after a failed one)
     this.replacedBytes = 0; // of content dropped from the document since the last compaction
+    this.loadedRecords = 0; // log records read when the room was opened
     this.worker = null;
     this.closed = false;
     this.folderUnsynced = false; // a log was made whose folder entry is not yet known to be flushed
@@ -65,7 +67,15 @@ class RoomStore {
   // cannot read). Unreadable data is moved aside, never overwritten; a torn last log record (a crash in the middle of
   // an append) is dropped.
   load(apply = (doc, update) => Y.applyUpdate(doc, update)) {
+    // What the logs replaced of what came before them is counted as it drops out of the document, as the room counts
+    // it afterwards (see noteReplaced).
+    const countReplaced = (transaction) => {
+      Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
+        if (struct instanceof Y.Item) this.replacedBytes += contentBytes(struct.content);
+      });
+    };
     let doc = new Y.Doc({ gc: true });
+    doc.on('afterTransaction', countReplaced);
     for (const name of fs.readdirSync(this.dir)) {
       // A compaction cut short by a crash leaves its unfinished state file behind.
       if (name.startsWith(`.${this.id}.ydoc.`) && name.endsWith('.tmp')) fs.rmSync(path.join(this.dir, name), { force: true });
@@ -79,8 +89,10 @@ class RoomStore {
         keepAside(this.stateFile, err.message, this.id);
         doc.destroy();
         doc = new Y.Doc({ gc: true });
+        doc.on('afterTransaction', countReplaced);
       }
     }
+    this.replacedBytes = 0;
     const generations = fs
       .readdirSync(this.dir)
       .map((name) => LOG_PATTERN.exec(name))
@@ -91,6 +103,7 @@ class RoomStore {
     // Appends carry on in the last log (it ends with a whole record now), so that opening a room often does not
     // leave a trail of small logs.
     this.generation = generations.length ? generations[generations.length - 1] : 1;
+    doc.off('afterTransaction', countReplaced);
     this.maybeCompact({ loading: true });
     return doc;
   }
@@ -101,6 +114,7 @@ class RoomStore {
     try {
       let failed = 0;
       const { goodBytes, size, damaged } = readRecords(fd, (payload) => {
+        this.loadedRecords += 1;
         try {
           apply(doc, payload);
         } catch {
@@ -238,16 +252,16 @@ class RoomStore {
   // rewritten again and again for nothing, and the worker holds a second copy of the room while it works. So the logs
   // are folded in once the content replaced since the last compaction reaches half the room's size (and a floor, so
   // that a small room is not rewritten every few changes): the disk holds at most about one and a half times the room.
-  // Right after loading, what the logs replaced is not known; they are folded in when they outgrow the state file.
+  // When the room is opened, the same holds for what its logs replaced; and logs of very many records (a text typed
+  // into change by change) are folded in too, or every opening would replay them one by one. Logs that only hold a
+  // room's growth in few large records are left: opening a large room would cost twice its memory for nothing, while
+  // peers join it.
   maybeCompact({ loading = false } = {}) {
     if (this.compaction || this.closed || Date.now() < this.compactAfter) return;
     const floor = this.limits.compactMinBytes;
-    if (loading) {
-      if (this.logBytes <= Math.max(floor, this.stateBytes)) return;
-    } else {
-      const live = Math.max(0, this.stateBytes + this.logBytes - this.replacedBytes);
-      if (this.replacedBytes <= Math.max(floor, live / 2)) return;
-    }
+    const live = Math.max(0, this.stateBytes + this.logBytes - this.replacedBytes);
+    const replaced = this.replacedBytes > Math.max(floor, live / 2);
+    if (!replaced && !(loading && this.loadedRecords > this.limits.compactRecords)) return;
     this.compaction = this.compact().finally(() => {
       this.compaction = null;
       if (!this.busy) this.onIdle();

@@ -58,6 +58,9 @@ const DEFAULT_LIMITS = {
   // A room's logs are folded into its state file once the content they hold for nothing (replaced or removed since)
   // passes this and half the room; see RoomStore.maybeCompact.
   compactMinBytes: 16 * 1024 * 1024,
+  // An opened room whose logs hold more records than this is compacted whatever they replaced: replaying them one by
+  // one takes about a second per 100,000.
+  compactRecords: 100000,
   // Threads that hold room documents; rooms beyond this many share them.
   roomThreads: 4,
 };

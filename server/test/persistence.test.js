@@ -179,7 +179,7 @@ test('compaction folds the logs into a state file byte for byte what Yjs encodes
   await server.listen();
   try {
     const holder = await holdOpen(server, room);
-    assert.ok(await compacting(server, room), 'the logs outgrow the missing state file');
+    assert.ok(await compacting(server, room), 'the logs replaced much of what they hold');
     const later = updateSetting('content', 'during.txt', 'kept', 7);
     assert.equal(await server.rooms.injectUpdate(room, later), true);
     await waitFor(async () => !(await compacting(server, room)), { what: 'the compaction' });
@@ -247,6 +247,46 @@ test('a room that only grows is left in its logs, one whose content is replaced 
   }
 });
 
+test('opening a room folds in logs that replaced content or hold very many records, never a room that only grew', async () => {
+  const files = (names) => {
+    const doc = new Y.Doc();
+    doc.clientID = 9;
+    const updates = [];
+    doc.on('update', (u) => updates.push(u));
+    names.forEach((name, i) => doc.getMap('content').set(name, `${name} version ${i} `.repeat(200)));
+    return { doc, updates };
+  };
+  const distinct = Array.from({ length: 40 }, (_, i) => `file-${i}.txt`);
+  const cases = [
+    // A large room uploaded and opened again: a compaction would hold a second copy of it while peers join.
+    { what: 'a room that only grew', ...files(distinct), limits: {}, compacted: false },
+    { what: 'one file saved again and again', ...files(distinct.map(() => 'busy.txt')), limits: {}, compacted: true },
+    { what: 'more records than the bound', ...files(distinct), limits: { compactRecords: 30 }, compacted: true },
+  ];
+  for (const { what, doc, updates, limits, compacted } of cases) {
+    const dataDir = tempDataDir();
+    const room = 'project-opened01';
+    const stateFile = path.join(dataDir, 'rooms', `${room}.ydoc`);
+    const lazy = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 1 << 30 } });
+    await lazy.listen();
+    for (const u of updates) assert.equal(await lazy.rooms.injectUpdate(room, u), true, what);
+    assert.equal(await lazy.close(), true, what);
+
+    const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 0, ...limits } });
+    await server.listen();
+    try {
+      const holder = await holdOpen(server, room);
+      await waitFor(async () => !(await compacting(server, room)), { what: `${what}: the compaction` });
+      assert.equal(fs.existsSync(stateFile), compacted, `${what}: state file`);
+      assert.equal(roomFiles(dataDir, room).filter((f) => f.endsWith('.ylog')).length, compacted ? 0 : 1, what);
+      assert.deepEqual(Buffer.from(await server.rooms.documentUpdate(room)), Buffer.from(Y.encodeStateAsUpdate(doc)), what);
+      holder.close();
+    } finally {
+      assert.equal(await server.close(), true, what);
+    }
+  }
+});
+
 test('a state encoded in pieces joins into exactly what Yjs encodes, for any state vector and piece size', () => {
   const { encodeStateAsUpdateChunks } = require('../src/doc-encoding');
   const doc = new Y.Doc();
@@ -269,6 +309,10 @@ test('a state encoded in pieces joins into exactly what Yjs encodes, for any sta
       for (const pieceBytes of [undefined, 5, 7, 100]) {
         const pieces = encodeStateAsUpdateChunks(doc, vector, pieceBytes);
         assert.deepEqual(Buffer.concat(pieces), expected, `${label}, ${what}, pieces of ${pieceBytes ?? 'the usual size'}`);
+        // Handed out as written, as a compaction writes the room to its file.
+        const streamed = [];
+        assert.deepEqual(encodeStateAsUpdateChunks(doc, vector, pieceBytes, (b) => streamed.push(Buffer.from(b))), []);
+        assert.deepEqual(Buffer.concat(streamed), expected, `${label}, ${what}, handed out in pieces of ${pieceBytes ?? 'the usual size'}`);
       }
     }
   };
@@ -290,6 +334,24 @@ test('a state encoded in pieces joins into exactly what Yjs encodes, for any sta
   const held = [...new Set(pieces.map((piece) => piece.buffer))].reduce((sum, buffer) => sum + buffer.byteLength, 0);
   assert.equal(bytes, Y.encodeStateAsUpdate(large).length);
   assert.ok(held <= bytes + 2 * pieceBytes, `${held} bytes held for ${bytes}`);
+
+  // Handed out as written, it is never held at once: neither a room of large texts nor one of many small values (whose
+  // buffer lib0 alone would double up to half the room).
+  const small = new Y.Doc();
+  small.transact(() => {
+    for (let i = 0; i < 40000; i++) small.getArray('order').insert(0, [i]);
+  });
+  for (const [what, room] of [['large texts', large], ['small values', small]]) {
+    let streamedBytes = 0;
+    let largest = 0;
+    encodeStateAsUpdateChunks(room, undefined, pieceBytes, (b) => {
+      streamedBytes += b.length;
+      largest = Math.max(largest, b.buffer.byteLength);
+    });
+    const total = Y.encodeStateAsUpdate(room).length;
+    assert.equal(streamedBytes, total, what);
+    assert.ok(total > 4 * pieceBytes && largest <= 2 * pieceBytes, `${what}: a buffer of ${largest} bytes for ${total}`);
+  }
 });
 
 test('a compaction keeps what waits in the logs for a change they lack', async () => {
@@ -304,7 +366,8 @@ test('a compaction keeps what waits in the logs for a change they lack', async (
   for (const u of [other, ...waiting]) assert.equal(await lazy.rooms.injectUpdate(room, u), true);
   assert.equal(await lazy.close(), true);
 
-  const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 0 } });
+  // Nothing in them is replaced: the record bound is what folds them in.
+  const server = new LocalServer({ port: 0, dataDir, testHooks: true, roomLimits: { compactMinBytes: 0, compactRecords: 0 } });
   await server.listen();
   try {
     const holder = await holdOpen(server, room);
