@@ -59,11 +59,13 @@ void SyncProtocol::continueCatchUp()
         std::optional<Data> piece = catchUp_->next();
         if (!piece) {
             catchUp_.reset();
+            sendHeldLocalUpdates();
             break;
         }
         if (catchUp_->done()) {
             catchUp_.reset();
             send(YjsMessageCoding::encodeSyncStep2(std::move(*piece)));
+            sendHeldLocalUpdates();
             if (onCatchUpSent)
                 onCatchUpSent();
         } else {
@@ -76,6 +78,8 @@ void SyncProtocol::continueCatchUp()
 void SyncProtocol::abandonCatchUp()
 {
     catchUp_.reset();
+    // They are in the document: the next connection's catch-up carries them.
+    heldLocalUpdates_.clear();
 }
 
 void SyncProtocol::sendUpdate(std::span<const uint8_t> stateVectorBefore)
@@ -87,7 +91,22 @@ void SyncProtocol::sendLocalUpdate(Data update)
 {
     if (update.empty())
         return;
+    // A change made while a catch-up goes out may build on what its later pieces carry: sent now, the server would
+    // hold it aside while the removals it makes took effect at once, and the other peers would see a replaced file
+    // gone before its new version. It follows the catch-up.
+    if (catchUp_) {
+        heldLocalUpdates_.push_back(std::move(update));
+        return;
+    }
     send(YjsMessageCoding::encodeUpdate(std::move(update)));
+}
+
+void SyncProtocol::sendHeldLocalUpdates()
+{
+    std::vector<Data> held = std::move(heldLocalUpdates_);
+    heldLocalUpdates_.clear();
+    for (Data &update : held)
+        send(YjsMessageCoding::encodeUpdate(std::move(update)));
 }
 
 void SyncProtocol::sendSyncStep1()

@@ -191,6 +191,58 @@ TEST(SyncProtocol, ACatchUpGoesInBoundedPiecesWithStep2LastAndOnlyWhileTheSender
     EXPECT_FALSE(protocol.isCatchingUp());
 }
 
+TEST(SyncProtocol, AChangeMadeWhileACatchUpGoesOutFollowsItsLastPiece)
+{
+    const size_t pieceBytes = 1024;
+    SyncProtocol protocol(std::make_unique<SyncDocument>(), pieceBytes);
+    std::vector<SyncDocument::Upsert> upserts;
+    for (int k = 0; k < 20; ++k)
+        upserts.push_back({"f" + std::to_string(k), "{}", std::string(500, char('a' + k))});
+    protocol.document().applyBatch("meta", "content", std::move(upserts), {});
+    std::vector<Data> sent;
+    size_t room = 1;
+    protocol.onSendMessage = [&](const Data &message) { sent.push_back(message); };
+    protocol.canSendMore = [&] { return sent.size() < room; };
+
+    // The peer has nothing; the catch-up stops after its first piece. Meanwhile f19, whose entry a later piece
+    // carries, is replaced.
+    protocol.handleMessage(YjsMessageCoding::encodeSyncStep1(Data{0x00}));
+    ASSERT_TRUE(protocol.isCatchingUp());
+    const Data before = protocol.stateVector();
+    protocol.document().applyBatch("meta", "content", {{"f19", "{}", "new"}}, {});
+    protocol.sendUpdate(before);
+    EXPECT_EQ(sent.size(), 1u) << "the change waits for the catch-up";
+
+    room = 1000;
+    protocol.continueCatchUp();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(YjsMessageCoding::decode(sent[sent.size() - 2]).kind, IncomingMessage::Kind::syncStep2);
+    EXPECT_EQ(YjsMessageCoding::decode(sent.back()).kind, IncomingMessage::Kind::syncUpdate);
+    SyncDocument peer;
+    for (const Data &message : sent)
+        peer.applyUpdate(YjsMessageCoding::decode(message).payload);
+    EXPECT_EQ(peer.mapValue("content", "f19"), "new");
+    EXPECT_EQ(peer.encodeStateAsUpdate(), protocol.document().encodeStateAsUpdate());
+
+    // Outside a catch-up a change goes at once; one made during a catch-up whose connection ended is dropped with
+    // it (the next connection's catch-up carries it).
+    sent.clear();
+    const Data now = protocol.stateVector();
+    protocol.document().applyBatch("meta", "content", {{"g", "{}", "x"}}, {});
+    protocol.sendUpdate(now);
+    EXPECT_EQ(sent.size(), 1u);
+    sent.clear();
+    room = 1;
+    protocol.handleMessage(YjsMessageCoding::encodeSyncStep1(Data{0x00}));
+    const Data during = protocol.stateVector();
+    protocol.document().applyBatch("meta", "content", {{"h", "{}", "y"}}, {});
+    protocol.sendUpdate(during);
+    protocol.abandonCatchUp();
+    room = 1000;
+    protocol.continueCatchUp();
+    EXPECT_EQ(sent.size(), 1u);
+}
+
 TEST(SyncProtocol, CallbacksThatAreNotSetAreSkipped)
 {
     SyncProtocol protocol(std::make_unique<SyncDocument>());

@@ -44,14 +44,15 @@ public:
     /// step 2, so that the peer takes the picture for whole only once it is. An empty difference is one step 2.
     /// Pieces go while canSendMore() holds; the owner calls this when it may hold again. A new step 1 starts over.
     void continueCatchUp();
-    /// Drops the catch-up under way, when the connection it answered has ended.
+    /// Drops the catch-up under way, when the connection it answered has ended, and the local updates that waited
+    /// for it.
     void abandonCatchUp();
     bool isCatchingUp() const { return catchUp_.has_value(); }
     /// Sends what changed since the given state vector as one update message; nothing when the state vector was
     /// rejected.
     void sendUpdate(std::span<const uint8_t> stateVectorBefore);
     /// Sends an update the document gave for a change of its own (SyncDocument::applyBatch) as one update message;
-    /// nothing for an empty one.
+    /// nothing for an empty one. While a catch-up goes out, the update waits and follows its last piece.
     void sendLocalUpdate(Data update);
 
     void sendSyncStep1();
@@ -60,12 +61,14 @@ public:
 
 private:
     void send(const Data &message);
+    void sendHeldLocalUpdates();
 
     std::unique_ptr<SyncDocument> document_;
     const size_t pieceBytes_;
     std::optional<SyncDocument::DiffPieces> catchUp_;
     // Sending may report back into continueCatchUp (a drained socket); the running loop goes on by itself.
     bool continuingCatchUp_ = false;
+    std::vector<Data> heldLocalUpdates_;
 };
 
 } // namespace velkari
