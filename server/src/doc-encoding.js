@@ -128,6 +128,15 @@ function contentBytes(content) {
   return 0;
 }
 
+// About the content bytes `transaction` deleted, counted before its end drops them from the document.
+function deletedContentBytes(transaction) {
+  let bytes = 0;
+  Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
+    if (struct instanceof Y.Item) bytes += contentBytes(struct.content);
+  });
+  return bytes;
+}
+
 // Smaller buffers of a piece are joined into blocks of about this size: each buffer of a message goes out as a
 // WebSocket frame of its own.
 const BLOCK_BYTES = 64 * 1024;
@@ -672,4 +681,4 @@ function splitUpdate(update, pieceBytes, skip = () => false) {
   return pieces;
 }
 
-module.exports = { encodeStateAsUpdateChunks, PieceEncoder, splitUpdate, contentBytes, dependencies };
+module.exports = { encodeStateAsUpdateChunks, PieceEncoder, splitUpdate, deletedContentBytes, dependencies };

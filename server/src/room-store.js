@@ -17,7 +17,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const Y = require('yjs');
 const { recordHeader, readRecords } = require('./room-log');
-const { contentBytes } = require('./doc-encoding');
+const { deletedContentBytes } = require('./doc-encoding');
 const fsSync = require('./fs-sync');
 
 const LOG_PATTERN = /^(.+)\.(\d+)\.ylog$/;
@@ -70,9 +70,7 @@ class RoomStore {
     // What the logs replaced of what came before them is counted as it drops out of the document, as the room counts
     // it afterwards (see noteReplaced).
     const countReplaced = (transaction) => {
-      Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
-        if (struct instanceof Y.Item) this.replacedBytes += contentBytes(struct.content);
-      });
+      this.replacedBytes += deletedContentBytes(transaction);
     };
     let doc = new Y.Doc({ gc: true });
     doc.on('afterTransaction', countReplaced);

@@ -34,7 +34,7 @@ const syncProtocol = require('y-protocols/sync');
 const encoding = require('lib0/encoding');
 const decoding = require('lib0/decoding');
 const { RoomStore } = require('./room-store');
-const { encodeStateAsUpdateChunks, PieceEncoder, contentBytes } = require('./doc-encoding');
+const { encodeStateAsUpdateChunks, PieceEncoder, deletedContentBytes } = require('./doc-encoding');
 const { PendingUpdates } = require('./pending-updates');
 const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
 
@@ -149,10 +149,7 @@ class Room {
     this.refused = new Set(); // connections being closed for what they sent
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
     this.doc.on('afterTransaction', (transaction) => {
-      let bytes = 0;
-      Y.iterateDeletedStructs(transaction, transaction.deleteSet, (struct) => {
-        if (struct instanceof Y.Item) bytes += contentBytes(struct.content);
-      });
+      const bytes = deletedContentBytes(transaction);
       if (bytes > 0) this.store.noteReplaced(bytes);
     });
     this.doc.on('afterTransactionCleanup', (transaction) => {
