@@ -15,7 +15,7 @@ const { WebsocketProvider } = require('y-websocket');
 const { PieceEncoder } = require('../src/doc-encoding');
 const { PendingUpdates } = require('../src/pending-updates');
 const { LocalServer } = require('../src/app');
-const { tempDataDir, waitFor, becomeMember, folderWrites } = require('./helpers');
+const { tempDataDir, waitFor, becomeMember, dependentWrites, folderWrites } = require('./helpers');
 
 const MiB = 1024 * 1024;
 
@@ -463,16 +463,11 @@ test('what waits for a missing change is bounded, goes out in pieces, and what i
   await withServer(limits, ['project-catchup4'], async ({ token, url }) => {
     const room = 'project-catchup4';
     // Client 2 appends to client 1's text in updates of 40 KiB, each needing client 1's first change.
-    const base = new Y.Doc();
-    base.clientID = 1;
-    base.getText('notes').insert(0, 'start');
-    const needed = Y.encodeStateAsUpdate(base);
-    const writer = new Y.Doc();
-    writer.clientID = 2;
-    Y.applyUpdate(writer, needed);
-    const updates = [];
-    writer.on('update', (update) => updates.push(update));
-    for (let i = 0; i < 12; i++) writer.getText('notes').insert(writer.getText('notes').length, randomText(40 * 1024));
+    const { needed, waiting: updates } = dependentWrites(
+      12,
+      (doc) => doc.getText('notes').insert(0, 'start'),
+      (doc) => doc.getText('notes').insert(doc.getText('notes').length, randomText(40 * 1024)),
+    );
     const within = ({ bytes }) => bytes <= pieceBytes + 64;
 
     const restorer = sender(url(room), token);

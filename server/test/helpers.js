@@ -180,21 +180,29 @@ function syncMessage(subtype, payload) {
   return encoding.toUint8Array(e);
 }
 
-// Client 2's updates, each setting `f<i><suffix>` to `valueOf(i)` in a folder (a nested map) client 1 made, and
-// client 1's update that made it (`needed`): a room given only the former holds them aside until the latter arrives.
-// `writer` is client 2's document.
-function folderWrites(count, valueOf, suffix = '') {
+// Client 2's `count` updates, each made by `write(doc, i)`, on top of client 1's update made by `base(doc)` (`needed`):
+// a room given only the former holds them aside until the latter arrives. `writer` is client 2's document.
+function dependentWrites(count, base, write) {
   const low = new Y.Doc();
   low.clientID = 1;
-  low.getMap('content').set('folder', new Y.Map());
+  base(low);
   const needed = Y.encodeStateAsUpdate(low);
   const writer = new Y.Doc();
   writer.clientID = 2;
   Y.applyUpdate(writer, needed);
   const waiting = [];
   writer.on('update', (update) => waiting.push(update));
-  for (let i = 0; i < count; i++) writer.getMap('content').get('folder').set(`f${i}${suffix}`, valueOf(i));
+  for (let i = 0; i < count; i++) write(writer, i);
   return { needed, waiting, writer };
+}
+
+// The same, each setting `f<i><suffix>` to `valueOf(i)` in a folder (a nested map) client 1 made.
+function folderWrites(count, valueOf, suffix = '') {
+  return dependentWrites(
+    count,
+    (doc) => doc.getMap('content').set('folder', new Y.Map()),
+    (doc, i) => doc.getMap('content').get('folder').set(`f${i}${suffix}`, valueOf(i)),
+  );
 }
 
 module.exports = {
@@ -207,5 +215,6 @@ module.exports = {
   waitFor,
   tempDataDir,
   syncMessage,
+  dependentWrites,
   folderWrites,
 };
