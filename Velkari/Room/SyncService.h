@@ -119,9 +119,9 @@ public:
     // never waits.
     bool canSendMore() const;
     // Whether a change of this side's may go now: canSendMore() holds and the answer to the server's step 1 is out.
-    // A change sent before it may build on structs the answer has not delivered yet; the room would take the
-    // change's deletions at once and its new values only later, and show everyone a replaced file as deleted
-    // meanwhile. A sender told no goes on at sendBufferDrained or catchUpSent.
+    // A change sent before that waits in the protocol behind the answer (SyncProtocol::sendLocalUpdate), so that it
+    // never reaches the room ahead of what it builds on; a long upload asks this instead of piling its changes up
+    // there. A sender told no goes on at sendBufferDrained or catchUpSent.
     bool canSendLocalChanges() const;
     // Whether a sender heard "no" from canSendMore() and has not heard sendBufferDrained since.
     bool isWaitingForDrain() const { return sendBufferFull_; }
