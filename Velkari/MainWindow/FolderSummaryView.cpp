@@ -1,5 +1,6 @@
 #include "FolderSummaryView.h"
 #include "SheetParts.h"
+#include <WrappingLabel.h>
 
 #include <Project.h>
 
@@ -90,8 +91,13 @@ FolderSummaryView::FolderSummaryView(const ProjectManager::FolderScanResult &sca
     header->setSpacing(8);
     header->addWidget(SheetParts::symbol(QStringLiteral("folder.fill"), 36, SemanticColor::secondary), 0,
                       Qt::AlignHCenter);
-    auto *name = SheetParts::text(scanResult.folderName, TextStyle::headline);
-    name->setWordWrap(true);
+    // A name without spaces wraps too, inside its words: it is never cut off at the sheet's edges.
+    auto *name = new WrappingLabel;
+    name->setText(scanResult.folderName);
+    name->setFont(Theme::font(TextStyle::headline, QFont::Normal));
+    QPalette namePalette = name->palette();
+    namePalette.setColor(QPalette::WindowText, Theme::color(SemanticColor::primary, namePalette));
+    name->setPalette(namePalette);
     name->setAlignment(Qt::AlignHCenter);
     header->addWidget(name);
     auto *path = new SheetParts::MiddleElidedLabel(scanResult.folderPath);

@@ -60,7 +60,18 @@ void WrappingLabel::paintEvent(QPaintEvent *)
     const QRect area = contentsRect();
     qreal y = area.top() + fontMetrics().ascent();
     for (const auto &[start, length] : lines(area.width())) {
-        painter.drawText(QPointF(area.left(), y), text().mid(start, length));
+        const QString line = text().mid(start, length);
+        // A line broken at a space keeps it at its end; it takes no room where the line is centred or right-aligned.
+        qsizetype shown = line.size();
+        while (shown > 0 && line.at(shown - 1).isSpace())
+            --shown;
+        const int free = area.width() - fontMetrics().horizontalAdvance(line.left(shown));
+        qreal x = area.left();
+        if (alignment() & Qt::AlignHCenter)
+            x += std::max(0, free / 2);
+        else if (alignment() & Qt::AlignRight)
+            x += std::max(0, free);
+        painter.drawText(QPointF(x, y), line);
         y += fontMetrics().height();
     }
 }

@@ -152,14 +152,17 @@ def answer_file_dialog(s, app, title, path, accept):
     wait_until(lambda: not s.x_windows(app.pid, title), UI_TIMEOUT, f"the dialog {title!r} to close")
 
 
-def add_existing_folder(s, app, window, path, file_count):
-    """Adds `path` through the add sheet's folder dialog and its summary, as a person does."""
+def add_existing_folder(s, app, window, path, file_count, check_summary=None):
+    """Adds `path` through the add sheet's folder dialog and its summary, as a person does; `check_summary(sheet)`
+    looks at the summary first."""
     sheet = open_add_sheet(s, app, window)
     press(s, s.find(sheet, BUTTON_ROLES, CHOOSE_FOLDER))
     answer_file_dialog(s, app, FOLDER_DIALOG, path, "Choose")
     # The summary counts the files before anything is added.
     s.find(sheet, None, f"Files: {file_count}", timeout=NETWORK_TIMEOUT)
-    s.screenshot("folder summary")
+    shot = s.screenshot("folder summary")
+    if check_summary:
+        check_summary(sheet, shot)
     add = max(buttons(s, sheet, ADD_PROJECT), key=lambda node: s.centre(node)[1])
     press(s, add)
     wait_until(lambda: not s.x_windows(app.pid, ADD_PROJECT), UI_TIMEOUT, "the add sheet to close")
@@ -331,9 +334,16 @@ def a_long_name_keeps_the_window_on_the_screen(s):
     folder = make_folder(s, name, {"brief.txt": b"the brief\n"})
     app = s.start_app()
     window = app.window()
+    def whole_name_in_the_summary(sheet, shot):
+        # The name wraps inside its one word, over several lines within the sheet, rather than being cut off at
+        # both of its edges; the folder's path below it is one line.
+        label, path = s.find(sheet, None, name), s.find(sheet, None, str(folder))
+        if not inside(extents(s, sheet), extents(s, label)) or extents(s, label)[3] < 3 * extents(s, path)[3]:
+            raise StepFailed(f"the name at {extents(s, label)} is not wrapped within the sheet at {extents(s, sheet)} ({shot})")
+
     with s.step("create an account and add a folder with a 200-character name"):
         create_account(s, window)
-        add_existing_folder(s, app, window, folder, 1)
+        add_existing_folder(s, app, window, folder, 1, whole_name_in_the_summary)
         room = wait_owned_project(s, "ada@example.com", name)["id"]
     with s.step("its row, elided in the sidebar, opens its detail"):
         before = extents(s, window)
