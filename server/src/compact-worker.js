@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { parentPort, workerData } = require('node:worker_threads');
 const Y = require('yjs');
-const { readRecords } = require('./room-log');
+const { readRecordGroups } = require('./room-log');
 const { encodeStateAsUpdateChunks } = require('./doc-encoding');
 const { fsyncDir } = require('./fs-sync');
 const { PendingUpdates } = require('./pending-updates');
@@ -20,15 +20,18 @@ function compact({ stateFile, logFiles }) {
   // Updates that wait for changes the logs lack are kept aside as the room keeps them (Yjs would merge all of them
   // again with every record that follows), and go into the state file with the rest.
   const pending = new PendingUpdates(doc, { pieceBytes: PIECE_BYTES });
-  const apply = (update) => {
-    pending.apply(update, 'disk', { bounded: false });
+  // The records in groups, each in one transaction, as the room reads them (see readRecordGroups).
+  const apply = (updates) => {
+    Y.transact(doc, () => {
+      for (const update of updates) pending.apply(update, 'disk', { bounded: false });
+    });
     pending.retry();
   };
-  if (fs.existsSync(stateFile)) apply(fs.readFileSync(stateFile));
+  if (fs.existsSync(stateFile)) apply([fs.readFileSync(stateFile)]);
   for (const file of logFiles) {
     const fd = fs.openSync(file, 'r');
     try {
-      readRecords(fd, apply);
+      readRecordGroups(fd, apply);
     } finally {
       fs.closeSync(fd);
     }

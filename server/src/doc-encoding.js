@@ -610,8 +610,10 @@ class PieceEncoder {
 
 // `update` (V2, as Yjs keeps what waits) in updates of about `pieceBytes` each, every one with the ids its first
 // struct of each client needs: [{ update (V1), sections: [{ client, clock, end, needs: [ID] }], bytes }]. Structs
-// for which `skip(client, clock, end)` is true are left out.
-function splitUpdate(update, pieceBytes, skip = () => false) {
+// for which `skip(client, clock, end)` is true are left out. With `missing(id)`, each piece holds one run of one
+// client's structs, and a struct that needs another client's struct for which `missing` is true starts a new one:
+// once its first struct can be integrated, a piece is integrated whole.
+function splitUpdate(update, pieceBytes, skip = () => false, missing = null) {
   const { structs } = Y.decodeUpdateV2(update);
   const pieces = [];
   let piece = null;
@@ -649,8 +651,9 @@ function splitUpdate(update, pieceBytes, skip = () => false) {
       if (!piece) piece = { sections: new Map(), bytes: 0 };
       // A piece holds one run of each client's structs: a gap starts a new piece.
       const at = clock + offset;
-      if (!section || section.client !== client || section.end !== at) {
-        if (piece.sections.has(client)) {
+      const waits = missing !== null && offset === 0 && dependencies(struct).some((id) => id.client !== client && missing(id));
+      if (!section || section.client !== client || section.end !== at || waits) {
+        if (piece.sections.has(client) || (missing !== null && piece.sections.size > 0)) {
           close();
           continue;
         }

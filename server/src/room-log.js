@@ -61,6 +61,33 @@ function readRecords(fd, onRecord) {
   return { goodBytes: offset, size, damaged: false };
 }
 
+// Records are replayed in groups of at most this many, or this many bytes: each group is applied in one Yjs
+// transaction, and every transaction walks the room's clients, so a room of many small records (one per session of a
+// peer, each a client of its own) would cost a walk per record. The bytes bound what a group holds until it is applied,
+// and what the document keeps of replaced content until the transaction's end drops it.
+const GROUP_RECORDS = 10000;
+const GROUP_BYTES = 16 * 1024 * 1024;
+
+// readRecords, with the payloads handed to `onGroup` as lists of consecutive records (see GROUP_RECORDS).
+function readRecordGroups(fd, onGroup, { maxRecords = GROUP_RECORDS, maxBytes = GROUP_BYTES } = {}) {
+  let group = [];
+  let bytes = 0;
+  const flush = () => {
+    if (group.length === 0) return;
+    const full = group;
+    group = [];
+    bytes = 0;
+    onGroup(full);
+  };
+  const result = readRecords(fd, (payload) => {
+    group.push(payload);
+    bytes += payload.length;
+    if (group.length >= maxRecords || bytes >= maxBytes) flush();
+  });
+  flush();
+  return result;
+}
+
 function allZeros(fd, from, to) {
   const chunk = Buffer.alloc(64 * 1024);
   for (let offset = from; offset < to; offset += chunk.length) {
@@ -70,4 +97,4 @@ function allZeros(fd, from, to) {
   return true;
 }
 
-module.exports = { recordHeader, readRecords, crc32, crc32Js, HEADER_BYTES };
+module.exports = { recordHeader, readRecords, readRecordGroups, crc32, crc32Js, HEADER_BYTES };

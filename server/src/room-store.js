@@ -16,7 +16,7 @@ const fsp = require('node:fs/promises');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const Y = require('yjs');
-const { recordHeader, readRecords } = require('./room-log');
+const { recordHeader, readRecordGroups } = require('./room-log');
 const { deletedContentBytes } = require('./doc-encoding');
 const fsSync = require('./fs-sync');
 
@@ -64,9 +64,10 @@ class RoomStore {
   }
 
   // Reads the state file and the logs into a new document, each update given to `apply` (which throws for one it
-  // cannot read). Unreadable data is moved aside, never overwritten; a torn last log record (a crash in the middle of
-  // an append) is dropped.
-  load(apply = (doc, update) => Y.applyUpdate(doc, update)) {
+  // cannot read); the log records in groups, each group in one transaction, after which `settle(doc)` is called.
+  // Unreadable data is moved aside, never overwritten; a torn last log record (a crash in the middle of an append) is
+  // dropped.
+  load(apply = (doc, update) => Y.applyUpdate(doc, update), settle = () => {}) {
     // What the logs replaced of what came before them is counted as it drops out of the document, as the room counts
     // it afterwards (see noteReplaced).
     const countReplaced = (transaction) => {
@@ -97,7 +98,7 @@ class RoomStore {
       .filter((m) => m && m[1] === this.id)
       .map((m) => Number(m[2]))
       .sort((a, b) => a - b);
-    for (const generation of generations) this.loadLog(doc, generation, apply);
+    for (const generation of generations) this.loadLog(doc, generation, apply, settle);
     // Appends carry on in the last log (it ends with a whole record now), so that opening a room often does not
     // leave a trail of small logs.
     this.generation = generations.length ? generations[generations.length - 1] : 1;
@@ -106,18 +107,23 @@ class RoomStore {
     return doc;
   }
 
-  loadLog(doc, generation, apply) {
+  loadLog(doc, generation, apply, settle) {
     const file = this.logFile(generation);
     const fd = fs.openSync(file, 'r+');
     try {
       let failed = 0;
-      const { goodBytes, size, damaged } = readRecords(fd, (payload) => {
-        this.loadedRecords += 1;
-        try {
-          apply(doc, payload);
-        } catch {
-          failed += 1;
-        }
+      const { goodBytes, size, damaged } = readRecordGroups(fd, (payloads) => {
+        this.loadedRecords += payloads.length;
+        Y.transact(doc, () => {
+          for (const payload of payloads) {
+            try {
+              apply(doc, payload);
+            } catch {
+              failed += 1;
+            }
+          }
+        });
+        settle(doc);
       });
       if (failed > 0 || damaged) {
         // Kept as it was for whoever wants to rescue it; what could be read is in the document.

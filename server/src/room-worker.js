@@ -37,6 +37,7 @@ const { RoomStore } = require('./room-store');
 const { encodeStateAsUpdateChunks, PieceEncoder, deletedContentBytes } = require('./doc-encoding');
 const { PendingUpdates } = require('./pending-updates');
 const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
+const { forEachClient } = require('./update-scan');
 
 const { roomsDir, limits } = workerData;
 
@@ -55,6 +56,22 @@ class Refusal extends Error {
     super(reason);
     this.code = code;
   }
+}
+
+// The refusal of a message the room could not read (`err` says why, in the server's log only).
+function unreadable(err) {
+  const refusal = new Refusal(CLOSE_UNREADABLE, 'Unreadable sync message');
+  refusal.cause = err;
+  return refusal;
+}
+
+// The connection a change came from, or null for one from elsewhere (the disk, a test control, what waited).
+const senderOf = (from) => (typeof from === 'number' ? from : null);
+
+// The one connection all of `froms` came from, or null: changes of several senders go to everyone.
+function commonSender(froms) {
+  const senders = new Set(froms);
+  return senders.size === 1 ? senderOf(senders.values().next().value) : null;
 }
 
 // The lower of two state vectors, client by client: what a peer at either of them lacks.
@@ -124,13 +141,18 @@ class Room {
     this.store = new RoomStore({ dir: roomsDir, id, limits, onIdle: () => this.closeIfReleased() });
     // What the document cannot take yet waits aside, here as it did when it was logged.
     this.pending = null;
-    this.doc = this.store.load((doc, update) => {
+    const pendingOf = (doc) => {
       if (!this.pending || this.pending.doc !== doc) this.pending = this.newPending(doc);
-      if (this.pending.apply(update, 'disk').refused) {
-        console.error(`[room ${this.id}] more than ${limits.pendingBytes} bytes of the logs wait for changes the room lacks; the rest is left in the logs`);
-      }
-      this.pending.retry();
-    });
+      return this.pending;
+    };
+    this.doc = this.store.load(
+      (doc, update) => {
+        if (pendingOf(doc).apply(update, 'disk').refused) {
+          console.error(`[room ${this.id}] more than ${limits.pendingBytes} bytes of the logs wait for changes the room lacks; the rest is left in the logs`);
+        }
+      },
+      (doc) => pendingOf(doc).retry(),
+    );
     if (!this.pending || this.pending.doc !== this.doc) this.pending = this.newPending(this.doc);
     this.expiryTimer = null;
     this.scheduleExpiry();
@@ -147,6 +169,7 @@ class Room {
     // first: { before: the state vector their transaction began from }.
     this.outgoing = new Set();
     this.refused = new Set(); // connections being closed for what they sent
+    this.inbox = []; // messages that came since this thread last took the room's (see handle)
     // Before the transaction's end drops what it deleted: how much content the logs now carry for nothing.
     this.doc.on('afterTransaction', (transaction) => {
       const bytes = deletedContentBytes(transaction);
@@ -161,7 +184,12 @@ class Room {
   }
 
   newPending(doc) {
-    return new PendingUpdates(doc, { pieceBytes: limits.pieceBytes, maxBytes: limits.pendingBytes, maxAgeMs: limits.pendingMs });
+    return new PendingUpdates(doc, {
+      pieceBytes: limits.pieceBytes,
+      maxBytes: limits.pendingBytes,
+      maxAgeMs: limits.pendingMs,
+      maxDeletionClients: limits.maxWaitingDeletionClients,
+    });
   }
 
   // What waits for changes the room lacks is dropped once it waited pendingMs.
@@ -316,36 +344,68 @@ class Room {
     this.refused.delete(conn);
   }
 
-  // Applies an update from `from` (a connection id, or a name for the test control) and logs and passes on what it
-  // changed. Encoding the changes again costs about as much as applying them, and a copy of the update's size, so
-  // when the update's changes are now all in the document (nothing of it waits for changes the room lacks) the peer's
-  // bytes are logged and passed on instead: applying them anywhere gives the same document, since what a document
-  // already holds is skipped. Parts of them the room already had make no difference to anyone but the log's size; an
-  // update that holds nothing new is neither logged nor passed on. A step 2 may be a whole document of which little
-  // is new: only the new part is. What waits is logged as it is kept, and what it lets through later is passed on
-  // then. Returns false when what would wait was refused (and nothing of it kept).
-  applyUpdate(update, from, asReceived) {
-    const sender = typeof from === 'number' ? from : null;
+  // Applies, in one transaction, the changes (step 2s and updates) that came to the room one after the other, each
+  // { from: a connection id, or a name for the test control, update, asReceived: it is an update, not a step 2 }, and
+  // logs and passes on what they changed. Every Yjs transaction walks the room's clients, so what waits for the
+  // room's thread is applied together, not one transaction per message.
+  // Encoding a change again costs about as much as applying it, and a copy of its size, so when one update came alone
+  // and is now all in the document (nothing of it waits for changes the room lacks) the peer's bytes are logged and
+  // passed on instead: applying them anywhere gives the same document, since what a document already holds is
+  // skipped. Otherwise only what the changes added is, in pieces: a step 2 may be a whole document of which little is
+  // new, and a burst of small updates goes on as a few messages. Changes that hold nothing new are neither logged nor
+  // passed on. What waits is logged as it is kept, and what it lets through later is passed on then, as a whole.
+  // Returns, per change, null once applied, or the Refusal that closes its connection (whatever of it was read
+  // before the fault stays in the room, logged like any change); a change from a connection refused before it in the
+  // same call is skipped (undefined).
+  applyChanges(changes) {
     this.changed = [];
-    let result = null;
+    const outcomes = new Array(changes.length);
+    const kept = [];
+    const refused = new Set();
+    let whole = true;
     try {
-      result = this.pending.apply(update, from);
+      Y.transact(
+        this.doc,
+        () => {
+          changes.forEach((change, i) => {
+            if (refused.has(change.from)) return;
+            try {
+              this.checkClients(change.update);
+              const result = this.pending.apply(change.update, change.from);
+              kept.push(...result.kept);
+              if (result.kept.length > 0 || !change.asReceived) whole = false;
+              if (result.refused === 'clients') {
+                throw new Refusal(CLOSE_POLICY, `Deletions name too many clients the room lacks (more than ${limits.maxWaitingDeletionClients})`);
+              }
+              if (result.refused) throw new Refusal(CLOSE_POLICY, 'Too much waits for changes the room lacks');
+              outcomes[i] = null;
+            } catch (err) {
+              whole = false;
+              refused.add(change.from);
+              outcomes[i] = err instanceof Refusal ? err : unreadable(err);
+            }
+          });
+        },
+        'peers',
+      );
     } finally {
-      const whole = asReceived && result && result.kept.length === 0 && !result.refused && this.changed.length === 1;
-      if (whole) {
+      if (whole && changes.length === 1 && this.changed.length === 1) {
         const [transaction] = this.changed;
         this.changed = [];
         // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
         // handed to the server's thread are a copy.
-        this.publish(holdsReceivedBytes(this.doc, transaction) ? update.slice() : update, sender, transaction.beforeState);
+        const copy = holdsReceivedBytes(this.doc, transaction);
+        const [{ update, from }] = changes;
+        this.publish(copy ? update.slice() : update, senderOf(from), transaction.beforeState);
       } else {
-        this.publishChanges(sender, true);
+        this.publishChanges(commonSender(changes.map((change) => change.from)), true);
       }
-      if (result) for (const kept of result.kept) this.lastWrite = this.store.append(kept);
+      for (const update of kept) this.lastWrite = this.store.append(update);
     }
-    this.pending.retry((origin) => this.publishChanges(typeof origin === 'number' ? origin : null, false));
+    const origins = this.pending.retry();
+    if (origins.size > 0) this.publishChanges(commonSender(origins), false);
     this.scheduleExpiry();
-    return !result.refused;
+    return outcomes;
   }
 
   join(conn) {
@@ -357,66 +417,94 @@ class Room {
     post({ op: 'send', room: this.id, conns: [conn], message: encoding.toUint8Array(encoder), greeting: true });
   }
 
-  // A step 2 or an update is acknowledged once what it held is in the log (what waits for changes the room lacks is
-  // logged as it is kept). One the room cannot read, or that would take it beyond a limit, closes the connection
-  // unacknowledged, with the reason: its peer must not count it as stored, and sends it again when it reconnects.
-  // Whatever of it was read before the fault stays in the room, logged like any change.
-  receiveSync(conn, bytes) {
-    if (this.refused.has(conn)) return;
-    let subtype;
-    try {
-      const decoder = decoding.createDecoder(bytes);
-      decoding.readVarUint(decoder); // the message type, sync
-      subtype = decoding.readVarUint(decoder);
-      switch (subtype) {
-        case syncProtocol.messageYjsSyncStep1: {
-          const stateVector = decoding.readVarUint8Array(decoder);
-          Y.decodeStateVector(stateVector); // unreadable: refused here, not when its answer is made
-          this.answer(conn, stateVector);
-          break;
-        }
-        case syncProtocol.messageYjsSyncStep2:
-        case syncProtocol.messageYjsUpdate:
-          this.receiveChanges(conn, subtype, decoding.readVarUint8Array(decoder));
-          this.acknowledge(conn);
-          break;
-        default:
+  // Takes the sync messages that came one after the other (`messages`: {conn, bytes}). A step 2 or an update is
+  // acknowledged once what it held is in the log (what waits for changes the room lacks is logged as it is kept);
+  // consecutive ones are applied together (see applyChanges). One the room cannot read, or that would take it beyond
+  // a limit, closes the connection unacknowledged, with the reason: its peer must not count it as stored, and sends
+  // it again when it reconnects. A step 1 is answered from the room with everything before it applied.
+  receiveSyncs(messages) {
+    let changes = [];
+    const applyWaiting = () => {
+      if (changes.length === 0) return;
+      const batch = changes;
+      changes = [];
+      const outcomes = this.applyChanges(batch);
+      batch.forEach((change, i) => {
+        const outcome = outcomes[i];
+        if (outcome === null) this.acknowledge(change.from);
+        else if (outcome !== undefined) this.refuse(change.from, outcome, change.bytes);
+      });
+    };
+    for (const { conn, bytes } of messages) {
+      if (this.refused.has(conn)) continue;
+      let subtype;
+      let payload;
+      try {
+        const decoder = decoding.createDecoder(bytes);
+        decoding.readVarUint(decoder); // the message type, sync
+        subtype = decoding.readVarUint(decoder);
+        payload = decoding.readVarUint8Array(decoder);
+        if (subtype === syncProtocol.messageYjsSyncStep1) Y.decodeStateVector(payload); // unreadable: refused here
+        else if (subtype !== syncProtocol.messageYjsSyncStep2 && subtype !== syncProtocol.messageYjsUpdate) {
           throw new Error(`unknown sync message type ${subtype}`);
+        }
+      } catch (err) {
+        applyWaiting();
+        this.refuse(conn, unreadable(err), bytes);
+        continue;
       }
-    } catch (err) {
-      const refusal = err instanceof Refusal ? err : new Refusal(CLOSE_UNREADABLE, 'Unreadable sync message');
-      console.error(`[room ${this.id}] message (${bytes.length} bytes) refused: ${err.message}`);
-      this.refuse(conn, refusal);
+      if (subtype === syncProtocol.messageYjsSyncStep1) {
+        applyWaiting();
+        this.answer(conn, payload);
+        continue;
+      }
+      changes.push({ from: conn, update: payload, asReceived: subtype === syncProtocol.messageYjsUpdate, bytes });
     }
+    applyWaiting();
   }
 
-  // Applies a step 2 or update; throws a Refusal for one beyond the room's limits.
-  receiveChanges(conn, subtype, update) {
-    this.checkClients(update);
-    if (!this.applyUpdate(update, conn, subtype === syncProtocol.messageYjsUpdate)) {
-      throw new Refusal(CLOSE_POLICY, 'Too much waits for changes the room lacks');
-    }
-  }
-
-  // Refuses an update that would take the room beyond maxRoomClients: every answer to a step 1 walks the room's
-  // clients. Finding which of the update's clients are new takes a walk over the update, made only near the limit.
+  // Refuses, before Yjs reads it, an update beyond what the room bounds: one that would take it past maxRoomClients
+  // (every transaction and every answer to a step 1 walks them), or whose deletions name more clients the room lacks
+  // than maxWaitingDeletionClients (Yjs would read every one of them, and they would wait here and go to every
+  // newcomer). Which clients an update names is read by a walk over it without decoding its content, made only where
+  // the update could pass a bound: it names at most one client per four bytes.
   checkClients(update) {
     const known = this.doc.store.clients;
-    const max = limits.maxRoomClients;
+    const pending = this.pending;
+    const maxClients = limits.maxRoomClients;
+    const maxWaiting = limits.maxWaitingDeletionClients;
     const sections = decoding.readVarUint(decoding.createDecoder(update));
-    if (known.size + sections <= max) return;
+    if (known.size + sections <= maxClients && pending.deletionClients + update.length / 4 <= maxWaiting) return;
+    const named = new Set();
     let added = 0;
-    for (const client of Y.decodeStateVector(Y.encodeStateVectorFromUpdate(update)).keys()) {
-      if (!known.has(client)) added += 1;
+    let lacking = 0;
+    forEachClient(
+      update,
+      (client) => {
+        named.add(client);
+        if (!known.has(client)) added += 1;
+        return false;
+      },
+      (client) => {
+        if (known.has(client) || named.has(client) || pending.holds(client) || pending.hasDeletionsOf(client)) return false;
+        lacking += 1;
+        return pending.deletionClients + lacking > maxWaiting;
+      },
+    );
+    if (known.size + added > maxClients) {
+      throw new Refusal(CLOSE_POLICY, `Too many clients in the room (more than ${maxClients})`);
     }
-    if (known.size + added > max) {
-      throw new Refusal(CLOSE_POLICY, `Too many clients in the room (more than ${max})`);
+    if (pending.deletionClients + lacking > maxWaiting) {
+      throw new Refusal(CLOSE_POLICY, `Deletions name too many clients the room lacks (more than ${maxWaiting})`);
     }
   }
 
   // Closes `conn` with the refusal's code and reason once the acknowledgements before it went out, and what of the
-  // refused message the room took is logged; nothing it sends from here is read.
-  refuse(conn, { code, message }) {
+  // refused message (`bytes`) the room took is logged; nothing it sends from here is read.
+  refuse(conn, refusal, bytes) {
+    const { code, message } = refusal;
+    const detail = refusal.cause ? refusal.cause.message : message;
+    console.error(`[room ${this.id}] message (${bytes.length} bytes) refused: ${detail}`);
     this.refused.add(conn);
     Promise.all([this.acks.get(conn), this.lastWrite]).then(() => {
       if (this.members.has(conn)) post({ op: 'close', room: this.id, conn, code, reason: message });
@@ -494,12 +582,44 @@ function join(parts) {
   return new Uint8Array(Buffer.concat(parts));
 }
 
-async function handle(message) {
+// A message for an open room waits in the room's inbox for the next turn of this thread's event loop, with whatever
+// else came meanwhile: consecutive changes are then applied in one transaction (see Room.applyChanges).
+function handle(message) {
   const room = openRoom(message.room, message);
   if (!room) {
     if (message.op === 'sync') took(message);
     return;
   }
+  room.inbox.push(message);
+  if (room.inbox.length === 1) setImmediate(() => drain(room));
+}
+
+function drain(room) {
+  const inbox = room.inbox;
+  room.inbox = [];
+  for (let i = 0; i < inbox.length; ) {
+    // A release may have closed the room: what came after it opens it again once that is done.
+    if (rooms.get(room.id) !== room) {
+      for (const message of inbox.slice(i)) route(message);
+      return;
+    }
+    if (inbox[i].op !== 'sync') {
+      dispatch(room, inbox[i]);
+      i += 1;
+      continue;
+    }
+    let end = i;
+    while (end < inbox.length && inbox[end].op === 'sync') end += 1;
+    const messages = inbox.slice(i, end);
+    room.releasing = false;
+    const before = room.lastWrite;
+    room.receiveSyncs(messages.map((message) => ({ conn: message.conn, bytes: join(message.bytes) })));
+    took({ room: room.id, length: messages.reduce((sum, message) => sum + message.length, 0) }, room.lastWrite !== before ? room.lastWrite : null);
+    i = end;
+  }
+}
+
+async function dispatch(room, message) {
   // Whatever comes after a release means the room is in use again.
   if (message.op !== 'release') room.releasing = false;
   switch (message.op) {
@@ -518,25 +638,19 @@ async function handle(message) {
     case 'drained':
       room.drained(message.conn);
       break;
-    case 'sync': {
-      const before = room.lastWrite;
-      room.receiveSync(message.conn, join(message.bytes));
-      took(message, room.lastWrite !== before ? room.lastWrite : null);
-      break;
-    }
     case 'release':
       room.releasing = true;
       room.closeIfReleased();
       break;
-    case 'inject':
-      try {
-        room.applyUpdate(message.update, 'test-control', false);
-      } catch (err) {
-        answer(message, { error: err.message });
+    case 'inject': {
+      const [refusal] = room.applyChanges([{ from: 'test-control', update: message.update, asReceived: false }]);
+      if (refusal) {
+        answer(message, { error: (refusal.cause || refusal).message });
         return;
       }
       answer(message, { ok: await room.store.flush() });
       break;
+    }
     case 'document': {
       const chunks = encodeStateAsUpdateChunks(room.doc);
       answer(message, { chunks }, buffersOf(chunks));
@@ -553,6 +667,8 @@ async function handle(message) {
 let stopping = false;
 
 async function shutdown(message) {
+  // What came before the shutdown is taken first.
+  for (const room of [...rooms.values()]) drain(room);
   stopping = true;
   const open = [...rooms.values()];
   rooms.clear();
@@ -560,7 +676,7 @@ async function shutdown(message) {
   answer(message, { ok: results.every((ok) => ok !== false) });
 }
 
-parentPort.on('message', (message) => {
+function route(message) {
   if (stopping) return;
   // A piece that went out, or a connection that fell behind or caught up, after its room closed asks for nothing more.
   if ((message.op === 'sent' || message.op === 'behind' || message.op === 'drained') && !rooms.has(message.room)) return;
@@ -586,4 +702,6 @@ parentPort.on('message', (message) => {
     return;
   }
   handle(message);
-});
+}
+
+parentPort.on('message', route);

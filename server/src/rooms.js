@@ -32,6 +32,11 @@ const DEFAULT_LIMITS = {
   pendingMs: 10 * 60 * 1000,
   maxRooms: 1000,
   maxConnections: 2000,
+  // What one account may hold of those, so that nobody takes all of them: rooms it has a connection to, and
+  // connections. A person syncs each project once per computer; beyond these a new room or connection of the account
+  // is refused with 429 and the bound.
+  maxUserRooms: 100,
+  maxUserConnections: 300,
   // A connection with more than this waiting to be sent (pieces of its own catch-up aside) is behind: it is passed
   // no more of the others' updates and presence until it has taken half of it, and then it is sent what the room
   // gained meanwhile, as a newcomer is. A slow reader so costs the server this much, and nobody waits for it.
@@ -43,10 +48,18 @@ const DEFAULT_LIMITS = {
   // A connection from which nothing (a message, a pong, a byte) arrived for this long is dropped: its peer is gone,
   // however much the server still sends it.
   silentMs: 60000,
-  // Every change applied and every answer to a step 1 walks the room's clients (each session of a peer that wrote is
-  // one): at this many, a change of a few bytes costs the room's thread tens of milliseconds and an answer a few
-  // hundred. An update that would take the room beyond it is refused and its connection closed.
-  maxRoomClients: 20000,
+  // Every transaction and every answer to a step 1 walks the room's clients (each writer's id: our peers keep one per
+  // project and computer, other clients may draw one per session). At this many, a small change costs the room's
+  // thread about a tenth of a second and an answer to a step 1 about a second, and the room's document about 300 MiB.
+  // An update that would take the room beyond it is refused and its connection closed. It is a backstop far above
+  // what honest use reaches, so that a room is never refused for its age, while what a hostile member can cost stays
+  // bounded.
+  maxRoomClients: 200000,
+  // Deletions of structs the room lacks wait for them, and each client they name costs a walk when they are read,
+  // memory while they wait, and a part of every newcomer's catch-up. An honest peer sends deletions with (or after)
+  // the structs they delete, so an update whose deletions would have more than this many such clients wait is
+  // refused, before any of it is read, and its connection closed.
+  maxWaitingDeletionClients: 10000,
   // Presence is a user's name, colour and what they look at. A state larger than this (its JSON, in bytes), or more
   // states than maxAwarenessClients from one connection, is refused and its connection closed: every peer of the room
   // is sent every state, on joining and on each query.
@@ -273,6 +286,7 @@ class Room {
     this.conns.delete(ws);
     this.byId.delete(conn.id);
     this.manager.connectionCount -= 1;
+    this.manager.userLeft(ws.userId, this.id);
     console.error(`[room ${this.id}] a connection left (${this.conns.size} in the room)`);
     this.post({ op: 'leave', conn: conn.id });
     // The leaving connection's clients are announced as gone (null states) to everyone still here.
@@ -625,6 +639,7 @@ class RoomManager {
     this.nextRequest = 1;
     this.closed = false;
     this.connectionCount = 0;
+    this.users = new Map(); // user id -> { connections, rooms: room id -> its connections }
     this.refusals = { count: 0, status: 401 };
     this.step2Delays = [];
     this.wss = new WebSocketServer({ noServer: true, maxPayload: this.limits.maxPayload, perMessageDeflate: false });
@@ -785,7 +800,15 @@ class RoomManager {
     if (!this.rooms.has(roomId) && this.rooms.size >= this.limits.maxRooms) {
       return refuse(503, 'busy', 'Too many rooms');
     }
+    const beyond = this.beyondUserBounds(userId, roomId);
+    if (beyond) return refuse(429, 'too_many', beyond);
     this.wss.handleUpgrade(req, socket, head, (ws) => {
+      // Another upgrade of the account may have finished meanwhile.
+      const over = this.beyondUserBounds(userId, roomId);
+      if (over) {
+        ws.close(1013, over);
+        return;
+      }
       let room;
       try {
         room = this.room(roomId);
@@ -798,9 +821,37 @@ class RoomManager {
       }
       this.connectionCount += 1;
       ws.userId = userId;
+      this.userJoined(userId, roomId);
       room.addConnection(ws);
       console.error(`[room ${roomId}] ${userId} connected (${room.conns.size} in the room)`);
     });
+  }
+
+  // Why one more connection of `userId` to `roomId` is refused, or undefined.
+  beyondUserBounds(userId, roomId) {
+    const user = this.users.get(userId);
+    if (!user) return undefined;
+    const { maxUserConnections, maxUserRooms } = this.limits;
+    if (user.connections >= maxUserConnections) return `Too many connections for this account (more than ${maxUserConnections})`;
+    if (!user.rooms.has(roomId) && user.rooms.size >= maxUserRooms) return `Too many rooms open for this account (more than ${maxUserRooms})`;
+    return undefined;
+  }
+
+  userJoined(userId, roomId) {
+    let user = this.users.get(userId);
+    if (!user) this.users.set(userId, (user = { connections: 0, rooms: new Map() }));
+    user.connections += 1;
+    user.rooms.set(roomId, (user.rooms.get(roomId) || 0) + 1);
+  }
+
+  userLeft(userId, roomId) {
+    const user = this.users.get(userId);
+    if (!user) return;
+    user.connections -= 1;
+    const left = user.rooms.get(roomId) - 1;
+    if (left > 0) user.rooms.set(roomId, left);
+    else user.rooms.delete(roomId);
+    if (user.connections === 0) this.users.delete(userId);
   }
 
   // Disconnects `userId` (everyone when null) from the room at once: nothing more it sends is read.

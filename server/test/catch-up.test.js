@@ -14,6 +14,7 @@ const decoding = require('lib0/decoding');
 const { WebsocketProvider } = require('y-websocket');
 const { PieceEncoder } = require('../src/doc-encoding');
 const { PendingUpdates } = require('../src/pending-updates');
+const { forEachClient } = require('../src/update-scan');
 const { LocalServer } = require('../src/app');
 const { tempDataDir, waitFor, becomeMember, dependentWrites, folderWrites } = require('./helpers');
 
@@ -77,6 +78,46 @@ const docOf = (updates) => {
   for (const update of updates) Y.applyUpdate(doc, update);
   return doc;
 };
+
+test('the clients an update names are read without decoding it, as Yjs reads them', () => {
+  const { doc, updates } = sharedHistory();
+  // Every kind of content and parent an update can hold.
+  const kinds = new Y.Doc();
+  kinds.clientID = 77;
+  const kindUpdates = [];
+  kinds.on('update', (update) => kindUpdates.push(update));
+  kinds.getMap('m').set('any', { list: [1, 2.5, -7, 'text', null, undefined, true, false, new Uint8Array([1, 2]), 2n ** 40n] });
+  kinds.getMap('m').set('bytes', new Uint8Array(300));
+  kinds.getArray('a').insert(0, [1, 'two', { three: 3 }]);
+  const text = new Y.Text();
+  kinds.getMap('m').set('text', text);
+  text.insert(0, 'hello', { bold: true });
+  text.insertEmbed(2, { image: 'x' });
+  text.format(0, 2, { italic: true });
+  const element = new Y.XmlElement('p');
+  kinds.getXmlFragment('x').insert(0, [element, new Y.XmlText('hi'), new Y.XmlHook('hook')]);
+  element.setAttribute('k', 'v');
+  kinds.getMap('m').set('sub', new Y.Doc());
+  kinds.getMap('m').delete('any');
+  kinds.getArray('a').delete(0, 2);
+  for (const update of [...updates, Y.encodeStateAsUpdate(doc), ...kindUpdates, Y.encodeStateAsUpdate(kinds)]) {
+    const structs = [];
+    const deletions = [];
+    forEachClient(
+      update,
+      (client) => {
+        structs.push(client);
+      },
+      (client) => {
+        deletions.push(client);
+      },
+    );
+    const { structs: decoded, ds } = Y.decodeUpdate(update);
+    assert.deepEqual(structs, [...new Set(decoded.map((struct) => struct.id.client))]);
+    assert.deepEqual(deletions.sort(), [...ds.clients.keys()].sort());
+  }
+  assert.throws(() => forEachClient(Y.encodeStateAsUpdate(doc).subarray(0, 100), () => false, () => false));
+});
 
 test('pieces are whole updates of bounded size that give the peer the document, in any order', () => {
   const { doc, updates } = sharedHistory();
@@ -326,7 +367,8 @@ test('a room larger than a piece reaches a y-protocols client as updates, then s
       await waitFor(() => peer.synced() && filesAtSync >= 0, { timeoutMs: 60000, what: 'both synced' });
       assert.equal(filesAtSync, 11, 'the y-websocket client had every file once synced');
 
-      const answer = peer.received.filter((m) => m.subtype !== 0);
+      // The acknowledgement of the peer's own (empty) step 2 may come at any point: it is no part of the answer.
+      const answer = peer.received.filter((m) => m.subtype !== 0 && !(m.subtype === 2 && m.payload.length === 2));
       assert.ok(answer.length >= 4, `${answer.length} pieces`);
       assert.ok(answer.slice(0, -1).every((m) => m.subtype === 2) && answer.at(-1).subtype === 1, 'updates, then step 2');
       assert.ok(answer.every((m) => m.bytes <= 64 * MiB), 'no message over the bound');
@@ -539,6 +581,97 @@ test('what waits is tried again only once what it needs arrived, and what is sen
   assert.ok(pending.empty);
   assert.equal(pending.bytes, 0);
   assert.deepEqual(room.getMap('content').get('folder').toJSON(), high.getMap('content').get('folder').toJSON());
+});
+
+// A document several clients edited in turn, each inserting into the same text and setting keys of one map, so that
+// each client's changes depend on the others' in both directions; and each client's part of it alone, the highest
+// client first: a catch-up in an order the room cannot apply.
+function interleavedHistory(clients, rounds) {
+  const full = new Y.Doc();
+  const docs = Array.from({ length: clients }, (_, i) => {
+    const doc = new Y.Doc();
+    doc.clientID = 1000 + i;
+    return doc;
+  });
+  let seed = 7;
+  const random = (n) => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    return seed % n;
+  };
+  for (let r = 0; r < rounds; r++) {
+    for (const doc of docs) {
+      Y.applyUpdate(doc, Y.encodeStateAsUpdate(full, Y.encodeStateVector(doc)));
+      const text = doc.getText('notes');
+      text.insert(random(text.length + 1), 'w'.repeat(1 + random(20)));
+      doc.getMap('content').set(`k${random(10)}`, 'v'.repeat(random(50)));
+      Y.applyUpdate(full, Y.encodeStateAsUpdate(doc, Y.encodeStateVector(full)));
+    }
+  }
+  const state = Y.decodeStateVector(Y.encodeStateVector(full));
+  const parts = docs.reverse().map((doc) => {
+    // What the others have of everyone but this client: the difference is this client's structs alone.
+    const others = encoding.createEncoder();
+    const entries = [...state].filter(([client]) => client !== doc.clientID);
+    encoding.writeVarUint(others, entries.length);
+    for (const [client, clock] of entries) {
+      encoding.writeVarUint(others, client);
+      encoding.writeVarUint(others, clock);
+    }
+    return Y.encodeStateAsUpdate(full, encoding.toUint8Array(others));
+  });
+  return { full, parts };
+}
+
+test('a catch-up in an order the room cannot apply is read once and reaches peers as a few updates they can apply', () => {
+  const { full, parts } = interleavedHistory(20, 12);
+  const room = new Y.Doc();
+  const pending = new PendingUpdates(room, { pieceBytes: 64 * 1024 });
+  const applied = [];
+  const applyUpdate = Y.applyUpdate;
+  Y.applyUpdate = (doc, update, origin) => {
+    applied.push(update.length);
+    return applyUpdate(doc, update, origin);
+  };
+  let transactions = 0;
+  room.on('afterTransactionCleanup', () => {
+    transactions += 1;
+  });
+  try {
+    for (const part of parts) {
+      pending.apply(part, 'restore');
+      pending.retry();
+    }
+  } finally {
+    Y.applyUpdate = applyUpdate;
+  }
+  assert.ok(pending.empty);
+  assert.equal(room.getText('notes').toString(), full.getText('notes').toString());
+  const sent = parts.reduce((sum, part) => sum + part.length, 0);
+  const read = applied.reduce((sum, bytes) => sum + bytes, 0);
+  // What waits is tried again once what its first struct needs arrived, and then goes in whole: read about twice.
+  assert.ok(read < 3 * sent, `${read} bytes read for a catch-up of ${sent}`);
+  assert.ok(transactions <= 2 * parts.length, `${transactions} transactions for ${parts.length} updates`);
+});
+
+test('what a catch-up out of order lets through reaches the other peers as what the room integrated', async () => {
+  await withServer({}, ['project-catchup5'], async ({ token, url }) => {
+    const room = 'project-catchup5';
+    const { full, parts } = interleavedHistory(20, 12);
+    const watcher = joiner(url(room), token);
+    await waitFor(() => watcher.synced(), { what: 'the watcher synced' });
+    const restorer = sender(url(room), token);
+    await restorer.open;
+    for (const part of parts) restorer.send(part);
+    await waitFor(() => watcher.doc.getText('notes').toString() === full.getText('notes').toString(), { what: 'the whole text' });
+    const updates = watcher.received.filter((m) => m.subtype === 2).map((m) => m.payload);
+    assert.ok(updates.length <= parts.length, `${updates.length} updates for ${parts.length} sent`);
+    const doc = new Y.Doc();
+    for (const update of updates) {
+      Y.applyUpdate(doc, update);
+      assert.equal(doc.store.pendingStructs, null, 'an update came ahead of one it needs');
+    }
+    for (const peer of [watcher, restorer]) peer.ws.close();
+  });
 });
 
 test('what waits longer than the bound is dropped', async () => {

@@ -82,9 +82,10 @@ function updateOfClients(first, count) {
 async function withServer(roomLimits, body) {
   const server = new LocalServer({ port: 0, dataDir: tempDataDir(), testHooks: true, roomLimits });
   await server.listen();
-  const token = (await server.auth.testSessionToken('limits@example.com')).jwt;
+  const ownToken = (await server.auth.testSessionToken('limits@example.com')).jwt;
   const wsOrigin = server.origin.replace(/^http/, 'ws');
-  const open = async (room, options = {}) => {
+  // `options.token` connects as another account.
+  const open = async (room, { token = ownToken, ...options } = {}) => {
     await becomeMember(server.origin, room, token);
     return new Promise((resolve, reject) => {
       const ws = new WebSocket(`${wsOrigin}/parties/sync-room/${room}`, {
@@ -93,14 +94,18 @@ async function withServer(roomLimits, body) {
       });
       ws.once('open', () => resolve({ ws }));
       ws.once('unexpected-response', (req, res) => {
-        resolve({ status: res.statusCode });
-        req.destroy();
+        let body = '';
+        res.on('data', (chunk) => (body += chunk));
+        res.on('end', () => {
+          resolve({ status: res.statusCode, message: body && JSON.parse(body).message });
+          req.destroy();
+        });
       });
       ws.once('error', reject);
     });
   };
   try {
-    await body({ server, open });
+    await body({ server, open, token: (email) => server.auth.testSessionToken(email).then((t) => t.jwt) });
   } finally {
     await server.close();
   }
@@ -115,6 +120,33 @@ test('rooms and connections beyond the limits are refused with 503', async () =>
     assert.ok(c.ws, 'another connection to an open room');
     assert.equal((await open('project-limit002')).status, 503, 'a fourth connection');
     for (const { ws } of [a, b, c]) ws.close();
+  });
+});
+
+test('one account holds at most its share of rooms and connections, and the others still get in', async () => {
+  await withServer({ maxRooms: 4, maxUserRooms: 2, maxUserConnections: 3 }, async ({ open, token }) => {
+    const a = await open('project-share001');
+    const b = await open('project-share002');
+    const third = await open('project-share003');
+    assert.equal(third.status, 429, 'a third room of the account');
+    assert.match(third.message, /more than 2\)/);
+    const c = await open('project-share001');
+    assert.ok(c.ws, 'another connection to a room it holds');
+    const fourth = await open('project-share002');
+    assert.equal(fourth.status, 429, 'a fourth connection of the account');
+    assert.match(fourth.message, /more than 3\)/);
+    const other = await open('project-share003', { token: await token('other@example.com') });
+    assert.ok(other.ws, "another account's new room");
+    // What the account lets go of, it may take again.
+    const closed = new Promise((resolve) => b.ws.once('close', resolve));
+    b.ws.close();
+    await closed;
+    await waitFor(async () => {
+      const again = await open('project-share004');
+      if (again.ws) again.ws.close();
+      return again.ws !== undefined;
+    }, { what: 'a room once the account left one' });
+    for (const { ws } of [a, c, other]) ws.close();
   });
 });
 
@@ -330,6 +362,56 @@ test('an update that would take the room beyond its clients is refused with the 
     const doc = new Y.Doc();
     Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
     assert.equal(doc.store.clients.size, 50);
+  });
+});
+
+// An update without structs deleting the first struct of each client from `first` on.
+function deletionsOfClients(first, count) {
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 0);
+  encoding.writeVarUint(e, count);
+  for (let i = 0; i < count; i++) {
+    encoding.writeVarUint(e, first + i);
+    encoding.writeVarUint(e, 1);
+    encoding.writeVarUint(e, 0);
+    encoding.writeVarUint(e, 1);
+  }
+  return encoding.toUint8Array(e);
+}
+
+test('deletions that would have many clients the room lacks wait are refused before they are read; the room carries on', async () => {
+  await withServer({ maxWaitingDeletionClients: 100 }, async ({ server, open }) => {
+    const room = 'project-deletes1';
+    // Clients 2000 on set a key each, then delete it: with their structs, their deletions wait for nothing.
+    const restored = new Y.Doc();
+    Y.applyUpdate(restored, updateOfClients(2000, 150));
+    restored.transact(() => {
+      for (let i = 0; i < 150; i++) restored.getMap('m').delete(`k${2000 + i}`);
+    });
+    const cases = [
+      { what: 'deletions of 150 clients the room lacks', update: deletionsOfClients(5000, 150), refused: true },
+      { what: 'a catch-up of 150 clients, their deletions with it', update: Y.encodeStateAsUpdate(restored), refused: false },
+      { what: 'deletions of 60 clients the room lacks, which wait', update: deletionsOfClients(6000, 60), refused: false },
+      { what: '60 more, beyond what may wait', update: deletionsOfClients(7000, 60), refused: true },
+      { what: 'deletions of clients the room has', update: deletionsOfClients(2000, 150), refused: false },
+    ];
+    for (const { what, update, refused } of cases) {
+      const p = await peer(open, room);
+      p.ws.send(syncMessage(2, update));
+      if (refused) {
+        await waitFor(() => p.closed, { what: `${what}: closed` });
+        assert.equal(p.closed.code, 1008, what);
+        assert.match(p.closed.reason, /clients the room lacks \(more than 100\)/, what);
+        assert.equal(p.acks, 0, what);
+      } else {
+        await waitFor(() => p.acks === 1, { what: `${what}: acknowledged` });
+        p.ws.close();
+      }
+    }
+    const doc = new Y.Doc();
+    Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
+    assert.deepEqual(doc.getMap('m').toJSON(), {});
+    assert.equal(doc.store.clients.size, 150);
   });
 });
 

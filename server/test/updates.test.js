@@ -184,8 +184,8 @@ test('every step 2 and update the room read is acknowledged; only what changed t
     return encoding.toUint8Array(encoder);
   };
   const cases = [
-    { what: 'an update', message: sync(2, first), acked: true, passedOn: first },
-    { what: 'a step 2', message: sync(1, second), acked: true, passedOn: second },
+    { what: 'an update', message: sync(2, first), acked: true },
+    { what: 'a step 2', message: sync(1, second), acked: true },
     { what: 'a known update', message: sync(2, first), acked: true },
     { what: 'the empty update', message: sync(2, new Uint8Array([0, 0])), acked: true },
     { what: 'a step 1', message: sync(0, new Uint8Array([0])), acked: false },
@@ -199,8 +199,15 @@ test('every step 2 and update the room read is acknowledged; only what changed t
     sender.send(sentinel);
     await waitFor(() => sender.acks === acks + 1, { what: 'the last acknowledgement' });
     await waitFor(() => other.updates.some((u) => Buffer.from(u).equals(Buffer.from(sentinel))), { what: 'the last update' });
-    const passedOn = cases.filter((c) => c.passedOn).map((c) => Buffer.from(c.passedOn));
-    assert.deepEqual(other.updates.map((u) => Buffer.from(u)), [...passedOn, Buffer.from(sentinel)]);
+    // The messages may have been taken one by one or together: what is passed on is what they added, each piece of
+    // it new to the other peer.
+    const heard = new Y.Doc();
+    for (const update of other.updates) {
+      const before = Buffer.from(Y.encodeStateVector(heard));
+      Y.applyUpdate(heard, update);
+      assert.notDeepEqual(Buffer.from(Y.encodeStateVector(heard)), before, 'something known was passed on');
+    }
+    assert.deepEqual(heard.getMap('content').toJSON(), { 'a.txt': 'A', 'b.txt': 'B', 'z.txt': 'Z' });
     assert.equal(other.acks, 0, 'the other peer sent nothing');
     assert.deepEqual(sender.updates, [], 'no echo');
   } finally {

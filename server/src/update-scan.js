@@ -1,0 +1,164 @@
+'use strict';
+
+// Reads which clients a Yjs update (version 1) names, without decoding its content: the clients whose structs it
+// carries and those its deletions name. Applying an update costs Yjs work and memory for every client it names, also
+// for deletions of clients the document has never seen (Yjs keeps those aside, and merges them again with every
+// later update), so the room looks at them before the update reaches Yjs. Strings, binaries and values are skipped
+// by their lengths; a malformed update throws, as Yjs would.
+
+const decoding = require('lib0/decoding');
+
+function skipVarUint(decoder) {
+  for (;;) {
+    if (decoder.pos >= decoder.arr.length) throw new Error('unexpected end of update');
+    if ((decoder.arr[decoder.pos++] & 0x80) === 0) return;
+  }
+}
+
+function skipBytes(decoder, count) {
+  if (count > decoder.arr.length - decoder.pos) throw new Error('unexpected end of update');
+  decoder.pos += count;
+}
+
+// A string, a byte array: a length and that many bytes.
+function skipVarBytes(decoder) {
+  skipBytes(decoder, decoding.readVarUint(decoder));
+}
+
+// A value as lib0 writes it (see lib0's readAny).
+function skipAny(decoder) {
+  const tag = decoding.readUint8(decoder);
+  switch (tag) {
+    case 127: // undefined
+    case 126: // null
+    case 121: // false
+    case 120: // true
+      return;
+    case 125: // integer
+      skipVarUint(decoder);
+      return;
+    case 124: // float32
+      skipBytes(decoder, 4);
+      return;
+    case 123: // float64
+    case 122: // bigint64
+      skipBytes(decoder, 8);
+      return;
+    case 119: // string
+    case 116: // bytes
+      skipVarBytes(decoder);
+      return;
+    case 118: {
+      // object: keys and values
+      const count = decoding.readVarUint(decoder);
+      for (let i = 0; i < count; i++) {
+        skipVarBytes(decoder);
+        skipAny(decoder);
+      }
+      return;
+    }
+    case 117: {
+      // array
+      const count = decoding.readVarUint(decoder);
+      for (let i = 0; i < count; i++) skipAny(decoder);
+      return;
+    }
+    default:
+      throw new Error(`unknown value type ${tag}`);
+  }
+}
+
+// The content of an item, by its kind (the low five bits of its info byte).
+function skipContent(decoder, kind) {
+  switch (kind) {
+    case 1: // deleted: a length
+      skipVarUint(decoder);
+      return;
+    case 2: {
+      // JSON: strings
+      const count = decoding.readVarUint(decoder);
+      for (let i = 0; i < count; i++) skipVarBytes(decoder);
+      return;
+    }
+    case 3: // binary
+    case 4: // string
+    case 5: // embed (JSON text)
+      skipVarBytes(decoder);
+      return;
+    case 6: // format: key and JSON text
+      skipVarBytes(decoder);
+      skipVarBytes(decoder);
+      return;
+    case 7: {
+      // type: its kind, and for XML elements and hooks a name
+      const typeRef = decoding.readVarUint(decoder);
+      if (typeRef === 3 || typeRef === 5) skipVarBytes(decoder);
+      else if (typeRef > 6) throw new Error(`unknown type ${typeRef}`);
+      return;
+    }
+    case 8: {
+      // values
+      const count = decoding.readVarUint(decoder);
+      for (let i = 0; i < count; i++) skipAny(decoder);
+      return;
+    }
+    case 9: // sub-document: guid and options
+      skipVarBytes(decoder);
+      skipAny(decoder);
+      return;
+    default:
+      throw new Error(`unknown content ${kind}`);
+  }
+}
+
+// Calls `onStructs(client)` for each client whose structs `update` carries, then `onDeletions(client)` for each
+// client its deletions name. A callback that returns true stops the walk.
+function forEachClient(update, onStructs, onDeletions) {
+  const decoder = decoding.createDecoder(update);
+  const sections = decoding.readVarUint(decoder);
+  for (let s = 0; s < sections; s++) {
+    const structs = decoding.readVarUint(decoder);
+    if (onStructs(decoding.readVarUint(decoder))) return;
+    skipVarUint(decoder); // first clock
+    for (let i = 0; i < structs; i++) {
+      const info = decoding.readUint8(decoder);
+      const kind = info & 0x1f;
+      if (kind === 0 || kind === 10) {
+        // a collected struct or a skip: a length
+        skipVarUint(decoder);
+        continue;
+      }
+      const origin = (info & 0x80) !== 0;
+      const rightOrigin = (info & 0x40) !== 0;
+      if (origin) {
+        skipVarUint(decoder);
+        skipVarUint(decoder);
+      }
+      if (rightOrigin) {
+        skipVarUint(decoder);
+        skipVarUint(decoder);
+      }
+      if (!origin && !rightOrigin) {
+        // the parent: a root type's name or an item's id, and the key in it
+        if (decoding.readVarUint(decoder) === 1) skipVarBytes(decoder);
+        else {
+          skipVarUint(decoder);
+          skipVarUint(decoder);
+        }
+        if ((info & 0x20) !== 0) skipVarBytes(decoder);
+      }
+      skipContent(decoder, kind);
+    }
+  }
+  const clients = decoding.readVarUint(decoder);
+  for (let c = 0; c < clients; c++) {
+    if (onDeletions(decoding.readVarUint(decoder))) return;
+    const ranges = decoding.readVarUint(decoder);
+    for (let r = 0; r < ranges; r++) {
+      skipVarUint(decoder);
+      skipVarUint(decoder);
+    }
+  }
+}
+
+module.exports = { forEachClient };
