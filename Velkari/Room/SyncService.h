@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ namespace velkari {
 
 class SyncProtocol;
 class RoomSocket;
+class SavedClientIDFile;
 class WebSocketDelegate;
 
 // Why the token provider could not give a token. Only `notAuthenticated` stops the room for good: any other
@@ -100,7 +102,14 @@ public:
     QString serverURL() const { return serverURL_; }
     void setServerURL(const QString &url);
     QString roomName() const { return roomName_; }
+    // The id of this session's presence (awareness) states; the document writes under an id of its own.
     quint32 clientID() const { return clientID_; }
+    // Keeps the document's client id in `file` across sessions: before connect. The session's document takes up the
+    // saved id only where that is safe (see ClientIDDecision), decided when the room's answer to its first step 1 has
+    // been applied, before anything of this side's can go out; otherwise it draws a fresh one. The file says the id is
+    // in use until disconnect saves how far the session wrote with it. Without a file every session writes under a
+    // new id.
+    void keepClientIDIn(const std::filesystem::path &file);
     SyncProtocol &syncProtocol() { return *syncProtocol_; }
     SyncDocument &document();
     quint32 awarenessClock() const { return awarenessClock_; }
@@ -223,6 +232,11 @@ private:
     static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);
 
     void setConnectionStatus(const ConnectionStatus &status);
+    // Takes up the saved client id or draws a fresh one (see keepClientIDIn), and marks it in use.
+    void decideClientID();
+    // Saves the document's client id and how far this session wrote with it, as in use or not.
+    void saveClientID(bool inUse);
+    quint32 freshClientID() const;
     void setReconnectAttempts(qint64 value);
     void setAwarenessClock(quint32 value);
     void setCurrentAwarenessJSON(const std::optional<QString> &value);
@@ -262,6 +276,9 @@ private:
     qint64 reconnectAttempts_ = 0;
     // Why the server closed the last connection, when it refused what this client sent.
     std::optional<QString> refusal_;
+    std::unique_ptr<SavedClientIDFile> clientIDFile_;
+    // undecided until the first answer to a step 1; inUse while the file says so; stopped once disconnect saved it.
+    enum class ClientIDKeeping { undecided, inUse, stopped } clientIDKeeping_ = ClientIDKeeping::undecided;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;
     std::deque<std::function<void()>> socketEvents_;

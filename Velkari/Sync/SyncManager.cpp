@@ -171,6 +171,11 @@ FileSyncBridge *SyncManager::bridge(const QUuid &projectID) const
     return it == bridges_.end() ? nullptr : it->second.get();
 }
 
+std::filesystem::path SyncManager::clientIDLocation(const QUuid &projectID)
+{
+    return FileSyncBridge::journalLocation(projectID).replace_extension(".clientid.json");
+}
+
 std::shared_ptr<SyncJournal> SyncManager::journal(const QUuid &projectID, const QString &folderPath)
 {
     std::weak_ptr<SyncJournal> &slot = journals_[projectID];
@@ -194,6 +199,10 @@ void SyncManager::startSync(Project *project)
         return;
 
     auto service = std::make_shared<SyncService>(project->roomID(), project->serverURL(), tuning_.serviceTuning);
+    // Kept apart from the journal's fate: a journal set aside (another folder) or a project removed and added again
+    // (another project id, so another file) changes nothing about who may write with the id, which its file's place
+    // and the room's answer decide.
+    service->keepClientIDIn(clientIDLocation(id));
     if (authManager_) {
         const QPointer<AuthManager> weakAuth = authManager_;
         service->authTokenProvider = [weakAuth] { return fetchAuthToken(weakAuth); };

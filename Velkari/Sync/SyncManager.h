@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,6 +112,9 @@ public:
     bool allConnected() const;
     // Starts of `startAllAutoSync` that have not run yet.
     int pendingStartCount() const { return int(pendingStarts_.size()); }
+
+    // Where a project's client id is kept between sessions: beside its journal, "journals/<project id>.clientid.json".
+    static std::filesystem::path clientIDLocation(const QUuid &projectID);
 
     // The sync journal of a project; every bridge alive for the project at one time shares the same one. It is
     // bound to the folder at `folderPath` first: one recorded for another folder is set aside (see SyncJournal).

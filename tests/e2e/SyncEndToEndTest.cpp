@@ -390,6 +390,34 @@ TEST_F(SyncEndToEnd, ARestartedPeerCatchesUpWithWhatChangedWhileItWasStopped)
     EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{"deleted while bob is away"});
 }
 
+// A peer started again on its data folder goes on writing under the client id of its first run: the room gains a
+// client per peer and project, not one per run.
+TEST_F(SyncEndToEnd, APeerStartedAgainOnItsDataFolderStaysOneClientOfTheRoom)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("first.txt"), "first run");
+    startPeer(alice);
+    ASSERT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
+    ASSERT_TRUE(alice.stop());
+
+    writeFile(alice.path("while-stopped.txt"), "written while stopped");
+    startPeer(alice);
+    ASSERT_TRUE(saveFile(alice.path("second.txt"), "second run"));
+    int clients = 0;
+    QMap<QString, QMap<QString, int>> written;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            written = roomWriters(server_.httpUrl(), room_, nullptr, &clients);
+            return written.contains("second.txt");
+        },
+        propagationTimeoutMs))
+        << alice.process().recentOutput().toStdString();
+    EXPECT_EQ(clients, 1);
+    for (const char *name : {"first.txt", "while-stopped.txt", "second.txt"})
+        EXPECT_EQ(soleWriter(written, name).toStdString(), soleWriter(written, "first.txt").toStdString()) << name;
+    EXPECT_EQ(alice.process().countLog("taken up again"), 1) << alice.process().recentOutput().toStdString();
+}
+
 TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
 {
     Peer &alice = addPeer("alice", "Alice");
