@@ -178,6 +178,19 @@ void SyncService::setServerURL(const QString &url)
     emit serverURLChanged();
 }
 
+ConnectionStatus SyncService::shownStatus() const
+{
+    return refusal_ ? ConnectionStatus::error(*refusal_) : connectionStatus_;
+}
+
+void SyncService::setRefusal(const std::optional<QString> &refusal)
+{
+    if (refusal_ == refusal)
+        return;
+    refusal_ = refusal;
+    emit refusalChanged();
+}
+
 void SyncService::keepClientIDIn(const std::filesystem::path &file)
 {
     clientIDFile_ = std::make_unique<SavedClientIDFile>(file);
@@ -573,12 +586,14 @@ void SyncService::handleClosed(std::optional<int> code, std::optional<QString> r
     setCurrentAwarenessJSON(std::nullopt);
     endConnectionState();
     if (isRefusal(code)) {
-        // Shown until a connection is refused no more; the reason is the server's, set as plain text.
-        refusal_ = QStringLiteral("The server refused this project's changes: %1")
-                       .arg(reason && !reason->isEmpty() ? *reason : closeCodeText(code));
-        setConnectionStatus(ConnectionStatus::error(*refusal_));
+        // Shown until a connection has what it sent acknowledged; the reason is the server's, set as plain text.
+        const QString message = QStringLiteral("The server refused this project's changes: %1")
+                                    .arg(reason && !reason->isEmpty() ? *reason : closeCodeText(code));
+        setRefusal(message);
+        setConnectionStatus(ConnectionStatus::error(message));
+        emit changesRefused(message);
     } else {
-        refusal_.reset();
+        // A connection that merely dropped proves nothing about what the server takes: a refusal stays.
         setConnectionStatus(ConnectionStatus::disconnected());
     }
     updateUnsentFrames();
@@ -729,6 +744,14 @@ void SyncService::handleAcknowledgement()
         return;
     }
     setUnacknowledgedUpdates(unacknowledgedUpdates_ - 1);
+    if (unacknowledgedUpdates_ == 0 && refusal_) {
+        qCInfo(lcSync, "%s What was sent is acknowledged — the server takes this side's changes again",
+               qUtf8Printable(prefix()));
+        setRefusal(std::nullopt);
+        // The stable timer passed over this connection while it was refused; from now on it counts.
+        if (connectionStatus_.isConnected() && !stableConnectionTimer_.isActive())
+            startStableConnectionTimer();
+    }
 }
 
 qint64 SyncService::unsentBytes() const
@@ -799,7 +822,7 @@ void SyncService::disconnect()
     reconnectTimer_.stop();
     retryAfterGivingUpTimer_.stop();
     cancelSocket();
-    refusal_.reset();
+    setRefusal(std::nullopt);
     setConnectionStatus(ConnectionStatus::disconnected());
     setReconnectAttempts(0);
     if (clientIDKeeping_ == ClientIDKeeping::inUse) {

@@ -99,6 +99,13 @@ public:
     static bool isValidRoomName(const QString &roomName);
 
     ConnectionStatus connectionStatus() const { return connectionStatus_; }
+    // The server refused what this side sent (closed with 1007 or 1008): the text to show, with the server's reason.
+    // It holds from the refusal until a connection on which everything sent is acknowledged, across the reconnects
+    // in between (whose status alone would say connecting and connected while nothing is stored), and ends with
+    // disconnect.
+    std::optional<QString> refusal() const { return refusal_; }
+    // What to show of the room's connection: the refusal while there is one, else the connection status.
+    ConnectionStatus shownStatus() const;
     QString serverURL() const { return serverURL_; }
     void setServerURL(const QString &url);
     QString roomName() const { return roomName_; }
@@ -190,6 +197,10 @@ signals:
     // The server no longer admits the signed-in user to the room (removed from its project); the status is now an
     // error and nothing is tried again.
     void membershipEnded();
+    // The server closed the connection refusing what this side sent; `message` is refusal()'s text. Once per
+    // refused connection.
+    void changesRefused(const QString &message);
+    void refusalChanged();
 
 private:
     // One frame received on the socket of some generation.
@@ -232,6 +243,7 @@ private:
     static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);
 
     void setConnectionStatus(const ConnectionStatus &status);
+    void setRefusal(const std::optional<QString> &refusal);
     // Takes up the saved client id or draws a fresh one (see keepClientIDIn), and marks it in use.
     void decideClientID();
     // Saves the document's client id and how far this session wrote with it, as in use or not.

@@ -222,6 +222,17 @@ void SyncManager::startSync(Project *project)
     QObject::connect(
         service.get(), &SyncService::membershipEnded, this, [this, id] { handleMembershipEnded(id); },
         Qt::QueuedConnection);
+    QObject::connect(service.get(), &SyncService::changesRefused, this,
+                     [this, id](const QString &message) { emit changesRefused(id, message); });
+    QObject::connect(service.get(), &SyncService::refusalChanged, this,
+                     [this, id, weak = QPointer<SyncService>(service.get())] {
+                         // The pass of the connection that ended the refusal may have completed while it was refused.
+                         const FileSyncBridge *wired = bridge(id);
+                         if (weak && !weak->refusal() && wired && wired->hasSyncedThisConnection())
+                             handleSyncCompleted(id);
+                         emit connectionStatesChanged();
+                         emit healthChanged(id);
+                     });
     QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
     QObject::connect(service.get(), &SyncService::hasUnacknowledgedUpdatesChanged, this,
                      [this, id] { emit healthChanged(id); });
@@ -677,7 +688,10 @@ void SyncManager::finishSyncing(const QUuid &projectID)
 
 void SyncManager::handleSyncCompleted(const QUuid &projectID)
 {
-    if (Project *project = findProject(projectID)) {
+    // Nothing of a refused connection is stored: it has not synced (the end of the refusal counts the pass then).
+    const SyncService *client = service(projectID);
+    Project *project = client && client->refusal() ? nullptr : findProject(projectID);
+    if (project) {
         project->setLastSyncedAt(now());
         project->setUpdatedAt(now());
     }
@@ -712,6 +726,8 @@ SyncHealth SyncManager::health(Project *project) const
         return SyncHealth::disconnected;
     const SyncService *client = service(project->id());
     const ConnectionStatus status = client ? client->connectionStatus() : ConnectionStatus::disconnected();
+    if (client && client->refusal())
+        return SyncHealth::error;
     if (syncingProjects_.contains(project->id()))
         return SyncHealth::syncing;
     const SyncHealth byConnection = healthByConnection(*project, status);
@@ -728,6 +744,18 @@ SyncHealth SyncManager::health(Project *project) const
         client->hasUnacknowledgedUpdates())
         return SyncHealth::waiting;
     return byConnection;
+}
+
+std::optional<QString> SyncManager::refusal(const QUuid &projectID) const
+{
+    const SyncService *client = service(projectID);
+    return client ? client->refusal() : std::nullopt;
+}
+
+ConnectionStatus SyncManager::shownStatus(const QUuid &projectID) const
+{
+    const SyncService *client = service(projectID);
+    return client ? client->shownStatus() : ConnectionStatus::disconnected();
 }
 
 int SyncManager::failedOperationCount(const QUuid &projectID) const

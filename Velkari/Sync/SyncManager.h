@@ -136,7 +136,13 @@ public:
     // Changes that failed to reach the folder give `error` (their number is failedOperationCount); a room that is
     // connected but not yet reconciled, or whose folder is gone, gives `waiting`. The syncing display and the
     // connection states come first, as before.
+    // While the server refuses the project's changes (SyncService::refusal), `error` above everything else: nothing
+    // sent is stored, whatever the connection and the passes say.
     SyncHealth health(Project *project) const;
+    // The server's refusal of the project's changes, while there is one.
+    std::optional<QString> refusal(const QUuid &projectID) const;
+    // The project's room connection as the views show it: the refusal while there is one (SyncService::shownStatus).
+    ConnectionStatus shownStatus(const QUuid &projectID) const;
     // Writes, renames and deletions in the project's folder that failed and are still owed.
     int failedOperationCount(const QUuid &projectID) const;
 
@@ -178,6 +184,8 @@ signals:
     // The server no longer admits the signed-in user to the project's room (they were removed from it): its sync
     // and watching have stopped, and its folder stays as it is. `message` is what to tell the person.
     void membershipEnded(const QUuid &projectID, const QString &message);
+    // The server refused what the project's room client sent, once per refused connection; `message` says why.
+    void changesRefused(const QUuid &projectID, const QString &message);
 
 private:
     void handleMembershipEnded(const QUuid &projectID);
