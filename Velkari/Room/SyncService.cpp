@@ -219,10 +219,13 @@ void SyncService::decideClientID()
         inputs.roomWaits = document.hasPendingFrom(inputs.file.saved->clientID);
     }
     inputs.documentWrote = document.hasWrittenLocally();
-    const ClientIDDecision::Decision decision = ClientIDDecision::decide(inputs);
+    ClientIDDecision::Decision decision = ClientIDDecision::decide(inputs);
+    // Only a write that raced the decision (a caller of document() on another thread) can make this fail.
+    if (decision.takeUp && !document.setClientID(inputs.file.saved->clientID))
+        decision = {false, ClientIDDecision::Reason::documentWrote};
     const QString why = ClientIDDecision::describe(decision, inputs);
     QString error;
-    if (decision.takeUp && document.setClientID(inputs.file.saved->clientID)) {
+    if (decision.takeUp) {
         // In use from now until a clean stop: a session that ends otherwise leaves unknown what it sent.
         if (clientIDFile_->write(document.clientID(), document.nextClock(document.clientID()), true, &error)) {
             qCInfo(lcClientID, "%s Client id %llu taken up again: %s", qUtf8Printable(prefix()),

@@ -226,10 +226,10 @@ void SyncManager::startSync(Project *project)
                      [this, id](const QString &message) { emit changesRefused(id, message); });
     QObject::connect(service.get(), &SyncService::refusalChanged, this,
                      [this, id, weak = QPointer<SyncService>(service.get())] {
-                         // The pass of the connection that ended the refusal may have completed while it was refused.
+                         // The connection that ended the refusal may have had its pass while still refused.
                          const FileSyncBridge *wired = bridge(id);
                          if (weak && !weak->refusal() && wired && wired->hasSyncedThisConnection())
-                             handleSyncCompleted(id);
+                             recordSynced(id);
                          emit connectionStatesChanged();
                          emit healthChanged(id);
                      });
@@ -688,16 +688,21 @@ void SyncManager::finishSyncing(const QUuid &projectID)
 
 void SyncManager::handleSyncCompleted(const QUuid &projectID)
 {
-    // Nothing of a refused connection is stored: it has not synced (the end of the refusal counts the pass then).
-    const SyncService *client = service(projectID);
-    Project *project = client && client->refusal() ? nullptr : findProject(projectID);
-    if (project) {
-        project->setLastSyncedAt(now());
-        project->setUpdatedAt(now());
-    }
+    recordSynced(projectID);
     // The pass may also have been this connection's initial sync.
     emit healthChanged(projectID);
     markSyncEnded(projectID);
+}
+
+void SyncManager::recordSynced(const QUuid &projectID)
+{
+    // Nothing sent on a refused connection is stored: it has not synced (the end of the refusal records it then).
+    const SyncService *client = service(projectID);
+    Project *project = client && client->refusal() ? nullptr : findProject(projectID);
+    if (!project)
+        return;
+    project->setLastSyncedAt(now());
+    project->setUpdatedAt(now());
 }
 
 void SyncManager::announceLocalEdit(const QUuid &projectID)

@@ -189,6 +189,8 @@ signals:
 
 private:
     void handleMembershipEnded(const QUuid &projectID);
+    // The project's folder and room agree as of now: its sync time, unless the server refuses its changes.
+    void recordSynced(const QUuid &projectID);
 
     struct PendingStart {
         QUuid projectID;
