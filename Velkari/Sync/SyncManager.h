@@ -136,8 +136,8 @@ public:
     // Changes that failed to reach the folder give `error` (their number is failedOperationCount); a room that is
     // connected but not yet reconciled, or whose folder is gone, gives `waiting`. The syncing display and the
     // connection states come first, as before.
-    // While the server refuses the project's changes (SyncService::refusal), `error` above everything else: nothing
-    // sent is stored, whatever the connection and the passes say.
+    // Above all of these, `error` while the server refuses the project's changes (SyncService::refusal): nothing sent
+    // is stored then, whatever the connection and the passes say.
     SyncHealth health(Project *project) const;
     // The server's refusal of the project's changes, while there is one.
     std::optional<QString> refusal(const QUuid &projectID) const;
