@@ -155,11 +155,8 @@ void ProjectListModel::reindexFrom(int first)
 
 ConnectionStatus ProjectListModel::statusFor(const Project *project) const
 {
-    if (!services_.syncManager)
-        return ConnectionStatus::disconnected();
-    const auto &table = services_.syncManager->services();
-    const auto found = table.find(project->id());
-    return found != table.end() && found->second ? found->second->connectionStatus() : ConnectionStatus::disconnected();
+    // A refusal of the project's changes shows in place of the connection it is made on.
+    return services_.syncManager ? services_.syncManager->shownStatus(project->id()) : ConnectionStatus::disconnected();
 }
 
 void ProjectListModel::refreshStatuses()

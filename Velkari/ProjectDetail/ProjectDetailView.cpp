@@ -350,14 +350,20 @@ void ProjectDetailView::buildPage()
         files_ = dataLabel(TextStyle::callout, SemanticColor::primary, QFont::Medium);
         size_ = dataLabel(TextStyle::callout, SemanticColor::primary, QFont::Medium);
         lastEdited_ = dataLabel(TextStyle::callout, SemanticColor::primary, QFont::Medium);
-        status_ = dataLabel(TextStyle::callout, SemanticColor::primary, QFont::Medium);
-        figures->addWidget(figure(QStringLiteral("Files"), files_));
+        // A refusal by the server is said in its own words, as long as they are: they wrap instead of widening the
+        // card past the window.
+        auto *status = new WrappingLabel;
+        status->setFont(Theme::font(TextStyle::callout, QFont::Medium));
+        status->setAlignment(Qt::AlignHCenter);
+        status_ = status;
+        // Captions on one line, also when the status takes two.
+        figures->addWidget(figure(QStringLiteral("Files"), files_), 0, Qt::AlignTop);
         figures->addStretch(1);
-        figures->addWidget(figure(QStringLiteral("Size"), size_));
+        figures->addWidget(figure(QStringLiteral("Size"), size_), 0, Qt::AlignTop);
         figures->addStretch(1);
-        figures->addWidget(figure(QStringLiteral("Last Edited"), lastEdited_));
+        figures->addWidget(figure(QStringLiteral("Last Edited"), lastEdited_), 0, Qt::AlignTop);
         figures->addStretch(1);
-        figures->addWidget(figure(QStringLiteral("Status"), status_));
+        figures->addWidget(figure(QStringLiteral("Status"), status_), 0, Qt::AlignTop);
         column->addLayout(figures);
     }
     stack->addWidget(info);
@@ -507,7 +513,8 @@ void ProjectDetailView::refresh()
     }
     stack_->setCurrentWidget(page_);
     toolbarTitle_->setFullText(p->name());
-    badge_->setStatus(connectionStatus());
+    badge_->setStatus(services_.syncManager ? services_.syncManager->shownStatus(projectID_)
+                                            : ConnectionStatus::disconnected());
     banner_->setVisible(!folderAccessible_);
     name_->setText(p->name());
     path_->setFullText(p->folderPath());
@@ -522,7 +529,12 @@ void ProjectDetailView::refresh()
     lastEdited_->setText(lastEditedText(p->lastLocalEditAt(), now()));
     const SyncHealth health = services_.syncManager ? services_.syncManager->health(p) : SyncHealth::disconnected;
     const int failed = services_.syncManager ? services_.syncManager->failedOperationCount(p->id()) : 0;
-    const HealthStyle style = Theme::healthStyle(health, failed);
+    HealthStyle style = Theme::healthStyle(health, failed);
+    // Said as the server said it: "Sync Error" would hide that nothing sent is being stored, and why.
+    if (const std::optional<QString> refusal =
+            services_.syncManager ? services_.syncManager->refusal(p->id()) : std::nullopt;
+        health == SyncHealth::error && refusal)
+        style.label = *refusal;
     const QString previousStatus = status_->text();
     status_->setText(style.label);
     if (!previousStatus.isEmpty() && previousStatus != style.label)

@@ -3,6 +3,7 @@
 namespace velkari {
 
 Q_LOGGING_CATEGORY(lcSync, "com.quorvel.Velkari.Sync", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcClientID, "com.quorvel.Velkari.ClientID", QtInfoMsg)
 
 QString logSafe(const QString &text)
 {

@@ -2,6 +2,7 @@
 
 #include "Graphemes.h"
 #include "RoomSocket.h"
+#include "SavedClientID.h"
 #include "SyncLog.h"
 #include "WebSocketDelegate.h"
 
@@ -177,6 +178,95 @@ void SyncService::setServerURL(const QString &url)
     emit serverURLChanged();
 }
 
+ConnectionStatus SyncService::shownStatus() const
+{
+    return refusal_ ? ConnectionStatus::error(*refusal_) : connectionStatus_;
+}
+
+void SyncService::setRefusal(const std::optional<QString> &refusal)
+{
+    if (refusal_ == refusal)
+        return;
+    refusal_ = refusal;
+    emit refusalChanged();
+}
+
+void SyncService::keepClientIDIn(const std::filesystem::path &file)
+{
+    clientIDFile_ = std::make_unique<SavedClientIDFile>(file);
+}
+
+quint32 SyncService::freshClientID() const
+{
+    // 32 bits, as yjs draws them; never one the room already holds, which would make two writers of it.
+    for (;;) {
+        const quint32 id = QRandomGenerator::system()->bounded(quint32(1), quint32(4294967295u));
+        if (syncProtocol_->document().nextClock(id) == 0 && !syncProtocol_->document().hasPendingFrom(id))
+            return id;
+    }
+}
+
+void SyncService::decideClientID()
+{
+    clientIDKeeping_ = ClientIDKeeping::inUse;
+    if (!clientIDFile_)
+        return;
+    SyncDocument &document = syncProtocol_->document();
+    ClientIDDecision::Inputs inputs;
+    inputs.file = clientIDFile_->read();
+    if (inputs.file.saved) {
+        inputs.roomNextClock = document.nextClock(inputs.file.saved->clientID);
+        inputs.roomWaits = document.hasPendingFrom(inputs.file.saved->clientID);
+    }
+    inputs.documentWrote = document.hasWrittenLocally();
+    ClientIDDecision::Decision decision = ClientIDDecision::decide(inputs);
+    // Only a write that raced the decision (a caller of document() on another thread) can make this fail.
+    if (decision.takeUp && !document.setClientID(inputs.file.saved->clientID))
+        decision = {false, ClientIDDecision::Reason::documentWrote};
+    const QString why = ClientIDDecision::describe(decision, inputs);
+    QString error;
+    if (decision.takeUp) {
+        // In use from now until a clean stop: a session that ends otherwise leaves unknown what it sent.
+        if (clientIDFile_->write(document.clientID(), document.nextClock(document.clientID()), true, &error)) {
+            qCInfo(lcClientID, "%s Client id %llu taken up again: %s", qUtf8Printable(prefix()),
+                   static_cast<unsigned long long>(document.clientID()), qUtf8Printable(why));
+            return;
+        }
+        qCWarning(lcClientID, "%s Client id %llu could not be marked in use (%s): drawing a new one",
+                  qUtf8Printable(prefix()), static_cast<unsigned long long>(document.clientID()),
+                  qUtf8Printable(error));
+    }
+    // Nothing written yet: the id the document was made with is replaced by one drawn against the room's. Otherwise
+    // it already wrote (a caller of document()) and stays.
+    if (!document.hasWrittenLocally())
+        document.setClientID(freshClientID());
+    const quint64 id = document.clientID();
+    qCInfo(lcClientID, "%s New client id %llu: %s", qUtf8Printable(prefix()), static_cast<unsigned long long>(id),
+           qUtf8Printable(why));
+    if (!clientIDFile_->write(id, document.nextClock(id), true, &error))
+        qCWarning(lcClientID, "%s Client id %llu could not be saved: %s", qUtf8Printable(prefix()),
+                  static_cast<unsigned long long>(id), qUtf8Printable(error));
+}
+
+void SyncService::saveClientID(bool inUse)
+{
+    if (!clientIDFile_)
+        return;
+    SyncDocument &document = syncProtocol_->document();
+    const quint64 id = document.clientID();
+    // All this session wrote, sent or not: a room holding less of it later has lost some (see ClientIDDecision).
+    const quint64 nextClock = document.nextClock(id);
+    QString error;
+    if (!clientIDFile_->write(id, nextClock, inUse, &error)) {
+        qCWarning(lcClientID, "%s Client id %llu could not be saved: %s", qUtf8Printable(prefix()),
+                  static_cast<unsigned long long>(id), qUtf8Printable(error));
+        return;
+    }
+    qCDebug(lcClientID, "%s Client id %llu saved %s (next clock %llu)", qUtf8Printable(prefix()),
+            static_cast<unsigned long long>(id), inUse ? "in use" : "after a clean stop",
+            static_cast<unsigned long long>(nextClock));
+}
+
 void SyncService::setIsApplyingRemote(bool value)
 {
     if (isApplyingRemote_ == value)
@@ -281,6 +371,11 @@ void SyncService::connect()
     retryAfterGivingUpTimer_.stop();
     // After giving up, the failed attempt's socket is still here; it must not linger beside the new one.
     cancelSocket();
+    // Started again after a clean stop: the id goes on being written with, so the file says so again first.
+    if (clientIDKeeping_ == ClientIDKeeping::stopped) {
+        clientIDKeeping_ = ClientIDKeeping::inUse;
+        saveClientID(true);
+    }
     // Reports of an earlier socket may still be queued; while the token is awaited they would otherwise pass for
     // reports of this attempt and end it.
     ++socketGeneration_;
@@ -494,12 +589,14 @@ void SyncService::handleClosed(std::optional<int> code, std::optional<QString> r
     setCurrentAwarenessJSON(std::nullopt);
     endConnectionState();
     if (isRefusal(code)) {
-        // Shown until a connection is refused no more; the reason is the server's, set as plain text.
-        refusal_ = QStringLiteral("The server refused this project's changes: %1")
-                       .arg(reason && !reason->isEmpty() ? *reason : closeCodeText(code));
-        setConnectionStatus(ConnectionStatus::error(*refusal_));
+        // Shown until a connection has what it sent acknowledged; the reason is the server's, set as plain text.
+        const QString message = QStringLiteral("The server refused this project's changes: %1")
+                                    .arg(reason && !reason->isEmpty() ? *reason : closeCodeText(code));
+        setRefusal(message);
+        setConnectionStatus(ConnectionStatus::error(message));
+        emit changesRefused(message);
     } else {
-        refusal_.reset();
+        // A connection that merely dropped proves nothing about what the server takes: a refusal stays.
         setConnectionStatus(ConnectionStatus::disconnected());
     }
     updateUnsentFrames();
@@ -650,6 +747,14 @@ void SyncService::handleAcknowledgement()
         return;
     }
     setUnacknowledgedUpdates(unacknowledgedUpdates_ - 1);
+    if (unacknowledgedUpdates_ == 0 && refusal_) {
+        qCInfo(lcSync, "%s What was sent is acknowledged — the server takes this side's changes again",
+               qUtf8Printable(prefix()));
+        setRefusal(std::nullopt);
+        // The stable timer passed over this connection while it was refused; from now on it counts.
+        if (connectionStatus_.isConnected() && !stableConnectionTimer_.isActive())
+            startStableConnectionTimer();
+    }
 }
 
 qint64 SyncService::unsentBytes() const
@@ -720,9 +825,13 @@ void SyncService::disconnect()
     reconnectTimer_.stop();
     retryAfterGivingUpTimer_.stop();
     cancelSocket();
-    refusal_.reset();
+    setRefusal(std::nullopt);
     setConnectionStatus(ConnectionStatus::disconnected());
     setReconnectAttempts(0);
+    if (clientIDKeeping_ == ClientIDKeeping::inUse) {
+        clientIDKeeping_ = ClientIDKeeping::stopped;
+        saveClientID(false);
+    }
 }
 
 // ---- traffic -------------------------------------------------------------------------------------------------
@@ -774,6 +883,11 @@ void SyncService::handleReceiveResult(quint64 generation, const ReceiveResult &r
             hasReceivedSyncStep2_ = true;
         syncProtocol_->handleMessage(std::span<const uint8_t>(
             reinterpret_cast<const uint8_t *>(result.binary.constData()), size_t(result.binary.size())));
+        // The room is whole in the document now, and nothing of this side's has been written into it yet (that
+        // waits for the room, see onRemoteDocumentUpdated, which runs later): the moment to pick the id it is
+        // written under.
+        if (isFirstStep2 && clientIDKeeping_ == ClientIDKeeping::undecided)
+            decideClientID();
         if (isFirstStep2) {
             QPointer<SyncService> self(this);
             post([self] {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ namespace velkari {
 
 class SyncProtocol;
 class RoomSocket;
+class SavedClientIDFile;
 class WebSocketDelegate;
 
 // Why the token provider could not give a token. Only `notAuthenticated` stops the room for good: any other
@@ -97,10 +99,24 @@ public:
     static bool isValidRoomName(const QString &roomName);
 
     ConnectionStatus connectionStatus() const { return connectionStatus_; }
+    // The server refused what this side sent (closed with 1007 or 1008): the text to show, with the server's reason.
+    // It holds from the refusal until a connection on which everything sent is acknowledged, across the reconnects
+    // in between (whose status alone would say connecting and connected while nothing is stored), and ends with
+    // disconnect.
+    std::optional<QString> refusal() const { return refusal_; }
+    // What to show of the room's connection: the refusal while there is one, else the connection status.
+    ConnectionStatus shownStatus() const;
     QString serverURL() const { return serverURL_; }
     void setServerURL(const QString &url);
     QString roomName() const { return roomName_; }
+    // The id of this session's presence (awareness) states; the document writes under an id of its own.
     quint32 clientID() const { return clientID_; }
+    // Keeps the document's client id in `file` across sessions: before connect. The session's document takes up the
+    // saved id only where that is safe (see ClientIDDecision), decided when the room's answer to its first step 1 has
+    // been applied, before anything of this side's can go out; otherwise it draws a fresh one. The file says the id is
+    // in use until disconnect saves how far the session wrote with it. Without a file every session writes under a
+    // new id.
+    void keepClientIDIn(const std::filesystem::path &file);
     SyncProtocol &syncProtocol() { return *syncProtocol_; }
     SyncDocument &document();
     quint32 awarenessClock() const { return awarenessClock_; }
@@ -181,6 +197,10 @@ signals:
     // The server no longer admits the signed-in user to the room (removed from its project); the status is now an
     // error and nothing is tried again.
     void membershipEnded();
+    // The server closed the connection refusing what this side sent; `message` is refusal()'s text. Once per
+    // refused connection.
+    void changesRefused(const QString &message);
+    void refusalChanged();
 
 private:
     // One frame received on the socket of some generation.
@@ -223,6 +243,12 @@ private:
     static QCoro::Task<> fetchToken(QPointer<SyncService> self, AuthTokenProvider provider, quint64 attempt, QUrl url);
 
     void setConnectionStatus(const ConnectionStatus &status);
+    void setRefusal(const std::optional<QString> &refusal);
+    // Takes up the saved client id or draws a fresh one (see keepClientIDIn), and marks it in use.
+    void decideClientID();
+    // Saves the document's client id and how far this session wrote with it, as in use or not.
+    void saveClientID(bool inUse);
+    quint32 freshClientID() const;
     void setReconnectAttempts(qint64 value);
     void setAwarenessClock(quint32 value);
     void setCurrentAwarenessJSON(const std::optional<QString> &value);
@@ -262,6 +288,9 @@ private:
     qint64 reconnectAttempts_ = 0;
     // Why the server closed the last connection, when it refused what this client sent.
     std::optional<QString> refusal_;
+    std::unique_ptr<SavedClientIDFile> clientIDFile_;
+    // undecided until the first answer to a step 1; inUse while the file says so; stopped once disconnect saved it.
+    enum class ClientIDKeeping { undecided, inUse, stopped } clientIDKeeping_ = ClientIDKeeping::undecided;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;
     std::deque<std::function<void()>> socketEvents_;

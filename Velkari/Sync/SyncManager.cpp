@@ -171,6 +171,11 @@ FileSyncBridge *SyncManager::bridge(const QUuid &projectID) const
     return it == bridges_.end() ? nullptr : it->second.get();
 }
 
+std::filesystem::path SyncManager::clientIDLocation(const QUuid &projectID)
+{
+    return FileSyncBridge::journalLocation(projectID).replace_extension(".clientid.json");
+}
+
 std::shared_ptr<SyncJournal> SyncManager::journal(const QUuid &projectID, const QString &folderPath)
 {
     std::weak_ptr<SyncJournal> &slot = journals_[projectID];
@@ -194,6 +199,10 @@ void SyncManager::startSync(Project *project)
         return;
 
     auto service = std::make_shared<SyncService>(project->roomID(), project->serverURL(), tuning_.serviceTuning);
+    // Kept apart from the journal's fate: a journal set aside (another folder) or a project removed and added again
+    // (another project id, so another file) changes nothing about who may write with the id, which its file's place
+    // and the room's answer decide.
+    service->keepClientIDIn(clientIDLocation(id));
     if (authManager_) {
         const QPointer<AuthManager> weakAuth = authManager_;
         service->authTokenProvider = [weakAuth] { return fetchAuthToken(weakAuth); };
@@ -213,6 +222,17 @@ void SyncManager::startSync(Project *project)
     QObject::connect(
         service.get(), &SyncService::membershipEnded, this, [this, id] { handleMembershipEnded(id); },
         Qt::QueuedConnection);
+    QObject::connect(service.get(), &SyncService::changesRefused, this,
+                     [this, id](const QString &message) { emit changesRefused(id, message); });
+    QObject::connect(service.get(), &SyncService::refusalChanged, this,
+                     [this, id, weak = QPointer<SyncService>(service.get())] {
+                         // The connection that ended the refusal may have had its pass while still refused.
+                         const FileSyncBridge *wired = bridge(id);
+                         if (weak && !weak->refusal() && wired && wired->hasSyncedThisConnection())
+                             recordSynced(id);
+                         emit connectionStatesChanged();
+                         emit healthChanged(id);
+                     });
     QObject::connect(service.get(), &SyncService::hasUnsentFramesChanged, this, [this, id] { emit healthChanged(id); });
     QObject::connect(service.get(), &SyncService::hasUnacknowledgedUpdatesChanged, this,
                      [this, id] { emit healthChanged(id); });
@@ -668,13 +688,21 @@ void SyncManager::finishSyncing(const QUuid &projectID)
 
 void SyncManager::handleSyncCompleted(const QUuid &projectID)
 {
-    if (Project *project = findProject(projectID)) {
-        project->setLastSyncedAt(now());
-        project->setUpdatedAt(now());
-    }
+    recordSynced(projectID);
     // The pass may also have been this connection's initial sync.
     emit healthChanged(projectID);
     markSyncEnded(projectID);
+}
+
+void SyncManager::recordSynced(const QUuid &projectID)
+{
+    // Nothing sent on a refused connection is stored: it has not synced (the end of the refusal records it then).
+    const SyncService *client = service(projectID);
+    Project *project = client && client->refusal() ? nullptr : findProject(projectID);
+    if (!project)
+        return;
+    project->setLastSyncedAt(now());
+    project->setUpdatedAt(now());
 }
 
 void SyncManager::announceLocalEdit(const QUuid &projectID)
@@ -703,6 +731,8 @@ SyncHealth SyncManager::health(Project *project) const
         return SyncHealth::disconnected;
     const SyncService *client = service(project->id());
     const ConnectionStatus status = client ? client->connectionStatus() : ConnectionStatus::disconnected();
+    if (client && client->refusal())
+        return SyncHealth::error;
     if (syncingProjects_.contains(project->id()))
         return SyncHealth::syncing;
     const SyncHealth byConnection = healthByConnection(*project, status);
@@ -719,6 +749,18 @@ SyncHealth SyncManager::health(Project *project) const
         client->hasUnacknowledgedUpdates())
         return SyncHealth::waiting;
     return byConnection;
+}
+
+std::optional<QString> SyncManager::refusal(const QUuid &projectID) const
+{
+    const SyncService *client = service(projectID);
+    return client ? client->refusal() : std::nullopt;
+}
+
+ConnectionStatus SyncManager::shownStatus(const QUuid &projectID) const
+{
+    const SyncService *client = service(projectID);
+    return client ? client->shownStatus() : ConnectionStatus::disconnected();
 }
 
 int SyncManager::failedOperationCount(const QUuid &projectID) const

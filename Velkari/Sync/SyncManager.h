@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,6 +113,9 @@ public:
     // Starts of `startAllAutoSync` that have not run yet.
     int pendingStartCount() const { return int(pendingStarts_.size()); }
 
+    // Where a project's client id is kept between sessions: beside its journal, "journals/<project id>.clientid.json".
+    static std::filesystem::path clientIDLocation(const QUuid &projectID);
+
     // The sync journal of a project; every bridge alive for the project at one time shares the same one. It is
     // bound to the folder at `folderPath` first: one recorded for another folder is set aside (see SyncJournal).
     std::shared_ptr<SyncJournal> journal(const QUuid &projectID, const QString &folderPath);
@@ -132,7 +136,13 @@ public:
     // Changes that failed to reach the folder give `error` (their number is failedOperationCount); a room that is
     // connected but not yet reconciled, or whose folder is gone, gives `waiting`. The syncing display and the
     // connection states come first, as before.
+    // Above all of these, `error` while the server refuses the project's changes (SyncService::refusal): nothing sent
+    // is stored then, whatever the connection and the passes say.
     SyncHealth health(Project *project) const;
+    // The server's refusal of the project's changes, while there is one.
+    std::optional<QString> refusal(const QUuid &projectID) const;
+    // The project's room connection as the views show it: the refusal while there is one (SyncService::shownStatus).
+    ConnectionStatus shownStatus(const QUuid &projectID) const;
     // Writes, renames and deletions in the project's folder that failed and are still owed.
     int failedOperationCount(const QUuid &projectID) const;
 
@@ -174,9 +184,13 @@ signals:
     // The server no longer admits the signed-in user to the project's room (they were removed from it): its sync
     // and watching have stopped, and its folder stays as it is. `message` is what to tell the person.
     void membershipEnded(const QUuid &projectID, const QString &message);
+    // The server refused what the project's room client sent, once per refused connection; `message` says why.
+    void changesRefused(const QUuid &projectID, const QString &message);
 
 private:
     void handleMembershipEnded(const QUuid &projectID);
+    // The project's folder and room agree as of now: its sync time, unless the server refuses its changes.
+    void recordSynced(const QUuid &projectID);
 
     struct PendingStart {
         QUuid projectID;

@@ -40,10 +40,7 @@ std::optional<bool> allRoomsConnected(const SyncManager *syncManager)
 
 ConnectionStatus roomStatus(const SyncManager *syncManager, const QUuid &projectID)
 {
-    if (!syncManager)
-        return ConnectionStatus::disconnected();
-    const SyncService *service = syncManager->service(projectID);
-    return service ? service->connectionStatus() : ConnectionStatus::disconnected();
+    return syncManager ? syncManager->shownStatus(projectID) : ConnectionStatus::disconnected();
 }
 
 QList<MiniRowData> miniRows(const QList<Project *> &active, const SyncManager *syncManager)

@@ -212,6 +212,32 @@ SyncDocument::Data SyncDocument::applyBatch(std::string_view firstMapName, std::
     }
 }
 
+ycrdt::ClientID SyncDocument::clientID() const
+{
+    return document_.clientID();
+}
+
+bool SyncDocument::setClientID(ycrdt::ClientID id)
+{
+    std::lock_guard lock(mutex_);
+    return document_.setClientID(id);
+}
+
+bool SyncDocument::hasWrittenLocally() const
+{
+    return document_.hasWrittenLocally();
+}
+
+std::uint64_t SyncDocument::nextClock(ycrdt::ClientID id) const
+{
+    return document_.nextClock(id);
+}
+
+bool SyncDocument::hasPendingFrom(ycrdt::ClientID id) const
+{
+    return document_.hasPendingFrom(id);
+}
+
 SyncDocument::Data SyncDocument::encodeStateVector() const
 {
     std::lock_guard lock(mutex_);

@@ -95,6 +95,33 @@ TEST(SyncDocument, ConvergesWhenTwoDocumentsExchangeStateVectorsAndDiffs)
 
 // The keys a remote pass has to look at: what applied updates set or removed, per map, each told once; the
 // document's own edits are not among them.
+// A session that takes up its project's earlier id goes on from that id's last clock in the room, and a document that
+// has written keeps the id it wrote under.
+TEST(SyncDocument, TakesUpAnEarlierClientIdOnlyBeforeWriting)
+{
+    SyncDocument earlier;
+    earlier.applyBatch("meta", "content", {{"a.txt", "meta-a", "content-a"}}, {});
+    const ycrdt::ClientID id = earlier.clientID();
+    const std::uint64_t clock = earlier.nextClock(id);
+    SyncDocument room;
+    syncInto(room, earlier);
+
+    SyncDocument later;
+    syncInto(later, room);
+    EXPECT_EQ(later.nextClock(id), clock);
+    EXPECT_FALSE(later.hasPendingFrom(id));
+    ASSERT_TRUE(later.setClientID(id));
+    const Data update = later.applyBatch("meta", "content", {{"b.txt", "meta-b", "content-b"}}, {});
+    room.applyUpdate(update);
+    EXPECT_EQ(room.nextClock(id), later.nextClock(id));
+    EXPECT_GT(room.nextClock(id), clock);
+    EXPECT_EQ(room.mapValue("content", "b.txt"), "content-b");
+
+    EXPECT_TRUE(later.hasWrittenLocally());
+    EXPECT_FALSE(later.setClientID(id + 1));
+    EXPECT_EQ(later.clientID(), id);
+}
+
 TEST(SyncDocument, TellsWhichKeysAppliedUpdatesChanged)
 {
     SyncDocument writer;

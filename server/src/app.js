@@ -147,6 +147,18 @@ class LocalServer {
       }
       this.rooms.refuseUpgrades(count(body.count, 'count', 1000), status);
       sendJson(res, 200, { ok: true });
+    } else if (is('POST', 'refuse-changes')) {
+      const body = await json();
+      const code = body.code === undefined ? 1008 : body.code;
+      if (code !== 1007 && code !== 1008) {
+        throw new HttpError(400, 'invalid_request', '"code" must be a refusal\'s close code (1007 or 1008)');
+      }
+      // A close frame carries at most 123 bytes of reason.
+      if (typeof body.reason !== 'string' || Buffer.byteLength(body.reason) > 123) {
+        throw new HttpError(400, 'invalid_request', '"reason" must be a string of at most 123 bytes');
+      }
+      this.rooms.refuseChanges(count(body.count, 'count', 1000), code, body.reason);
+      sendJson(res, 200, { ok: true });
     } else if (is('POST', 'delay-step2')) {
       const body = await json();
       this.rooms.delayStep2(count(body.ms, 'ms', 600000));

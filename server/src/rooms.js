@@ -506,6 +506,12 @@ class Connection {
       }
       switch (type) {
         case MESSAGE_SYNC: {
+          const refusal = room.manager.changeRefusals;
+          if (refusal?.count > 0 && decoding.peekVarUint(decoder) !== syncProtocol.messageYjsSyncStep1) {
+            refusal.count -= 1;
+            this.refuse(refusal.code, refusal.reason);
+            break;
+          }
           // The document's work is the room thread's; only a step 1 is looked at here: the room's changes wait for
           // its answer, and the test control may delay it.
           if (decoding.readVarUint(decoder) === syncProtocol.messageYjsSyncStep1) {
@@ -906,6 +912,12 @@ class RoomManager {
 
   delayStep2(ms) {
     this.step2Delays.push(ms);
+  }
+
+  // The next `count` sync step 2s and updates, from any connection, close it with this code and reason instead of
+  // being applied, as the server refuses what breaks its limits.
+  refuseChanges(count, code, reason) {
+    this.changeRefusals = { count, code, reason };
   }
 
   takeStep2Delay() {

@@ -439,6 +439,47 @@ describe('sync rooms over the bare protocol', () => {
     }
   });
 
+  test('test control: the next changes of any room are refused with the code and reason given', async () => {
+    const room = 'project-raw00011';
+    const reason = 'Too many clients in the room (more than 20000)';
+    const res = await request(server, 'POST', '/__test/refuse-changes', { body: { count: 2, code: 1008, reason } });
+    assert.equal(res.status, 200);
+    const doc = new Y.Doc();
+    doc.getMap('content').set('f.txt', 'one');
+    const change = Y.encodeStateAsUpdate(doc);
+    for (const [what, subtype] of [['an update', 2], ['a step 2', 1], ['the third change', 2]]) {
+      const c = await rawClient(server, room, token);
+      await c.find(() => true, 'first message');
+      c.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+      await c.find((m) => m.type === 'sync' && m.subtype === 1, `${what}: the step 1 answered`);
+      const heard = c.messages.length;
+      c.ws.send(syncMessage(subtype, change));
+      if (what === 'the third change') {
+        await c.find((m, i) => i >= heard && m.type === 'sync' && m.subtype === 2, 'acknowledgement');
+        c.ws.close();
+        break;
+      }
+      await waitFor(() => c.closed, { what: `${what}: closed` });
+      assert.equal(c.closeCode, 1008, what);
+      assert.equal(c.closeReason, reason, what);
+      assert.ok(!c.messages.slice(heard).some((m) => m.type === 'sync' && m.subtype === 2), `${what}: not stored`);
+    }
+    const stored = new Y.Doc();
+    Y.applyUpdate(stored, (await request(server, 'GET', `/__test/rooms/${room}/document`)).bytes);
+    assert.equal(stored.getMap('content').get('f.txt'), 'one');
+
+    const bad = [
+      { count: -1, reason },
+      { count: 1, code: 1000, reason },
+      { count: 1 },
+      { count: 1, reason: 'x'.repeat(124) },
+    ];
+    for (const body of bad) {
+      const answer = await request(server, 'POST', '/__test/refuse-changes', { body });
+      assert.equal(answer.status, 400, JSON.stringify(body));
+    }
+  });
+
   test('a room busy with a large document holds up neither another room nor a request', async () => {
     const large = 'project-raw00007';
     const doc = new Y.Doc();

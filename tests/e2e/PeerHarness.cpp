@@ -340,7 +340,7 @@ QString roomClientScript()
     return QStringLiteral(VELKARI_E2E_DIR "/room-client.mjs");
 }
 
-QMap<QString, QMap<QString, int>> roomWriters(const QString &httpUrl, const QString &room, QString *error)
+QMap<QString, QMap<QString, int>> roomWriters(const QString &httpUrl, const QString &room, QString *error, int *clients)
 {
     QMap<QString, QMap<QString, int>> result;
     LineProcess node;
@@ -357,6 +357,8 @@ QMap<QString, QMap<QString, int>> roomWriters(const QString &httpUrl, const QStr
             *error = node.recentOutput();
         return result;
     }
+    if (clients)
+        *clients = events.first().value(QLatin1String("clients")).toInt(-1);
     const QJsonObject writers = events.first().value(QLatin1String("writers")).toObject();
     for (auto it = writers.begin(); it != writers.end(); ++it) {
         QMap<QString, int> counts;

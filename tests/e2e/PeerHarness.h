@@ -122,7 +122,9 @@ private:
 // Node side of the room: the y-websocket client, the raw hostile peer and the writers report.
 QString nodeExecutable();
 QString roomClientScript();
-// For every "meta" key, client id -> number of values it wrote. Empty map on failure.
-QMap<QString, QMap<QString, int>> roomWriters(const QString &httpUrl, const QString &room, QString *error = nullptr);
+// For every "meta" key, client id -> number of values it wrote. Empty map on failure. `clients` is set to the number of
+// clients the room's document holds.
+QMap<QString, QMap<QString, int>> roomWriters(const QString &httpUrl, const QString &room, QString *error = nullptr,
+                                              int *clients = nullptr);
 
 } // namespace velkari::e2e

@@ -390,6 +390,76 @@ TEST_F(SyncEndToEnd, ARestartedPeerCatchesUpWithWhatChangedWhileItWasStopped)
     EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{"deleted while bob is away"});
 }
 
+// A peer started again on its data folder goes on writing under the client id of its first run: the room gains a
+// client per peer and project, not one per run.
+TEST_F(SyncEndToEnd, APeerStartedAgainOnItsDataFolderStaysOneClientOfTheRoom)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("first.txt"), "first run");
+    startPeer(alice);
+    ASSERT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
+    ASSERT_TRUE(alice.stop());
+
+    writeFile(alice.path("while-stopped.txt"), "written while stopped");
+    startPeer(alice);
+    ASSERT_TRUE(saveFile(alice.path("second.txt"), "second run"));
+    int clients = 0;
+    QMap<QString, QMap<QString, int>> written;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            written = roomWriters(server_.httpUrl(), room_, nullptr, &clients);
+            return written.contains("second.txt");
+        },
+        propagationTimeoutMs))
+        << alice.process().recentOutput().toStdString();
+    EXPECT_EQ(clients, 1);
+    for (const char *name : {"first.txt", "while-stopped.txt", "second.txt"})
+        EXPECT_EQ(soleWriter(written, name).toStdString(), soleWriter(written, "first.txt").toStdString()) << name;
+    EXPECT_EQ(alice.process().countLog("taken up again"), 1) << alice.process().recentOutput().toStdString();
+}
+
+// While the server refuses what a peer sends, the peer says so once per refused connection, keeps its health at
+// "error" and reports nothing synced, however its connections come and go; once a connection has what it sent
+// acknowledged it is synced and in sync again.
+TEST_F(SyncEndToEnd, ChangesTheServerRefusesAreSaidAsRefusedUntilItTakesThemAgain)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    startPeer(alice);
+    ASSERT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
+    const QString reason = QStringLiteral("Too many clients in the room (more than 20000)");
+    // The update, and then the next connection's catch-up, are refused; the connection after that is not.
+    ASSERT_TRUE(server_.refuseChanges(2, 1008, reason));
+    const qsizetype before = alice.process().events().size();
+    ASSERT_TRUE(saveFile(alice.path("refused.txt"), "refused twice"));
+    ASSERT_TRUE(waitUntil([&] { return writers().contains("refused.txt"); }, propagationTimeoutMs))
+        << alice.process().recentOutput().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<QJsonObject> since = alice.process().events().mid(before);
+        return std::any_of(since.begin(), since.end(),
+                           [](const QJsonObject &e) { return e.value("event") == "inSync"; });
+    })) << alice.process().recentOutput().toStdString();
+
+    const QList<QJsonObject> events = alice.process().events().mid(before);
+    QList<qsizetype> errors;
+    for (qsizetype i = 0; i < events.size(); ++i)
+        if (events[i].value("event") == "error")
+            errors.append(i);
+    ASSERT_EQ(errors.size(), 2) << alice.process().recentOutput().toStdString();
+    for (const qsizetype i : errors)
+        EXPECT_EQ(events[i].value("message").toString(),
+                  QStringLiteral("The server refused this project's changes: ") + reason);
+    // From the first refusal to the second, across a whole refused connection: the error state and nothing else.
+    for (qsizetype i = errors[0] + 1; i < errors[1]; ++i) {
+        const QString name = events[i].value("event").toString();
+        EXPECT_TRUE(name != "synced" && name != "inSync" && (name != "health" || events[i].value("value") == "error"))
+            << QJsonDocument(events[i]).toJson().toStdString();
+    }
+    const QList<QJsonObject> after = events.mid(errors[1]);
+    EXPECT_TRUE(
+        std::any_of(after.begin(), after.end(), [](const QJsonObject &e) { return e.value("event") == "synced"; }));
+    EXPECT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
+}
+
 TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
 {
     Peer &alice = addPeer("alice", "Alice");

@@ -9,7 +9,8 @@
 //       in one transaction, prints {"event":"sent"} and leaves.
 //   node room-client.mjs writers <http url> <room>
 //       Reads the room's document through the server's test hook and prints, for every "meta" key, the client
-//       ids that ever wrote it and how often: {"event":"writers","writers":{key:{client:count}}}.
+//       ids that ever wrote it and how often, and how many clients the room holds:
+//       {"event":"writers","writers":{key:{client:count}},"clients":n}.
 
 import crypto from 'node:crypto';
 import readline from 'node:readline';
@@ -161,7 +162,7 @@ async function printWriters() {
       counts[client] = (counts[client] ?? 0) + 1;
     }
   }
-  say({ event: 'writers', writers });
+  say({ event: 'writers', writers, clients: doc.store.clients.size });
 }
 
 const modes = { js: runJsClient, raw: runRawPeer, writers: printWriters };

@@ -282,6 +282,16 @@ bool LocalServer::refuseUpgrades(int count, int status)
     return hook("POST", QStringLiteral("/__test/refuse-upgrades"), body, "application/json", &reply);
 }
 
+bool LocalServer::refuseChanges(int count, int code, const QString &reason)
+{
+    Reply reply;
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("count"), count},
+                                                      {QStringLiteral("code"), code},
+                                                      {QStringLiteral("reason"), reason}})
+                                .toJson(QJsonDocument::Compact);
+    return hook("POST", QStringLiteral("/__test/refuse-changes"), body, "application/json", &reply);
+}
+
 bool LocalServer::delayStep2(int ms)
 {
     Reply reply;

@@ -63,6 +63,9 @@ public:
 
     bool closeRoom(const QString &roomId);
     bool refuseUpgrades(int count, int status = 401);
+    // The next `count` sync step 2s and updates (any room) close their connection with `code` and `reason` instead
+    // of being stored.
+    bool refuseChanges(int count, int code, const QString &reason);
     bool delayStep2(int ms);
     bool injectUpdate(const QString &roomId, const QByteArray &update);
     // The room's whole document as one Yjs v1 update; empty on failure.

@@ -49,6 +49,8 @@ CHOOSE_SAVE_LOCATION = "Choose Save Location"
 REMOVE = "Remove"
 CONFIRM_AND_SYNC = "Confirm and Sync"
 CONNECTED = "Connected"
+# What the project shows while the server refuses its changes, with the server's reason.
+REFUSED = "The server refused this project's changes: Too many clients in the room (more than 20000)"
 # The folder dialog: Qt's own, titled after what it is for.
 FOLDER_DIALOG = "Choose Folder"
 # Bob's avatar as a screen reader reads it: initials, then presence (active while he edited lately).
@@ -197,6 +199,12 @@ def remove_through_sheet(s, app, window, name, title, confirm):
     wait_until(lambda: not s.x_windows(app.pid, title), UI_TIMEOUT, f"the sheet {title!r} to close")
 
 
+def refusals(s):
+    """How many connections the server has closed so far for refusing what they sent, from its log."""
+    with open(os.path.join(s.root, "server.log"), "rb") as file:
+        return file.read().decode("utf-8", "replace").count("connection closed: ")
+
+
 def presence_shown(s, app, pattern):
     """Whether the app shows, anywhere among its windows, avatars whose accessible text matches `pattern`."""
     node = app.accessible()
@@ -274,6 +282,27 @@ def a_peer_in_the_room_and_the_owner_deletes(s):
         s.click(row(s, window, "Alpha"))
         s.find(window, None, BOB_PRESENT, timeout=NETWORK_TIMEOUT)
     s.screenshot("syncing with a peer")
+
+    with s.step("changes the server refuses: the detail's status and the row's badge say so, reconnects and all"):
+        s.server_request("POST", "/__test/refuse-changes",
+                         {"count": 1000, "code": 1008, "reason": REFUSED.split(": ", 1)[1]})
+        with open(os.path.join(alpha, "refused.txt"), "wb") as file:
+            file.write(b"not stored yet\n")
+        wait_badge(s, window, "Alpha", "Error: " + REFUSED)
+        s.find(window, ("label",), REFUSED)
+        # The next connection, connected for a moment, has its catch-up refused too: the refusal is what stays shown.
+        refused = refusals(s)
+        wait_until(lambda: refusals(s) > refused, NETWORK_TIMEOUT, "the reconnection to be refused too")
+        badge = row(s, window, "Alpha").description
+        if badge != "Error: " + REFUSED or not s.a11y.find_all(window, ("label",), REFUSED):
+            raise StepFailed(f"the refusal is not shown after a refused reconnection (the badge says {badge!r})")
+    s.screenshot("changes refused")
+    with s.step("once the server takes them again, the badge and the status say so, and the file reaches the peer"):
+        s.server_request("POST", "/__test/refuse-changes", {"count": 0, "code": 1008, "reason": ""})
+        wait_badge(s, window, "Alpha", CONNECTED)
+        s.find(window, ("label",), "Up to Date", timeout=NETWORK_TIMEOUT)
+        wait_until(lambda: os.path.exists(os.path.join(bob_folder, "refused.txt")), NETWORK_TIMEOUT,
+                   "the refused file to reach the peer")
 
     with s.step("a server that drops the room: the badge shows it, and nobody is shown present any more"):
         s.server_request("POST", "/__test/refuse-upgrades", {"count": 1000, "status": 503})

@@ -74,7 +74,7 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
   {"event":"health","value":V}
       the project's state changed; V is one of "connecting", "waiting" (connected, not yet
       reconciled with the folder), "syncing", "upToDate", "disconnected", "error" (changes could
-      not be written to the folder).
+      not be written to the folder, or the server refuses what this peer sends).
   {"event":"progress","direction":"upload"|"download","files":N,"filesTotal":N,"bytes":N,"bytesTotal":N}
       how far a pass that moves files has got; only for passes longer than a quarter of a second,
       at most four a second, and the last one of such a pass has files equal to filesTotal. A pass
@@ -92,6 +92,10 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
       the other people in the room changed.
   {"event":"error","message":M}
       something went wrong; when the peer cannot go on, it exits with one of the codes below.
+      Also once for each connection the server closes because it refuses what this peer sent, M
+      giving the server's reason: the peer sends it again on a new connection, with growing
+      pauses, and reports neither "synced" nor "inSync" until a connection has what it sent
+      acknowledged.
   {"event":"stopped"}
       SIGINT or SIGTERM: the peer saves its state, leaves the room and exits with 0.
 

@@ -251,6 +251,12 @@ private:
             emitError(message);
             stop(exitNotAMember);
         });
+        // Said once per refused connection: the room client tries again with growing pauses, and until a connection
+        // has what it sent acknowledged the health stays "error" and nothing is reported synced.
+        connect(&syncManager_, &SyncManager::changesRefused, this, [this](const QUuid &id, const QString &message) {
+            if (id == projectID_ && !stopping_)
+                emitError(message);
+        });
         connect(&syncManager_, &SyncManager::conflictDetected, this, [this](const QUuid &id, const QString &path) {
             if (id == projectID_)
                 emitLine({{QStringLiteral("event"), QStringLiteral("conflict")}, {QStringLiteral("path"), path}});

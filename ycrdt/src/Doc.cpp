@@ -27,6 +27,37 @@ ClientID Doc::clientID() const
     return impl_->client;
 }
 
+bool Doc::setClientID(ClientID id)
+{
+    std::lock_guard lock(mutex_);
+    constexpr ClientID limit = ClientID(1) << 53;
+    if (impl_->wroteLocally || impl_->txn || id >= limit)
+        return false;
+    impl_->client = id;
+    return true;
+}
+
+bool Doc::hasWrittenLocally() const
+{
+    std::lock_guard lock(mutex_);
+    return impl_->wroteLocally;
+}
+
+uint64_t Doc::nextClock(ClientID id) const
+{
+    std::lock_guard lock(mutex_);
+    return impl_->getState(id);
+}
+
+bool Doc::hasPendingFrom(ClientID id) const
+{
+    std::lock_guard lock(mutex_);
+    const auto structs = impl_->pending.find(id);
+    const auto deletions = impl_->pendingDs.find(id);
+    return (structs != impl_->pending.end() && !structs->second.empty()) ||
+           (deletions != impl_->pendingDs.end() && !deletions->second.empty());
+}
+
 ClientID Doc::outrankingClientID() const
 {
     std::lock_guard lock(mutex_);
@@ -112,6 +143,8 @@ void Doc::commit(Bytes *update)
         }
     }
     const TransactionChanges changes = impl_->takeChanges();
+    if (impl_->txn->local && (!impl_->txn->before.empty() || !impl_->txn->ds.empty()))
+        impl_->wroteLocally = true;
     impl_->txn.reset();
     if (impl_->observer && !changes.types.empty())
         impl_->observer(changes);

@@ -172,6 +172,8 @@ DeleteSet readDeleteSet(Decoder &d);
 struct DocImpl {
     Doc *doc;
     ClientID client;
+    // Set by the first local transaction that changed something: the client id is settled from then on.
+    bool wroteLocally = false;
     std::unordered_map<ClientID, std::vector<Item *>> clients;
     std::map<std::string, std::unique_ptr<YType>, std::less<>> roots;
     std::vector<std::unique_ptr<YType>> types; // nested types live as long as the document, so handles stay valid

@@ -310,6 +310,79 @@ TEST(DocTest, RemoteUseOfOurClientIdGivesUsANewOne)
     EXPECT_EQ(getString(a, "m", "z"), "3");
 }
 
+// A writer that comes back takes up its id where its structs end; a document that has written anything keeps its id.
+TEST(DocTest, AClientIdIsTakenUpOnlyBeforeTheDocumentWritesAndGoesOnFromItsLastClock)
+{
+    Doc earlier(7);
+    setString(earlier, "m", "a", "1");
+    setString(earlier, "m", "b", "2");
+    Doc room(1);
+    room.applyUpdate(earlier.encodeStateAsUpdate());
+
+    Doc resumed(99);
+    resumed.applyUpdate(room.encodeStateAsUpdate());
+    EXPECT_EQ(resumed.nextClock(7), 2u);
+    EXPECT_EQ(resumed.nextClock(8), 0u);
+    EXPECT_FALSE(resumed.hasWrittenLocally());
+    ASSERT_TRUE(resumed.setClientID(7));
+    const Bytes sv = room.encodeStateVector();
+    setString(resumed, "m", "c", "3");
+    EXPECT_EQ(resumed.nextClock(7), 3u);
+    room.applyUpdate(resumed.encodeStateAsUpdate(sv));
+    EXPECT_FALSE(room.hasPending());
+    EXPECT_EQ(room.stateVector(), (std::map<ClientID, uint64_t>{{7, 3}}));
+    EXPECT_EQ(getString(room, "m", "c"), "3");
+
+    // Once written, the id stays, whatever the write was.
+    EXPECT_TRUE(resumed.hasWrittenLocally());
+    EXPECT_FALSE(resumed.setClientID(8));
+    EXPECT_EQ(resumed.clientID(), 7u);
+    Doc deleter(5);
+    deleter.applyUpdate(room.encodeStateAsUpdate());
+    deleter.transact([&](Transaction &t) { deleter.getMap("m").remove(t, "a"); });
+    EXPECT_FALSE(deleter.setClientID(6));
+    EXPECT_EQ(deleter.clientID(), 5u);
+
+    // Reading is not writing; an id yjs cannot hold exactly, or a change inside a transaction, is refused.
+    Doc reader(5);
+    reader.applyUpdate(room.encodeStateAsUpdate());
+    EXPECT_EQ(getString(reader, "m", "c"), "3");
+    EXPECT_FALSE(reader.setClientID(ClientID(1) << 53));
+    reader.transact([&](Transaction &) { EXPECT_FALSE(reader.setClientID(6)); });
+    EXPECT_TRUE(reader.setClientID((ClientID(1) << 53) - 1));
+}
+
+TEST(DocTest, PendingStructsAndDeletionsAreToldPerClient)
+{
+    Doc a(1), b(2);
+    setString(a, "m", "k", "first");
+    const Bytes base = a.encodeStateAsUpdate();
+    b.applyUpdate(base);
+    const Bytes sv = b.encodeStateVector();
+    setString(b, "m", "k", "second");
+
+    // Client 2's struct builds on client 1's, which a document without it lacks.
+    Doc structsWait(3);
+    structsWait.applyUpdate(b.encodeStateAsUpdate(sv));
+    EXPECT_TRUE(structsWait.hasPendingFrom(2));
+    EXPECT_EQ(structsWait.nextClock(2), 0u);
+    EXPECT_FALSE(structsWait.hasPendingFrom(9));
+    structsWait.applyUpdate(base);
+    EXPECT_FALSE(structsWait.hasPendingFrom(2));
+    EXPECT_EQ(structsWait.nextClock(2), 1u);
+
+    // A deletion of client 1's struct alone waits for that struct.
+    Doc deleter(4);
+    deleter.applyUpdate(base);
+    deleter.transact([&](Transaction &t) { deleter.getMap("m").remove(t, "k"); });
+    Doc deletionWaits(3);
+    deletionWaits.applyUpdate(deleter.encodeStateAsUpdate(a.encodeStateVector()));
+    EXPECT_TRUE(deletionWaits.hasPendingFrom(1));
+    EXPECT_FALSE(deletionWaits.hasPendingFrom(4));
+    deletionWaits.applyUpdate(base);
+    EXPECT_FALSE(deletionWaits.hasPendingFrom(1));
+}
+
 TEST(DocTest, ValuesRoundTripThroughEveryAnyKind)
 {
     Doc a(1), b(2);

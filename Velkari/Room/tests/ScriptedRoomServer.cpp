@@ -1,5 +1,5 @@
-#include <EventLoopWait.h>
 #include "ScriptedRoomServer.h"
+#include <EventLoopWait.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -95,7 +95,8 @@ QtMessageHandler previousHandler = nullptr;
 
 void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (context.category && qstrcmp(context.category, "com.quorvel.Velkari.Sync") == 0) {
+    if (context.category && (qstrcmp(context.category, "com.quorvel.Velkari.Sync") == 0 ||
+                             qstrcmp(context.category, "com.quorvel.Velkari.ClientID") == 0)) {
         QMutexLocker lock(&logMutex);
         if (capturedLines) {
             static const char *const levels[] = {"debug", "warning", "critical", "fatal", "info"};

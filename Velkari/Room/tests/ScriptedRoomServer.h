@@ -64,7 +64,8 @@ private:
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 
-// Collects the lines of the room client's log category for one test; debug lines included.
+// Collects the lines of the room client's log categories (the connection's and the client id's) for one test; debug
+// lines included.
 class LogCapture
 {
 public:

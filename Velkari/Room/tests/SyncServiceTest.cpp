@@ -389,6 +389,61 @@ TEST(SyncService, RefusalByTheServerIsAnErrorWithItsReasonAndBacksOff)
     }
 }
 
+// A refusal is the room's state from the refused connection until one on which what was sent is acknowledged: the
+// reconnects in between are connecting and connected underneath but shown as the refusal, which is said once per
+// refused connection. A connection that merely drops does not end it; a stop does.
+TEST(SyncService, ARefusalLastsAcrossReconnectsUntilWhatWasSentIsAcknowledged)
+{
+    Fixture f;
+    SyncService service(QStringLiteral("room"), f.server.url(), {fast});
+    const QString reason = QStringLiteral("Too many clients in the room (more than 20000)");
+    const QString shown = QStringLiteral("The server refused this project's changes: ") + reason;
+    QStringList said;
+    QObject::connect(&service, &SyncService::changesRefused, [&](const QString &message) { said.append(message); });
+    // What the room shows, with whether the connection underneath is up.
+    std::vector<std::pair<ConnectionStatus, bool>> seen;
+    const auto record = [&] { seen.emplace_back(service.shownStatus(), isConnected(service)); };
+    QObject::connect(&service, &SyncService::connectionStatusChanged, record);
+    QObject::connect(&service, &SyncService::refusalChanged, record);
+    // Connections 1 and 2 are refused, 3 drops, 4 lasts.
+    f.server.onConnection = [&](ScriptedRoomServer::Connection &c) {
+        QPointer<QWebSocket> socket = c.socket;
+        const size_t n = f.server.connections().size();
+        QTimer::singleShot(10, socket, [socket, n, reason] {
+            if (n <= 2)
+                socket->close(QWebSocketProtocol::CloseCode(1008), reason);
+            else if (n == 3)
+                socket->abort();
+        });
+    };
+    service.connect();
+    ASSERT_TRUE(waitFor([&] { return f.server.connections().size() == 4 && isConnected(service); }, 20000))
+        << f.log.dump().toStdString();
+    EXPECT_EQ(said, QStringList({shown, shown}));
+    EXPECT_EQ(service.refusal(), shown);
+    const auto refused = std::find_if(seen.begin(), seen.end(), [&](const auto &s) { return s.first.isError(); });
+    ASSERT_NE(refused, seen.end());
+    EXPECT_TRUE(std::any_of(refused, seen.end(), [](const auto &s) { return s.second; })) << "reconnected meanwhile";
+    for (auto it = refused; it != seen.end(); ++it)
+        EXPECT_EQ(it->first, ConnectionStatus::error(shown)) << it->first.logText().toStdString();
+
+    // An update sent on this connection is acknowledged: the server takes this side's changes again.
+    service.sendMessage(Data{0, 2, 2, 0, 0});
+    ASSERT_TRUE(service.hasUnacknowledgedUpdates());
+    EXPECT_TRUE(service.refusal());
+    f.server.last().socket->sendBinaryMessage(QByteArray("\x00\x02\x02\x00\x00", 5));
+    ASSERT_TRUE(waitFor([&] { return !service.refusal(); }));
+    EXPECT_EQ(service.shownStatus(), ConnectionStatus::connected());
+    EXPECT_EQ(said.size(), 2);
+
+    // Refused again, then stopped: nothing of the refusal stays.
+    f.server.last().socket->close(QWebSocketProtocol::CloseCode(1008), reason);
+    ASSERT_TRUE(waitFor([&] { return service.refusal().has_value(); }));
+    service.disconnect();
+    EXPECT_FALSE(service.refusal());
+    EXPECT_EQ(service.shownStatus(), ConnectionStatus::disconnected());
+}
+
 TEST(SyncService, CloseThenErrorOfOneSocketIsHandledOnce)
 {
     Fixture f;

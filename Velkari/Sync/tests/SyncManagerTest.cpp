@@ -857,6 +857,61 @@ TEST_F(Rooms, UpToDateOnlyWhileThisConnectionIsReconciledAndTheFolderIsThere)
     EXPECT_EQ(world.sync.failedOperationCount(id), 0);
 }
 
+// While the server refuses the project's changes nothing sent is stored: health says error above the connection's
+// coming and going, the room is shown as the refusal, and no sync time is recorded, until a connection has what it
+// sent acknowledged.
+TEST_F(Rooms, ARefusedChangeIsAnErrorAndNotSyncedUntilTheServerTakesIt)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "alpha"}});
+    const QUuid id = project->id();
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(id)->isWatching(); }));
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+
+    const QString reason = QStringLiteral("Too many clients in the room (more than 20000)");
+    const QString shown = QStringLiteral("The server refused this project's changes: ") + reason;
+    // Health and sync times as they change, each with whether the server refuses the project's changes then.
+    std::vector<std::pair<SyncHealth, bool>> healths;
+    int syncedWhileRefused = 0;
+    QStringList said;
+    QObject listener;
+    QObject::connect(&world.sync, &SyncManager::healthChanged, &listener, [&](const QUuid &changed) {
+        if (changed == id)
+            healths.emplace_back(world.sync.health(project), world.sync.refusal(id).has_value());
+    });
+    QObject::connect(project, &Project::lastSyncedAtChanged, &listener,
+                     [&] { syncedWhileRefused += world.sync.refusal(id).has_value(); });
+    QObject::connect(&world.sync, &SyncManager::changesRefused, &listener,
+                     [&](const QUuid &changed, const QString &message) {
+                         if (changed == id)
+                             said.append(message);
+                     });
+    SyncService *service = world.sync.service(id);
+    int connections = 0;
+    QObject::connect(service, &SyncService::connectionStatusChanged, &listener,
+                     [&](const ConnectionStatus &status) { connections += status.isConnected(); });
+
+    // The push, and the next connection's catch-up, are refused; the connection after that is not.
+    ASSERT_TRUE(server.refuseChanges(2, 1008, reason));
+    writeFile(project->folderPath() + QStringLiteral("/b.txt"), "beta");
+    ASSERT_TRUE(waitUntil([&] { return said.size() == 2; }, 20000));
+    EXPECT_EQ(said, QStringList({shown, shown}));
+    EXPECT_EQ(world.sync.health(project), SyncHealth::error);
+    EXPECT_EQ(world.sync.shownStatus(id), ConnectionStatus::error(shown));
+    ASSERT_TRUE(waitUntil([&] { return roomMeta(server, project->roomID()).contains("b.txt"); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+    EXPECT_EQ(world.sync.shownStatus(id), ConnectionStatus::connected());
+    EXPECT_GE(connections, 2) << "the refused reconnect was connected for a while";
+
+    const auto refusedFrom = std::find_if(healths.begin(), healths.end(), [](const auto &h) { return h.second; });
+    ASSERT_NE(refusedFrom, healths.end());
+    for (auto it = refusedFrom; it != healths.end() && it->second; ++it)
+        EXPECT_EQ(it->first, SyncHealth::error);
+    EXPECT_EQ(syncedWhileRefused, 0);
+    EXPECT_EQ(said.size(), 2);
+}
+
 // The journal speaks about the folder it was recorded in. Given to another folder (a relink, or the project's folder
 // deleted and made again), its entries would turn every file that folder lacks into a deletion in the room; instead
 // that folder fetches them.

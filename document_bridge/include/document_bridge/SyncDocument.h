@@ -97,6 +97,16 @@ public:
     Data applyBatch(std::string_view firstMapName, std::string_view secondMapName, std::vector<Upsert> upserts,
                     const std::vector<std::string> &removals);
 
+    /// The client id this document writes under. setClientID takes up another one (going on from the structs of it
+    /// the document holds) only before the document has written anything of its own: false, with nothing changed,
+    /// after that (see ycrdt::Doc::setClientID).
+    ycrdt::ClientID clientID() const;
+    bool setClientID(ycrdt::ClientID id);
+    bool hasWrittenLocally() const;
+    /// How much of a client the document holds (its next clock), and whether more of it waits for what it needs.
+    std::uint64_t nextClock(ycrdt::ClientID id) const;
+    bool hasPendingFrom(ycrdt::ClientID id) const;
+
     Data encodeStateVector() const;
     /// Everything this document has that a peer at the given state vector lacks; empty when the state vector
     /// cannot be decoded.

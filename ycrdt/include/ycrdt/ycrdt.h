@@ -291,6 +291,19 @@ public:
     Doc &operator=(const Doc &) = delete;
 
     ClientID clientID() const;
+    // Writes from now on under `id`, going on from the structs of it this document holds: the next local struct takes
+    // its next clock, as a writer that carries on where it stopped. Only while the document has written nothing of
+    // its own (see hasWrittenLocally): a writer's clocks must never be written twice with other content, and structs
+    // already given out under one id must not be followed by more of this document's under another. False, with
+    // nothing changed, once it has, inside a transaction, or for an id yjs cannot read exactly (2^53 or more).
+    bool setClientID(ClientID id);
+    // Whether a transaction of this document's own has written structs (under any id) or deleted anything.
+    bool hasWrittenLocally() const;
+    // How much of a client the document holds: its next clock, 0 for a client it never heard of.
+    uint64_t nextClock(ClientID id) const;
+    // Whether structs of this client, or deletions of them, wait for what they depend on: the document has heard of
+    // more of it than nextClock says.
+    bool hasPendingFrom(ClientID id) const;
     // A new client id above every one this document holds (and above every id yjs draws at random): a concurrent
     // set written under it comes after the concurrent sets already here that knew the same entry.
     ClientID outrankingClientID() const;
