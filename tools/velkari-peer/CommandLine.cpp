@@ -74,7 +74,7 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
   {"event":"health","value":V}
       the project's state changed; V is one of "connecting", "waiting" (connected, not yet
       reconciled with the folder), "syncing", "upToDate", "disconnected", "error" (changes could
-      not be written to the folder).
+      not be written to the folder), "folderMissing" (the folder is gone; the run ends).
   {"event":"progress","direction":"upload"|"download","files":N,"filesTotal":N,"bytes":N,"bytesTotal":N}
       how far a pass that moves files has got; only for passes longer than a quarter of a second,
       at most four a second, and the last one of such a pass has files equal to filesTotal. A pass

@@ -120,6 +120,8 @@ QString healthName(SyncHealth health)
         return QStringLiteral("waiting");
     case SyncHealth::error:
         return QStringLiteral("error");
+    case SyncHealth::folderMissing:
+        return QStringLiteral("folderMissing");
     }
     return QStringLiteral("unknown");
 }

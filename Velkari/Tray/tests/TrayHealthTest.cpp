@@ -89,7 +89,7 @@ TEST(MiniPlayerViewHealth, AFailedWriteAndAVanishedFolderChangeThePanelsRow)
     EXPECT_TRUE(QDir(outside.path()).isEmpty());
 
     ASSERT_TRUE(QDir(project->folderPath()).removeRecursively());
-    ASSERT_TRUE(waitUntil([&] { return shownStatus(view) == QStringLiteral("Waiting..."); }))
+    ASSERT_TRUE(waitUntil([&] { return shownStatus(view) == QStringLiteral("Folder Missing"); }))
         << shownStatus(view).toStdString();
     EXPECT_EQ(shownStatus(view), Theme::healthStyle(mine.sync.health(project)).label);
 }
