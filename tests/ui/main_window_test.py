@@ -7,6 +7,7 @@ Usage: main_window_test.py --app PATH --peer PATH --source DIR --artifacts DIR T
 
 import os
 import re
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -88,8 +89,9 @@ def project_list(s, window):
 
 
 def row(s, window, name, timeout=UI_TIMEOUT):
-    """The sidebar row of the project `name`: its accessible name is the project's name, then its file count."""
-    pattern = re.compile("^" + re.escape(name) + "(, [0-9]+ files)?$")
+    """The sidebar row of the project `name`: its accessible name is the project's name, then its file count, then the
+    notice of files not synced."""
+    pattern = re.compile("^" + re.escape(name) + "(, [0-9]+ files)?(, [0-9]+ files? (is|are|cannot) .*)?$", re.S)
     return s.find(project_list(s, window), LIST_ITEM_ROLES, pattern, timeout=timeout)
 
 
@@ -274,6 +276,53 @@ def a_peer_in_the_room_and_the_owner_deletes(s):
         s.click(row(s, window, "Alpha"))
         s.find(window, None, BOB_PRESENT, timeout=NETWORK_TIMEOUT)
     s.screenshot("syncing with a peer")
+
+    synced = len(ALPHA_FILES) + 1
+    big = os.path.join(alpha, "big.bin")
+    notice = "1 file is larger than 24 MB and is not synced: big.bin"
+    with s.step("a 200 MB file is named on the page and marked in the sidebar, and stays here; the rest is up to date"):
+        with open(big, "wb") as file:
+            file.truncate(200 * 1000 * 1000)
+        s.find(window, "label", notice, timeout=NETWORK_TIMEOUT)
+        wait_row_says(s, window, "Alpha", f"Alpha, {synced + 1} files, {notice}", "the marker's notice")
+        # A file written after it reaches the peer: by then the large one would have too.
+        with open(os.path.join(alpha, "after-big.txt"), "wb") as file:
+            file.write(b"after\n")
+        wait_until(lambda: os.path.exists(os.path.join(bob_folder, "after-big.txt")), NETWORK_TIMEOUT,
+                   "the file written after it to reach the peer")
+        if os.path.exists(os.path.join(bob_folder, "big.bin")):
+            raise StepFailed("the file over the limit reached the peer")
+        s.find(window, "label", "Up to Date", timeout=NETWORK_TIMEOUT)
+    s.screenshot("a file over the limit")
+    with s.step("shrunk below the limit, it reaches the peer and the notice goes"):
+        with open(big, "wb") as file:
+            file.write(b"small now\n")
+        wait_until(lambda: folder_files(bob_folder).get("big.bin") == b"small now\n", NETWORK_TIMEOUT,
+                   "big.bin to reach the peer")
+        s.absent(window, "label", notice)
+        wait_row_says(s, window, "Alpha", f"Alpha, {synced + 2} files", "no marker")
+
+    with s.step("the folder deleted with its page on screen is shown gone at once, with no count of it"):
+        shutil.rmtree(alpha)
+        s.find(window, "label", "Folder Not Accessible")
+        s.find(window, BUTTON_ROLES, "Reconnect...")
+        # The banner names the folder, as the header does; the status and the toolbar's badge say it is missing.
+        wait_until(lambda: len(s.a11y.find_all(window, "label", alpha)) == 2, UI_TIMEOUT,
+                   "the banner to name the folder")
+        wait_until(lambda: len(s.a11y.find_all(window, None, "Folder Missing")) == 2, UI_TIMEOUT,
+                   "the status and the badge to say the folder is missing")
+        wait_badge(s, window, "Alpha", "Folder Missing", timeout=UI_TIMEOUT)
+        wait_row_says(s, window, "Alpha", "Alpha", "no count of a folder that is not there", timeout=UI_TIMEOUT)
+        shown = s.texts(window)
+        if "Waiting..." in shown or "Up to Date" in shown or str(synced + 2) in shown:
+            raise StepFailed(f"the page shows the folder as if it were there: {shown}")
+    s.screenshot("the folder deleted")
+    with s.step("made again, the folder is picked up and gets every file back from the room"):
+        os.makedirs(alpha)
+        wait_until(lambda: folder_files(alpha) == folder_files(bob_folder), NETWORK_TIMEOUT,
+                   "the room's files to come back")
+        s.absent(window, "label", "Folder Not Accessible")
+        wait_badge(s, window, "Alpha", CONNECTED)
 
     with s.step("a server that drops the room: the badge shows it, and nobody is shown present any more"):
         s.server_request("POST", "/__test/refuse-upgrades", {"count": 1000, "status": 503})
