@@ -417,6 +417,32 @@ def a_long_name_keeps_the_window_on_the_screen(s):
         sideways = [node for node in bars if extents(s, node)[2] > extents(s, node)[3]]
         if sideways:
             raise StepFailed(f"the project list shows a horizontal scroll bar ({shot})")
+    title = f'Delete "{name}"?'
+    with s.step("the delete sheet's heading ends in an ellipsis inside the sheet, whole for a screen reader"):
+        s.activate(app)
+        target = row(s, window, name)
+        x, y = s.centre(target)
+        before_menu = set(s.x_window_ids(app.pid))
+        s.xdotool("mousemove", "--sync", str(x), str(y), "click", "3")
+        wait_until(lambda: set(s.x_window_ids(app.pid)) - before_menu, UI_TIMEOUT, f"the context menu with {REMOVE!r}")
+        s.key("Down", "Return")
+        sheet = app.window(title)
+        heading = s.find(sheet, "label", title)
+        shot = s.screenshot("the delete sheet of a long name")
+        cancel = s.find(sheet, BUTTON_ROLES, "Cancel")
+        last = s.find(sheet, "label", "Project deleted from Velkari permanently")
+        # A name of one word has no place to break: cut to one line it would run off both edges. It takes three lines
+        # of the heading (about 1.25 of a list line each), the last ending in an ellipsis, and no more.
+        line, height = extents(s, last)[3], extents(s, heading)[3]
+        if not inside(extents(s, sheet), extents(s, heading)) or not 3.25 * line <= height <= 4.25 * line:
+            raise StepFailed(f"the heading at {extents(s, heading)} is not three lines inside the sheet at "
+                             f"{extents(s, sheet)} ({shot})")
+        if extents(s, cancel)[1] - (extents(s, last)[1] + extents(s, last)[3]) < 16:
+            raise StepFailed(f"the list's last line at {extents(s, last)} crowds the buttons at {extents(s, cancel)}")
+    with s.step("cancelling the sheet keeps the project"):
+        press(s, cancel)
+        wait_until(lambda: not s.x_windows(app.pid, title), UI_TIMEOUT, "the sheet to close")
+        row(s, window, name)
     with s.step("the settings page after it finds the window as it was"):
         s.click(s.find(window, LIST_ITEM_ROLES, "Settings"))
         s.find(window, BUTTON_ROLES, "Sign Out")

@@ -312,6 +312,9 @@ void mainWindowViews()
     save(deleting, QStringLiteral("remove-delete"), false);
     RemoveProjectSheet leaving(QStringLiteral("Album"), false, {});
     save(leaving, QStringLiteral("remove-leave"), false);
+    RemoveProjectSheet longName(QStringLiteral("Quarterly review of the northern region ").repeated(5).left(200), true,
+                                {});
+    save(longName, QStringLiteral("remove-delete-long-name"), false);
 
     AddProjectSheet existing(services, nullptr);
     save(existing, QStringLiteral("add-existing"), false);

@@ -23,6 +23,7 @@
 #include <SidebarSelection.h>
 #include <TextFields.h>
 #include <VelkariAPIClient.h>
+#include <WrappingLabel.h>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -470,6 +471,46 @@ TEST_F(Views, TheRemoveSheetNamesItsVariantAndOnlyAPressConfirms)
         QTest::mouseClick(sheet.confirmButton(), Qt::LeftButton);
         EXPECT_EQ(confirmed, 1);
         EXPECT_FALSE(sheet.isVisible());
+    }
+}
+
+// A long name never pushes the sheet's list onto its buttons: the heading ends in an ellipsis after three lines,
+// inside the sheet, with the whole of it on hover and for a screen reader; a short one is shown whole.
+TEST_F(Views, TheRemoveSheetsHeadingKeepsALongNameClearOfTheButtons)
+{
+    const struct {
+        QString name;
+        bool elided;
+    } cases[] = {
+        {QStringLiteral("Album"), false},
+        {QStringLiteral("Quarterly review of the northern region ").repeated(5).left(200), true},
+        {QStringLiteral("Quarterly_review_of_the_northern_region_").repeated(5).left(200), true},
+    };
+    for (const auto &c : cases) {
+        for (const bool owner : {true, false}) {
+            SCOPED_TRACE(c.name.left(12).toStdString() + (owner ? " deleting" : " leaving"));
+            RemoveProjectSheet sheet(c.name, owner, {});
+            sheet.show();
+            QApplication::processEvents();
+            const WrappingLabel *heading = sheet.heading();
+            ASSERT_TRUE(heading);
+            EXPECT_EQ(heading->isElided(), c.elided);
+            EXPECT_LE(heading->height(), 3 * heading->fontMetrics().height() + heading->contentsMargins().top() +
+                                             heading->contentsMargins().bottom());
+            EXPECT_TRUE(sheet.rect().contains(QRect(heading->mapTo(&sheet, QPoint(0, 0)), heading->size())));
+            EXPECT_EQ(heading->toolTip(), sheet.title());
+            EXPECT_EQ(heading->accessibleName(), sheet.title());
+            EXPECT_TRUE(sheet.title().contains(c.name));
+            // Room between the last consequence and the buttons.
+            const QLabel *last = nullptr;
+            for (const QLabel *label : sheet.findChildren<QLabel *>())
+                if (label->text() == sheet.consequences().last())
+                    last = label;
+            ASSERT_TRUE(last);
+            const int listBottom = last->mapTo(&sheet, QPoint(0, last->height())).y();
+            const int buttonsTop = sheet.cancelButton()->mapTo(&sheet, QPoint(0, 0)).y();
+            EXPECT_GE(buttonsTop - listBottom, 16) << "the list crowds the buttons";
+        }
     }
 }
 
