@@ -52,10 +52,11 @@ void FileSyncBridge::noteLocal(const std::string &path, const FileMetadata *loca
 void FileSyncBridge::noteNotSynced(const std::string &path, std::int64_t size, NotSyncedFile::Reason reason)
 {
     NotSyncedFile file{QString::fromStdString(path), size, reason};
-    const auto [entry, added] = notSynced_.try_emplace(path, file);
-    if (!added && entry->second == file)
+    // A new entry has no path yet, so it never equals the file.
+    NotSyncedFile &entry = notSynced_[path];
+    if (entry == file)
         return;
-    entry->second = std::move(file);
+    entry = std::move(file);
     publishNotSynced();
 }
 
