@@ -323,6 +323,7 @@ def a_peer_in_the_room_and_the_owner_deletes(s):
                    "the room's files to come back")
         s.absent(window, "label", "Folder Not Accessible")
         wait_badge(s, window, "Alpha", CONNECTED)
+        wait_row_says(s, window, "Alpha", f"Alpha, {synced + 2} files", "the count of the folder made again")
 
     with s.step("a server that drops the room: the badge shows it, and nobody is shown present any more"):
         s.server_request("POST", "/__test/refuse-upgrades", {"count": 1000, "status": 503})
