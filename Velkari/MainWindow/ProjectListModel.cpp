@@ -4,8 +4,10 @@
 
 #include <AuthManager.h>
 #include <ModelContext.h>
+#include <NotSyncedNotice.h>
 #include <PresenceDisplay.h>
 #include <Project.h>
+#include <ProjectFileCoordinator.h>
 #include <ProjectManager.h>
 #include <SyncManager.h>
 
@@ -26,7 +28,11 @@ ProjectListModel::ProjectListModel(const Services &services, QObject *parent)
     if (services_.syncManager) {
         connect(services_.syncManager, &SyncManager::servicesChanged, this, &ProjectListModel::refreshStatuses);
         connect(services_.syncManager, &SyncManager::connectionStatesChanged, this, &ProjectListModel::refreshStatuses);
+        connect(services_.syncManager, &SyncManager::notSyncedFilesChanged, this, &ProjectListModel::refreshFolder);
     }
+    if (services_.fileCoordinator)
+        connect(services_.fileCoordinator, &ProjectFileCoordinator::folderMissingChanged, this,
+                &ProjectListModel::refreshFolder);
     attachContext();
     rebuild();
 }
@@ -81,7 +87,7 @@ void ProjectListModel::rebuild()
     beginResetModel();
     rows_.clear();
     for (Project *project : visible)
-        rows_.append({project, statusFor(project)});
+        rows_.append(rowFor(project));
     rowIndex_.clear();
     reindexFrom(0);
     endResetModel();
@@ -108,7 +114,7 @@ void ProjectListModel::placeProject(Project *project)
     if (current < 0) {
         const int row = insertionRow(project);
         beginInsertRows({}, row, row);
-        rows_.insert(row, {project, statusFor(project)});
+        rows_.insert(row, rowFor(project));
         reindexFrom(row);
         endInsertRows();
         return;
@@ -153,6 +159,32 @@ void ProjectListModel::reindexFrom(int first)
         rowIndex_.insert(rows_.at(row).project, row);
 }
 
+ProjectListModel::Row ProjectListModel::rowFor(Project *project) const
+{
+    Row row;
+    row.project = project;
+    row.status = statusFor(project);
+    row.folderMissing = services_.fileCoordinator && services_.fileCoordinator->isFolderMissing(project->id());
+    if (services_.syncManager)
+        row.notSynced = NotSyncedNotice::text(services_.syncManager->notSyncedFiles(project->id()));
+    return row;
+}
+
+void ProjectListModel::refreshFolder(const QUuid &projectID)
+{
+    for (int index = 0; index < rows_.size(); ++index) {
+        Row &current = rows_[index];
+        if (current.project->id() != projectID)
+            continue;
+        const Row fresh = rowFor(current.project);
+        if (fresh.folderMissing == current.folderMissing && fresh.notSynced == current.notSynced)
+            return;
+        current = fresh;
+        emit dataChanged(this->index(index), this->index(index));
+        return;
+    }
+}
+
 ConnectionStatus ProjectListModel::statusFor(const Project *project) const
 {
     // A refusal of the project's changes shows in place of the connection it is made on.
@@ -192,19 +224,26 @@ QVariant ProjectListModel::data(const QModelIndex &index, int role) const
         return row.project->name();
     case Qt::AccessibleTextRole: {
         QStringList parts{row.project->name()};
-        if (row.project->fileCount() > 0)
+        if (row.project->fileCount() > 0 && !row.folderMissing)
             parts << fileCountText(row.project->fileCount());
+        // The marker of files left out is drawn only: a screen reader reads its notice with the row.
+        if (!row.notSynced.isEmpty())
+            parts << row.notSynced;
         return parts.join(QStringLiteral(", "));
     }
     case Qt::AccessibleDescriptionRole:
         // The badge is only a coloured dot: its caption is what a screen reader says of the room.
-        return connectionBadgeStyle(row.status).caption;
+        return projectBadgeStyle(row.status, row.folderMissing).caption;
     case ProjectRole:
         return QVariant::fromValue(static_cast<QObject *>(row.project));
     case StatusRole:
         return QVariant::fromValue(row.status);
     case FileCountRole:
-        return row.project->fileCount();
+        return row.folderMissing ? qint64(0) : row.project->fileCount();
+    case FolderMissingRole:
+        return row.folderMissing;
+    case NotSyncedRole:
+        return row.notSynced;
     case ProjectIdRole:
         return row.project->id();
     default:

@@ -15,13 +15,23 @@ namespace velkari {
 
 class Project;
 
-// The sidebar's rows: the visible projects in the sidebar's order, each with its room's connection state. It
-// follows the store, the projects and the rooms through their signals and touches only the rows that changed.
+// The sidebar's rows: the visible projects in the sidebar's order, each with its room's connection state, whether its
+// folder is missing and what of it is not synced. It follows the store, the projects, the rooms and the folders
+// through their signals and touches only the rows that changed.
 class ProjectListModel : public QAbstractListModel
 {
     Q_OBJECT
 public:
-    enum Role { ProjectRole = Qt::UserRole + 1, StatusRole, FileCountRole, ProjectIdRole };
+    // FileCountRole is 0 while the folder is missing: a count of a folder that is not there describes nothing.
+    // NotSyncedRole: the notice of the files the room does not get, empty when there are none.
+    enum Role {
+        ProjectRole = Qt::UserRole + 1,
+        StatusRole,
+        FileCountRole,
+        ProjectIdRole,
+        FolderMissingRole,
+        NotSyncedRole
+    };
 
     explicit ProjectListModel(const Services &services, QObject *parent = nullptr);
 
@@ -41,8 +51,10 @@ public:
 
 private:
     struct Row {
-        Project *project;
+        Project *project = nullptr;
         ConnectionStatus status;
+        bool folderMissing = false;
+        QString notSynced;
     };
 
     void rebuild();
@@ -51,6 +63,9 @@ private:
     void placeProject(Project *project);
     void dropProject(Project *project);
     void refreshStatuses();
+    // The folder state and the notice of the project's row, when it has one.
+    void refreshFolder(const QUuid &projectID);
+    Row rowFor(Project *project) const;
     ConnectionStatus statusFor(const Project *project) const;
     std::optional<QString> userId() const;
     int insertionRow(const Project *project) const;

@@ -5,8 +5,11 @@
 #include <Icons.h>
 #include <Theme.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 
 namespace velkari {
 
@@ -26,9 +29,30 @@ QSize ProjectRowView::sizeHint(const QStyleOptionViewItem &option, const QModelI
     height = qMax(height, symbolSize);
     // The list gives every row its whole width and the name is elided to it: the width asked for is only what the
     // symbol, a few letters and the dot need, so that no name widens the list or gives it a horizontal scroll bar.
-    const int width = 2 * horizontalPadding + symbolSize + spacing +
-                      QFontMetrics(Theme::font(TextStyle::body)).averageCharWidth() * 3 + spacing + int(badgeSize);
+    int width = 2 * horizontalPadding + symbolSize + spacing +
+                QFontMetrics(Theme::font(TextStyle::body)).averageCharWidth() * 3 + spacing + int(badgeSize);
+    if (!index.data(ProjectListModel::NotSyncedRole).toString().isEmpty())
+        width += markerSize + spacing;
     return {width, height + 2 * verticalPadding + 6};
+}
+
+QRect ProjectRowView::markerRect(const QRect &row)
+{
+    const QRect area = row.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
+    const int right = area.right() - int(badgeSize) - spacing;
+    return {right - markerSize + 1, area.center().y() - markerSize / 2, markerSize, markerSize};
+}
+
+bool ProjectRowView::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                               const QModelIndex &index)
+{
+    // Over the marker, its notice; elsewhere the row's tooltip (the whole name).
+    const QString notice = index.data(ProjectListModel::NotSyncedRole).toString();
+    if (event->type() == QEvent::ToolTip && !notice.isEmpty() && markerRect(option.rect).contains(event->pos())) {
+        QToolTip::showText(event->globalPos(), notice, view);
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 void ProjectRowView::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -53,15 +77,18 @@ void ProjectRowView::paint(QPainter *painter, const QStyleOptionViewItem &option
     const QRect area = option.rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
     int x = area.left();
 
-    const QColor symbolColor = status.isConnected() ? Theme::color(SemanticColor::blue, palette)
-                                                    : Theme::color(SemanticColor::secondary, palette);
+    const bool folderMissing = index.data(ProjectListModel::FolderMissingRole).toBool();
+    const QColor symbolColor = status.isConnected() && !folderMissing ? Theme::color(SemanticColor::blue, palette)
+                                                                      : Theme::color(SemanticColor::secondary, palette);
     const QPixmap folder = Icons::pixmap(QStringLiteral("folder.fill"), symbolSize, symbolColor,
                                          painter->device() ? painter->device()->devicePixelRatioF() : 1.0);
     painter->drawPixmap(QRect(x, area.center().y() - symbolSize / 2, symbolSize, symbolSize), folder);
     x += symbolSize + spacing;
 
     const int badgeWidth = int(badgeSize);
-    const QRect textArea(x, area.top(), area.right() - x - spacing - badgeWidth, area.height());
+    const bool notSynced = !index.data(ProjectListModel::NotSyncedRole).toString().isEmpty();
+    const int trailing = spacing + badgeWidth + (notSynced ? markerSize + spacing : 0);
+    const QRect textArea(x, area.top(), area.right() - x - trailing, area.height());
     const QFont nameFont = Theme::font(TextStyle::body);
     const QFont captionFont = Theme::font(TextStyle::caption2);
     const QFontMetrics nameMetrics(nameFont);
@@ -90,8 +117,14 @@ void ProjectRowView::paint(QPainter *painter, const QStyleOptionViewItem &option
                           Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, countText);
     }
 
+    if (notSynced) {
+        const QPixmap marker = Icons::pixmap(QStringLiteral("exclamationmark.triangle.fill"), markerSize,
+                                             Theme::color(SemanticColor::orange, palette),
+                                             painter->device() ? painter->device()->devicePixelRatioF() : 1.0);
+        painter->drawPixmap(markerRect(option.rect), marker);
+    }
     const QRectF badge(area.right() - badgeSize, area.center().y() - badgeSize / 2, badgeSize, badgeSize);
-    ConnectionStatusBadge::paint(*painter, badge, status, false, badgeSize, palette, captionFont);
+    ConnectionStatusBadge::paint(*painter, badge, status, false, badgeSize, palette, captionFont, folderMissing);
     painter->restore();
 }
 

@@ -2,6 +2,7 @@
 #include "SheetParts.h"
 
 #include <KeyboardRules.h>
+#include <WrappingLabel.h>
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -36,10 +37,17 @@ RemoveProjectSheet::RemoveProjectSheet(const QString &projectName, bool isOwner,
         isOwner ? SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"), 36, SemanticColor::red)
                 : SheetParts::symbol(QStringLiteral("rectangle.portrait.and.arrow.right"), 36, SemanticColor::orange),
         0, Qt::AlignHCenter);
-    auto *title = SheetParts::text(title_, TextStyle::title2, SemanticColor::primary, QFont::Bold);
+    // A long name would push the list onto the buttons: the heading ends in an ellipsis after a few lines, and the
+    // whole of it shows on hover and is what a screen reader reads.
+    auto *title = new WrappingLabel;
+    title->setText(title_);
+    title->setFont(Theme::font(TextStyle::title2, QFont::Bold));
     title->setAlignment(Qt::AlignHCenter);
-    title->setWordWrap(true);
+    title->setMaximumLineCount(headingLines);
     title->setContentsMargins(16, 0, 16, 0);
+    title->setToolTip(title_);
+    title->setAccessibleName(title_);
+    heading_ = title;
     header->addWidget(title);
     auto *message = SheetParts::text(isOwner ? QStringLiteral("This will permanently delete the project for all "
                                                               "collaborators.")

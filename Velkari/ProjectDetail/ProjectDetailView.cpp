@@ -15,6 +15,7 @@
 #include <Icons.h>
 #include <KeyboardRules.h>
 #include <ModelContext.h>
+#include <NotSyncedNotice.h>
 #include <ProjectActions.h>
 #include <ProjectFileCoordinator.h>
 #include <ProjectListRules.h>
@@ -76,8 +77,8 @@ void fadeIn(QLabel *label)
 
 const QString removeTag = QStringLiteral("🗑️ [Remove] ");
 
-// The orange banner of a folder that cannot be found.
-class FolderBanner : public QWidget
+// The orange banner of a folder that cannot be found, and of files that are not synced.
+class NoticeBanner : public QWidget
 {
 public:
     using QWidget::QWidget;
@@ -284,7 +285,7 @@ void ProjectDetailView::buildPage()
     scroll_->viewport()->setBackgroundRole(QPalette::Window);
 
     // The folder banner.
-    banner_ = new FolderBanner;
+    banner_ = new NoticeBanner;
     {
         auto *row = new QHBoxLayout(banner_);
         row->setContentsMargins(12, 12, 12, 12);
@@ -298,6 +299,10 @@ void ProjectDetailView::buildPage()
         texts->addWidget(SheetParts::text(QStringLiteral("The project folder could not be found at its original "
                                                          "location."),
                                           TextStyle::caption, SemanticColor::secondary));
+        bannerPath_ = new SheetParts::MiddleElidedLabel(QString());
+        bannerPath_->setFont(Theme::font(TextStyle::caption));
+        setColor(bannerPath_, Theme::color(SemanticColor::secondary, bannerPath_->palette()));
+        texts->addWidget(bannerPath_);
         bannerError_ = SheetParts::text(QString(), TextStyle::caption, SemanticColor::red);
         bannerError_->setWordWrap(true);
         bannerError_->hide();
@@ -310,6 +315,23 @@ void ProjectDetailView::buildPage()
     }
     banner_->hide();
     stack->addWidget(banner_);
+
+    // The files the room does not get: named here, all of them in full on hover.
+    notSynced_ = new NoticeBanner;
+    {
+        auto *row = new QHBoxLayout(notSynced_);
+        row->setContentsMargins(12, 10, 12, 10);
+        row->setSpacing(12);
+        row->addWidget(SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"),
+                                          Theme::pixelSize(TextStyle::callout), SemanticColor::orange),
+                       0, Qt::AlignTop);
+        auto *text = new WrappingLabel;
+        text->setFont(Theme::font(TextStyle::callout));
+        row->addWidget(text, 1);
+        notSyncedText_ = text;
+    }
+    notSynced_->hide();
+    stack->addWidget(notSynced_);
 
     // The information card.
     auto *info = new Card;
@@ -453,7 +475,19 @@ void ProjectDetailView::observe()
         });
         connect(sync, &SyncManager::presencePeersChanged, this, &ProjectDetailView::refreshCollaborators);
         connect(sync, &SyncManager::removedMembersChanged, this, &ProjectDetailView::refreshCollaborators);
+        connect(sync, &SyncManager::notSyncedFilesChanged, this, [this](const QUuid &id) {
+            if (id == projectID_)
+                refreshNotSynced();
+        });
     }
+    // The folder going (or coming back) while the page is on screen shows at once, as the sync stops or starts.
+    if (ProjectFileCoordinator *coordinator = services_.fileCoordinator)
+        connect(coordinator, &ProjectFileCoordinator::folderMissingChanged, this, [this](const QUuid &id) {
+            if (id != projectID_)
+                return;
+            checkFolderAccess();
+            refresh();
+        });
     // The signed-in person decides whether the project is shown at all.
     if (AuthManager *auth = services_.authManager)
         connect(auth, &AuthManager::currentUserChanged, this, [this] {
@@ -515,7 +549,9 @@ void ProjectDetailView::refresh()
     toolbarTitle_->setFullText(p->name());
     badge_->setStatus(services_.syncManager ? services_.syncManager->shownStatus(projectID_)
                                             : ConnectionStatus::disconnected());
+    badge_->setFolderMissing(!folderAccessible_);
     banner_->setVisible(!folderAccessible_);
+    bannerPath_->setFullText(p->folderPath());
     name_->setText(p->name());
     path_->setFullText(p->folderPath());
     {
@@ -524,10 +560,15 @@ void ProjectDetailView::refresh()
         syncSwitch_->setChecked(p->autoSyncEnabled());
     }
 
-    files_->setText(QString::number(p->fileCount()));
-    size_->setText(p->formattedSize());
+    // The counts of a folder that is not there describe nothing current.
+    const QString unknown = QStringLiteral("\u2014");
+    files_->setText(folderAccessible_ ? QString::number(p->fileCount()) : unknown);
+    size_->setText(folderAccessible_ ? p->formattedSize() : unknown);
     lastEdited_->setText(lastEditedText(p->lastLocalEditAt(), now()));
-    const SyncHealth health = services_.syncManager ? services_.syncManager->health(p) : SyncHealth::disconnected;
+    // A folder found gone here (its sync may be off, so nothing else looks for it) is what the status says too.
+    const SyncHealth health = !folderAccessible_      ? SyncHealth::folderMissing
+                              : services_.syncManager ? services_.syncManager->health(p)
+                                                      : SyncHealth::disconnected;
     const int failed = services_.syncManager ? services_.syncManager->failedOperationCount(p->id()) : 0;
     HealthStyle style = Theme::healthStyle(health, failed);
     // Said as the server said it: "Sync Error" would hide that nothing sent is being stored, and why.
@@ -551,7 +592,27 @@ void ProjectDetailView::refresh()
     leaveOrDelete_->setIcon(
         Icons::tintedIcon(owner ? QStringLiteral("trash") : QStringLiteral("rectangle.portrait.and.arrow.right"),
                           Theme::color(SemanticColor::red)));
+    refreshNotSynced();
     scheduleTick();
+}
+
+void ProjectDetailView::refreshNotSynced()
+{
+    const NotSyncedFiles files =
+        services_.syncManager && project() ? services_.syncManager->notSyncedFiles(projectID_) : NotSyncedFiles();
+    const QString text = NotSyncedNotice::text(files);
+    notSyncedText_->setText(text);
+    notSyncedText_->setAccessibleName(text);
+    // Every name in full, however many the notice names.
+    const QString list = NotSyncedNotice::list(files);
+    notSyncedText_->setAccessibleDescription(list);
+    notSynced_->setToolTip(list);
+    notSynced_->setVisible(!text.isEmpty());
+}
+
+QString ProjectDetailView::notSyncedText() const
+{
+    return notSynced_->isHidden() ? QString() : notSyncedText_->text();
 }
 
 CollaboratorEntries::Sources ProjectDetailView::collaboratorSources(Project *p) const
@@ -628,7 +689,10 @@ void ProjectDetailView::checkFolderAccess()
     Project *p = project();
     if (!p)
         return;
-    const bool resolved = services_.projectManager && services_.projectManager->resolveBookmark(p).has_value();
+    // A folder known to be gone is not looked for again here.
+    const bool missing = services_.fileCoordinator && services_.fileCoordinator->isFolderMissing(projectID_);
+    const bool resolved =
+        !missing && services_.projectManager && services_.projectManager->resolveBookmark(p).has_value();
     setFolderAccessible(resolved);
 }
 
@@ -649,6 +713,11 @@ void ProjectDetailView::setBannerError(const QString &message)
 QString ProjectDetailView::folderBannerError() const
 {
     return bannerError_->isHidden() ? QString() : bannerError_->text();
+}
+
+QString ProjectDetailView::folderBannerPath() const
+{
+    return bannerPath_->fullText();
 }
 
 QString ProjectDetailView::headerName() const

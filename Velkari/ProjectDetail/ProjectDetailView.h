@@ -40,8 +40,9 @@ class ElidedLabel;
 class MiddleElidedLabel;
 } // namespace SheetParts
 
-// One project in the main window's detail column: a banner while its folder cannot be found, its information and
-// "Sync" switch, its collaborators, its sharing details and the button that leaves or deletes it. The project is
+// One project in the main window's detail column: a banner while its folder cannot be found, a notice while files of
+// it are not synced, its information and "Sync" switch, its collaborators, its sharing details and the button that
+// leaves or deletes it. The project is
 // looked up by id on every change, so the page follows the record and turns into "Project Not Found" once it is
 // gone. Times shown as durations count on by themselves while the page is on screen.
 class ProjectDetailView : public QWidget
@@ -71,6 +72,11 @@ public:
 
     QWidget *folderBanner() const { return banner_; }
     QString folderBannerError() const;
+    // The folder the banner names: where the project's folder was last.
+    QString folderBannerPath() const;
+    // The notice of the files the room does not get; hidden while there are none.
+    QWidget *notSyncedNotice() const { return notSynced_; }
+    QString notSyncedText() const;
     QPushButton *reconnectButton() const { return reconnect_; }
     QAbstractButton *syncSwitch() const { return syncSwitch_; }
     ConnectionStatusBadge *statusBadge() const { return badge_; }
@@ -119,6 +125,7 @@ private:
     void observeProject(Project *project);
     void refresh();
     void refreshCollaborators();
+    void refreshNotSynced();
     void scheduleTick();
     void setFolderAccessible(bool accessible);
     void setBannerError(const QString &message);
@@ -143,7 +150,10 @@ private:
     QScrollArea *scroll_ = nullptr;
     QWidget *banner_ = nullptr;
     QLabel *bannerError_ = nullptr;
+    SheetParts::MiddleElidedLabel *bannerPath_ = nullptr;
     QPushButton *reconnect_ = nullptr;
+    QWidget *notSynced_ = nullptr;
+    QLabel *notSyncedText_ = nullptr;
     QLabel *name_ = nullptr;
     SheetParts::MiddleElidedLabel *path_ = nullptr;
     QAbstractButton *syncSwitch_ = nullptr;

@@ -15,9 +15,10 @@ namespace velkari {
 class Collaborator;
 class ModelContext;
 
-// The five states a project's sync shows the user.
+// The states a project's sync shows the user.
 // `error`: connected, but changes failed to reach the folder and are still owed (the sync manager gives their count).
-enum class SyncHealth { upToDate, syncing, disconnected, connecting, waiting, error };
+// `folderMissing`: the project's folder is gone; nothing of it syncs whatever the room's state.
+enum class SyncHealth { upToDate, syncing, disconnected, connecting, waiting, error, folderMissing };
 
 // The stored columns of one project, as the store reads and writes them.
 struct ProjectRecord {

@@ -83,7 +83,14 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
         QObject::connect(syncService, &QObject::destroyed, this, &FileSyncBridge::cutOffUpload);
     }
     if (fileManager)
-        QObject::connect(fileManager, &QObject::destroyed, this, &FileSyncBridge::cutOffUpload);
+        QObject::connect(fileManager, &QObject::destroyed, this, [this] {
+            cutOffUpload();
+            // Without its folder the project has no files the room lacks, only a folder that is not there.
+            if (!notSynced_.empty()) {
+                notSynced_.clear();
+                publishNotSynced();
+            }
+        });
 }
 
 FileSyncBridge::~FileSyncBridge()
@@ -372,6 +379,8 @@ void FileSyncBridge::continueInitialSync()
             return;
         }
         finishWriting();
+        // Every path was decided, and each local file noted as it was: what is left from before is gone.
+        forgetNotSyncedGone();
         const auto fitting = [](std::vector<FileMetadata> files) {
             std::erase_if(files, [](const FileMetadata &metadata) { return metadata.size > maxFileSyncSize; });
             return files;
@@ -534,6 +543,13 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
     if (!syncService || !fileManager)
         return;
     SyncService *service = syncService.data();
+    // What the room does not get follows the folder at once, whether or not the changes can go out now.
+    for (const auto *list : {&diff.added, &diff.modified}) {
+        for (const FileMetadata &metadata : *list)
+            noteLocal(metadata.relativePath, &metadata);
+    }
+    for (const std::string &path : diff.deleted)
+        noteSyncable(path);
 
     if (!service->connectionStatus().isConnected() || service->isApplyingRemote() || !syncedThisConnection_ ||
         upload_) {

@@ -3,6 +3,7 @@
 #include "SyncDecision.h"
 #include "SyncJournal.h"
 
+#include <NotSyncedFile.h>
 #include <file_tree/FileTreeSnapshot.h>
 
 #include <QFutureWatcher>
@@ -42,10 +43,12 @@ class SyncService;
 //
 // The passes are in FileSyncBridge.cpp; what they use is in files by concern: deciding (FileSyncBridgeDecide),
 // reading the room (FileSyncBridgeRoom), writing downloads (FileSyncBridgeDownload), uploading
-// (FileSyncBridgeUpload) and the journal with the records of the bridge's own writes (FileSyncBridgeJournal).
+// (FileSyncBridgeUpload), the journal with the records of the bridge's own writes (FileSyncBridgeJournal) and the
+// files the room does not get (FileSyncBridgeNotSynced).
 class FileSyncBridge : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(velkari::NotSyncedFiles notSyncedFiles READ notSyncedFiles NOTIFY notSyncedFilesChanged)
 public:
     static constexpr std::int64_t maxFileSyncSize = 25'165'824;
     // No update carries more file content than this (one larger file travels alone). Other clients of a room accept
@@ -122,6 +125,13 @@ public:
     // Whether the current connection has had its initial sync.
     bool hasSyncedThisConnection() const { return syncedThisConnection_; }
 
+    // The folder's files that the room does not get (see NotSyncedFile), as the passes and the changes met them:
+    // each file over the size limit or unreadable when it was last looked at, unless the room holds that very
+    // version. A file leaves the list once it fits and is readable again, or is gone.
+    const NotSyncedFiles &notSyncedFiles() const { return notSyncedList_; }
+    // Why a file the folder holds is kept from the room, or nothing when it can go.
+    static std::optional<NotSyncedFile::Reason> notSyncedReason(const FileMetadata &local);
+
 signals:
     // A version lost against one it did not know about; it was kept at `keptAt` (in the Trash) before being replaced.
     void conflictDetected(const QString &path, const QString &keptAt);
@@ -132,6 +142,8 @@ signals:
     // A pass that uploads or downloads files reports before each file and once at its end (all done). It is sent
     // from inside the pass, so a listener (connected directly) sees a long pass while it runs.
     void progressed(const velkari::FileSyncBridge::Progress &progress);
+    // notSyncedFiles() changed; sent once for all the changes of one turn of the event loop.
+    void notSyncedFilesChanged();
 
 private:
     struct Upsert {
@@ -247,11 +259,18 @@ private:
     bool roomRemoved(const std::string &path) const;
     // Whether the room's document holds these very bytes under the path, content and all.
     bool roomHolds(const std::string &path, const std::string &contentHash) const;
+    // Why a file could not be read for an upload: what is worth logging, and whether the file is one the room does not
+    // get (a file that vanished since it was listed is not).
+    struct ReadFailure {
+        std::string message;
+        std::optional<NotSyncedFile::Reason> reason;
+        std::int64_t size = 0;
+    };
     // Reads a file below `root` as it is now and describes exactly the bytes read. `bytes` is where the file is
-    // read, reused from one file to the next. Touches nothing of the bridge, so a worker thread may call it; what
-    // is worth logging about a file that could not be read goes to `failure`.
+    // read, reused from one file to the next. Touches nothing of the bridge, so a worker thread may call it; why a
+    // file could not be read goes to `failure`.
     static std::optional<Upsert> readUpsert(const std::filesystem::path &root, const FileMetadata &metadata,
-                                            std::string &bytes, std::string &failure);
+                                            std::string &bytes, ReadFailure &failure);
     struct UploadOptions {
         bool logFailures = false;
         // onSyncStarted is called before anything is sent.
@@ -396,6 +415,20 @@ private:
     QTimer *retryTimer_ = nullptr;
     int lastFailedCount_ = 0;
     bool lastUnsent_ = false;
+
+    // The snapshot's entry of `path` (null when it has none) was looked at: the path joins or leaves the files the
+    // room does not get.
+    void noteLocal(const std::string &path, const FileMetadata *local);
+    // A read for an upload found the file too large or unreadable.
+    void noteNotSynced(const std::string &path, std::int64_t size, NotSyncedFile::Reason reason);
+    // The path is not (or no longer) among the files the room does not get.
+    void noteSyncable(const std::string &path);
+    // Drops the paths the snapshot no longer holds.
+    void forgetNotSyncedGone();
+    void publishNotSynced();
+    std::map<std::string, NotSyncedFile> notSynced_;
+    NotSyncedFiles notSyncedList_;
+    bool notSyncedPublishScheduled_ = false;
 };
 
 } // namespace velkari

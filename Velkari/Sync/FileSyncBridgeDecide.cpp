@@ -109,6 +109,7 @@ void FileSyncBridge::decideInto(Plan &plan, const std::string &path, const std::
     using SyncDecision::Local;
     using SyncDecision::Room;
     {
+        noteLocal(path, localMetadata);
         if (!remoteJSON && !localMetadata && !roomRemoved(path))
             return;
         if (!isSafeKey(path))

@@ -138,9 +138,9 @@ private:
 
 std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const std::filesystem::path &root,
                                                                  const FileMetadata &metadata, std::string &bytes,
-                                                                 std::string &failure)
+                                                                 ReadFailure &failure)
 {
-    failure.clear();
+    failure = {};
     // The limit holds for what is on disk now: a file may have grown past it since it was scanned.
     if (const std::error_code error =
             SafeFileAccess::readFile(root, metadata.relativePath, bytes, std::uint64_t(maxFileSyncSize))) {
@@ -150,10 +150,15 @@ std::optional<FileSyncBridge::Upsert> FileSyncBridge::readUpsert(const std::file
             return std::nullopt;
         std::error_code sizeError;
         const std::uintmax_t size = std::filesystem::file_size(root / metadata.relativePath, sizeError);
-        if (error == std::errc::file_too_large && !sizeError)
-            failure = "Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(size) + " bytes)";
-        else
-            failure = "Could not read file: " + metadata.relativePath;
+        failure.size = sizeError ? metadata.size : std::int64_t(size);
+        if (error == std::errc::file_too_large && !sizeError) {
+            failure.message =
+                "Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(size) + " bytes)";
+            failure.reason = NotSyncedFile::Reason::tooLarge;
+        } else {
+            failure.message = "Could not read file: " + metadata.relativePath;
+            failure.reason = NotSyncedFile::Reason::unreadable;
+        }
         return std::nullopt;
     }
     // The file may have changed since it was scanned: describe the bytes that are actually sent.
@@ -228,11 +233,14 @@ bool FileSyncBridge::Upload::run()
         }
         ++next_;
         progress_.next();
-        if (options_.logFailures && !read.failure.empty())
-            log(read.failure);
+        if (options_.logFailures && !read.failure.message.empty())
+            log(read.failure.message);
+        if (read.failure.reason)
+            bridge_.noteNotSynced(files_[next_ - 1].relativePath, read.failure.size, *read.failure.reason);
         if (!read.upsert)
             continue;
         Upsert &upsert = *read.upsert;
+        bridge_.noteSyncable(upsert.path);
         // The room holds these very bytes already (an earlier pass sent them, or they came from there): sending
         // them again would only grow the document.
         if (bridge_.roomHolds(upsert.path, upsert.contentHash)) {

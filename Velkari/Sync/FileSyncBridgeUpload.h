@@ -52,7 +52,7 @@ private:
     };
     struct Read {
         std::optional<Upsert> upsert;
-        std::string failure;
+        ReadFailure failure;
     };
 
     class ReadAhead;

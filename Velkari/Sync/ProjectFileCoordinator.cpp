@@ -66,6 +66,9 @@ QCoro::Task<> ProjectFileCoordinator::startWatching(Project *projectPointer)
     const std::optional<QUrl> url = projectManager_ ? projectManager_->resolveBookmark(project) : std::optional<QUrl>();
     if (!url || !project) {
         log(QStringLiteral("Could not resolve bookmark for ") + (project ? project->name() : QString()));
+        // A folder deleted while the application was closed is as missing as one deleted while it ran.
+        if (project && projectManager_ && !QFileInfo(project->folderPath()).isDir())
+            awaitFolderReturn(id);
         co_return;
     }
 
@@ -228,9 +231,11 @@ QCoro::Task<> ProjectFileCoordinator::followMovedFolder(QPointer<Project> projec
 {
     const QUuid id = project->id();
     const QPointer<ProjectFileCoordinator> self(this);
+    const bool missingBefore = isFolderMissing(id);
     co_await startWatching(project);
-    if (!self || !project || self->fileManagers_.contains(id) || self->folderReturnChecks_.contains(id) ||
-        QFileInfo(project->folderPath()).isDir())
+    // The start itself finds a folder that is not there missing; one missing before was lost by someone else.
+    if (!self || !project || self->fileManagers_.contains(id) || missingBefore ||
+        (QFileInfo(project->folderPath()).isDir() && !self->isFolderMissing(id)))
         co_return;
     log(QStringLiteral("Moved folder of ") + project->name() + QStringLiteral(" is gone as well: ") +
         project->folderPath());
@@ -260,6 +265,7 @@ void ProjectFileCoordinator::awaitFolderReturn(const QUuid &projectID)
     QObject::connect(timer, &QTimer::timeout, this, [this, projectID] { checkFolderReturn(projectID); });
     folderReturnChecks_[projectID] = timer;
     timer->start();
+    emit folderMissingChanged(projectID);
 }
 
 void ProjectFileCoordinator::checkFolderReturn(const QUuid &projectID)
@@ -302,6 +308,7 @@ void ProjectFileCoordinator::stopAwaitingFolder(const QUuid &projectID)
     it->second->stop();
     it->second->deleteLater();
     folderReturnChecks_.erase(it);
+    emit folderMissingChanged(projectID);
 }
 
 void ProjectFileCoordinator::stopWatching(Project *project)

@@ -54,6 +54,10 @@ public:
     // How often the path of a deleted project folder is looked at for the folder to come back.
     double folderReturnCheckSeconds = 2.0;
 
+    // Whether the project's folder is known to be gone: deleted or replaced while it was watched, or not found when
+    // watching was to start. Its path is looked at from time to time until a folder is there again.
+    bool isFolderMissing(const QUuid &projectID) const { return folderReturnChecks_.contains(projectID); }
+
     QCoro::Task<> startWatching(Project *project);
     void stopWatching(Project *project);
     QCoro::Task<> startWatchingAll(QList<Project *> projects);
@@ -72,6 +76,8 @@ signals:
     // The project's folder was deleted, or another folder took its place: it is no longer watched or synced (it is
     // looked for at its path from time to time, and watched again once a folder is there).
     void folderLost(const QUuid &projectID);
+    // isFolderMissing changed for the project.
+    void folderMissingChanged(const QUuid &projectID);
 
 private:
     QDateTime now() const;

@@ -155,6 +155,7 @@ void SyncManager::setFileCoordinator(ProjectFileCoordinator *coordinator)
                     if (FileSyncBridge *wired = bridge(projectID))
                         wired->pushLocalChanges(diff);
                 });
+        connect(coordinator, &ProjectFileCoordinator::folderMissingChanged, this, &SyncManager::healthChanged);
     }
     emit fileCoordinatorChanged();
 }
@@ -276,6 +277,7 @@ std::shared_ptr<FileSyncBridge> SyncManager::createBridge(const QUuid &projectID
     bridges_[projectID] = bridge;
     forwardReports(bridge.get(), projectID);
     emit bridgesChanged();
+    emit notSyncedFilesChanged(projectID);
     watchBridgeHealth(bridge.get(), projectID);
     wireCallbacks(bridge, service, projectID);
     return bridge;
@@ -370,6 +372,7 @@ void SyncManager::registerBridge(std::shared_ptr<FileSyncBridge> bridge, const Q
     bridges_[projectID] = bridge;
     forwardReports(bridge.get(), projectID);
     emit bridgesChanged();
+    emit notSyncedFilesChanged(projectID);
     watchBridgeHealth(bridge.get(), projectID);
     const auto it = services_.find(projectID);
     if (it != services_.end())
@@ -381,11 +384,14 @@ void SyncManager::forwardReports(FileSyncBridge *bridge, const QUuid &projectID)
     // A bridge handed over again must not report twice.
     disconnect(bridge, &FileSyncBridge::conflictDetected, this, nullptr);
     disconnect(bridge, &FileSyncBridge::writeFailed, this, nullptr);
+    disconnect(bridge, &FileSyncBridge::notSyncedFilesChanged, this, nullptr);
     connect(bridge, &FileSyncBridge::conflictDetected, this,
             [this, projectID](const QString &path, const QString &) { emit conflictDetected(projectID, path); });
     connect(bridge, &FileSyncBridge::writeFailed, this, [this, projectID](const QString &path, const QString &reason) {
         emit writeFailed(projectID, path, reason);
     });
+    connect(bridge, &FileSyncBridge::notSyncedFilesChanged, this,
+            [this, projectID] { emit notSyncedFilesChanged(projectID); });
 }
 
 void SyncManager::wireCallbacks(const std::shared_ptr<FileSyncBridge> &bridge,
@@ -470,8 +476,10 @@ void SyncManager::stopSync(Project *project)
     // The bridge writes its journal's last changes as it goes; the journal itself, as large as the project, is freed
     // on a worker.
     std::shared_ptr<SyncJournal> journal = journals_[id].lock();
-    if (bridges_.erase(id))
+    if (bridges_.erase(id)) {
         emit bridgesChanged();
+        emit notSyncedFilesChanged(id);
+    }
     releaseOffThread(std::move(journal));
     forgetPresence(id);
     dropTimer(id);
@@ -529,8 +537,10 @@ void SyncManager::stopAll()
     emit syncingStartTimesChanged();
     syncingTimers_.clear();
     emit syncingTimersChanged();
-    for (const QUuid &id : stopped)
+    for (const QUuid &id : stopped) {
+        emit notSyncedFilesChanged(id);
         emit healthChanged(id);
+    }
 }
 
 void SyncManager::startAllAutoSync(const QList<Project *> &projects)
@@ -729,6 +739,8 @@ SyncHealth SyncManager::health(Project *project) const
 {
     if (!project)
         return SyncHealth::disconnected;
+    if (fileCoordinator_ && fileCoordinator_->isFolderMissing(project->id()))
+        return SyncHealth::folderMissing;
     const SyncService *client = service(project->id());
     const ConnectionStatus status = client ? client->connectionStatus() : ConnectionStatus::disconnected();
     if (client && client->refusal())
@@ -767,6 +779,12 @@ int SyncManager::failedOperationCount(const QUuid &projectID) const
 {
     const FileSyncBridge *wired = bridge(projectID);
     return wired ? wired->failedOperationCount() : 0;
+}
+
+NotSyncedFiles SyncManager::notSyncedFiles(const QUuid &projectID) const
+{
+    const FileSyncBridge *wired = bridge(projectID);
+    return wired ? wired->notSyncedFiles() : NotSyncedFiles();
 }
 
 // ---- Presence and collaborators ----

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ConnectionStatus.h>
+#include <NotSyncedFile.h>
 #include <Presence.h>
 #include <Project.h>
 #include <SyncService.h>
@@ -134,10 +135,10 @@ public:
     // watched, no local change waits to be sent (nor sits in the socket's buffer), nothing failed to write, and a
     // pass has completed at some time.
     // Changes that failed to reach the folder give `error` (their number is failedOperationCount); a room that is
-    // connected but not yet reconciled, or whose folder is gone, gives `waiting`. The syncing display and the
-    // connection states come first, as before.
-    // Above all of these, `error` while the server refuses the project's changes (SyncService::refusal): nothing sent
-    // is stored then, whatever the connection and the passes say.
+    // connected but not yet reconciled gives `waiting`. The syncing display and the connection states come first,
+    // as before. Above all of these, `error` while the server refuses the project's changes (SyncService::refusal):
+    // nothing sent is stored then, whatever the connection and the passes say; and before everything a folder known
+    // to be gone (see ProjectFileCoordinator::isFolderMissing).
     SyncHealth health(Project *project) const;
     // The server's refusal of the project's changes, while there is one.
     std::optional<QString> refusal(const QUuid &projectID) const;
@@ -145,6 +146,8 @@ public:
     ConnectionStatus shownStatus(const QUuid &projectID) const;
     // Writes, renames and deletions in the project's folder that failed and are still owed.
     int failedOperationCount(const QUuid &projectID) const;
+    // The files of the project's folder that its room does not get (none without a bridge; see FileSyncBridge).
+    NotSyncedFiles notSyncedFiles(const QUuid &projectID) const;
 
     // Presence and collaborators.
     QString localAwarenessJSON() const;
@@ -181,6 +184,8 @@ signals:
     // syncing display, its bridge (and that bridge's initial sync, unsent changes, failed writes or folder), or its
     // last sync time. Views re-read `health` (and failedOperationCount) on it; no polling is needed.
     void healthChanged(const QUuid &projectID);
+    // notSyncedFiles(projectID) may have changed: its bridge's list did, or the project's bridge came or went.
+    void notSyncedFilesChanged(const QUuid &projectID);
     // The server no longer admits the signed-in user to the project's room (they were removed from it): its sync
     // and watching have stopped, and its folder stays as it is. `message` is what to tell the person.
     void membershipEnded(const QUuid &projectID, const QString &message);

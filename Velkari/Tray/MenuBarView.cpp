@@ -5,6 +5,8 @@
 
 #include <ConnectionStatusBadge.h>
 #include <Icons.h>
+#include <NotSyncedNotice.h>
+#include <ProjectFileCoordinator.h>
 #include <SyncManager.h>
 
 #include <QEnterEvent>
@@ -118,7 +120,12 @@ MenuProjectRow::MenuProjectRow(const MenuRowData &row, QWidget *parent) : QWidge
     layout->addWidget(m_name, 1);
     // The name may be elided; the row, not the text, takes the pointer.
     setToolTip(row.name);
+    if (!row.notSynced.isEmpty()) {
+        m_marker = velkari::notSyncedMarker(row.notSynced, Theme::pixelSize(TextStyle::caption));
+        layout->addWidget(m_marker);
+    }
     m_badge = new ConnectionStatusBadge(row.status, false, 6);
+    m_badge->setFolderMissing(row.folderMissing);
     layout->addWidget(m_badge);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -199,9 +206,18 @@ void MenuBarView::refresh()
     if (!m_observer)
         return;
     const SyncManager *sync = m_observer->services().syncManager;
+    const ProjectFileCoordinator *coordinator = m_observer->services().fileCoordinator;
     QList<MenuRowData> rows;
-    for (Project *project : visibleProjectsByName(m_observer->storeProjects(), m_observer->signedInUserID()))
-        rows.append({project->id(), project->name(), roomStatus(sync, project->id())});
+    for (Project *project : visibleProjectsByName(m_observer->storeProjects(), m_observer->signedInUserID())) {
+        MenuRowData row;
+        row.id = project->id();
+        row.name = project->name();
+        row.status = roomStatus(sync, project->id());
+        row.folderMissing = coordinator && coordinator->isFolderMissing(project->id());
+        if (sync)
+            row.notSynced = NotSyncedNotice::text(sync->notSyncedFiles(project->id()));
+        rows.append(row);
+    }
     setContent(overallStatusColor(allRoomsConnected(sync)), rows);
 }
 

@@ -48,6 +48,8 @@ public:
 
     QString name() const;
     const ConnectionStatusBadge *badge() const { return m_badge; }
+    // Null while every file of the project is synced.
+    const QWidget *notSyncedMarker() const { return m_marker; }
     qreal highlightOpacity() const { return m_hovered ? 0.06 : 0.0; }
 
 protected:
@@ -57,6 +59,7 @@ protected:
 
 private:
     ElidedText *m_name = nullptr;
+    QWidget *m_marker = nullptr;
     ConnectionStatusBadge *m_badge = nullptr;
     bool m_hovered = false;
 };

@@ -185,6 +185,10 @@ MiniProjectRow::MiniProjectRow(const MiniRowData &row, const QDateTime &now, int
     }
     if (m_pinned)
         available -= pinSize + spacing;
+    if (!row.notSynced.isEmpty()) {
+        m_marker = velkari::notSyncedMarker(row.notSynced, pinSize);
+        available -= pinSize + spacing;
+    }
 
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
@@ -199,6 +203,8 @@ MiniProjectRow::MiniProjectRow(const MiniRowData &row, const QDateTime &now, int
     column->addWidget(m_status);
     layout->addLayout(column, 1);
 
+    if (m_marker)
+        layout->addWidget(m_marker, 0, Qt::AlignVCenter);
     if (m_avatars)
         layout->addWidget(m_avatars, 0, Qt::AlignVCenter);
     if (m_pinned)

@@ -78,6 +78,8 @@ public:
     MiniStatusLine *statusLine() { return m_status; }
     // Null when nobody else is in the room.
     const PresenceAvatarStack *avatars() const { return m_avatars; }
+    // Null while every file of the project is synced.
+    const QWidget *notSyncedMarker() const { return m_marker; }
     bool showsPin() const { return m_pinned; }
 
     static constexpr int horizontalPadding = 14;
@@ -91,6 +93,7 @@ private:
     ElidedText *m_name = nullptr;
     MiniStatusLine *m_status = nullptr;
     PresenceAvatarStack *m_avatars = nullptr;
+    QWidget *m_marker = nullptr;
     bool m_pinned = false;
 };
 

@@ -1,5 +1,6 @@
 #include "TrayContent.h"
 
+#include <NotSyncedNotice.h>
 #include <SyncManager.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ QList<MiniRowData> miniRows(const QList<Project *> &active, const SyncManager *s
         if (syncManager) {
             row.health = syncManager->health(project);
             row.failedCount = syncManager->failedOperationCount(project->id());
+            row.notSynced = NotSyncedNotice::text(syncManager->notSyncedFiles(project->id()));
             row.peers = syncManager->peers(project->id());
         }
         rows.append(row);

@@ -41,13 +41,15 @@ struct MiniRowData {
     SyncHealth health = SyncHealth::disconnected;
     // Writes in the folder that failed and are still owed; the label counts them as the detail does.
     int failedCount = 0;
+    // The notice of the files the room does not get; empty when there are none.
+    QString notSynced;
     std::optional<QDateTime> lastLocalEditAt;
     bool isPinned = false;
     QList<PresencePeer> peers;
 };
 
-// The rows of the active projects: health, failed writes and peers from the sync manager, or disconnected and
-// nobody without one.
+// The rows of the active projects: health, failed writes, files not synced and peers from the sync manager, or
+// disconnected and nobody without one.
 QList<MiniRowData> miniRows(const QList<Project *> &active, const SyncManager *syncManager);
 
 // One project row of the tray's popup.
@@ -55,6 +57,9 @@ struct MenuRowData {
     QUuid id;
     QString name;
     ConnectionStatus status;
+    bool folderMissing = false;
+    // The notice of the files the room does not get; empty when there are none.
+    QString notSynced;
 };
 
 } // namespace velkari

@@ -31,6 +31,7 @@ TrayObserver::TrayObserver(const Services &services, QObject *parent) : QObject(
         connect(sync, &SyncManager::presencePeersChanged, this, &TrayObserver::schedule);
         // Failed writes, a folder gone and frames not yet sent change a project's health without any of the above.
         connect(sync, &SyncManager::healthChanged, this, &TrayObserver::schedule);
+        connect(sync, &SyncManager::notSyncedFilesChanged, this, &TrayObserver::schedule);
     }
     watchProjects();
 }

@@ -69,6 +69,16 @@ void SymbolView::paintEvent(QPaintEvent *)
     painter.drawPixmap(0, 0, Icons::pixmap(m_symbol, m_size, Theme::color(m_color, palette()), devicePixelRatioF()));
 }
 
+SymbolView *notSyncedMarker(const QString &notice, int size)
+{
+    auto *marker = new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), size, SemanticColor::orange);
+    // It answers the pointer, for its tooltip.
+    marker->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    marker->setToolTip(notice);
+    marker->setAccessibleName(notice);
+    return marker;
+}
+
 QPixmap menuBarIconPixmap(int size, const QColor &color, qreal devicePixelRatio)
 {
     return Icons::tinted(

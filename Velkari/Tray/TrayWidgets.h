@@ -59,6 +59,10 @@ private:
     SemanticColor m_color;
 };
 
+// The warning beside a project whose files are not all synced, `size` points square: the notice of those files
+// (see NotSyncedNotice) is its tooltip and its accessible name.
+SymbolView *notSyncedMarker(const QString &notice, int size);
+
 // The application's own mark for the tray and the panel's header, in one colour.
 QPixmap menuBarIconPixmap(int size, const QColor &color, qreal devicePixelRatio = 1.0);
 

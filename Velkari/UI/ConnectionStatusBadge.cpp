@@ -26,9 +26,19 @@ void ConnectionStatusBadge::setStatus(const ConnectionStatus &status)
     update();
 }
 
+void ConnectionStatusBadge::setFolderMissing(bool missing)
+{
+    if (missing == m_folderMissing)
+        return;
+    m_folderMissing = missing;
+    setAccessibleName(caption());
+    updateGeometry();
+    update();
+}
+
 QString ConnectionStatusBadge::caption() const
 {
-    return connectionBadgeStyle(m_status).caption;
+    return projectBadgeStyle(m_status, m_folderMissing).caption;
 }
 
 QSize ConnectionStatusBadge::sizeHint() const
@@ -45,7 +55,7 @@ QSize ConnectionStatusBadge::sizeHint() const
 QSize ConnectionStatusBadge::minimumSizeHint() const
 {
     const int dot = qCeil(m_size);
-    if (!m_showLabel || !m_status.isError())
+    if (!m_showLabel || !m_status.isError() || m_folderMissing)
         return sizeHint();
     // Only an error's message, which can be any length, gives way down to a few characters.
     const QFontMetrics metrics(font());
@@ -53,9 +63,9 @@ QSize ConnectionStatusBadge::minimumSizeHint() const
 }
 
 void ConnectionStatusBadge::paint(QPainter &painter, const QRectF &rect, const ConnectionStatus &status, bool showLabel,
-                                  qreal size, const QPalette &palette, const QFont &captionFont)
+                                  qreal size, const QPalette &palette, const QFont &captionFont, bool folderMissing)
 {
-    const BadgeStyle style = connectionBadgeStyle(status);
+    const BadgeStyle style = projectBadgeStyle(status, folderMissing);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF dot(rect.left(), rect.center().y() - size / 2, size, size);
@@ -78,7 +88,7 @@ void ConnectionStatusBadge::paint(QPainter &painter, const QRectF &rect, const C
 void ConnectionStatusBadge::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    paint(painter, QRectF(rect()), m_status, m_showLabel, m_size, palette(), font());
+    paint(painter, QRectF(rect()), m_status, m_showLabel, m_size, palette(), font(), m_folderMissing);
 }
 
 } // namespace velkari

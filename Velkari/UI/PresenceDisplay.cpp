@@ -78,4 +78,11 @@ BadgeStyle connectionBadgeStyle(const ConnectionStatus &status)
     return {SemanticColor::secondary, QString()};
 }
 
+BadgeStyle projectBadgeStyle(const ConnectionStatus &status, bool folderMissing)
+{
+    if (folderMissing)
+        return {SemanticColor::orange, QCoreApplication::translate("ConnectionStatusBadge", "Folder Missing")};
+    return connectionBadgeStyle(status);
+}
+
 } // namespace velkari

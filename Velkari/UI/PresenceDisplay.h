@@ -61,5 +61,7 @@ struct BadgeStyle {
     QString caption;
 };
 BadgeStyle connectionBadgeStyle(const ConnectionStatus &status);
+// A project's badge: a folder that is gone says so whatever its room's state, since nothing of it syncs.
+BadgeStyle projectBadgeStyle(const ConnectionStatus &status, bool folderMissing);
 
 } // namespace velkari

@@ -138,6 +138,8 @@ HealthStyle healthStyle(SyncHealth health, int failedCount)
         return {failedCount > 0 ? QApplication::translate("SyncHealth", "%n Failed to Sync", nullptr, failedCount)
                                 : QApplication::translate("SyncHealth", "Sync Error"),
                 SemanticColor::red};
+    case SyncHealth::folderMissing:
+        return {QApplication::translate("SyncHealth", "Folder Missing"), SemanticColor::orange};
     }
     return {QString(), SemanticColor::secondary};
 }

@@ -15,6 +15,26 @@ WrappingLabel::WrappingLabel(QWidget *parent) : QLabel(parent)
     setSizePolicy(policy);
 }
 
+void WrappingLabel::setMaximumLineCount(int lines)
+{
+    if (lines == maximumLines_)
+        return;
+    maximumLines_ = std::max(0, lines);
+    updateGeometry();
+    update();
+}
+
+qsizetype WrappingLabel::shownLineCount(qsizetype needed) const
+{
+    return maximumLines_ > 0 ? std::min<qsizetype>(needed, maximumLines_) : needed;
+}
+
+bool WrappingLabel::isElided() const
+{
+    const qsizetype needed = lines(contentsRect().width()).size();
+    return shownLineCount(needed) < needed;
+}
+
 QList<std::pair<int, int>> WrappingLabel::lines(int width) const
 {
     QTextLayout layout(text(), font());
@@ -35,7 +55,7 @@ int WrappingLabel::heightForWidth(int width) const
 {
     const QMargins margins = contentsMargins();
     const int inner = width - margins.left() - margins.right();
-    const auto count = std::max<qsizetype>(1, lines(inner).size());
+    const auto count = std::max<qsizetype>(1, shownLineCount(lines(inner).size()));
     return int(count) * fontMetrics().height() + margins.top() + margins.bottom();
 }
 
@@ -59,13 +79,19 @@ void WrappingLabel::paintEvent(QPaintEvent *)
     painter.setPen(palette().color(foregroundRole()));
     const QRect area = contentsRect();
     qreal y = area.top() + fontMetrics().ascent();
-    for (const auto &[start, length] : lines(area.width())) {
-        const QString line = text().mid(start, length);
+    const QList<std::pair<int, int>> all = lines(area.width());
+    const qsizetype shown = shownLineCount(all.size());
+    for (qsizetype index = 0; index < shown; ++index) {
+        const auto [start, length] = all.at(index);
+        // The last line shown of a text that goes on takes the rest of it, cut to the line with an ellipsis.
+        const QString line = index + 1 == shown && shown < all.size()
+                                 ? fontMetrics().elidedText(text().mid(start), Qt::ElideRight, area.width())
+                                 : text().mid(start, length);
         // A line broken at a space keeps it at its end; it takes no room where the line is centred or right-aligned.
-        qsizetype shown = line.size();
-        while (shown > 0 && line.at(shown - 1).isSpace())
-            --shown;
-        const int free = area.width() - fontMetrics().horizontalAdvance(line.left(shown));
+        qsizetype visible = line.size();
+        while (visible > 0 && line.at(visible - 1).isSpace())
+            --visible;
+        const int free = area.width() - fontMetrics().horizontalAdvance(line.left(visible));
         qreal x = area.left();
         if (alignment() & Qt::AlignHCenter)
             x += std::max(0, free / 2);

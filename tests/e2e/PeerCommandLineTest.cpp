@@ -235,8 +235,8 @@ TEST_F(PeerCommandLine, HelpNamesTheDefaultsRulesEventsAndExitCodes)
     runToEnd(help, {QStringLiteral("--help")}, {});
     EXPECT_EQ(help.exitCode(), 0);
     const QString text = help.strayOutput().join(QLatin1Char('\n'));
-    for (const char *event :
-         {"ready", "health", "progress", "synced", "inSync", "conflict", "writeFailed", "peers", "error", "stopped"})
+    for (const char *event : {"ready", "health", "progress", "synced", "inSync", "conflict", "writeFailed", "notSynced",
+                              "notSyncedCleared", "peers", "error", "stopped"})
         EXPECT_TRUE(text.contains(QStringLiteral("{\"event\":\"%1\"").arg(QLatin1String(event)))) << event;
     for (const int code : {0, 2, 3, 4, 64, 66, 71, 73, 75})
         EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("\\n  %1 +\\S").arg(code)))) << code;

@@ -460,6 +460,8 @@ TEST_F(SyncEndToEnd, ChangesTheServerRefusesAreSaidAsRefusedUntilItTakesThemAgai
     EXPECT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
 }
 
+// Files over the limit stay home, and the peer says so: one event per file, with its size, and one when it no longer
+// is left out. What is synced is still reported up to date.
 TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
 {
     Peer &alice = addPeer("alice", "Alice");
@@ -472,10 +474,30 @@ TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
     const int slow = 240000;
     startPeer(alice, slow);
 
+    const auto eventsAbout = [&](const char *kind, const QString &path) {
+        QList<QJsonObject> found;
+        for (const QJsonObject &event : alice.process().eventsOf(QLatin1String(kind)))
+            if (event.value(QLatin1String("path")).toString() == path)
+                found << event;
+        return found;
+    };
+    const auto leftOut = [&](const QString &path, qint64 size) {
+        return alice.process().waitForEvent([&](const QJsonObject &event) {
+            return event == QJsonObject{{"event", "notSynced"}, {"path", path}, {"size", size}, {"reason", "tooLarge"}};
+        });
+    };
+    EXPECT_TRUE(leftOut(QStringLiteral("over-limit.bin"), uploadLimit + 1))
+        << alice.process().recentOutput().toStdString();
+    EXPECT_TRUE(alice.process().waitForEvent([](const QJsonObject &event) {
+        return event.value(QLatin1String("event")) == QLatin1String("health") &&
+               event.value(QLatin1String("value")) == QLatin1String("upToDate");
+    })) << "what is synced is up to date";
+
     Peer &bob = addPeer("bob", "Bob");
     startPeer(bob, slow);
     EXPECT_TRUE(reaches(bob, {{"at-limit.bin", atLimit}, {"small.txt", "small"}}, slow));
     EXPECT_EQ(QStringList(writers().keys()), (QStringList{"at-limit.bin", "small.txt"}));
+    EXPECT_TRUE(bob.process().eventsOf(QStringLiteral("notSynced")).isEmpty());
 
     // Growing past the limit later stops the file from travelling; the copy elsewhere stays as it was.
     QByteArray grown = atLimit;
@@ -485,6 +507,19 @@ TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
     EXPECT_EQ(readFile(bob.path("at-limit.bin")), atLimit);
     EXPECT_EQ(readFile(alice.path("over-limit.bin")), overLimit);
     EXPECT_TRUE(alice.trashedContents().isEmpty());
+    EXPECT_TRUE(leftOut(QStringLiteral("at-limit.bin"), uploadLimit + 1));
+
+    // Back under the limit: said once, and the file travels; deleted: said once too.
+    ASSERT_TRUE(saveFile(alice.path("over-limit.bin"), "fits now"));
+    ASSERT_TRUE(waitUntil([&] { return readFile(bob.path("over-limit.bin")) == "fits now"; }, slow));
+    ASSERT_TRUE(QFile::remove(alice.path("at-limit.bin")));
+    ASSERT_TRUE(waitUntil([&] { return !eventsAbout("notSyncedCleared", QStringLiteral("at-limit.bin")).isEmpty(); }));
+    for (const QString path : {QStringLiteral("over-limit.bin"), QStringLiteral("at-limit.bin")}) {
+        EXPECT_EQ(eventsAbout("notSynced", path).size(), 1) << path.toStdString();
+        EXPECT_EQ(eventsAbout("notSyncedCleared", path),
+                  (QList<QJsonObject>{{{"event", "notSyncedCleared"}, {"path", path}}}))
+            << path.toStdString();
+    }
 }
 
 TEST_F(SyncEndToEnd, HostileKeysFromARawPeerChangeNothingOutsideTheFolder)

@@ -7,6 +7,7 @@ Usage: main_window_test.py --app PATH --peer PATH --source DIR --artifacts DIR T
 
 import os
 import re
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,8 +91,9 @@ def project_list(s, window):
 
 
 def row(s, window, name, timeout=UI_TIMEOUT):
-    """The sidebar row of the project `name`: its accessible name is the project's name, then its file count."""
-    pattern = re.compile("^" + re.escape(name) + "(, [0-9]+ files)?$")
+    """The sidebar row of the project `name`: its accessible name is the project's name, then its file count, then the
+    notice of files not synced."""
+    pattern = re.compile("^" + re.escape(name) + "(, [0-9]+ files)?(, [0-9]+ files? (is|are|cannot) .*)?$", re.S)
     return s.find(project_list(s, window), LIST_ITEM_ROLES, pattern, timeout=timeout)
 
 
@@ -283,6 +285,54 @@ def a_peer_in_the_room_and_the_owner_deletes(s):
         s.find(window, None, BOB_PRESENT, timeout=NETWORK_TIMEOUT)
     s.screenshot("syncing with a peer")
 
+    synced = len(ALPHA_FILES) + 1
+    big = os.path.join(alpha, "big.bin")
+    notice = "1 file is larger than 24 MB and is not synced: big.bin"
+    with s.step("a 200 MB file is named on the page and marked in the sidebar, and stays here; the rest is up to date"):
+        with open(big, "wb") as file:
+            file.truncate(200 * 1000 * 1000)
+        s.find(window, "label", notice, timeout=NETWORK_TIMEOUT)
+        wait_row_says(s, window, "Alpha", f"Alpha, {synced + 1} files, {notice}", "the marker's notice")
+        # A file written after it reaches the peer: by then the large one would have too.
+        with open(os.path.join(alpha, "after-big.txt"), "wb") as file:
+            file.write(b"after\n")
+        wait_until(lambda: os.path.exists(os.path.join(bob_folder, "after-big.txt")), NETWORK_TIMEOUT,
+                   "the file written after it to reach the peer")
+        if os.path.exists(os.path.join(bob_folder, "big.bin")):
+            raise StepFailed("the file over the limit reached the peer")
+        s.find(window, "label", "Up to Date", timeout=NETWORK_TIMEOUT)
+    s.screenshot("a file over the limit")
+    with s.step("shrunk below the limit, it reaches the peer and the notice goes"):
+        with open(big, "wb") as file:
+            file.write(b"small now\n")
+        wait_until(lambda: folder_files(bob_folder).get("big.bin") == b"small now\n", NETWORK_TIMEOUT,
+                   "big.bin to reach the peer")
+        s.absent(window, "label", notice)
+        wait_row_says(s, window, "Alpha", f"Alpha, {synced + 2} files", "no marker")
+
+    with s.step("the folder deleted with its page on screen is shown gone at once, with no count of it"):
+        shutil.rmtree(alpha)
+        s.find(window, "label", "Folder Not Accessible")
+        s.find(window, BUTTON_ROLES, "Reconnect...")
+        # The banner names the folder, as the header does; the status and the toolbar's badge say it is missing.
+        wait_until(lambda: len(s.a11y.find_all(window, "label", alpha)) == 2, UI_TIMEOUT,
+                   "the banner to name the folder")
+        wait_until(lambda: len(s.a11y.find_all(window, None, "Folder Missing")) == 2, UI_TIMEOUT,
+                   "the status and the badge to say the folder is missing")
+        wait_badge(s, window, "Alpha", "Folder Missing", timeout=UI_TIMEOUT)
+        wait_row_says(s, window, "Alpha", "Alpha", "no count of a folder that is not there", timeout=UI_TIMEOUT)
+        shown = s.texts(window)
+        if "Waiting..." in shown or "Up to Date" in shown or str(synced + 2) in shown:
+            raise StepFailed(f"the page shows the folder as if it were there: {shown}")
+    s.screenshot("the folder deleted")
+    with s.step("made again, the folder is picked up and gets every file back from the room"):
+        os.makedirs(alpha)
+        wait_until(lambda: folder_files(alpha) == folder_files(bob_folder), NETWORK_TIMEOUT,
+                   "the room's files to come back")
+        s.absent(window, "label", "Folder Not Accessible")
+        wait_badge(s, window, "Alpha", CONNECTED)
+        wait_row_says(s, window, "Alpha", f"Alpha, {synced + 2} files", "the count of the folder made again")
+
     with s.step("changes the server refuses: the detail's status and the row's badge say so, reconnects and all"):
         s.server_request("POST", "/__test/refuse-changes",
                          {"count": 1000, "code": 1008, "reason": REFUSED.split(": ", 1)[1]})
@@ -397,6 +447,32 @@ def a_long_name_keeps_the_window_on_the_screen(s):
         sideways = [node for node in bars if extents(s, node)[2] > extents(s, node)[3]]
         if sideways:
             raise StepFailed(f"the project list shows a horizontal scroll bar ({shot})")
+    title = f'Delete "{name}"?'
+    with s.step("the delete sheet's heading ends in an ellipsis inside the sheet, whole for a screen reader"):
+        s.activate(app)
+        target = row(s, window, name)
+        x, y = s.centre(target)
+        before_menu = set(s.x_window_ids(app.pid))
+        s.xdotool("mousemove", "--sync", str(x), str(y), "click", "3")
+        wait_until(lambda: set(s.x_window_ids(app.pid)) - before_menu, UI_TIMEOUT, f"the context menu with {REMOVE!r}")
+        s.key("Down", "Return")
+        sheet = app.window(title)
+        heading = s.find(sheet, "label", title)
+        shot = s.screenshot("the delete sheet of a long name")
+        cancel = s.find(sheet, BUTTON_ROLES, "Cancel")
+        last = s.find(sheet, "label", "Project deleted from Velkari permanently")
+        # A name of one word has no place to break: cut to one line it would run off both edges. It takes three lines
+        # of the heading (about 1.25 of a list line each), the last ending in an ellipsis, and no more.
+        line, height = extents(s, last)[3], extents(s, heading)[3]
+        if not inside(extents(s, sheet), extents(s, heading)) or not 3.25 * line <= height <= 4.25 * line:
+            raise StepFailed(f"the heading at {extents(s, heading)} is not three lines inside the sheet at "
+                             f"{extents(s, sheet)} ({shot})")
+        if extents(s, cancel)[1] - (extents(s, last)[1] + extents(s, last)[3]) < 16:
+            raise StepFailed(f"the list's last line at {extents(s, last)} crowds the buttons at {extents(s, cancel)}")
+    with s.step("cancelling the sheet keeps the project"):
+        press(s, cancel)
+        wait_until(lambda: not s.x_windows(app.pid, title), UI_TIMEOUT, "the sheet to close")
+        row(s, window, name)
     with s.step("the settings page after it finds the window as it was"):
         s.click(s.find(window, LIST_ITEM_ROLES, "Settings"))
         s.find(window, BUTTON_ROLES, "Sign Out")

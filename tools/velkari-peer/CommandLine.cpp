@@ -74,7 +74,8 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
   {"event":"health","value":V}
       the project's state changed; V is one of "connecting", "waiting" (connected, not yet
       reconciled with the folder), "syncing", "upToDate", "disconnected", "error" (changes could
-      not be written to the folder, or the server refuses what this peer sends).
+      not be written to the folder, or the server refuses what this peer sends), "folderMissing"
+      (the folder is gone; the run ends).
   {"event":"progress","direction":"upload"|"download","files":N,"filesTotal":N,"bytes":N,"bytesTotal":N}
       how far a pass that moves files has got; only for passes longer than a quarter of a second,
       at most four a second, and the last one of such a pass has files equal to filesTotal. A pass
@@ -88,6 +89,13 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
       two versions of P were made without knowing of each other; the one that lost is in the Trash.
   {"event":"writeFailed","path":P,"reason":R}
       writing, renaming or deleting P in the folder failed; it is tried again.
+  {"event":"notSynced","path":P,"size":N,"reason":"tooLarge"|"unreadable"}
+      P stays in the folder alone: it is larger than 24 MiB (25,165,824 bytes), or it cannot be
+      read here. The other files are synced as usual ("upToDate" speaks of them). One per file,
+      and again only when its reason changes.
+  {"event":"notSyncedCleared","path":P}
+      P, reported by notSynced, is no longer left out: it fits and can be read (it goes to the
+      room), or it is gone.
   {"event":"peers","peers":[{"name":..,"initials":..,"userId":..},..]}
       the other people in the room changed.
   {"event":"error","message":M}

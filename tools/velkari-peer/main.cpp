@@ -43,6 +43,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -120,6 +121,8 @@ QString healthName(SyncHealth health)
         return QStringLiteral("waiting");
     case SyncHealth::error:
         return QStringLiteral("error");
+    case SyncHealth::folderMissing:
+        return QStringLiteral("folderMissing");
     }
     return QStringLiteral("unknown");
 }
@@ -527,11 +530,40 @@ private:
         if (bridge == followed_)
             return;
         if (followed_)
-            disconnect(followed_, &FileSyncBridge::progressed, this, nullptr);
+            disconnect(followed_, nullptr, this, nullptr);
         followed_ = bridge;
         observeRoom();
-        if (bridge)
+        if (bridge) {
             connect(bridge, &FileSyncBridge::progressed, this, &Peer::reportProgress, Qt::DirectConnection);
+            connect(bridge, &FileSyncBridge::notSyncedFilesChanged, this, &Peer::reportNotSynced);
+        }
+        reportNotSynced();
+    }
+
+    // One event per file the room does not get, and one when it no longer is left out.
+    void reportNotSynced()
+    {
+        if (stopping_)
+            return;
+        std::map<QString, NotSyncedFile> now;
+        for (const NotSyncedFile &file : followed_ ? followed_->notSyncedFiles() : NotSyncedFiles())
+            now.emplace(file.path, file);
+        for (const auto &[path, file] : now) {
+            const auto before = reportedNotSynced_.find(path);
+            if (before != reportedNotSynced_.end() && before->second.reason == file.reason)
+                continue;
+            emitLine({{QStringLiteral("event"), QStringLiteral("notSynced")},
+                      {QStringLiteral("path"), path},
+                      {QStringLiteral("size"), qint64(file.size)},
+                      {QStringLiteral("reason"), file.reason == NotSyncedFile::Reason::tooLarge
+                                                     ? QStringLiteral("tooLarge")
+                                                     : QStringLiteral("unreadable")}});
+        }
+        for (const auto &[path, file] : reportedNotSynced_)
+            if (!now.contains(path))
+                emitLine(
+                    {{QStringLiteral("event"), QStringLiteral("notSyncedCleared")}, {QStringLiteral("path"), path}});
+        reportedNotSynced_ = std::move(now);
     }
 
     void reportProgress(const FileSyncBridge::Progress &progress)
@@ -590,6 +622,7 @@ private:
     qint64 lastInSyncAt_ = -1;
     QTimer inSyncTimer_;
     QJsonArray lastPeers_{QJsonValue::Undefined};
+    std::map<QString, NotSyncedFile> reportedNotSynced_;
     bool stopping_ = false;
 };
 

@@ -312,6 +312,9 @@ void mainWindowViews()
     save(deleting, QStringLiteral("remove-delete"), false);
     RemoveProjectSheet leaving(QStringLiteral("Album"), false, {});
     save(leaving, QStringLiteral("remove-leave"), false);
+    RemoveProjectSheet longName(QStringLiteral("Quarterly review of the northern region ").repeated(5).left(200), true,
+                                {});
+    save(longName, QStringLiteral("remove-delete-long-name"), false);
 
     AddProjectSheet existing(services, nullptr);
     save(existing, QStringLiteral("add-existing"), false);
@@ -452,26 +455,39 @@ void trayViews()
         data.peers = std::move(peers);
         return data;
     };
-    const QList<MiniRowData> rows = {
+    const QString leftOut = QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin");
+    QList<MiniRowData> rows = {
         row(QStringLiteral("Film (final cut, every reel and every sound take)"), SyncHealth::upToDate, 300, false,
             {peer(1, QStringLiteral("AL"), 60), peer(2, QStringLiteral("BK"), 4000), peer(3, QStringLiteral("CY"), 5)}),
         row(QStringLiteral("Thesis"), SyncHealth::syncing, std::nullopt, true, {peer(4, QStringLiteral("DM"), 30)}),
         row(QStringLiteral("Website"), SyncHealth::connecting, 9 * 86400, true, {}),
-        row(QStringLiteral("Photos"), SyncHealth::disconnected, 3 * 3600, true, {}),
+        row(QStringLiteral("Photos"), SyncHealth::folderMissing, 3 * 3600, true, {}),
         row(QStringLiteral("Recipes"), SyncHealth::waiting, 20, false, {}),
     };
+    rows[0].notSynced = leftOut;
+    rows[1].notSynced = leftOut;
     for (const int count : {0, 2, 5}) {
         MiniPlayerView view({}, 146);
         view.setRows(rows.mid(0, count));
         save(view, QStringLiteral("mini-status-%1").arg(count));
     }
+    const auto menuRow = [](const QString &name, const ConnectionStatus &status, bool folderMissing = false,
+                            const QString &notSynced = {}) {
+        MenuRowData data;
+        data.id = QUuid::createUuid();
+        data.name = name;
+        data.status = status;
+        data.folderMissing = folderMissing;
+        data.notSynced = notSynced;
+        return data;
+    };
     MenuBarView menu;
-    menu.setContent(
-        SemanticColor::orange,
-        {{QUuid::createUuid(), QStringLiteral("Film"), ConnectionStatus::connected()},
-         {QUuid::createUuid(), QStringLiteral("Thesis"), ConnectionStatus::error(QStringLiteral("refused"))},
-         {QUuid::createUuid(), QStringLiteral("Website (a name far too long for one line)"),
-          ConnectionStatus::disconnected()}});
+    menu.setContent(SemanticColor::orange,
+                    {menuRow(QStringLiteral("Film"), ConnectionStatus::connected(), false, leftOut),
+                     menuRow(QStringLiteral("Photos"), ConnectionStatus::connected(), true),
+                     menuRow(QStringLiteral("Thesis"), ConnectionStatus::error(QStringLiteral("refused"))),
+                     menuRow(QStringLiteral("Website (a name far too long for one line)"),
+                             ConnectionStatus::disconnected(), false, leftOut)});
     save(menu, QStringLiteral("tray-popup"));
     MenuBarView empty;
     save(empty, QStringLiteral("tray-popup-empty"));

@@ -6,6 +6,7 @@
 #include "MainContentView.h"
 #include "ProjectDetailView.h"
 #include "ProjectListModel.h"
+#include "ProjectRowView.h"
 #include "RemoveProjectSheet.h"
 #include "SheetParts.h"
 #include "SidebarView.h"
@@ -18,9 +19,11 @@
 #include <ConnectionStatusBadge.h>
 #include <ControlInput.h>
 #include <FakeFolderPicker.h>
+#include <ProjectFileManager.h>
 #include <SidebarSelection.h>
 #include <TextFields.h>
 #include <VelkariAPIClient.h>
+#include <WrappingLabel.h>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -32,6 +35,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSemaphore>
@@ -43,9 +47,12 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QtConcurrent>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace velkari;
 using velkari::test::ScanGate;
@@ -190,6 +197,77 @@ TEST_F(Views, ARowFollowsItsRoomsConnection)
     EXPECT_EQ(spoken(), QStringLiteral("Connected"));
     world.sync.stopSync(project);
     EXPECT_EQ(status(), ConnectionStatus::disconnected());
+}
+
+// A row marks a project whose files are not all synced, with the notice on hover over the marker and for a screen
+// reader; a folder that is gone shows as missing in the badge, with no count of files that are not there.
+TEST_F(Views, ARowMarksFilesLeftOutAndAMissingFolder)
+{
+    world.coordinator.folderReturnCheckSeconds = 0.02;
+    Project *project = world.addProject(QStringLiteral("Big"), deadServer, {{QStringLiteral("a.txt"), "a"}});
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(project->id()); }));
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(project->id())->isWatching(); }));
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return world.sync.bridge(project->id()); }));
+    SidebarView sidebar(services, nullptr);
+    sidebar.resize(260, 400);
+    sidebar.show();
+    QListView *list = sidebar.projectList();
+    const auto row = [&] { return sidebar.model()->index(0); };
+    ASSERT_TRUE(waitUntil([&] { return row().data(Qt::AccessibleTextRole).toString() == "Big, 1 files"; }));
+    EXPECT_EQ(row().data(ProjectListModel::NotSyncedRole).toString(), QString());
+
+    const std::filesystem::path big = (project->folderPath() + QStringLiteral("/big.bin")).toStdString();
+    writeFile(QString::fromStdString(big.string()), "");
+    std::filesystem::resize_file(big, 30'000'000);
+    const QString notice = QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin");
+    ASSERT_TRUE(waitUntil([&] { return row().data(ProjectListModel::NotSyncedRole).toString() == notice; }));
+    EXPECT_EQ(row().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Big, 2 files, ") + notice);
+    // Hovering the marker shows the notice; the rest of the row its name.
+    auto *delegate = qobject_cast<ProjectRowView *>(list->itemDelegate());
+    ASSERT_TRUE(delegate);
+    const QRect rowArea = list->visualRect(row());
+    QStyleOptionViewItem option;
+    option.rect = rowArea;
+    const auto tooltipAt = [&](const QPoint &point) {
+        QHelpEvent help(QEvent::ToolTip, point, list->viewport()->mapToGlobal(point));
+        QToolTip::hideText();
+        delegate->helpEvent(&help, list, option, row());
+        return QToolTip::text();
+    };
+    const QRect marker = ProjectRowView::markerRect(rowArea);
+    EXPECT_TRUE(rowArea.contains(marker));
+    EXPECT_EQ(tooltipAt(marker.center()), notice);
+    EXPECT_EQ(tooltipAt(QPoint(rowArea.left() + 30, rowArea.center().y())), QStringLiteral("Big"));
+    QImage drawn(rowArea.size(), QImage::Format_ARGB32);
+    drawn.fill(Qt::white);
+    {
+        QPainter painter(&drawn);
+        option.rect = QRect(QPoint(0, 0), rowArea.size());
+        option.palette = list->palette();
+        delegate->paint(&painter, option, row());
+        option.rect = rowArea;
+    }
+    const QRect drawnMarker = ProjectRowView::markerRect(QRect(QPoint(0, 0), rowArea.size()));
+    EXPECT_NE(drawn.pixelColor(drawnMarker.center()), QColor(Qt::white)) << "the marker is drawn where it answers";
+
+    // Gone below the limit: the marker goes.
+    writeFile(QString::fromStdString(big.string()), "fits");
+    ASSERT_TRUE(waitUntil([&] { return row().data(ProjectListModel::NotSyncedRole).toString().isEmpty(); }));
+
+    // The folder deleted: the badge says so at once, and no count is shown.
+    ASSERT_TRUE(QDir(project->folderPath()).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return row().data(ProjectListModel::FolderMissingRole).toBool(); }));
+    EXPECT_EQ(row().data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("Folder Missing"));
+    EXPECT_EQ(row().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Big"));
+    EXPECT_EQ(row().data(ProjectListModel::FileCountRole).toLongLong(), 0);
+    EXPECT_GT(project->fileCount(), 0) << "the record keeps its last count";
+
+    // Made again: it is watched again, and the badge speaks of the room once more.
+    QDir().mkpath(project->folderPath());
+    ASSERT_TRUE(waitUntil([&] { return !row().data(ProjectListModel::FolderMissingRole).toBool(); }));
+    EXPECT_NE(row().data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("Folder Missing"));
 }
 
 TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
@@ -393,6 +471,46 @@ TEST_F(Views, TheRemoveSheetNamesItsVariantAndOnlyAPressConfirms)
         QTest::mouseClick(sheet.confirmButton(), Qt::LeftButton);
         EXPECT_EQ(confirmed, 1);
         EXPECT_FALSE(sheet.isVisible());
+    }
+}
+
+// A long name never pushes the sheet's list onto its buttons: the heading ends in an ellipsis after three lines,
+// inside the sheet, with the whole of it on hover and for a screen reader; a short one is shown whole.
+TEST_F(Views, TheRemoveSheetsHeadingKeepsALongNameClearOfTheButtons)
+{
+    const struct {
+        QString name;
+        bool elided;
+    } cases[] = {
+        {QStringLiteral("Album"), false},
+        {QStringLiteral("Quarterly review of the northern region ").repeated(5).left(200), true},
+        {QStringLiteral("Quarterly_review_of_the_northern_region_").repeated(5).left(200), true},
+    };
+    for (const auto &c : cases) {
+        for (const bool owner : {true, false}) {
+            SCOPED_TRACE(c.name.left(12).toStdString() + (owner ? " deleting" : " leaving"));
+            RemoveProjectSheet sheet(c.name, owner, {});
+            sheet.show();
+            QApplication::processEvents();
+            const WrappingLabel *heading = sheet.heading();
+            ASSERT_TRUE(heading);
+            EXPECT_EQ(heading->isElided(), c.elided);
+            EXPECT_LE(heading->height(), 3 * heading->fontMetrics().height() + heading->contentsMargins().top() +
+                                             heading->contentsMargins().bottom());
+            EXPECT_TRUE(sheet.rect().contains(QRect(heading->mapTo(&sheet, QPoint(0, 0)), heading->size())));
+            EXPECT_EQ(heading->toolTip(), sheet.title());
+            EXPECT_EQ(heading->accessibleName(), sheet.title());
+            EXPECT_TRUE(sheet.title().contains(c.name));
+            // Room between the last consequence and the buttons.
+            const QLabel *last = nullptr;
+            for (const QLabel *label : sheet.findChildren<QLabel *>())
+                if (label->text() == sheet.consequences().last())
+                    last = label;
+            ASSERT_TRUE(last);
+            const int listBottom = last->mapTo(&sheet, QPoint(0, last->height())).y();
+            const int buttonsTop = sheet.cancelButton()->mapTo(&sheet, QPoint(0, 0)).y();
+            EXPECT_GE(buttonsTop - listBottom, 16) << "the list crowds the buttons";
+        }
     }
 }
 

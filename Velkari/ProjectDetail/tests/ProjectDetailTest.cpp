@@ -40,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <utility>
 
 using namespace velkari;
@@ -460,6 +461,79 @@ TEST_F(Detail, AFolderThatMovedIsRelinkedAndSyncedThereButNeverToAnotherProjects
     ASSERT_TRUE(world.coordinator.fileManager(project->id()));
     EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL().toLocalFile(), moved);
     EXPECT_EQ(project->fileCount(), 1);
+}
+
+// Files the room does not get are named in a notice for as long as they are left out, every one in full on hover.
+// A folder deleted while the page is on screen is shown gone at once: the banner names the folder the project last
+// had (here where it moved to), the status and the badge say the folder is missing, and no count of it is shown.
+TEST_F(Detail, FilesLeftOutAndAFolderGoneShowWhileThePageIsOnScreen)
+{
+    namespace fs = std::filesystem;
+    world.coordinator.folderReturnCheckSeconds = 0.02;
+    Project *project = world.addProject(QStringLiteral("Big"), deadServer, {{"a.txt", "a"}});
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] {
+        ProjectFileManager *manager = world.coordinator.fileManager(project->id());
+        return manager && manager->isWatching();
+    }));
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return world.sync.bridge(project->id()); }));
+    auto view = show(project);
+    EXPECT_FALSE(view->notSyncedNotice()->isVisible());
+    EXPECT_EQ(view->notSyncedText(), QString());
+
+    const auto sparse = [&](const char *name, std::uintmax_t size) {
+        const fs::path file = (project->folderPath() + QLatin1Char('/') + QLatin1String(name)).toStdString();
+        velkari::testing::writeFile(QString::fromStdString(file.string()), "");
+        fs::resize_file(file, size);
+    };
+    sparse("big.bin", 30'000'000);
+    ASSERT_TRUE(waitUntil([&] {
+        return view->notSyncedText() == QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin");
+    })) << view->notSyncedText().toStdString();
+    EXPECT_TRUE(view->notSyncedNotice()->isVisible());
+    EXPECT_EQ(view->notSyncedNotice()->toolTip(), QStringLiteral("big.bin (30.0 MB)"));
+    EXPECT_GT(view->notSyncedNotice()->y(), view->folderBanner()->y()) << "below where the folder banner goes";
+    for (const char *name : {"c.bin", "d.bin", "e.bin"})
+        sparse(name, 26'000'000);
+    ASSERT_TRUE(waitUntil([&] {
+        return view->notSyncedText() ==
+               QStringLiteral("4 files are larger than 24 MB and are not synced: big.bin, c.bin, d.bin and 1 more");
+    })) << view->notSyncedText().toStdString();
+    EXPECT_TRUE(view->notSyncedNotice()->toolTip().endsWith(QStringLiteral("\ne.bin (26.0 MB)")));
+    for (const char *name : {"big.bin", "c.bin", "d.bin"})
+        fs::remove((project->folderPath() + QLatin1Char('/') + QLatin1String(name)).toStdString());
+    velkari::testing::writeFile(project->folderPath() + QStringLiteral("/e.bin"), "fits now");
+    ASSERT_TRUE(waitUntil([&] { return !view->notSyncedNotice()->isVisible(); }));
+
+    // Moved, followed there, then deleted.
+    const QString moved = project->folderPath() + QStringLiteral(".moved");
+    ASSERT_TRUE(QDir().rename(project->folderPath(), moved));
+    ASSERT_TRUE(waitUntil([&] {
+        ProjectFileManager *manager = world.coordinator.fileManager(project->id());
+        return project->folderPath() == moved && manager && manager->isWatching();
+    }));
+    EXPECT_FALSE(view->folderBanner()->isVisible());
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::files), QStringLiteral("2"));
+    ASSERT_TRUE(QDir(moved).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return view->folderBanner()->isVisible(); }));
+    EXPECT_FALSE(view->folderAccessible());
+    EXPECT_EQ(view->folderBannerPath(), moved);
+    EXPECT_TRUE(view->reconnectButton()->isVisible());
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Folder Missing"));
+    EXPECT_EQ(view->statusColor(), Theme::color(SemanticColor::orange, view->palette()));
+    EXPECT_EQ(view->statusBadge()->caption(), QStringLiteral("Folder Missing"));
+    EXPECT_EQ(view->statusBadge()->accessibleName(), QStringLiteral("Folder Missing"));
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::files), QStringLiteral("\u2014"));
+    EXPECT_EQ(view->figureText(ProjectDetailView::Figure::size), QStringLiteral("\u2014"));
+    EXPECT_FALSE(view->notSyncedNotice()->isVisible());
+
+    // Made again where it was last: picked up, and the page shows it there.
+    QDir().mkpath(moved);
+    ASSERT_TRUE(waitUntil([&] { return !view->folderBanner()->isVisible(); }));
+    EXPECT_TRUE(view->folderAccessible());
+    EXPECT_NE(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Folder Missing"));
+    EXPECT_FALSE(view->statusBadge()->isFolderMissing());
 }
 
 TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsTheRoom)

@@ -540,6 +540,95 @@ TEST_F(BridgeTest, LargeUploadsAreSplitAndTheSizeLimitHolds)
     EXPECT_TRUE(fs::exists(peer.path("over.txt")));
     EXPECT_FALSE(peer.document().mapValue("meta", "grows.txt"));
     EXPECT_EQ(fs::file_size(peer.path("grows.txt")), size_t(FileSyncBridge::maxFileSyncSize + 1));
+    // Both are said to stay out of the room, the one that grew since the scan included.
+    ASSERT_TRUE(waitFor([&] { return peer.bridge->notSyncedFiles().size() == 2; }));
+    for (const NotSyncedFile &file : peer.bridge->notSyncedFiles()) {
+        EXPECT_EQ(file.reason, NotSyncedFile::Reason::tooLarge);
+        EXPECT_EQ(file.size, FileSyncBridge::maxFileSyncSize + 1);
+    }
+    EXPECT_EQ(peer.bridge->notSyncedFiles().first().path, QStringLiteral("grows.txt"));
+}
+
+// What keeps a file of the folder from the room, from its snapshot entry alone.
+TEST(NotSyncedReason, OnlyFilesOverTheLimitOrUnreadableAreLeftOut)
+{
+    using Reason = NotSyncedFile::Reason;
+    const std::string hash = FileTreeSnapshot::hashData("x");
+    const struct Case {
+        const char *name;
+        std::int64_t size;
+        std::string hash;
+        bool directory;
+        std::optional<Reason> expected;
+    } cases[] = {
+        {"an empty file", 0, FileTreeSnapshot::hashData(""), false, std::nullopt},
+        {"a file at the limit", FileSyncBridge::maxFileSyncSize, hash, false, std::nullopt},
+        {"a byte over the limit", FileSyncBridge::maxFileSyncSize + 1, hash, false, Reason::tooLarge},
+        {"200 MB", 200'000'000, hash, false, Reason::tooLarge},
+        {"a file the scan could not read", 5, "", false, Reason::unreadable},
+        {"a file over the limit the scan could not read", FileSyncBridge::maxFileSyncSize + 1, "", false,
+         Reason::tooLarge},
+        {"a folder", 4096, "", true, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FileMetadata metadata;
+        metadata.relativePath = "f";
+        metadata.size = c.size;
+        metadata.contentHash = c.hash;
+        metadata.isDirectory = c.directory;
+        EXPECT_EQ(FileSyncBridge::notSyncedReason(metadata), c.expected);
+    }
+}
+
+// The files the room does not get are listed as the initial sync meets them and as the folder changes: a file over
+// the limit until it shrinks or goes, one that cannot be read until it can, but not one the room holds as it is.
+TEST_F(BridgeTest, FilesTheRoomDoesNotGetAreListedUntilTheyFitOrGo)
+{
+    using Reason = NotSyncedFile::Reason;
+    Peer peer(base / "left-out");
+    constexpr std::int64_t over = FileSyncBridge::maxFileSyncSize + 1;
+    const auto sparse = [&](const std::string &path, std::int64_t size) {
+        writeFile(peer.path(path), "");
+        fs::resize_file(peer.path(path), std::uintmax_t(size));
+    };
+    sparse("big.bin", over);
+    sparse("docs/limit.bin", FileSyncBridge::maxFileSyncSize);
+    sparse("held.bin", over);
+    writeFile(peer.path("small.txt"), "small");
+    // Another kind of client put this very version of held.bin into the room.
+    peer.document().applyBatch(
+        "meta", "content", {{"held.bin", metaJSON("held.bin", std::string(over, '\0'), 1'000'000), "elsewhere"}}, {});
+    ASSERT_TRUE(peer.start());
+    int changes = 0;
+    QObject::connect(peer.bridge.get(), &FileSyncBridge::notSyncedFilesChanged, [&] { ++changes; });
+    const auto listed = [&] { return peer.bridge->notSyncedFiles(); };
+
+    peer.bridge->performInitialSync();
+    ASSERT_TRUE(waitFor([&] { return changes > 0; }));
+    EXPECT_EQ(listed(), (NotSyncedFiles{{QStringLiteral("big.bin"), over, Reason::tooLarge}}));
+    EXPECT_EQ(changes, 1) << "one change for the whole pass";
+
+    // Grown past the limit, shrunk below it, deleted: the list follows the watcher's reports.
+    sparse("small.txt", over + 10);
+    ASSERT_TRUE(waitFor([&] { return listed().size() == 2; }));
+    EXPECT_EQ(listed().last(), (NotSyncedFile{QStringLiteral("small.txt"), over + 10, Reason::tooLarge}));
+    writeFile(peer.path("big.bin"), "fits now");
+    ASSERT_TRUE(waitFor([&] { return listed().size() == 1; }));
+    EXPECT_EQ(listed().first().path, QStringLiteral("small.txt"));
+    fs::remove(peer.path("small.txt"));
+    ASSERT_TRUE(waitFor([&] { return listed().isEmpty(); }));
+
+    // A file the watcher could not read comes with the empty hash; it is listed until it is read again.
+    FileTreeSnapshot::Diff locked;
+    locked.modified.push_back(localMeta("docs/limit.bin", "x"));
+    locked.modified.back().contentHash.clear();
+    peer.bridge->pushLocalChanges(locked);
+    ASSERT_TRUE(waitFor([&] { return !listed().isEmpty(); }));
+    EXPECT_EQ(listed(), (NotSyncedFiles{{QStringLiteral("docs/limit.bin"), 1, Reason::unreadable}}));
+    locked.modified.back() = localMeta("docs/limit.bin", "x");
+    peer.bridge->pushLocalChanges(locked);
+    ASSERT_TRUE(waitFor([&] { return listed().isEmpty(); }));
 }
 
 // A long list is read ahead of the sending, on another thread: what goes out is still each file as it is when read,

@@ -306,12 +306,18 @@ TEST_F(Coordinator, RootFolderMovedOrDeleted)
     EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL(), QUrl::fromLocalFile(newPath));
     EXPECT_FALSE(world.context()->hasChanges());
 
+    EXPECT_FALSE(world.coordinator.isFolderMissing(project->id()));
     CoutCapture out;
+    QSignalSpy missingChanged(&world.coordinator, &ProjectFileCoordinator::folderMissingChanged);
     ASSERT_TRUE(QDir(newPath).removeRecursively());
     ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManagers().empty(); }));
     EXPECT_TRUE(out.contains("[FileCoordinator] Root moved but bookmark unresolvable for zeta \u2014 folder may have "
                              "been deleted\n"));
     EXPECT_EQ(project->folderPath(), newPath);
+    // Missing from the moment its watching stopped, and said so.
+    EXPECT_TRUE(world.coordinator.isFolderMissing(project->id()));
+    ASSERT_EQ(missingChanged.count(), 1);
+    EXPECT_EQ(missingChanged.first().first().toUuid(), project->id());
 
     // Made again at the same place: it is watched again, under a bookmark of its own.
     const QByteArray oldBookmark = *project->bookmarkData();
@@ -321,10 +327,35 @@ TEST_F(Coordinator, RootFolderMovedOrDeleted)
         return current && current->isWatching();
     }));
     EXPECT_TRUE(out.contains("[FileCoordinator] Folder is back for zeta: " + newPath.toStdString() + "\n"));
+    EXPECT_FALSE(world.coordinator.isFolderMissing(project->id()));
+    EXPECT_EQ(missingChanged.count(), 2);
     EXPECT_EQ(world.coordinator.fileManager(project->id())->rootURL(), QUrl::fromLocalFile(newPath));
     EXPECT_TRUE(world.coordinator.fileManager(project->id())->snapshot().files.contains("b.txt"));
     EXPECT_NE(*project->bookmarkData(), oldBookmark);
     EXPECT_EQ(FolderBookmark::resolve(*project->bookmarkData())->path, newPath);
+}
+
+// A folder deleted while the application was closed is missing from the start, as one deleted while it ran, and is
+// watched once made again. A folder that is there but has no bookmark is not missing.
+TEST_F(Coordinator, AFolderGoneBeforeWatchingStartsIsMissingUntilItIsMadeAgain)
+{
+    Project *gone = world.addProject(QStringLiteral("gone"), deadServer, {{QStringLiteral("a.txt"), "a"}});
+    Project *unmarked = world.addProject(QStringLiteral("unmarked"), deadServer);
+    unmarked->setBookmarkData(std::nullopt);
+    ASSERT_TRUE(QDir(gone->folderPath()).removeRecursively());
+
+    watch(gone);
+    watch(unmarked);
+    EXPECT_TRUE(world.coordinator.isFolderMissing(gone->id()));
+    EXPECT_FALSE(world.coordinator.isFolderMissing(unmarked->id()));
+    EXPECT_TRUE(world.coordinator.fileManagers().empty());
+
+    writeFile(gone->folderPath() + QStringLiteral("/b.txt"), "b");
+    ASSERT_TRUE(waitUntil([&] {
+        ProjectFileManager *current = world.coordinator.fileManager(gone->id());
+        return current && current->isWatching();
+    }));
+    EXPECT_FALSE(world.coordinator.isFolderMissing(gone->id()));
 }
 
 TEST_F(Coordinator, StartWatchingAllTakesOnlyAutomaticProjectsInTurn)

@@ -818,6 +818,7 @@ TEST_F(Rooms, EditTimeGoesOutAfterPushesOnly)
 // says, and each change reaches the views through healthChanged alone.
 TEST_F(Rooms, UpToDateOnlyWhileThisConnectionIsReconciledAndTheFolderIsThere)
 {
+    world.coordinator.folderReturnCheckSeconds = 0.05;
     Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(), {{QStringLiteral("a.txt"), "alpha"}});
     const QUuid id = project->id();
     std::vector<SyncHealth> seen;
@@ -848,13 +849,18 @@ TEST_F(Rooms, UpToDateOnlyWhileThisConnectionIsReconciledAndTheFolderIsThere)
     ASSERT_TRUE(waitUntil([&] { return shown() == SyncHealth::upToDate; }));
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), SyncHealth::waiting) != seen.end());
 
-    // The folder is deleted: nothing is in sync any more.
+    // The folder is deleted: nothing is in sync any more, and the health says why, whatever the room's state.
     QDir(project->folderPath()).removeRecursively();
     ASSERT_TRUE(waitUntil([&] { return shown() != SyncHealth::upToDate; }));
     drainEvents();
-    EXPECT_EQ(world.sync.health(project), SyncHealth::waiting);
-    EXPECT_EQ(shown(), SyncHealth::waiting);
+    EXPECT_EQ(world.sync.health(project), SyncHealth::folderMissing);
+    EXPECT_EQ(shown(), SyncHealth::folderMissing);
+    EXPECT_TRUE(service->connectionStatus().isConnected());
     EXPECT_EQ(world.sync.failedOperationCount(id), 0);
+
+    // Made again: it is watched and synced again, and up to date once reconciled with the room.
+    QDir().mkpath(project->folderPath());
+    ASSERT_TRUE(waitUntil([&] { return shown() == SyncHealth::upToDate; }));
 }
 
 // While the server refuses the project's changes nothing sent is stored: health says error above the connection's
@@ -1105,6 +1111,9 @@ TEST_F(Rooms, DeletingTheProjectFolderNeverDeletesItsFilesFromTheRoom)
             switch (c.outcome) {
             case Outcome::folderLost:
                 ASSERT_TRUE(waitUntil([&] { return lost > 0 && !world.coordinator.fileManager(id); }));
+                // Said at once, and by the health, whatever the room's state.
+                EXPECT_TRUE(world.coordinator.isFolderMissing(id));
+                EXPECT_EQ(world.sync.health(project), SyncHealth::folderMissing);
                 drainEvents();
                 ASSERT_TRUE(waitUntil(allSent));
                 EXPECT_EQ(roomMeta(server, project->roomID()).size(), files.size());

@@ -1,7 +1,9 @@
 // The mini status panel says what the project detail says about a project's health, against the local server.
+#include "MenuBarView.h"
 #include "MiniPlayerView.h"
 #include "SyncTestSupport.h"
 
+#include <ConnectionStatusBadge.h>
 #include <FileSyncBridge.h>
 #include <ProjectFileManager.h>
 
@@ -41,9 +43,10 @@ QString shownStatus(const MiniPlayerView &view)
 
 } // namespace
 
-// Neither a write that fails in the folder nor the folder going away changes anything the panel used to follow
-// (rooms, syncing, presence, the project's fields): only the project's health says so.
-TEST(MiniPlayerViewHealth, AFailedWriteAndAVanishedFolderChangeThePanelsRow)
+// Neither a write that fails in the folder, a file left out of the room nor the folder going away changes anything the
+// panel used to follow (rooms, syncing, presence, the project's fields): only the project's health and its list of
+// files left out say so.
+TEST(MiniPlayerViewHealth, AFailedWriteAFileLeftOutAndAVanishedFolderChangeThePanelsRow)
 {
     test::LocalServer server;
     ASSERT_TRUE(server.start()) << server.lastError().toStdString();
@@ -65,6 +68,8 @@ TEST(MiniPlayerViewHealth, AFailedWriteAndAVanishedFolderChangeThePanelsRow)
 
     MiniPlayerView view({}, 146);
     view.bindServices(servicesOf(mine));
+    MenuBarView popup;
+    popup.bindServices(servicesOf(mine));
     for (auto [world, p] : {std::pair{&mine, project}, std::pair{&theirs, their}}) {
         world->coordinator.startWatching(p);
         ASSERT_TRUE(waitUntil([&] {
@@ -78,6 +83,23 @@ TEST(MiniPlayerViewHealth, AFailedWriteAndAVanishedFolderChangeThePanelsRow)
     ASSERT_TRUE(mine.sync.bridge(project->id()));
     mine.sync.bridge(project->id())->retryInterval = std::chrono::milliseconds(50);
 
+    // A file over the limit: the row is marked, and what is synced stays up to date.
+    const auto marker = [&] {
+        return view.rows().size() == 1 && view.rows().first()->notSyncedMarker()
+                   ? view.rows().first()->notSyncedMarker()->toolTip()
+                   : QString();
+    };
+    const QString big = project->folderPath() + QStringLiteral("/big.bin");
+    writeFile(big, "");
+    std::filesystem::resize_file(big.toStdString(), std::uintmax_t(FileSyncBridge::maxFileSyncSize) + 1);
+    ASSERT_TRUE(waitUntil([&] {
+        return marker() == QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin");
+    })) << marker().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return shownStatus(view) == QStringLiteral("Up to Date"); }));
+    ASSERT_TRUE(waitUntil([&] { return popup.rows().size() == 1 && popup.rows().first()->notSyncedMarker(); }));
+    std::filesystem::remove(big.toStdString());
+    ASSERT_TRUE(waitUntil([&] { return marker().isEmpty() && !popup.rows().first()->notSyncedMarker(); }));
+
     writeFile(their->folderPath() + QStringLiteral("/docs/notes.txt"), "through the link?");
     ASSERT_TRUE(waitUntil([&] { return shownStatus(view) == QStringLiteral("1 Failed to Sync"); }))
         << shownStatus(view).toStdString();
@@ -89,7 +111,9 @@ TEST(MiniPlayerViewHealth, AFailedWriteAndAVanishedFolderChangeThePanelsRow)
     EXPECT_TRUE(QDir(outside.path()).isEmpty());
 
     ASSERT_TRUE(QDir(project->folderPath()).removeRecursively());
-    ASSERT_TRUE(waitUntil([&] { return shownStatus(view) == QStringLiteral("Waiting..."); }))
+    ASSERT_TRUE(waitUntil([&] { return shownStatus(view) == QStringLiteral("Folder Missing"); }))
         << shownStatus(view).toStdString();
     EXPECT_EQ(shownStatus(view), Theme::healthStyle(mine.sync.health(project)).label);
+    ASSERT_TRUE(
+        waitUntil([&] { return popup.rows().first()->badge()->caption() == QStringLiteral("Folder Missing"); }));
 }

@@ -341,6 +341,61 @@ TEST(TrayObserver, AHealthChangeAloneRedrawsAndABurstRedrawsOnce)
     EXPECT_EQ(changed.size(), 2);
 }
 
+// A project whose files are not all synced carries a marker in the panel's row and in the popup's row, its notice the
+// marker's tooltip and accessible name; the popup's badge says when a project's folder is missing. The list of files
+// left out changing alone redraws both.
+TEST(TrayRows, MarkFilesLeftOutAndAMissingFolder)
+{
+    const QString notice = QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin");
+    MiniRowData leftOut = row(QStringLiteral("Site"), SyncHealth::upToDate, 300, true,
+                              {peer(1, QStringLiteral("Ada"), QStringLiteral("AL"))});
+    leftOut.notSynced = notice;
+    MiniPlayerView panel({}, 146);
+    panel.setClock([] { return now; });
+    panel.setRows({leftOut, row(QStringLiteral("Other"))});
+    panel.show();
+    const MiniProjectRow *marked = panel.rows().at(0);
+    ASSERT_NE(marked->notSyncedMarker(), nullptr);
+    EXPECT_EQ(marked->notSyncedMarker()->toolTip(), notice);
+    EXPECT_EQ(marked->notSyncedMarker()->accessibleName(), notice);
+    EXPECT_TRUE(marked->notSyncedMarker()->isVisible());
+    EXPECT_LE(marked->notSyncedMarker()->geometry().right(), marked->width() - MiniProjectRow::horizontalPadding);
+    EXPECT_EQ(marked->statusLine()->label(), QStringLiteral("Up to Date")) << "what is synced is up to date";
+    EXPECT_EQ(panel.rows().at(1)->notSyncedMarker(), nullptr);
+
+    MenuRowData missing;
+    missing.id = QUuid::createUuid();
+    missing.name = QStringLiteral("Gone");
+    missing.status = ConnectionStatus::connected();
+    missing.folderMissing = true;
+    MenuRowData left;
+    left.id = QUuid::createUuid();
+    left.name = QStringLiteral("Site");
+    left.status = ConnectionStatus::connected();
+    left.notSynced = notice;
+    MenuBarView menu;
+    menu.setContent(SemanticColor::green, {missing, left});
+    menu.show();
+    const MenuProjectRow *gone = menu.rows().at(0);
+    EXPECT_EQ(gone->badge()->caption(), QStringLiteral("Folder Missing"));
+    EXPECT_EQ(gone->badge()->accessibleName(), QStringLiteral("Folder Missing"));
+    EXPECT_EQ(gone->notSyncedMarker(), nullptr);
+    const MenuProjectRow *site = menu.rows().at(1);
+    EXPECT_EQ(site->badge()->caption(), QStringLiteral("Connected"));
+    ASSERT_NE(site->notSyncedMarker(), nullptr);
+    EXPECT_EQ(site->notSyncedMarker()->toolTip(), notice);
+    EXPECT_EQ(site->notSyncedMarker()->accessibleName(), notice);
+    EXPECT_TRUE(site->notSyncedMarker()->isVisible());
+    EXPECT_LT(site->notSyncedMarker()->geometry().right(), site->badge()->geometry().left());
+
+    World world;
+    Project *project = world.add(QStringLiteral("Site"), std::nullopt, true);
+    TrayObserver observer(world.services());
+    QSignalSpy changed(&observer, &TrayObserver::changed);
+    emit world.sync.notSyncedFilesChanged(project->id());
+    EXPECT_TRUE(changed.wait(2000));
+}
+
 TEST(TrayContent, OverallDotAndRoomStatusWithoutRooms)
 {
     EXPECT_EQ(overallStatusColor(std::nullopt), SemanticColor::secondary);
@@ -540,8 +595,11 @@ TEST(MenuBarView, ListsTheVisibleProjectsWithTheirRoomsAndTheCommands)
 TEST(MenuBarView, CommandsHighlightUnderThePointerAndWhilePressedRowsOnlyUnderThePointer)
 {
     MenuBarView view;
-    view.setContent(SemanticColor::green,
-                    {{QUuid::createUuid(), QStringLiteral("Site"), ConnectionStatus::connected()}});
+    MenuRowData site;
+    site.id = QUuid::createUuid();
+    site.name = QStringLiteral("Site");
+    site.status = ConnectionStatus::connected();
+    view.setContent(SemanticColor::green, {site});
     view.show();
     MenuBarButton *button = view.openButton();
     MenuProjectRow *projectRow = view.rows().first();

@@ -1,4 +1,5 @@
 // What the avatars, the badge and the health labels show, decided without widgets.
+#include "NotSyncedNotice.h"
 #include "PresenceDisplay.h"
 #include "Theme.h"
 
@@ -148,6 +149,71 @@ TEST(ConnectionBadge, ColourAndCaptionPerStatus)
         EXPECT_EQ(style.color, c.color) << c.caption.toStdString();
         EXPECT_EQ(style.caption, c.caption);
     }
+}
+
+// A folder that is gone is what the badge and the health say, whatever the room's state.
+TEST(FolderMissing, TheBadgeAndTheHealthSayItWhateverTheRoom)
+{
+    for (const ConnectionStatus &status : {ConnectionStatus::connected(), ConnectionStatus::connecting(),
+                                           ConnectionStatus::disconnected(), ConnectionStatus::error("refused")}) {
+        const BadgeStyle missing = projectBadgeStyle(status, true);
+        EXPECT_EQ(missing.caption, QStringLiteral("Folder Missing"));
+        EXPECT_EQ(missing.color, SemanticColor::orange);
+        const BadgeStyle present = projectBadgeStyle(status, false);
+        EXPECT_EQ(present.caption, connectionBadgeStyle(status).caption);
+        EXPECT_EQ(present.color, connectionBadgeStyle(status).color);
+    }
+    const HealthStyle health = Theme::healthStyle(SyncHealth::folderMissing);
+    EXPECT_EQ(health.label, QStringLiteral("Folder Missing"));
+    EXPECT_EQ(health.color, SemanticColor::orange);
+}
+
+// The notice of files the room does not get: one sentence per reason, the count in words that agree with it, the
+// first names and how many more.
+TEST(NotSyncedNotice, SaysHowManyFilesAreLeftOutWhyAndWhich)
+{
+    using Reason = NotSyncedFile::Reason;
+    const auto large = [](const char *path) {
+        return NotSyncedFile{QString::fromUtf8(path), 200'000'000, Reason::tooLarge};
+    };
+    const auto locked = [](const char *path) { return NotSyncedFile{QString::fromUtf8(path), 10, Reason::unreadable}; };
+    const struct Case {
+        const char *name;
+        NotSyncedFiles files;
+        QString text;
+    } cases[] = {
+        {"nothing left out", {}, QString()},
+        {"one file too large", {large("big.bin")}, "1 file is larger than 24 MB and is not synced: big.bin"},
+        {"three too large",
+         {large("a.bin"), large("b.bin"), large("docs/c.bin")},
+         "3 files are larger than 24 MB and are not synced: a.bin, b.bin, docs/c.bin"},
+        {"five too large",
+         {large("a"), large("b"), large("c"), large("d"), large("e")},
+         "5 files are larger than 24 MB and are not synced: a, b, c and 2 more"},
+        {"one unreadable", {locked("secret.txt")}, "1 file cannot be read and is not synced: secret.txt"},
+        {"two unreadable",
+         {locked("a.txt"), locked("b.txt")},
+         "2 files cannot be read and are not synced: a.txt, b.txt"},
+        {"both, too large first whatever the order",
+         {locked("a.txt"), large("z.bin")},
+         "1 file is larger than 24 MB and is not synced: z.bin\n1 file cannot be read and is not synced: a.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(NotSyncedNotice::text(c.files), c.text);
+    }
+    // One name at most: the rest are counted.
+    EXPECT_EQ(NotSyncedNotice::text({large("a"), large("b")}, 1),
+              QStringLiteral("2 files are larger than 24 MB and are not synced: a and 1 more"));
+    // The tooltip names every file in full, with its size or why it is left out.
+    NotSyncedFiles many;
+    for (int i = 0; i < 5; ++i)
+        many << NotSyncedFile{QStringLiteral("folder/file-%1.bin").arg(i), 30'000'000, Reason::tooLarge};
+    many << locked("locked.txt");
+    const QStringList lines = NotSyncedNotice::list(many).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_EQ(lines.first(), QStringLiteral("folder/file-0.bin (30.0 MB)"));
+    EXPECT_EQ(lines.last(), QStringLiteral("locked.txt (cannot be read)"));
 }
 
 TEST(HealthStyle, LabelAndColourPerHealth)
