@@ -1,6 +1,6 @@
 // Room server benchmark: what one misbehaving member costs the others, on an in-process local server.
 //
-//   node bench/server/room-bench.mjs [--clients 20000] [--repeats 5]
+//   node bench/server/room-bench.mjs [--clients 199999] [--repeats 5]
 //
 // Prints, with the goals next to them:
 //   - the time to store a room written by --clients clients in one update (by default one short of the room's limit,
@@ -27,7 +27,7 @@ const option = (name, fallback) => {
   const i = args.indexOf(`--${name}`);
   return i >= 0 ? Number(args[i + 1]) : fallback;
 };
-const clients = option('clients', 19999);
+const clients = option('clients', 199999);
 const repeats = option('repeats', 5);
 
 const ACK = '0002020000';
@@ -93,7 +93,7 @@ try {
   t = performance.now();
   writer.ws.send(syncMessage(0, new Uint8Array([0])));
   await until(writer, () => writer.step2s === 1);
-  console.log(`answer to a step 1 of nothing: ${(performance.now() - t).toFixed(0)} ms (goal: under 1,000 ms)`);
+  console.log(`answer to a step 1 of nothing: ${(performance.now() - t).toFixed(0)} ms (goal: under 3,000 ms at 200,000 clients)`);
 
   const greedy = await connect();
   const before = process.memoryUsage().rss;

@@ -25,12 +25,12 @@ const MiB = 1024 * 1024;
 const now = () => performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A time limit for something awaited beside it: it does not keep the benchmark running once that came.
-const deadline = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
-const mib = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
-const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+export const deadline = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref());
+export const mib = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
+export const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 
 // Waits for `check` to hold; false once `timeoutMs` passed without it.
-async function until(check, timeoutMs, intervalMs = 5) {
+export async function until(check, timeoutMs, intervalMs = 5) {
   const start = now();
   while (!check()) {
     if (now() - start > timeoutMs) return false;
@@ -41,7 +41,7 @@ async function until(check, timeoutMs, intervalMs = 5) {
 
 // A Yjs update (version 1) in which `client`, from `clock` on, sets each [key, string] of `entries` in the root map
 // `map`: the structs yjs writes for new keys (Any content, named by parent and key, no neighbours).
-function mapSetsUpdate(client, clock, map, entries) {
+export function mapSetsUpdate(client, clock, map, entries) {
   const encoder = encoding.createEncoder();
   encoding.writeVarUint(encoder, 1);
   encoding.writeVarUint(encoder, entries.length);
@@ -62,7 +62,7 @@ function writeMapSet(encoder, map, key, value) {
 }
 
 // One update in which each of `count` clients sets one key of its own.
-function manyClientsUpdate(count, firstClient) {
+export function manyClientsUpdate(count, firstClient) {
   const encoder = encoding.createEncoder();
   encoding.writeVarUint(encoder, count);
   for (let i = 0; i < count; i++) {
@@ -76,7 +76,7 @@ function manyClientsUpdate(count, firstClient) {
 }
 
 // About `bytes` characters of random text: file content as a room holds it.
-const randomText = (bytes) => crypto.randomBytes(Math.ceil((bytes * 3) / 4)).toString('base64').slice(0, bytes);
+export const randomText = (bytes) => crypto.randomBytes(Math.ceil((bytes * 3) / 4)).toString('base64').slice(0, bytes);
 
 // A request to the server. A kept-alive connection the server is just closing fails the request, so one that could
 // not be made is made once more (each of these requests may be repeated).
@@ -99,7 +99,7 @@ async function sessionToken(server, email) {
 }
 
 
-async function memberToken(server, room, name) {
+export async function memberToken(server, room, name) {
   const token = await sessionToken(server, `${name}@example.com`);
   // Rooms admit the members of their project: the first client makes the project, the others join it.
   await helpers.becomeMember(`http://127.0.0.1:${server.port}`, room, token);
@@ -111,7 +111,7 @@ const roomUrl = (server, room) => `ws://127.0.0.1:${server.port}/parties/sync-ro
 // A room connection. It counts what it receives and the largest message, hears the acknowledgements of what it sent
 // (an update carrying the empty update) in order, and with a document applies every update it gets. It answers
 // nothing by itself: a client that holds nothing the room lacks need not.
-class Client {
+export class Client {
   static async open(server, room, name, { doc = null, onOpen = null } = {}) {
     const token = await memberToken(server, room, name);
     const client = new Client(new WebSocket(roomUrl(server, room), { headers: { Authorization: `Bearer ${token}` } }), doc);
@@ -185,7 +185,7 @@ class Client {
   }
 }
 
-const procStatus = (pid, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+export const procStatus = (pid, field) => Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 
 // A room holds a change of client 200 that depends on a change of client 100 the room never got; a peer J asks for
 // the room (step 1) and another peer's edit reaches the server right after. J must get that edit.
@@ -451,7 +451,7 @@ export async function stressPart(server, { work, driver, stressMiB, catchUpMiB, 
   if (!fs.existsSync(driver)) console.log(`  (no ycrdt_driver at ${driver}: the catch-up is left out; pass --ycrdt-driver)`);
   else await catchUpIntoEmptyRoom(server, work, driver, catchUpMiB);
   // As many clients as the server lets a room hold (maxRoomClients), the other peer's edit the last of them.
-  await stepOneWithManyClients(server, 20000 - 1, 100000);
+  await stepOneWithManyClients(server, 200000 - 1, 250000);
   await awarenessQueries(server, awarenessQueryCount);
   await trickle(server, 24);
   await threeJoiners(startServer, stressMiB);

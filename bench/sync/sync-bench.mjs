@@ -2,10 +2,11 @@
 //
 //   node bench/sync/sync-bench.mjs [--peer build/tools/velkari-peer/velkari-peer] [--server server/index.js]
 //                                  [--sizes 1000,10000,50000,100000] [--large-mib 1024] [--folder-edits 20]
-//                                  [--edits 100] [--history 1000] [--parts scale,large,steady,join,stall,stress]
+//                                  [--edits 100] [--history 1000] [--parts scale,large,steady,join,stall,stress,clients]
 //                                  [--join-mib 1700,3000] [--stall-files 100000] [--throttle-mb 10]
 //                                  [--stress-mib 2048] [--catch-up-mib 94] [--awareness-queries 4000]
 //                                  [--ycrdt-driver build/tests/interop/ycrdt_driver]
+//                                  [--sessions 20000,100000,200000] [--deletion-clients 1000000] [--burst 10000]
 //
 // Prints, with the goals next to them:
 //   - for folders of --sizes files of 4 KiB of random content, and for --large-mib MiB in files of 1 MiB: both peers
@@ -29,12 +30,19 @@
 //   - stress (stress.mjs): small Node clients that load or misbehave in rooms of their own: a peer that joins while
 //     the room waits for a change it lacks, with another's edit right behind its step 1 (edits it missed); our
 //     library's catch-up of --catch-up-mib MiB by several clients that depend on each other into an empty room
-//     (slowest acknowledgement, largest message to a peer joining meanwhile); an update naming 100,000 clients
-//     (refused), step 1 in a room of 20,000 clients, the most a room holds (another peer's acknowledgement); a
+//     (slowest acknowledgement, largest message to a peer joining meanwhile); an update naming 250,000 clients
+//     (refused), step 1 in a room of 200,000 clients, the most a room holds (another peer's acknowledgement); a
 //     presence state of 1 MiB (refused), then --awareness-queries awareness queries from a connection with the most
 //     presence the server takes from one (16 states of 8 KiB) that stopped reading (the server's growth); a member that reads a few bytes every 10 s beside an honest one
 //     (the honest one's acknowledgements); three peers joining a room of --stress-mib MiB at once (the server's
 //     peak memory against the room and an idle server's).
+//   - clients (clients.mjs): a room as years of use leave it, written as one log record per session (each a client of
+//     its own) for --sessions sessions, on a server of its own: the first joiner's step 2 after a restart (the room
+//     opened), another joiner's step 2, small edits' acknowledgements and the server's peak memory; an update whose
+//     deletions name --deletion-clients clients the room never saw (refused?), another member's acknowledgement, a
+//     joiner's step 2 and the server's growth meanwhile; a burst of --burst tiny updates from one member (another
+//     member's acknowledgement right behind it); a catch-up of 40 clients sent one client at a time, the highest
+//     first (what a Yjs member gets); one account opening 1,000 rooms (refused at its bound; another account's room).
 // Syncthing's figures on the same machine class (two peers on loopback) are printed as the anchor to stay ahead of.
 
 import { spawn } from 'node:child_process';
@@ -47,6 +55,7 @@ import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 import { stressPart } from './stress.mjs';
+import { clientsPart } from './clients.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const args = Object.fromEntries(
@@ -56,7 +65,7 @@ const peerBinary = path.resolve(args.peer ?? path.join(root, 'build/tools/velkar
 const sizes = (args.sizes ?? '1000,10000,50000,100000').split(',').map(Number);
 const largeMiB = Number(args['large-mib'] ?? 1024);
 const folderEdits = Number(args['folder-edits'] ?? 20);
-const parts = (args.parts ?? 'scale,large,steady,join,stall,stress').split(',');
+const parts = (args.parts ?? 'scale,large,steady,join,stall,stress,clients').split(',');
 const joinSizes = (args['join-mib'] ?? '1700,3000').split(',').map(Number).filter((n) => n > 0);
 const stallFiles = Number(args['stall-files'] ?? 100000);
 const throttleBytesPerSecond = Number(args['throttle-mb'] ?? 10) * 1e6;
@@ -68,6 +77,13 @@ const stressOptions = {
   catchUpMiB: Number(args['catch-up-mib'] ?? 94),
   awarenessQueryCount: Number(args['awareness-queries'] ?? 4000),
   driver: path.resolve(args['ycrdt-driver'] ?? path.join(root, 'build/tests/interop/ycrdt_driver')),
+};
+const clientsOptions = {
+  sessions: (args.sessions ?? '20000,100000,200000').split(',').map(Number).filter((n) => n > 0),
+  deletionClients: Number(args['deletion-clients'] ?? 1000000),
+  burstUpdates: Number(args.burst ?? 10000),
+  greedyRooms: 1000,
+  orderClients: 40,
 };
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velkari-sync-bench-'));
@@ -561,7 +577,7 @@ async function warmUp(server) {
 }
 
 async function main() {
-  const withPeers = parts.some((part) => part !== 'stress');
+  const withPeers = parts.some((part) => part !== 'stress' && part !== 'clients');
   if (withPeers && !fs.existsSync(peerBinary)) throw new Error(`no velkari-peer at ${peerBinary} (pass --peer)`);
   const server = await startServer();
   server.probe = startStallProbe(server.port);
@@ -574,6 +590,7 @@ async function main() {
   if (parts.includes('join')) for (const size of joinSizes) await joinRoom(server, size);
   if (parts.includes('stall') && stallFiles > 0) await mainThreadStalls(server);
   if (parts.includes('stress')) await stressPart(server, { work, ...stressOptions, startServer });
+  if (parts.includes('clients')) await clientsPart(server, { work, ...clientsOptions, startServer });
   server.probe.stop();
   cleanup();
 }

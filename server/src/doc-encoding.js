@@ -147,32 +147,6 @@ function varUint(value) {
   return encoding.toUint8Array(encoder);
 }
 
-// `buffers` with runs of small ones joined.
-function coalesce(buffers) {
-  const out = [];
-  let run = [];
-  let runBytes = 0;
-  const flush = () => {
-    if (run.length === 1) out.push(run[0]);
-    else if (run.length > 1) out.push(new Uint8Array(Buffer.concat(run, runBytes)));
-    run = [];
-    runBytes = 0;
-  };
-  for (const buffer of buffers) {
-    if (buffer.length === 0) continue;
-    if (buffer.length >= BLOCK_BYTES) {
-      flush();
-      out.push(buffer);
-      continue;
-    }
-    run.push(buffer);
-    runBytes += buffer.length;
-    if (runBytes >= BLOCK_BYTES) flush();
-  }
-  flush();
-  return out;
-}
-
 // The ids an item cannot be integrated without when written from `offset` (its neighbours when it was inserted, and
 // the type it is in); from an offset, its left neighbour is its own previous character.
 function dependencies(struct, offset = 0) {
@@ -383,25 +357,23 @@ const isEmptyUpdate = (update) => update.length === 2 && update[0] === 0 && upda
 // The document may change between two pieces; what it gained past `end` is not in them. A struct the piece's structs
 // depend on is put first where it is not yet sent (a receiver holds a struct whose neighbours it lacks aside, and
 // retries it with every update that follows), but a receiver ends with the same document in any order.
+// What PieceEncoder.fill answers when it stopped for its budget.
+const PAUSED = 'paused';
+
 class PieceEncoder {
   // The pieces a peer at `stateVector` lacks of `doc` as it is now.
   constructor(doc, stateVector = new Uint8Array([0]), pieceBytes = 1024 * 1024, { waiting = [] } = {}) {
-    const end = new Map();
-    for (const [client, structs] of doc.store.clients) {
-      const last = structs[structs.length - 1];
-      end.set(client, last.id.clock + last.length);
-    }
-    this.init(doc, Y.decodeStateVector(stateVector), end, pieceBytes);
+    this.init(doc, Y.decodeStateVector(stateVector), null, pieceBytes);
     this.target = stateVector;
     this.waiting = waiting;
     this.late = new Map(); // client -> [{clock, len}] deleted after the answer began
-    // The deletions are taken once the structs are sent, of those sent, as they were when the answer began.
+    // The deletions are taken once the structs are sent, of those sent, as they were when the answer began: whatever
+    // was deleted since, also of structs added since, is among the late ones.
     this.deletions = () => {
       const ds = Y.createDeleteSetFromStructStore(doc.store);
       const ranges = new Map();
       for (const [client, list] of ds.clients) {
-        const limit = end.get(client);
-        if (limit === undefined) continue;
+        const limit = this.end.get(client) ?? Infinity;
         let kept = [];
         for (const { clock, len } of list) {
           if (clock >= limit) break;
@@ -438,31 +410,53 @@ class PieceEncoder {
     endAnswer(this.doc, this);
   }
 
-  // The pieces of what `transaction` changed in `doc`, right after it: for passing it on in bounded messages.
-  static ofTransaction(doc, transaction, pieceBytes) {
+  // The pieces of what `transaction` changed in `doc`, right after it: for passing it on in bounded messages. With
+  // `clients`, only their structs are looked for (a transaction of a room of many clients changed few of them).
+  static ofTransaction(doc, transaction, pieceBytes, clients = null) {
     const encoder = Object.create(PieceEncoder.prototype);
-    encoder.init(doc, transaction.beforeState, transaction.afterState, pieceBytes);
+    let end = transaction.afterState;
+    if (clients) {
+      end = new Map();
+      for (const client of clients) {
+        const clock = transaction.afterState.get(client);
+        if (clock !== undefined) end.set(client, clock);
+      }
+    }
+    encoder.init(doc, transaction.beforeState, end, pieceBytes);
     encoder.waiting = [];
     encoder.deletions = () => transaction.deleteSet.clients;
     encoder.changes = true;
     return encoder;
   }
 
+  // `end`: client -> the clock up to which its structs are sent (null: every client's, up to where the document has
+  // it).
   init(doc, from, end, pieceBytes) {
     this.doc = doc;
     this.pieceBytes = pieceBytes;
     this.next_ = new Map(); // client -> first clock not yet sent
     this.end = new Map(); // client -> clock up to which its structs are sent
-    for (const [client, upTo] of end) {
-      const structs = doc.store.clients.get(client);
-      if (!structs) continue;
+    const { clients } = doc.store;
+    const take = (client, structs, upTo) => {
       const start = Math.max(from.get(client) || 0, structs[0].id.clock);
-      if (start >= upTo) continue;
+      if (start >= upTo) return;
       this.next_.set(client, start);
       this.end.set(client, upTo);
+    };
+    if (end === null) {
+      for (const [client, structs] of clients) {
+        const last = structs[structs.length - 1];
+        take(client, structs, last.id.clock + last.length);
+      }
+    } else {
+      for (const [client, upTo] of end) {
+        const structs = clients.get(client);
+        if (structs) take(client, structs, upTo);
+      }
     }
-    this.order = [...this.end.keys()].sort((a, b) => b - a); // those before `at` are sent
-    this.at = 0;
+    // The clients in the order they are taken up, as the map holds them: a struct another one needs goes first
+    // whatever the order (see missing).
+    this.order = this.end.keys();
     this.stack = []; // [client, clock]: send `client` up to and including `clock`
     this.onStack = new Set();
     this.phase = 'structs';
@@ -491,27 +485,32 @@ class PieceEncoder {
     this.onStack.add(client);
   }
 
-  // The piece being filled: per client its structs' encoder, how many, from which clock.
+  // The piece being filled: per client how many structs, from which clock, and where they are in the piece's encoder.
   section(client) {
     let section = this.piece.sections.get(client);
     if (!section) {
-      section = { encoder: new ChunkedUpdateEncoder(), count: 0, clock: this.next_.get(client) };
+      section = { count: 0, clock: this.next_.get(client), segments: [] };
       this.piece.sections.set(client, section);
     }
     return section;
   }
 
-  // Fills the piece until it holds pieceBytes or every struct is sent. Returns whether it is full.
-  fill() {
+  // Fills the piece until it holds pieceBytes or every struct is sent, or (with `budget`) until that many structs are
+  // written. Returns true when it is full, false when every struct is sent, PAUSED when the budget ran out.
+  fill(budget = Infinity) {
     const store = this.doc.store;
     for (;;) {
+      if (budget-- <= 0) return PAUSED;
       if (this.stack.length === 0) {
-        // An index into the order rather than shifting it: a room of many clients costs one walk over them.
-        while (this.at < this.order.length && !(this.next_.get(this.order[this.at]) < this.end.get(this.order[this.at]))) {
-          this.at += 1;
+        // One walk over the clients for the whole answer.
+        let client;
+        for (let at = this.order.next(); ; at = this.order.next()) {
+          if (at.done) return false;
+          if (this.next_.get(at.value) < this.end.get(at.value)) {
+            client = at.value;
+            break;
+          }
         }
-        if (this.at === this.order.length) return false;
-        const client = this.order[this.at];
         this.push(client, this.end.get(client) - 1);
       }
       const [client, upTo] = this.stack[this.stack.length - 1];
@@ -539,28 +538,75 @@ class PieceEncoder {
         stop = offset + count;
       }
       const section = this.section(client);
-      const before = encoding.length(section.encoder.restEncoder);
-      writeSlice(section.encoder, struct, offset, stop);
+      const { encoder } = this.piece;
+      const before = encoding.length(encoder.restEncoder);
+      writeSlice(encoder, struct, offset, stop);
+      const after = encoding.length(encoder.restEncoder);
+      // The structs of one client follow each other in the encoder unless another client's came between.
+      const { segments } = section;
+      if (segments.length > 0 && segments[segments.length - 1] === before) segments[segments.length - 1] = after;
+      else segments.push(before, after);
       section.count += 1;
       this.next_.set(client, struct.id.clock + stop);
-      this.piece.bytes += encoding.length(section.encoder.restEncoder) - before;
+      this.piece.bytes += after - before;
       if (this.piece.bytes >= this.pieceBytes) return true;
     }
   }
 
-  // The piece as buffers, with the delete set given (the encoded empty one otherwise).
+  // The piece as buffers, with the delete set given (the encoded empty one otherwise): each client's section, its head
+  // and then its structs gathered from where they were written. A room of many clients has many small sections, which
+  // are copied into blocks; large runs go out as views of the encoder's buffers.
   closePiece(deleteSet = emptyDeleteSet()) {
-    const buffers = [varUint(this.piece.sections.size)];
-    for (const [client, { encoder, count, clock }] of this.piece.sections) {
-      const head = encoding.createEncoder();
-      encoding.writeVarUint(head, count);
-      encoding.writeVarUint(head, client);
-      encoding.writeVarUint(head, clock);
-      buffers.push(encoding.toUint8Array(head), ...encoder.toUint8Array());
+    const chunks = this.piece.encoder.toUint8Array();
+    const starts = [];
+    let position = 0;
+    for (const chunk of chunks) {
+      starts.push(position);
+      position += chunk.length;
     }
-    buffers.push(deleteSet);
+    const out = [];
+    let block = encoding.createEncoder();
+    const flush = () => {
+      if (encoding.length(block) > 0) out.push(encoding.toUint8Array(block));
+      block = encoding.createEncoder();
+    };
+    // The encoder's bytes from `from` to `to`, as views of the buffers they are in.
+    const parts = function* (from, to) {
+      let lo = 0;
+      let hi = starts.length - 1;
+      while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (starts[mid] <= from) lo = mid;
+        else hi = mid - 1;
+      }
+      for (let i = lo; from < to; i++) {
+        const end = Math.min(to, starts[i] + chunks[i].length);
+        yield chunks[i].subarray(from - starts[i], end - starts[i]);
+        from = end;
+      }
+    };
+    encoding.writeVarUint(block, this.piece.sections.size);
+    for (const [client, { count, clock, segments }] of this.piece.sections) {
+      encoding.writeVarUint(block, count);
+      encoding.writeVarUint(block, client);
+      encoding.writeVarUint(block, clock);
+      for (let i = 0; i < segments.length; i += 2) {
+        const large = segments[i + 1] - segments[i] >= BLOCK_BYTES;
+        if (large) flush();
+        for (const part of parts(segments[i], segments[i + 1])) {
+          if (large) out.push(part);
+          else encoding.writeUint8Array(block, part);
+        }
+      }
+      if (encoding.length(block) >= BLOCK_BYTES) flush();
+    }
+    if (deleteSet.length >= BLOCK_BYTES) {
+      flush();
+      out.push(deleteSet);
+    } else encoding.writeUint8Array(block, deleteSet);
+    flush();
     this.piece = null;
-    return coalesce(buffers);
+    return out;
   }
 
   // The pieces after the structs: what waits (each one copied, as the pieces are handed over), then the deletions.
@@ -573,10 +619,14 @@ class PieceEncoder {
 
   // The next piece: { buffers, last }, or null after the last. A peer reads the empty update as an acknowledgement:
   // no piece but a last one of a peer's answer is one, and the changes of a transaction end without one.
-  next() {
+  // With `budget`, at most about that many structs are written; { paused: true } then says the piece is not done yet,
+  // and the next call goes on with it (the document may change in between, as between pieces).
+  next(budget = Infinity) {
     if (this.phase === 'structs') {
-      if (!this.piece) this.piece = { sections: new Map(), bytes: 0 };
-      if (this.fill()) return { buffers: this.closePiece(), last: false };
+      if (!this.piece) this.piece = { sections: new Map(), bytes: 0, encoder: new ChunkedUpdateEncoder() };
+      const filled = this.fill(budget);
+      if (filled === PAUSED) return { paused: true };
+      if (filled) return { buffers: this.closePiece(), last: false };
       this.phase = 'rest';
       endAnswer(this.doc, this);
       this.rest = this.restPieces();

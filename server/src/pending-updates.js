@@ -358,16 +358,18 @@ class PendingUpdates {
 
   // Tries again what waits for the clients that moved on, and what that lets through in turn, all in one transaction:
   // every transaction walks the room's clients, and a catch-up sent in an order the room cannot apply lets through
-  // hundreds of pieces at once. Returns the origins of what was applied (empty when nothing was); the caller passes on
-  // the transaction's changes as a whole, in an order a peer can integrate.
+  // hundreds of pieces at once. Returns the origins of what was applied (empty when nothing was) and the clients whose
+  // structs it may have added; the caller passes on the transaction's changes as a whole, in an order a peer can
+  // integrate.
   retry() {
     const origins = new Set();
+    const clients = new Set();
     const store = this.doc.store;
     const waitedFor = (client) => this.waiters.has(client) || (this.deletions !== null && this.deletions.ranges.has(client));
     // Nothing waits for what moved: no transaction.
     if (![...this.moved].some(waitedFor)) {
       this.moved.clear();
-      return origins;
+      return { origins, clients };
     }
     Y.transact(
       this.doc,
@@ -397,6 +399,7 @@ class PendingUpdates {
               this.take(entry.from, false, entry.since, false);
             }
             entry.sections.forEach((section, i) => {
+              clients.add(section.client);
               if (Y.getState(store, section.client) !== before[i]) this.moved.add(section.client);
             });
             origins.add(entry.from);
@@ -418,7 +421,7 @@ class PendingUpdates {
     );
     // Whatever the transaction moved was followed above.
     this.moved.clear();
-    return origins;
+    return { origins, clients };
   }
 
   // Drops what waited longer than the bound; returns how many bytes.

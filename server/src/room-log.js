@@ -65,7 +65,7 @@ function readRecords(fd, onRecord) {
 // transaction, and every transaction walks the room's clients, so a room of many small records (one per session of a
 // peer, each a client of its own) would cost a walk per record. The bytes bound what a group holds until it is applied,
 // and what the document keeps of replaced content until the transaction's end drops it.
-const GROUP_RECORDS = 10000;
+const GROUP_RECORDS = 1000000;
 const GROUP_BYTES = 16 * 1024 * 1024;
 
 // readRecords, with the payloads handed to `onGroup` as lists of consecutive records (see GROUP_RECORDS).

@@ -103,7 +103,7 @@ class RoomStore {
     // leave a trail of small logs.
     this.generation = generations.length ? generations[generations.length - 1] : 1;
     doc.off('afterTransaction', countReplaced);
-    this.maybeCompact({ loading: true });
+    this.maybeCompact({ loading: true, clients: doc.store.clients.size });
     return doc;
   }
 
@@ -257,15 +257,18 @@ class RoomStore {
   // are folded in once the content replaced since the last compaction reaches half the room's size (and a floor, so
   // that a small room is not rewritten every few changes): the disk holds at most about one and a half times the room.
   // When the room is opened, the same holds for what its logs replaced; and logs of very many records (a text typed
-  // into change by change) are folded in too, or every opening would replay them one by one. Logs that only hold a
-  // room's growth in few large records are left: opening a large room would cost twice its memory for nothing, while
-  // peers join it.
-  maybeCompact({ loading = false } = {}) {
+  // into change by change) are folded in too, or every opening would replay them one by one, unless they are about
+  // as many as the room's `clients` (each record a session's first change, say): folded, they would be as many structs
+  // to read again, and the worker would hold a second copy of a room of many clients for nothing. Logs that only hold
+  // a room's growth in few large records are left: opening a large room would cost twice its memory for nothing,
+  // while peers join it.
+  maybeCompact({ loading = false, clients = 0 } = {}) {
     if (this.compaction || this.closed || Date.now() < this.compactAfter) return;
     const floor = this.limits.compactMinBytes;
     const live = Math.max(0, this.stateBytes + this.logBytes - this.replacedBytes);
     const replaced = this.replacedBytes > Math.max(floor, live / 2);
-    if (!replaced && !(loading && this.loadedRecords > this.limits.compactRecords)) return;
+    const manyRecords = loading && this.loadedRecords > this.limits.compactRecords && this.loadedRecords > 2 * clients;
+    if (!replaced && !manyRecords) return;
     this.compaction = this.compact().finally(() => {
       this.compaction = null;
       if (!this.busy) this.onIdle();

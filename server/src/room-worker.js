@@ -37,7 +37,7 @@ const { RoomStore } = require('./room-store');
 const { encodeStateAsUpdateChunks, PieceEncoder, deletedContentBytes } = require('./doc-encoding');
 const { PendingUpdates } = require('./pending-updates');
 const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
-const { forEachClient } = require('./update-scan');
+const { scanUpdate } = require('./update-scan');
 
 const { roomsDir, limits } = workerData;
 
@@ -92,28 +92,42 @@ function lowerStateVector(a, b) {
 // them went, so a newcomer to a large room costs a few pieces of memory, not a copy of the room.
 const PIECES_AHEAD = 2;
 
-// Whether `value`, a value read from an update, is or holds a Uint8Array (which yjs reads as a view of the update).
-function holdsBytes(value) {
-  if (value instanceof Uint8Array) return true;
-  if (Array.isArray(value)) return value.some(holdsBytes);
-  if (value !== null && typeof value === 'object') return Object.values(value).some(holdsBytes);
+// A piece is made this many structs at a time, what came for the room meanwhile taken in between: a piece of a room of
+// many clients holds tens of thousands of small structs, and the other members' changes need not wait for all of them.
+const STRUCTS_PER_TURN = 8192;
+
+// Whether `transaction` changed the document. What changed a type, removed something or brought a new client says so
+// at once; otherwise (structs of a known client that are not in a type, such as collected ones) the clients are
+// compared, as few as it takes.
+function changedDocument({ changed, deleteSet, beforeState, afterState }) {
+  if (changed.size > 0 || deleteSet.clients.size > 0 || afterState.size !== beforeState.size) return true;
+  for (const [client, clock] of afterState) if (beforeState.get(client) !== clock) return true;
   return false;
 }
 
-// Whether the structs `transaction` added may keep views of the update they were read from.
-function holdsReceivedBytes(doc, transaction) {
-  for (const [client, clock] of transaction.afterState) {
-    const before = transaction.beforeState.get(client) || 0;
-    if (before === clock) continue;
-    const structs = doc.store.clients.get(client);
-    for (let i = Y.findIndexSS(structs, before); i < structs.length; i++) {
-      const content = structs[i].content;
-      if (content instanceof Y.ContentBinary) return true;
-      if (content instanceof Y.ContentAny && holdsBytes(content.arr)) return true;
-      if (content instanceof Y.ContentDoc && holdsBytes(content.opts)) return true;
-    }
+// The room's state vector as the sync step 1 carries it, written straight from its clients: Yjs builds a map of them
+// and sorts it first, which for a room of many clients takes longer than the rest of the message.
+function stateVectorOf(doc) {
+  const encoder = encoding.createEncoder();
+  const { clients } = doc.store;
+  encoding.writeVarUint(encoder, clients.size);
+  for (const [client, structs] of clients) {
+    const last = structs[structs.length - 1];
+    encoding.writeVarUint(encoder, client);
+    encoding.writeVarUint(encoder, last.id.clock + last.length);
   }
-  return false;
+  return encoding.toUint8Array(encoder);
+}
+
+// A state vector kept as a map (client -> clock), encoded.
+function encodeStateVectorMap(state) {
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, state.size);
+  for (const [client, clock] of state) {
+    encoding.writeVarUint(encoder, client);
+    encoding.writeVarUint(encoder, clock);
+  }
+  return encoding.toUint8Array(encoder);
 }
 
 // Whether `buffers` hold the empty update: no structs, no deletions.
@@ -176,10 +190,7 @@ class Room {
       if (bytes > 0) this.store.noteReplaced(bytes);
     });
     this.doc.on('afterTransactionCleanup', (transaction) => {
-      const changed =
-        transaction.deleteSet.clients.size > 0 ||
-        [...transaction.afterState].some(([client, clock]) => (transaction.beforeState.get(client) || 0) !== clock);
-      if (changed) this.changed.push(transaction);
+      if (changedDocument(transaction)) this.changed.push(transaction);
     });
   }
 
@@ -231,11 +242,12 @@ class Room {
   }
 
   // Logs (with `log`) and passes on what the transactions in `changed` did, in updates of at most about a piece.
-  publishChanges(sender, log) {
+  // `clients` are those whose structs they may have added (all the document's when null).
+  publishChanges(sender, log, clients = null) {
     const changed = this.changed;
     this.changed = [];
     for (const transaction of changed) {
-      const encoder = PieceEncoder.ofTransaction(this.doc, transaction, limits.pieceBytes);
+      const encoder = PieceEncoder.ofTransaction(this.doc, transaction, limits.pieceBytes, clients);
       for (let piece = encoder.next(); piece; piece = encoder.next()) {
         this.publish(join(piece.buffers), sender, transaction.beforeState, log);
       }
@@ -285,7 +297,7 @@ class Room {
     // for the changes still on their way out behind the log: those could reach it after the catch-up, which would
     // then hold changes that build on them before them. The catch-up starts from before the oldest of them instead.
     const [oldest] = this.outgoing;
-    this.behind.set(conn, oldest ? Y.encodeStateVector(oldest.before) : Y.encodeStateVector(this.doc));
+    this.behind.set(conn, oldest ? encodeStateVectorMap(oldest.before) : stateVectorOf(this.doc));
   }
 
   // `conn` took what was waiting: it is sent, as pieces, what the room gained since it fell behind.
@@ -296,7 +308,7 @@ class Room {
     // The server's side holds the room's updates back from here until the catch-up is out, even one with nothing
     // to send; what was handed to it before goes out first.
     post({ op: 'catching-up', room: this.id, conn });
-    this.answer(conn, since ?? Y.encodeStateVector(this.doc), false);
+    this.answer(conn, since ?? stateVectorOf(this.doc), false);
   }
 
   // A piece went out to `conn`.
@@ -318,7 +330,19 @@ class Room {
         const encoder = new PieceEncoder(this.doc, stateVector, limits.pieceBytes, { waiting: this.pending.snapshot() });
         answer.current = { encoder, reply, requests };
       }
-      const { buffers, last } = answer.current.encoder.next();
+      const piece = answer.current.encoder.next(STRUCTS_PER_TURN);
+      if (piece.paused) {
+        // The rest of the piece on a later turn, after what came for the room meanwhile.
+        if (!answer.resuming) {
+          answer.resuming = true;
+          setImmediate(() => {
+            answer.resuming = false;
+            if (this.answers.get(conn) === answer) this.sendPieces(conn);
+          });
+        }
+        return;
+      }
+      const { buffers, last } = piece;
       const { reply, requests } = answer.current;
       if (last) answer.current = null;
       // The empty update as an update is the acknowledgement: a catch-up that ends with nothing left ends unsaid.
@@ -362,6 +386,8 @@ class Room {
     const outcomes = new Array(changes.length);
     const kept = [];
     const refused = new Set();
+    const clients = new Set(); // whose structs the changes carry: only those can have moved on
+    let bytes = false; // whether the document may keep views of the changes' buffers
     let whole = true;
     try {
       Y.transact(
@@ -370,7 +396,10 @@ class Room {
           changes.forEach((change, i) => {
             if (refused.has(change.from)) return;
             try {
-              this.checkClients(change.update);
+              const scan = scanUpdate(change.update);
+              this.checkClients(scan);
+              for (const client of scan.clients) clients.add(client);
+              if (scan.bytes) bytes = true;
               const result = this.pending.apply(change.update, change.from);
               kept.push(...result.kept);
               if (result.kept.length > 0 || !change.asReceived) whole = false;
@@ -394,16 +423,15 @@ class Room {
         this.changed = [];
         // The document keeps views of the received bytes for binary values: those bytes stay here, and the ones
         // handed to the server's thread are a copy.
-        const copy = holdsReceivedBytes(this.doc, transaction);
         const [{ update, from }] = changes;
-        this.publish(copy ? update.slice() : update, senderOf(from), transaction.beforeState);
+        this.publish(bytes ? update.slice() : update, senderOf(from), transaction.beforeState);
       } else {
-        this.publishChanges(commonSender(changes.map((change) => change.from)), true);
+        this.publishChanges(commonSender(changes.map((change) => change.from)), true, clients);
       }
       for (const update of kept) this.lastWrite = this.store.append(update);
     }
-    const origins = this.pending.retry();
-    if (origins.size > 0) this.publishChanges(commonSender(origins), false);
+    const retried = this.pending.retry();
+    if (retried.origins.size > 0) this.publishChanges(commonSender(retried.origins), false, retried.clients);
     this.scheduleExpiry();
     return outcomes;
   }
@@ -413,7 +441,8 @@ class Room {
     // Every connection starts with the server's sync step 1.
     const encoder = encoding.createEncoder();
     encoding.writeVarUint(encoder, MESSAGE_SYNC);
-    syncProtocol.writeSyncStep1(encoder, this.doc);
+    encoding.writeVarUint(encoder, syncProtocol.messageYjsSyncStep1);
+    encoding.writeVarUint8Array(encoder, stateVectorOf(this.doc));
     post({ op: 'send', room: this.id, conns: [conn], message: encoding.toUint8Array(encoder), greeting: true });
   }
 
@@ -463,39 +492,28 @@ class Room {
     applyWaiting();
   }
 
-  // Refuses, before Yjs reads it, an update beyond what the room bounds: one that would take it past maxRoomClients
-  // (every transaction and every answer to a step 1 walks them), or whose deletions name more clients the room lacks
-  // than maxWaitingDeletionClients (Yjs would read every one of them, and they would wait here and go to every
-  // newcomer). Which clients an update names is read by a walk over it without decoding its content, made only where
-  // the update could pass a bound: it names at most one client per four bytes.
-  checkClients(update) {
+  // Refuses, before Yjs reads it, an update beyond what the room bounds (`scan`: what it names, see scanUpdate): one
+  // that would take the room past maxRoomClients (every transaction and every answer to a step 1 walks them), or whose
+  // deletions name more clients the room lacks than maxWaitingDeletionClients (Yjs would read every one of them, and
+  // they would wait here and go to every newcomer).
+  checkClients({ clients, deletions }) {
     const known = this.doc.store.clients;
     const pending = this.pending;
     const maxClients = limits.maxRoomClients;
     const maxWaiting = limits.maxWaitingDeletionClients;
-    const sections = decoding.readVarUint(decoding.createDecoder(update));
-    if (known.size + sections <= maxClients && pending.deletionClients + update.length / 4 <= maxWaiting) return;
-    const named = new Set();
-    let added = 0;
-    let lacking = 0;
-    forEachClient(
-      update,
-      (client) => {
-        named.add(client);
-        if (!known.has(client)) added += 1;
-        return false;
-      },
-      (client) => {
-        if (known.has(client) || named.has(client) || pending.holds(client) || pending.hasDeletionsOf(client)) return false;
-        lacking += 1;
-        return pending.deletionClients + lacking > maxWaiting;
-      },
-    );
-    if (known.size + added > maxClients) {
-      throw new Refusal(CLOSE_POLICY, `Too many clients in the room (more than ${maxClients})`);
+    if (known.size + clients.length > maxClients) {
+      const added = clients.filter((client) => !known.has(client)).length;
+      if (known.size + added > maxClients) throw new Refusal(CLOSE_POLICY, `Too many clients in the room (more than ${maxClients})`);
     }
-    if (pending.deletionClients + lacking > maxWaiting) {
-      throw new Refusal(CLOSE_POLICY, `Deletions name too many clients the room lacks (more than ${maxWaiting})`);
+    if (pending.deletionClients + deletions.length <= maxWaiting) return;
+    const named = new Set(clients);
+    let lacking = 0;
+    for (const client of deletions) {
+      if (known.has(client) || named.has(client) || pending.holds(client) || pending.hasDeletionsOf(client)) continue;
+      lacking += 1;
+      if (pending.deletionClients + lacking > maxWaiting) {
+        throw new Refusal(CLOSE_POLICY, `Deletions name too many clients the room lacks (more than ${maxWaiting})`);
+      }
     }
   }
 

@@ -3,8 +3,9 @@
 // Reads which clients a Yjs update (version 1) names, without decoding its content: the clients whose structs it
 // carries and those its deletions name. Applying an update costs Yjs work and memory for every client it names, also
 // for deletions of clients the document has never seen (Yjs keeps those aside, and merges them again with every
-// later update), so the room looks at them before the update reaches Yjs. Strings, binaries and values are skipped
-// by their lengths; a malformed update throws, as Yjs would.
+// later update), so the room looks at them before the update reaches Yjs; and only the clients an update names can
+// move on when it is applied, which spares the room a walk over all of its own. Strings, binaries and values are
+// skipped by their lengths; a malformed update throws, as Yjs would.
 
 const decoding = require('lib0/decoding');
 
@@ -25,7 +26,7 @@ function skipVarBytes(decoder) {
   skipBytes(decoder, decoding.readVarUint(decoder));
 }
 
-// A value as lib0 writes it (see lib0's readAny).
+// A value as lib0 writes it (see lib0's readAny). Returns whether it is or holds bytes.
 function skipAny(decoder) {
   const tag = decoding.readUint8(decoder);
   switch (tag) {
@@ -33,92 +34,101 @@ function skipAny(decoder) {
     case 126: // null
     case 121: // false
     case 120: // true
-      return;
+      return false;
     case 125: // integer
       skipVarUint(decoder);
-      return;
+      return false;
     case 124: // float32
       skipBytes(decoder, 4);
-      return;
+      return false;
     case 123: // float64
     case 122: // bigint64
       skipBytes(decoder, 8);
-      return;
+      return false;
     case 119: // string
+      skipVarBytes(decoder);
+      return false;
     case 116: // bytes
       skipVarBytes(decoder);
-      return;
+      return true;
     case 118: {
       // object: keys and values
       const count = decoding.readVarUint(decoder);
+      let bytes = false;
       for (let i = 0; i < count; i++) {
         skipVarBytes(decoder);
-        skipAny(decoder);
+        if (skipAny(decoder)) bytes = true;
       }
-      return;
+      return bytes;
     }
     case 117: {
       // array
       const count = decoding.readVarUint(decoder);
-      for (let i = 0; i < count; i++) skipAny(decoder);
-      return;
+      let bytes = false;
+      for (let i = 0; i < count; i++) if (skipAny(decoder)) bytes = true;
+      return bytes;
     }
     default:
       throw new Error(`unknown value type ${tag}`);
   }
 }
 
-// The content of an item, by its kind (the low five bits of its info byte).
+// The content of an item, by its kind (the low five bits of its info byte). Returns whether it holds bytes.
 function skipContent(decoder, kind) {
   switch (kind) {
     case 1: // deleted: a length
       skipVarUint(decoder);
-      return;
+      return false;
     case 2: {
       // JSON: strings
       const count = decoding.readVarUint(decoder);
       for (let i = 0; i < count; i++) skipVarBytes(decoder);
-      return;
+      return false;
     }
     case 3: // binary
+      skipVarBytes(decoder);
+      return true;
     case 4: // string
     case 5: // embed (JSON text)
       skipVarBytes(decoder);
-      return;
+      return false;
     case 6: // format: key and JSON text
       skipVarBytes(decoder);
       skipVarBytes(decoder);
-      return;
+      return false;
     case 7: {
       // type: its kind, and for XML elements and hooks a name
       const typeRef = decoding.readVarUint(decoder);
       if (typeRef === 3 || typeRef === 5) skipVarBytes(decoder);
       else if (typeRef > 6) throw new Error(`unknown type ${typeRef}`);
-      return;
+      return false;
     }
     case 8: {
       // values
       const count = decoding.readVarUint(decoder);
-      for (let i = 0; i < count; i++) skipAny(decoder);
-      return;
+      let bytes = false;
+      for (let i = 0; i < count; i++) if (skipAny(decoder)) bytes = true;
+      return bytes;
     }
     case 9: // sub-document: guid and options
       skipVarBytes(decoder);
-      skipAny(decoder);
-      return;
+      return skipAny(decoder);
     default:
       throw new Error(`unknown content ${kind}`);
   }
 }
 
-// Calls `onStructs(client)` for each client whose structs `update` carries, then `onDeletions(client)` for each
-// client its deletions name. A callback that returns true stops the walk.
-function forEachClient(update, onStructs, onDeletions) {
+// What `update` names: the clients whose structs it carries (`clients`), those its deletions name (`deletions`),
+// and whether any of its content is bytes (`bytes`: a document applying it keeps views of the update's buffer).
+function scanUpdate(update) {
   const decoder = decoding.createDecoder(update);
+  const clients = [];
+  const deletions = [];
+  let bytes = false;
   const sections = decoding.readVarUint(decoder);
   for (let s = 0; s < sections; s++) {
     const structs = decoding.readVarUint(decoder);
-    if (onStructs(decoding.readVarUint(decoder))) return;
+    clients.push(decoding.readVarUint(decoder));
     skipVarUint(decoder); // first clock
     for (let i = 0; i < structs; i++) {
       const info = decoding.readUint8(decoder);
@@ -147,18 +157,19 @@ function forEachClient(update, onStructs, onDeletions) {
         }
         if ((info & 0x20) !== 0) skipVarBytes(decoder);
       }
-      skipContent(decoder, kind);
+      if (skipContent(decoder, kind)) bytes = true;
     }
   }
-  const clients = decoding.readVarUint(decoder);
-  for (let c = 0; c < clients; c++) {
-    if (onDeletions(decoding.readVarUint(decoder))) return;
+  const count = decoding.readVarUint(decoder);
+  for (let c = 0; c < count; c++) {
+    deletions.push(decoding.readVarUint(decoder));
     const ranges = decoding.readVarUint(decoder);
     for (let r = 0; r < ranges; r++) {
       skipVarUint(decoder);
       skipVarUint(decoder);
     }
   }
+  return { clients, deletions, bytes };
 }
 
-module.exports = { forEachClient };
+module.exports = { scanUpdate };

@@ -14,7 +14,7 @@ const decoding = require('lib0/decoding');
 const { WebsocketProvider } = require('y-websocket');
 const { PieceEncoder } = require('../src/doc-encoding');
 const { PendingUpdates } = require('../src/pending-updates');
-const { forEachClient } = require('../src/update-scan');
+const { scanUpdate } = require('../src/update-scan');
 const { LocalServer } = require('../src/app');
 const { tempDataDir, waitFor, becomeMember, dependentWrites, folderWrites } = require('./helpers');
 
@@ -79,7 +79,7 @@ const docOf = (updates) => {
   return doc;
 };
 
-test('the clients an update names are read without decoding it, as Yjs reads them', () => {
+test('the clients an update names, and whether it holds bytes, are read without decoding it, as Yjs reads them', () => {
   const { doc, updates } = sharedHistory();
   // Every kind of content and parent an update can hold.
   const kinds = new Y.Doc();
@@ -101,22 +101,18 @@ test('the clients an update names are read without decoding it, as Yjs reads the
   kinds.getMap('m').delete('any');
   kinds.getArray('a').delete(0, 2);
   for (const update of [...updates, Y.encodeStateAsUpdate(doc), ...kindUpdates, Y.encodeStateAsUpdate(kinds)]) {
-    const structs = [];
-    const deletions = [];
-    forEachClient(
-      update,
-      (client) => {
-        structs.push(client);
-      },
-      (client) => {
-        deletions.push(client);
-      },
-    );
-    const { structs: decoded, ds } = Y.decodeUpdate(update);
-    assert.deepEqual(structs, [...new Set(decoded.map((struct) => struct.id.client))]);
+    const { clients, deletions, bytes } = scanUpdate(update);
+    const { structs, ds } = Y.decodeUpdate(update);
+    assert.deepEqual(clients, [...new Set(structs.map((struct) => struct.id.client))]);
     assert.deepEqual(deletions.sort(), [...ds.clients.keys()].sort());
+    const holdsBytes = (value) =>
+      value instanceof Uint8Array || (value !== null && typeof value === 'object' && Object.values(value).some(holdsBytes));
+    const contentBytes = structs.some(
+      (struct) => struct.content instanceof Y.ContentBinary || (struct.content instanceof Y.ContentAny && struct.content.arr.some(holdsBytes)),
+    );
+    assert.equal(bytes, contentBytes);
   }
-  assert.throws(() => forEachClient(Y.encodeStateAsUpdate(doc).subarray(0, 100), () => false, () => false));
+  assert.throws(() => scanUpdate(Y.encodeStateAsUpdate(doc).subarray(0, 100)));
 });
 
 test('pieces are whole updates of bounded size that give the peer the document, in any order', () => {
@@ -162,35 +158,47 @@ test('pieces are whole updates of bounded size that give the peer the document, 
 });
 
 test('pieces made while the document changes, with the changes heard meanwhile, give the peer the document', () => {
-  const { doc } = sharedHistory();
-  const heard = [];
-  const receiver = new Y.Doc();
-  const editor = new Y.Doc();
-  editor.clientID = 77;
-  Y.applyUpdate(editor, Y.encodeStateAsUpdate(doc));
-  // The editor's changes reach the document, and, as they would from the server, the receiver.
-  editor.on('update', (update) => {
-    Y.applyUpdate(doc, update);
-    heard.push(update);
-  });
-  const changes = [
-    // Splits structs not yet sent and ones already sent, replaces and deletes values, adds a client.
-    () => editor.getText('notes').insert(3, 'split'),
-    () => editor.getText('notes').insert(editor.getText('notes').length - 5, 'late'),
-    () => editor.getMap('content').set('f1.txt', 'replaced'),
-    () => editor.getText('notes').delete(10, 40),
-    () => editor.getMap('content').delete('large.txt'),
-  ];
-  const pieces = allPieces(doc, undefined, 500, (made) => {
-    if (made <= changes.length) changes[made - 1]();
-    // The receiver hears changes as they come, between the pieces.
-    for (const update of heard.splice(0)) Y.applyUpdate(receiver, update);
-  });
-  assert.ok(pieces.length > changes.length, 'there were pieces to change things between');
-  for (const { update } of pieces) Y.applyUpdate(receiver, update);
-  assert.deepEqual(contentsOf(receiver), contentsOf(doc));
-  assert.deepEqual(Y.encodeStateVector(receiver), Y.encodeStateVector(doc));
-  assert.equal(receiver.store.pendingStructs, null);
+  // Between pieces, and within one piece made a few structs at a time.
+  for (const { pieceBytes, budget } of [
+    { pieceBytes: 500, budget: Infinity },
+    { pieceBytes: MiB, budget: 3 },
+  ]) {
+    const what = `pieces of ${pieceBytes} bytes, ${budget} structs at a time`;
+    const { doc } = sharedHistory();
+    const heard = [];
+    const receiver = new Y.Doc();
+    const editor = new Y.Doc();
+    editor.clientID = 77;
+    Y.applyUpdate(editor, Y.encodeStateAsUpdate(doc));
+    // The editor's changes reach the document, and, as they would from the server, the receiver.
+    editor.on('update', (update) => {
+      Y.applyUpdate(doc, update);
+      heard.push(update);
+    });
+    const changes = [
+      // Splits structs not yet sent and ones already sent, replaces and deletes values, adds a client.
+      () => editor.getText('notes').insert(3, 'split'),
+      () => editor.getText('notes').insert(editor.getText('notes').length - 5, 'late'),
+      () => editor.getMap('content').set('f1.txt', 'replaced'),
+      () => editor.getText('notes').delete(10, 40),
+      () => editor.getMap('content').delete('large.txt'),
+    ];
+    const encoder = new PieceEncoder(doc, undefined, pieceBytes);
+    const pieces = [];
+    let breaks = 0;
+    for (let piece = encoder.next(budget); piece; piece = encoder.next(budget)) {
+      if (!piece.paused) pieces.push(new Uint8Array(Buffer.concat(piece.buffers)));
+      breaks += 1;
+      if (breaks <= changes.length) changes[breaks - 1]();
+      // The receiver hears changes as they come, between the pieces.
+      for (const update of heard.splice(0)) Y.applyUpdate(receiver, update);
+    }
+    assert.ok(breaks > changes.length, `${what}: there were breaks to change things in`);
+    for (const update of pieces) Y.applyUpdate(receiver, update);
+    assert.deepEqual(contentsOf(receiver), contentsOf(doc), what);
+    assert.deepEqual(Y.encodeStateVector(receiver), Y.encodeStateVector(doc), what);
+    assert.equal(receiver.store.pendingStructs, null, what);
+  }
 });
 
 test('a peer never sees a value gone before what replaced it: what changed meanwhile reaches it after the pieces', () => {

@@ -11,6 +11,9 @@ const { LocalServer } = require('../src/app');
 const decoding = require('lib0/decoding');
 const awarenessProtocol = require('y-protocols/awareness');
 const { tempDataDir, waitFor, becomeMember, syncMessage } = require('./helpers');
+const fs = require('node:fs');
+const path = require('node:path');
+const { recordHeader } = require('../src/room-log');
 
 
 const ACK = '0002020000';
@@ -363,6 +366,63 @@ test('an update that would take the room beyond its clients is refused with the 
     Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
     assert.equal(doc.store.clients.size, 50);
   });
+});
+
+test('a room that more than 20,000 sessions wrote to takes every new session\'s edits, also once opened again', async () => {
+  const dataDir = tempDataDir();
+  const room = 'project-sessions';
+  const sessions = 20000;
+  // What those sessions left in the room's log: a record each, every one from a client of its own.
+  const session = (client, i) => {
+    const doc = new Y.Doc();
+    doc.clientID = client;
+    doc.getMap('meta').set(`session-${i}`, i);
+    return Y.encodeStateAsUpdate(doc);
+  };
+  fs.mkdirSync(path.join(dataDir, 'rooms'), { recursive: true });
+  const records = [];
+  for (let i = 0; i < sessions; i++) {
+    const update = session(1_000_000 + i, i);
+    records.push(recordHeader(update), update);
+  }
+  fs.writeFileSync(path.join(dataDir, 'rooms', `${room}.1.ylog`), Buffer.concat(records));
+
+  // New sessions: each a connection of its own with one change from a new client, some at once.
+  let next = sessions;
+  const newSessions = async (server, count) => {
+    const token = (await server.auth.testSessionToken('sessions@example.com')).jwt;
+    await becomeMember(server.origin, room, token);
+    const url = `${server.origin.replace(/^http/, 'ws')}/parties/sync-room/${room}`;
+    await Promise.all(
+      Array.from({ length: count }, async () => {
+        const i = next++;
+        const ws = new WebSocket(url, { headers: { Authorization: `Bearer ${token}` } });
+        let closed = null;
+        ws.on('close', (code, reason) => (closed = `${code} ${reason}`));
+        const acked = new Promise((resolve) =>
+          ws.on('message', (data) => Buffer.from(data).toString('hex') === ACK && resolve()),
+        );
+        await new Promise((resolve, reject) => ws.once('open', resolve).once('error', reject));
+        ws.send(syncMessage(2, session(3_000_000 + i, i)));
+        await Promise.race([acked, waitFor(() => closed, { timeoutMs: 30000, what: 'an acknowledgement' })]);
+        assert.equal(closed, null, `session ${i} was refused`);
+        ws.close();
+      }),
+    );
+  };
+  for (const count of [20, 1]) {
+    const server = new LocalServer({ port: 0, dataDir, testHooks: true });
+    await server.listen();
+    try {
+      await newSessions(server, count);
+      const doc = new Y.Doc();
+      Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
+      assert.equal(doc.getMap('meta').size, next);
+      assert.equal(doc.store.clients.size, next);
+    } finally {
+      assert.equal(await server.close(), true);
+    }
+  }
 });
 
 // An update without structs deleting the first struct of each client from `first` on.

@@ -248,12 +248,16 @@ test('a room that only grows is left in its logs, one whose content is replaced 
 });
 
 test('opening a room folds in logs that replaced content or hold very many records, never a room that only grew', async () => {
-  const files = (names) => {
+  // With `sessions`, each file is written by a client of its own.
+  const files = (names, { sessions = false } = {}) => {
     const doc = new Y.Doc();
     doc.clientID = 9;
     const updates = [];
     doc.on('update', (u) => updates.push(u));
-    names.forEach((name, i) => doc.getMap('content').set(name, `${name} version ${i} `.repeat(200)));
+    names.forEach((name, i) => {
+      if (sessions) doc.clientID = 100 + i;
+      doc.getMap('content').set(name, `${name} version ${i} `.repeat(200));
+    });
     return { doc, updates };
   };
   const distinct = Array.from({ length: 40 }, (_, i) => `file-${i}.txt`);
@@ -262,6 +266,8 @@ test('opening a room folds in logs that replaced content or hold very many recor
     { what: 'a room that only grew', ...files(distinct), limits: {}, compacted: false },
     { what: 'one file saved again and again', ...files(distinct.map(() => 'busy.txt')), limits: {}, compacted: true },
     { what: 'more records than the bound', ...files(distinct), limits: { compactRecords: 30 }, compacted: true },
+    // Folded, they would be as many structs: a second copy of a room of many clients for nothing.
+    { what: 'as many records as clients', ...files(distinct, { sessions: true }), limits: { compactRecords: 30 }, compacted: false },
   ];
   for (const { what, doc, updates, limits, compacted } of cases) {
     const dataDir = tempDataDir();
