@@ -7,12 +7,11 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import * as Y from 'yjs';
-import * as encoding from 'lib0/encoding';
 import { Client, mapSetsUpdate, memberToken, mib, procStatus, seconds, until } from './stress.mjs';
 
 const require = createRequire(import.meta.url);
 const { recordHeader } = require('../../server/src/room-log.js');
-const { syncMessage } = require('../../server/test/helpers.js');
+const { syncMessage, interleavedHistory, deletionsOfClients } = require('../../server/test/helpers.js');
 
 const STEP1 = 0;
 const now = () => performance.now();
@@ -83,20 +82,6 @@ async function roomOfSessions(startServer, work, sessions, goals) {
   process.kill(server.pid, 'SIGTERM');
 }
 
-// An update without structs whose deletions name `count` clients from `first` on, none of which the room has.
-function deletionsOfClients(first, count) {
-  const e = encoding.createEncoder();
-  encoding.writeVarUint(e, 0);
-  encoding.writeVarUint(e, count);
-  for (let i = 0; i < count; i++) {
-    encoding.writeVarUint(e, first + i);
-    encoding.writeVarUint(e, 1);
-    encoding.writeVarUint(e, 1 + (i % 100));
-    encoding.writeVarUint(e, 1 + (i % 7));
-  }
-  return encoding.toUint8Array(e);
-}
-
 // A member sends deletions naming a million clients the room never saw; another member edits and a peer joins right
 // after it.
 async function deletionsOfUnknownClients(startServer, count) {
@@ -143,43 +128,11 @@ async function burst(server, count) {
   other.close();
 }
 
-// A document `clients` clients edited in turn (each inserting into the same text and setting keys of one map, so that
-// each one's changes depend on the others'), and each client's part alone, the highest client first.
-function interleavedHistory(clients, rounds) {
-  const full = new Y.Doc();
-  const docs = Array.from({ length: clients }, (_, i) => {
-    const doc = new Y.Doc();
-    doc.clientID = 1000 + i;
-    return doc;
-  });
-  for (let r = 0; r < rounds; r++) {
-    for (const doc of docs) {
-      Y.applyUpdate(doc, Y.encodeStateAsUpdate(full, Y.encodeStateVector(doc)));
-      const text = doc.getText('notes');
-      text.insert(crypto.randomInt(text.length + 1), 'w'.repeat(crypto.randomInt(1, 200)));
-      doc.getMap('content').set(`k${crypto.randomInt(50)}`, 'v'.repeat(crypto.randomInt(2000)));
-      Y.applyUpdate(full, Y.encodeStateAsUpdate(doc, Y.encodeStateVector(full)));
-    }
-  }
-  const state = Y.decodeStateVector(Y.encodeStateVector(full));
-  const parts = docs.reverse().map((doc) => {
-    const others = encoding.createEncoder();
-    const entries = [...state].filter(([client]) => client !== doc.clientID);
-    encoding.writeVarUint(others, entries.length);
-    for (const [client, clock] of entries) {
-      encoding.writeVarUint(others, client);
-      encoding.writeVarUint(others, clock);
-    }
-    return Y.encodeStateAsUpdate(full, encoding.toUint8Array(others));
-  });
-  return { full, parts };
-}
-
 // A foreign client sends its catch-up one client at a time, the highest first, each depending on the ones after it;
 // a Yjs member of the room applies what the room passes on.
 async function catchUpOutOfOrder(server, clients, rounds) {
   const room = 'project-clients-order';
-  const { full, parts } = interleavedHistory(clients, rounds);
+  const { full, parts } = interleavedHistory(clients, rounds, { random: crypto.randomInt, textBytes: 200, keys: 50, valueBytes: 2000 });
   const member = await Client.open(server, room, 'order-member', { doc: new Y.Doc() });
   ask(member);
   await until(() => member.step2s > 0, 30000);

@@ -242,24 +242,30 @@ const emptyDeleteSet = () => new Uint8Array([0]);
 
 const varUintBytes = (value) => (value < 0x80 ? 1 : Math.ceil(Math.log2(value + 1) / 7));
 
+// Deletions (client -> [{clock, len}], or a list of such pairs) as one update without structs, version 1.
+function deletionsUpdate(ranges) {
+  const entries = ranges instanceof Map ? [...ranges] : ranges;
+  const encoder = encoding.createEncoder();
+  encoding.writeVarUint(encoder, 0);
+  encoding.writeVarUint(encoder, entries.length);
+  for (const [client, list] of entries) {
+    encoding.writeVarUint(encoder, client);
+    encoding.writeVarUint(encoder, list.length);
+    for (const { clock, len } of list) {
+      encoding.writeVarUint(encoder, clock);
+      encoding.writeVarUint(encoder, len);
+    }
+  }
+  return encoding.toUint8Array(encoder);
+}
+
 // `ranges` (client -> [{clock, len}]) as updates without structs of about `pieceBytes` each; at least one.
 function deleteSetPieces(ranges, pieceBytes) {
   const pieces = [];
   let part = []; // [client, ranges]
   let bytes = 0;
   const close = () => {
-    const encoder = encoding.createEncoder();
-    encoding.writeVarUint(encoder, 0);
-    encoding.writeVarUint(encoder, part.length);
-    for (const [client, list] of part) {
-      encoding.writeVarUint(encoder, client);
-      encoding.writeVarUint(encoder, list.length);
-      for (const { clock, len } of list) {
-        encoding.writeVarUint(encoder, clock);
-        encoding.writeVarUint(encoder, len);
-      }
-    }
-    pieces.push(encoding.toUint8Array(encoder));
+    pieces.push(deletionsUpdate(part));
     part = [];
     bytes = 0;
   };
@@ -734,4 +740,4 @@ function splitUpdate(update, pieceBytes, skip = () => false, missing = null) {
   return pieces;
 }
 
-module.exports = { encodeStateAsUpdateChunks, PieceEncoder, splitUpdate, deletedContentBytes, dependencies };
+module.exports = { encodeStateAsUpdateChunks, PieceEncoder, splitUpdate, deletedContentBytes, dependencies, deletionsUpdate };

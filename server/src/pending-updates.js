@@ -11,8 +11,7 @@
 // dropped; its sender sends it again when it reconnects, since the room's state does not count it).
 
 const Y = require('yjs');
-const encoding = require('lib0/encoding');
-const { splitUpdate } = require('./doc-encoding');
+const { splitUpdate, deletionsUpdate } = require('./doc-encoding');
 
 // Each update kept costs its bytes and this much besides.
 const ENTRY_COST = 256;
@@ -114,22 +113,6 @@ class Waiters {
       yield top;
     }
   }
-}
-
-// Deletions (client -> sorted, disjoint [{ clock, len }]) as one update without structs, version 1.
-function deletionsUpdate(ranges) {
-  const encoder = encoding.createEncoder();
-  encoding.writeVarUint(encoder, 0);
-  encoding.writeVarUint(encoder, ranges.size);
-  for (const [client, list] of ranges) {
-    encoding.writeVarUint(encoder, client);
-    encoding.writeVarUint(encoder, list.length);
-    for (const { clock, len } of list) {
-      encoding.writeVarUint(encoder, clock);
-      encoding.writeVarUint(encoder, len);
-    }
-  }
-  return encoding.toUint8Array(encoder);
 }
 
 // Adds [clock, clock + len) to `list` (sorted, disjoint), joining what it overlaps or touches. Returns how many

@@ -16,7 +16,7 @@ const { PieceEncoder } = require('../src/doc-encoding');
 const { PendingUpdates } = require('../src/pending-updates');
 const { scanUpdate } = require('../src/update-scan');
 const { LocalServer } = require('../src/app');
-const { tempDataDir, waitFor, becomeMember, dependentWrites, folderWrites } = require('./helpers');
+const { tempDataDir, waitFor, becomeMember, dependentWrites, folderWrites, interleavedHistory } = require('./helpers');
 
 const MiB = 1024 * 1024;
 
@@ -591,47 +591,18 @@ test('what waits is tried again only once what it needs arrived, and what is sen
   assert.deepEqual(room.getMap('content').get('folder').toJSON(), high.getMap('content').get('folder').toJSON());
 });
 
-// A document several clients edited in turn, each inserting into the same text and setting keys of one map, so that
-// each client's changes depend on the others' in both directions; and each client's part of it alone, the highest
-// client first: a catch-up in an order the room cannot apply.
-function interleavedHistory(clients, rounds) {
-  const full = new Y.Doc();
-  const docs = Array.from({ length: clients }, (_, i) => {
-    const doc = new Y.Doc();
-    doc.clientID = 1000 + i;
-    return doc;
-  });
+// A catch-up of `clients` clients whose changes depend on each other, sent the highest client first.
+function outOfOrderCatchUp(clients, rounds) {
   let seed = 7;
   const random = (n) => {
     seed = (seed * 1103515245 + 12345) & 0x7fffffff;
     return seed % n;
   };
-  for (let r = 0; r < rounds; r++) {
-    for (const doc of docs) {
-      Y.applyUpdate(doc, Y.encodeStateAsUpdate(full, Y.encodeStateVector(doc)));
-      const text = doc.getText('notes');
-      text.insert(random(text.length + 1), 'w'.repeat(1 + random(20)));
-      doc.getMap('content').set(`k${random(10)}`, 'v'.repeat(random(50)));
-      Y.applyUpdate(full, Y.encodeStateAsUpdate(doc, Y.encodeStateVector(full)));
-    }
-  }
-  const state = Y.decodeStateVector(Y.encodeStateVector(full));
-  const parts = docs.reverse().map((doc) => {
-    // What the others have of everyone but this client: the difference is this client's structs alone.
-    const others = encoding.createEncoder();
-    const entries = [...state].filter(([client]) => client !== doc.clientID);
-    encoding.writeVarUint(others, entries.length);
-    for (const [client, clock] of entries) {
-      encoding.writeVarUint(others, client);
-      encoding.writeVarUint(others, clock);
-    }
-    return Y.encodeStateAsUpdate(full, encoding.toUint8Array(others));
-  });
-  return { full, parts };
+  return interleavedHistory(clients, rounds, { random });
 }
 
 test('a catch-up in an order the room cannot apply is read once and reaches peers as a few updates they can apply', () => {
-  const { full, parts } = interleavedHistory(20, 12);
+  const { full, parts } = outOfOrderCatchUp(20, 12);
   const room = new Y.Doc();
   const pending = new PendingUpdates(room, { pieceBytes: 64 * 1024 });
   const applied = [];
@@ -664,7 +635,7 @@ test('a catch-up in an order the room cannot apply is read once and reaches peer
 test('what a catch-up out of order lets through reaches the other peers as what the room integrated', async () => {
   await withServer({}, ['project-catchup5'], async ({ token, url }) => {
     const room = 'project-catchup5';
-    const { full, parts } = interleavedHistory(20, 12);
+    const { full, parts } = outOfOrderCatchUp(20, 12);
     const watcher = joiner(url(room), token);
     await waitFor(() => watcher.synced(), { what: 'the watcher synced' });
     const restorer = sender(url(room), token);

@@ -205,7 +205,58 @@ function folderWrites(count, valueOf, suffix = '') {
   );
 }
 
+// A document `clients` clients edited in turn for `rounds` rounds, each inserting text of up to `textBytes` into the
+// same text and setting one of `keys` keys of one map to up to `valueBytes`, so that each client's changes depend on
+// the others' in both directions; and each client's part of it alone, the highest client first: a catch-up in an
+// order a room cannot apply. `random(n)` draws a whole number below n.
+function interleavedHistory(clients, rounds, { random, textBytes = 20, keys = 10, valueBytes = 50 }) {
+  const full = new Y.Doc();
+  const docs = Array.from({ length: clients }, (_, i) => {
+    const doc = new Y.Doc();
+    doc.clientID = 1000 + i;
+    return doc;
+  });
+  for (let r = 0; r < rounds; r++) {
+    for (const doc of docs) {
+      Y.applyUpdate(doc, Y.encodeStateAsUpdate(full, Y.encodeStateVector(doc)));
+      const text = doc.getText('notes');
+      text.insert(random(text.length + 1), 'w'.repeat(1 + random(textBytes)));
+      doc.getMap('content').set(`k${random(keys)}`, 'v'.repeat(random(valueBytes)));
+      Y.applyUpdate(full, Y.encodeStateAsUpdate(doc, Y.encodeStateVector(full)));
+    }
+  }
+  const state = Y.decodeStateVector(Y.encodeStateVector(full));
+  const parts = docs.reverse().map((doc) => {
+    // What the others have of everyone but this client: the difference is this client's structs alone.
+    const others = encoding.createEncoder();
+    const entries = [...state].filter(([client]) => client !== doc.clientID);
+    encoding.writeVarUint(others, entries.length);
+    for (const [client, clock] of entries) {
+      encoding.writeVarUint(others, client);
+      encoding.writeVarUint(others, clock);
+    }
+    return Y.encodeStateAsUpdate(full, encoding.toUint8Array(others));
+  });
+  return { full, parts };
+}
+
+// An update without structs whose deletions name `count` clients from `first` on, each its first struct.
+function deletionsOfClients(first, count) {
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, 0);
+  encoding.writeVarUint(e, count);
+  for (let i = 0; i < count; i++) {
+    encoding.writeVarUint(e, first + i);
+    encoding.writeVarUint(e, 1);
+    encoding.writeVarUint(e, 0);
+    encoding.writeVarUint(e, 1);
+  }
+  return encoding.toUint8Array(e);
+}
+
 module.exports = {
+  interleavedHistory,
+  deletionsOfClients,
   startServer,
   request,
   sessionToken,

@@ -10,7 +10,7 @@ const encoding = require('lib0/encoding');
 const { LocalServer } = require('../src/app');
 const decoding = require('lib0/decoding');
 const awarenessProtocol = require('y-protocols/awareness');
-const { tempDataDir, waitFor, becomeMember, syncMessage } = require('./helpers');
+const { tempDataDir, waitFor, becomeMember, syncMessage, deletionsOfClients } = require('./helpers');
 const fs = require('node:fs');
 const path = require('node:path');
 const { recordHeader } = require('../src/room-log');
@@ -339,6 +339,24 @@ test('a peer that stops reading is dropped and the room carries on', async () =>
   });
 });
 
+// Sends each case's update over a connection of its own: one `refused` is closed with 1008 and a reason that matches
+// `reason`, unacknowledged; the others are acknowledged.
+async function sendEach(open, room, cases, reason) {
+  for (const { what, update, refused } of cases) {
+    const p = await peer(open, room);
+    p.ws.send(syncMessage(2, update));
+    if (refused) {
+      await waitFor(() => p.closed, { what: `${what}: closed` });
+      assert.equal(p.closed.code, 1008, what);
+      assert.match(p.closed.reason, reason, what);
+      assert.equal(p.acks, 0, what);
+    } else {
+      await waitFor(() => p.acks === 1, { what: `${what}: acknowledged` });
+      p.ws.close();
+    }
+  }
+}
+
 test('an update that would take the room beyond its clients is refused with the reason; the room carries on', async () => {
   await withServer({ maxRoomClients: 50 }, async ({ server, open }) => {
     const room = 'project-clients1';
@@ -349,19 +367,7 @@ test('an update that would take the room beyond its clients is refused with the 
       { what: 'clients the room has already', update: updateOfClients(2000, 40), refused: false },
       { what: 'the last few the room holds', update: updateOfClients(4000, 10), refused: false },
     ];
-    for (const { what, update, refused } of cases) {
-      const p = await peer(open, room);
-      p.ws.send(syncMessage(2, update));
-      if (refused) {
-        await waitFor(() => p.closed, { what: `${what}: closed` });
-        assert.equal(p.closed.code, 1008, what);
-        assert.match(p.closed.reason, /too many clients/i, what);
-        assert.equal(p.acks, 0, what);
-      } else {
-        await waitFor(() => p.acks === 1, { what: `${what}: acknowledged` });
-        p.ws.close();
-      }
-    }
+    await sendEach(open, room, cases, /too many clients/i);
     const doc = new Y.Doc();
     Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
     assert.equal(doc.store.clients.size, 50);
@@ -425,20 +431,6 @@ test('a room that more than 20,000 sessions wrote to takes every new session\'s 
   }
 });
 
-// An update without structs deleting the first struct of each client from `first` on.
-function deletionsOfClients(first, count) {
-  const e = encoding.createEncoder();
-  encoding.writeVarUint(e, 0);
-  encoding.writeVarUint(e, count);
-  for (let i = 0; i < count; i++) {
-    encoding.writeVarUint(e, first + i);
-    encoding.writeVarUint(e, 1);
-    encoding.writeVarUint(e, 0);
-    encoding.writeVarUint(e, 1);
-  }
-  return encoding.toUint8Array(e);
-}
-
 test('deletions that would have many clients the room lacks wait are refused before they are read; the room carries on', async () => {
   await withServer({ maxWaitingDeletionClients: 100 }, async ({ server, open }) => {
     const room = 'project-deletes1';
@@ -455,19 +447,7 @@ test('deletions that would have many clients the room lacks wait are refused bef
       { what: '60 more, beyond what may wait', update: deletionsOfClients(7000, 60), refused: true },
       { what: 'deletions of clients the room has', update: deletionsOfClients(2000, 150), refused: false },
     ];
-    for (const { what, update, refused } of cases) {
-      const p = await peer(open, room);
-      p.ws.send(syncMessage(2, update));
-      if (refused) {
-        await waitFor(() => p.closed, { what: `${what}: closed` });
-        assert.equal(p.closed.code, 1008, what);
-        assert.match(p.closed.reason, /clients the room lacks \(more than 100\)/, what);
-        assert.equal(p.acks, 0, what);
-      } else {
-        await waitFor(() => p.acks === 1, { what: `${what}: acknowledged` });
-        p.ws.close();
-      }
-    }
+    await sendEach(open, room, cases, /clients the room lacks \(more than 100\)/);
     const doc = new Y.Doc();
     Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
     assert.deepEqual(doc.getMap('m').toJSON(), {});
