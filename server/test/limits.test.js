@@ -18,12 +18,14 @@ const { recordHeader } = require('../src/room-log');
 
 const ACK = '0002020000';
 
-// A connection that keeps what it hears: acknowledgements, sync messages, presence, and how it was closed.
+// A connection that keeps what it hears: acknowledgements, sync messages, presence, and how it was closed. It listens
+// from before the connection opens: the server speaks first, and its greeting may come with the upgrade's answer.
 async function peer(open, room, options) {
-  const { ws, status } = await open(room, options);
+  const p = { ws: null, acks: 0, sync: [], presence: [], closed: null };
+  const { ws, status } = await open(room, { ...options, onMessage: (data) => hear(data) });
   if (!ws) throw new Error(`upgrade refused: ${status}`);
-  const p = { ws, acks: 0, sync: [], presence: [], closed: null };
-  ws.on('message', (data) => {
+  p.ws = ws;
+  function hear(data) {
     const bytes = new Uint8Array(data);
     if (Buffer.from(bytes).toString('hex') === ACK) {
       p.acks += 1;
@@ -33,7 +35,7 @@ async function peer(open, room, options) {
     const type = decoding.readVarUint(decoder);
     if (type === 0) p.sync.push({ subtype: decoding.readVarUint(decoder), payload: decoding.readVarUint8Array(decoder) });
     if (type === 1) p.presence.push(decoding.readVarUint8Array(decoder));
-  });
+  }
   ws.on('close', (code, reason) => {
     p.closed = { code, reason: reason.toString() };
   });
@@ -87,14 +89,15 @@ async function withServer(roomLimits, body) {
   await server.listen();
   const ownToken = (await server.auth.testSessionToken('limits@example.com')).jwt;
   const wsOrigin = server.origin.replace(/^http/, 'ws');
-  // `options.token` connects as another account.
-  const open = async (room, { token = ownToken, ...options } = {}) => {
+  // `options.token` connects as another account; `options.onMessage` hears every message from the first.
+  const open = async (room, { token = ownToken, onMessage, ...options } = {}) => {
     await becomeMember(server.origin, room, token);
     return new Promise((resolve, reject) => {
       const ws = new WebSocket(`${wsOrigin}/parties/sync-room/${room}`, {
         headers: { Authorization: `Bearer ${token}` },
         ...options,
       });
+      if (onMessage) ws.on('message', onMessage);
       ws.once('open', () => resolve({ ws }));
       ws.once('unexpected-response', (req, res) => {
         let body = '';
