@@ -72,22 +72,32 @@ def reach_sign_in_form(s, window):
 
 
 def choose_mode(s, window, mode):
-    """Clicks the tab of a mode: the topmost control with its name (the submit button below carries it too)."""
-    tab = wait_until(
-        lambda: min(buttons(s, window, mode), key=lambda node: s.centre(node)[1], default=None),
-        UI_TIMEOUT,
-        f"the {mode!r} tab",
-    )
-    s.click(tab)
+    """Clicks the tab of a mode (the topmost control with its name) until the form is in that mode: its submit button
+    below then carries the name too. A click on a form still settling into place can miss the tab."""
+
+    def click_tab():
+        tab = min(buttons(s, window, mode), key=lambda node: s.centre(node)[1], default=None)
+        if tab is not None:
+            s.click(tab)
+
+    retry_until(click_tab, lambda: len(buttons(s, window, mode)) >= 2, UI_TIMEOUT, f"the form in {mode!r} mode", every=2)
+
+
+def submit_button(s, window, mode):
+    """The form's submit button: the lower of the two controls named after the mode (its tab above carries the name
+    too). Both are waited for: the submit button takes the mode's name only once the form has switched to the mode,
+    and until then the lowest control of that name is the tab."""
+
+    def lower():
+        found = buttons(s, window, mode)
+        return max(found, key=lambda node: s.centre(node)[1]) if len(found) >= 2 else None
+
+    return wait_until(lower, UI_TIMEOUT, f"the {mode!r} button")
 
 
 def submit(s, window, mode):
-    """Presses the submit button of the form: the lowest control named after the mode."""
-    button = wait_until(
-        lambda: max(buttons(s, window, mode), key=lambda node: s.centre(node)[1], default=None),
-        UI_TIMEOUT,
-        f"the {mode!r} button",
-    )
+    """Presses the submit button of the form."""
+    button = submit_button(s, window, mode)
     wait_until(lambda: enabled(s, button), UI_TIMEOUT, f"the {mode!r} button to be enabled")
     s.click(button)
 

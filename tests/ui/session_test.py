@@ -26,6 +26,7 @@ from app_test import (  # noqa: E402
     fields,
     open_settings,
     sign_in_form_shown,
+    submit_button,
     submit,
 )
 from main_window_test import (  # noqa: E402
@@ -84,12 +85,8 @@ def traces(s, app, marks):
 
 
 def sign_in_submit(s, window):
-    """The form's submit button: the lowest control named "Sign In" (the mode's tab above carries the name too)."""
-    return wait_until(
-        lambda: max(buttons(s, window, SIGN_IN), key=lambda node: s.centre(node)[1], default=None),
-        UI_TIMEOUT,
-        "the Sign In button",
-    )
+    """The form's submit button (see submit_button)."""
+    return submit_button(s, window, SIGN_IN)
 
 
 def field_text(node):
