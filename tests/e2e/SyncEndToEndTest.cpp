@@ -666,10 +666,14 @@ TEST_F(SyncEndToEnd, PeersSeeEachOthersNamesAndInitialsAndTheLeave)
             return seen == expected;
         });
     };
-    EXPECT_TRUE(sees(alice, {{"Bob", "BO"}, {"Carol Ann Jones", "CA"}}))
-        << alice.process().recentOutput().toStdString();
-    EXPECT_TRUE(sees(bob, {{"Alice Smith", "AS"}, {"Carol Ann Jones", "CA"}}));
-    EXPECT_TRUE(sees(carol, {{"Alice Smith", "AS"}, {"Bob", "BO"}}));
+    // Each peer's own output tells whom it announced itself to and when.
+    const auto outputs = [&] {
+        return "alice:\n" + alice.process().recentOutput().toStdString() + "\nbob:\n" +
+               bob.process().recentOutput().toStdString() + "\ncarol:\n" + carol.process().recentOutput().toStdString();
+    };
+    EXPECT_TRUE(sees(alice, {{"Bob", "BO"}, {"Carol Ann Jones", "CA"}})) << outputs();
+    EXPECT_TRUE(sees(bob, {{"Alice Smith", "AS"}, {"Carol Ann Jones", "CA"}})) << outputs();
+    EXPECT_TRUE(sees(carol, {{"Alice Smith", "AS"}, {"Bob", "BO"}})) << outputs();
 
     ASSERT_TRUE(bob.stop());
     EXPECT_TRUE(sees(alice, {{"Carol Ann Jones", "CA"}})) << alice.process().recentOutput().toStdString();
