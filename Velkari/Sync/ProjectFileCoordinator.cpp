@@ -300,7 +300,7 @@ void ProjectFileCoordinator::checkFolderReturn(const QUuid &projectID)
     startWatching(project);
 }
 
-void ProjectFileCoordinator::stopAwaitingFolder(const QUuid &projectID)
+void ProjectFileCoordinator::stopAwaitingFolder(QUuid projectID)
 {
     const auto it = folderReturnChecks_.find(projectID);
     if (it == folderReturnChecks_.end())

@@ -92,7 +92,8 @@ private:
     // once), the folder is lost as if it had been deleted where it was.
     QCoro::Task<> followMovedFolder(QPointer<Project> project);
     void checkFolderReturn(const QUuid &projectID);
-    void stopAwaitingFolder(const QUuid &projectID);
+    // By value: callers may name the project by the key of the table entry this removes.
+    void stopAwaitingFolder(QUuid projectID);
 
     FileManagerTable fileManagers_;
     std::map<QUuid, QTimer *> folderReturnChecks_;

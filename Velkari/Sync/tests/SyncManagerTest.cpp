@@ -1088,6 +1088,8 @@ TEST_F(Rooms, DeletingTheProjectFolderNeverDeletesItsFilesFromTheRoom)
     for (int round = 0; round < 4; ++round) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            // The server's tokens last a minute, and the rounds take longer than that.
+            token = server.sessionToken(QStringLiteral("a@example.com"));
             Project *project = world.addProject(QStringLiteral("p%1").arg(serial++), server.wsUrl(), files);
             const QUuid id = project->id();
             int lost = 0;
