@@ -230,18 +230,19 @@ class ShownElements:
         self.pump()
         self.shown.clear()
 
-    def find(self, role, name):
-        def look():
-            self.pump()
-            for node in reversed(self.shown):
-                try:
-                    if node.getRoleName() == role and node.name == name and self.s.a11y.showing(node):
-                        return node
-                except Exception:  # gone with its popup
-                    continue
-            return None
+    def look(self, role, name):
+        """The latest shown element of `role` and `name` that is still on screen, or None."""
+        self.pump()
+        for node in reversed(self.shown):
+            try:
+                if node.getRoleName() == role and node.name == name and self.s.a11y.showing(node):
+                    return node
+            except Exception:  # gone with its popup
+                continue
+        return None
 
-        return wait_until(look, UI_TIMEOUT, f"a popup's {role} {name!r} to be shown")
+    def find(self, role, name):
+        return wait_until(lambda: self.look(role, name), UI_TIMEOUT, f"a popup's {role} {name!r} to be shown")
 
     def menu_items(self, menu):
         names = []
@@ -257,7 +258,10 @@ class ShownElements:
 
 def open_tray_menu(s, trayer, shown):
     shown.forget()
-    trayer.click_icon(3)
+    # A loaded desktop can lose the click: the person would right-click again.
+    retry_until(
+        lambda: trayer.click_icon(3), lambda: shown.look("popup menu", ""), UI_TIMEOUT, "the tray's menu to open"
+    )
     menu = shown.find("popup menu", "")
     wait_until(lambda: shown.menu_items(menu) == COMMANDS, UI_TIMEOUT, f"the menu to hold {COMMANDS}")
     return menu
