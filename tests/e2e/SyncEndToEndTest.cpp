@@ -426,7 +426,7 @@ TEST_F(SyncEndToEnd, ChangesTheServerRefusesAreSaidAsRefusedUntilItTakesThemAgai
     Peer &alice = addPeer("alice", "Alice");
     startPeer(alice);
     ASSERT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
-    const QString reason = QStringLiteral("Too many clients in the room (more than 20000)");
+    const QString reason = QStringLiteral("Too many clients in the room (more than 200000)");
     // The update, and then the next connection's catch-up, are refused; the connection after that is not.
     ASSERT_TRUE(server_.refuseChanges(2, 1008, reason));
     const qsizetype before = alice.process().events().size();

@@ -51,7 +51,7 @@ REMOVE = "Remove"
 CONFIRM_AND_SYNC = "Confirm and Sync"
 CONNECTED = "Connected"
 # What the project shows while the server refuses its changes, with the server's reason.
-REFUSED = "The server refused this project's changes: Too many clients in the room (more than 20000)"
+REFUSED = "The server refused this project's changes: Too many clients in the room (more than 200000)"
 # The folder dialog: Qt's own, titled after what it is for.
 FOLDER_DIALOG = "Choose Folder"
 # Bob's avatar as a screen reader reads it: initials, then presence (active while he edited lately).

@@ -396,7 +396,7 @@ TEST(SyncService, ARefusalLastsAcrossReconnectsUntilWhatWasSentIsAcknowledged)
 {
     Fixture f;
     SyncService service(QStringLiteral("room"), f.server.url(), {fast});
-    const QString reason = QStringLiteral("Too many clients in the room (more than 20000)");
+    const QString reason = QStringLiteral("Too many clients in the room (more than 200000)");
     const QString shown = QStringLiteral("The server refused this project's changes: ") + reason;
     QStringList said;
     QObject::connect(&service, &SyncService::changesRefused, [&](const QString &message) { said.append(message); });

@@ -875,7 +875,7 @@ TEST_F(Rooms, ARefusedChangeIsAnErrorAndNotSyncedUntilTheServerTakesIt)
     world.sync.startSync(project);
     ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
 
-    const QString reason = QStringLiteral("Too many clients in the room (more than 20000)");
+    const QString reason = QStringLiteral("Too many clients in the room (more than 200000)");
     const QString shown = QStringLiteral("The server refused this project's changes: ") + reason;
     // Health and sync times as they change, each with whether the server refuses the project's changes then.
     std::vector<std::pair<SyncHealth, bool>> healths;
