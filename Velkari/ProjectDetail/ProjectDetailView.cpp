@@ -372,11 +372,12 @@ void ProjectDetailView::buildPage()
         files_ = dataLabel(TextStyle::callout, SemanticColor::primary, QFont::Medium);
         size_ = dataLabel(TextStyle::callout, SemanticColor::primary, QFont::Medium);
         lastEdited_ = dataLabel(TextStyle::callout, SemanticColor::primary, QFont::Medium);
-        // A refusal by the server is said in its own words, as long as they are: they wrap instead of widening the
-        // card past the window.
+        // A refusal by the server is said in its own words, as long as they are: they wrap within a column of their
+        // own instead of widening the card past the window or crowding the other figures together.
         auto *status = new WrappingLabel;
         status->setFont(Theme::font(TextStyle::callout, QFont::Medium));
         status->setAlignment(Qt::AlignHCenter);
+        status->setMaximumWidth(status->fontMetrics().averageCharWidth() * 36);
         status_ = status;
         // Captions on one line, also when the status takes two.
         figures->addWidget(figure(QStringLiteral("Files"), files_), 0, Qt::AlignTop);

@@ -607,6 +607,43 @@ TEST_F(Detail, EveryStatusTakesItsOwnColourWhateverCameBefore)
     ASSERT_TRUE(server.refuseUpgrades(0));
 }
 
+TEST_F(Detail, ARefusalInTheServersWordsWrapsInItsColumnAndTheOtherFiguresKeepTheirRoom)
+{
+    startServer();
+    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
+    project->setUserId(world.auth.currentUser()->id);
+    project->setAutoSyncEnabled(false);
+    auto view = show(project);
+    view->syncSwitch()->click();
+    ASSERT_TRUE(
+        waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == QStringLiteral("Up to Date"); }));
+
+    const QString reason = QStringLiteral("Deletions name too many clients the room lacks (more than 10000)");
+    ASSERT_TRUE(server.refuseChanges(1000, 1008, reason));
+    velkari::testing::writeFile(project->folderPath() + QStringLiteral("/more.txt"), "more");
+    const QString said = QStringLiteral("The server refused this project's changes: ") + reason;
+    ASSERT_TRUE(waitUntil([&] { return view->figureText(ProjectDetailView::Figure::status) == said; }, 20000))
+        << view->figureText(ProjectDetailView::Figure::status).toStdString();
+    QCoreApplication::processEvents();
+
+    // Each figure's box, left to right: apart from one another, and inside the view.
+    std::vector<QRect> boxes;
+    for (const auto figure : {ProjectDetailView::Figure::files, ProjectDetailView::Figure::size,
+                              ProjectDetailView::Figure::lastEdited, ProjectDetailView::Figure::status}) {
+        const QLabel *value = nullptr;
+        for (const QLabel *label : view->findChildren<QLabel *>())
+            if (label->isVisible() && label->text() == view->figureText(figure))
+                value = label;
+        ASSERT_NE(value, nullptr) << view->figureText(figure).toStdString();
+        const QWidget *box = value->parentWidget();
+        boxes.emplace_back(box->mapTo(view.get(), QPoint(0, 0)), box->size());
+    }
+    for (std::size_t i = 1; i < boxes.size(); ++i)
+        EXPECT_GE(boxes[i].left() - boxes[i - 1].right(), 24) << "figure " << i << " crowds the one before it";
+    EXPECT_LE(boxes.back().right(), view->width());
+    ASSERT_TRUE(server.refuseChanges(0, 1008, reason));
+}
+
 TEST_F(Detail, DurationsCountOnWhileShownAndTheirTimerStopsWhenHidden)
 {
     Project *project = world.addProject(QStringLiteral("Album"), deadServer);
