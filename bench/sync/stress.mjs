@@ -312,10 +312,16 @@ async function stepOneWithManyClients(server, clients, refused) {
   const asks = 3;
   for (let i = 0; i < asks; i++) asker.send(STEP1, new Uint8Array([0]));
   const ackMs = await other.acked(mapSetsUpdate(4242, 0, 'content', [['edit', 'x']]), 120000);
-  const answered = await until(() => asker.step2s >= asks, 300000);
+  // Step 1s that come while one is being answered are answered together, by one step 2: the answers are over once
+  // the asker has had one and nothing more comes.
+  const answered = await until(() => asker.step2s > 0, 300000);
+  for (let bytes = -1; bytes !== asker.bytes; ) {
+    bytes = asker.bytes;
+    await sleep(2000);
+  }
   console.log(`  ${asks} step 1 messages in a room of ${clients} clients (stored in ${seconds(loadMs)}):`);
   console.log(`    another peer's acknowledgement ${Number.isFinite(ackMs) ? seconds(ackMs) : 'none within 120 s'}   (goal < 1 s)` +
-    `; the asker got ${answered ? 'every answer' : `${asker.step2s} of ${asks} answers`}`);
+    `; the asker got ${answered ? `${asker.step2s} step 2 for its ${asks} step 1 messages` : 'no answer within 300 s'}`);
   asker.close();
   other.close();
 }
