@@ -348,7 +348,7 @@ class PendingUpdates {
     const origins = new Set();
     const clients = new Set();
     const store = this.doc.store;
-    const waitedFor = (client) => this.waiters.has(client) || (this.deletions !== null && this.deletions.ranges.has(client));
+    const waitedFor = (client) => this.waiters.has(client) || this.hasDeletionsOf(client);
     // Nothing waits for what moved: no transaction.
     if (![...this.moved].some(waitedFor)) {
       this.moved.clear();

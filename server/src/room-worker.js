@@ -105,30 +105,28 @@ function changedDocument({ changed, deleteSet, beforeState, afterState }) {
   return false;
 }
 
-// The room's state vector as the sync step 1 carries it, written straight from its clients: Yjs builds a map of them
-// and sorts it first, which for a room of many clients takes longer than the rest of the message.
-function stateVectorOf(doc) {
+// A state vector of `size` clients, from [client, clock] pairs, encoded in their order: Yjs sorts the clients first,
+// which for a room of many clients takes longer than the rest of a message that carries them.
+function encodeStateVectorOf(size, pairs) {
   const encoder = encoding.createEncoder();
-  const { clients } = doc.store;
-  encoding.writeVarUint(encoder, clients.size);
-  for (const [client, structs] of clients) {
-    const last = structs[structs.length - 1];
-    encoding.writeVarUint(encoder, client);
-    encoding.writeVarUint(encoder, last.id.clock + last.length);
-  }
-  return encoding.toUint8Array(encoder);
-}
-
-// A state vector kept as a map (client -> clock), encoded.
-function encodeStateVectorMap(state) {
-  const encoder = encoding.createEncoder();
-  encoding.writeVarUint(encoder, state.size);
-  for (const [client, clock] of state) {
+  encoding.writeVarUint(encoder, size);
+  for (const [client, clock] of pairs) {
     encoding.writeVarUint(encoder, client);
     encoding.writeVarUint(encoder, clock);
   }
   return encoding.toUint8Array(encoder);
 }
+
+// Each client of a document's store with the clock it has up to.
+function* clocksOf(clients) {
+  for (const [client, structs] of clients) {
+    const last = structs[structs.length - 1];
+    yield [client, last.id.clock + last.length];
+  }
+}
+
+// The room's state vector as the sync step 1 carries it, written straight from its clients.
+const stateVectorOf = (doc) => encodeStateVectorOf(doc.store.clients.size, clocksOf(doc.store.clients));
 
 // Whether `buffers` hold the empty update: no structs, no deletions.
 function isEmptyUpdate(buffers) {
@@ -297,7 +295,7 @@ class Room {
     // for the changes still on their way out behind the log: those could reach it after the catch-up, which would
     // then hold changes that build on them before them. The catch-up starts from before the oldest of them instead.
     const [oldest] = this.outgoing;
-    this.behind.set(conn, oldest ? encodeStateVectorMap(oldest.before) : stateVectorOf(this.doc));
+    this.behind.set(conn, oldest ? encodeStateVectorOf(oldest.before.size, oldest.before) : stateVectorOf(this.doc));
   }
 
   // `conn` took what was waiting: it is sent, as pieces, what the room gained since it fell behind.

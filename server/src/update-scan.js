@@ -61,16 +61,19 @@ function skipAny(decoder) {
       }
       return bytes;
     }
-    case 117: {
-      // array
-      const count = decoding.readVarUint(decoder);
-      let bytes = false;
-      for (let i = 0; i < count; i++) if (skipAny(decoder)) bytes = true;
-      return bytes;
-    }
+    case 117: // array
+      return skipValues(decoder);
     default:
       throw new Error(`unknown value type ${tag}`);
   }
+}
+
+// A count and that many values. Returns whether any of them is or holds bytes.
+function skipValues(decoder) {
+  const count = decoding.readVarUint(decoder);
+  let bytes = false;
+  for (let i = 0; i < count; i++) if (skipAny(decoder)) bytes = true;
+  return bytes;
 }
 
 // The content of an item, by its kind (the low five bits of its info byte). Returns whether it holds bytes.
@@ -103,13 +106,8 @@ function skipContent(decoder, kind) {
       else if (typeRef > 6) throw new Error(`unknown type ${typeRef}`);
       return false;
     }
-    case 8: {
-      // values
-      const count = decoding.readVarUint(decoder);
-      let bytes = false;
-      for (let i = 0; i < count; i++) if (skipAny(decoder)) bytes = true;
-      return bytes;
-    }
+    case 8: // values
+      return skipValues(decoder);
     case 9: // sub-document: guid and options
       skipVarBytes(decoder);
       return skipAny(decoder);

@@ -228,14 +228,8 @@ function interleavedHistory(clients, rounds, { random, textBytes = 20, keys = 10
   const state = Y.decodeStateVector(Y.encodeStateVector(full));
   const parts = docs.reverse().map((doc) => {
     // What the others have of everyone but this client: the difference is this client's structs alone.
-    const others = encoding.createEncoder();
-    const entries = [...state].filter(([client]) => client !== doc.clientID);
-    encoding.writeVarUint(others, entries.length);
-    for (const [client, clock] of entries) {
-      encoding.writeVarUint(others, client);
-      encoding.writeVarUint(others, clock);
-    }
-    return Y.encodeStateAsUpdate(full, encoding.toUint8Array(others));
+    const others = new Map([...state].filter(([client]) => client !== doc.clientID));
+    return Y.encodeStateAsUpdate(full, Y.encodeStateVector(others));
   });
   return { full, parts };
 }
