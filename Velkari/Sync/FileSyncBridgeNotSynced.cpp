@@ -6,14 +6,10 @@
 
 #include <ProjectFileManager.h>
 #include <SyncService.h>
-#include <document_bridge/SyncDocument.h>
-#include <sync_engine/SyncProtocol.h>
 
 #include <QTimer>
 
 namespace velkari {
-
-using bridge::metaMap;
 
 std::optional<NotSyncedFile::Reason> FileSyncBridge::notSyncedReason(const FileMetadata &local)
 {
@@ -35,16 +31,9 @@ void FileSyncBridge::noteLocal(const std::string &path, const FileMetadata *loca
         return;
     }
     // A file over the limit that the room holds as it is here (another kind of client put it there) is in sync.
-    if (*reason == NotSyncedFile::Reason::tooLarge && syncService) {
-        bool held = false;
-        syncService->syncProtocol().document().readMapValue(metaMap, path, [&](std::string_view json) {
-            const std::optional<FileMetadata> room = FileMetadata::fromJSON(json);
-            held = room && room->contentHash == local->contentHash;
-        });
-        if (held) {
-            noteSyncable(path);
-            return;
-        }
+    if (*reason == NotSyncedFile::Reason::tooLarge && syncService && roomHolds(path, local->contentHash)) {
+        noteSyncable(path);
+        return;
     }
     noteNotSynced(path, local->size, *reason);
 }

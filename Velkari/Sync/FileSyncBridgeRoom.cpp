@@ -47,9 +47,13 @@ bool FileSyncBridge::roomRemoved(const std::string &path) const
 bool FileSyncBridge::roomHolds(const std::string &path, const std::string &contentHash) const
 {
     SyncDocument &document = syncService->syncProtocol().document();
-    const std::optional<std::string> json = document.mapValue(metaMap, path);
-    const std::optional<FileMetadata> metadata = json ? FileMetadata::fromJSON(*json) : std::nullopt;
-    return metadata && metadata->contentHash == contentHash && document.mapValue(contentMap, path);
+    bool sameVersion = false;
+    document.readMapValue(metaMap, path, [&](std::string_view json) {
+        const std::optional<FileMetadata> metadata = FileMetadata::fromJSON(json);
+        sameVersion = metadata && metadata->contentHash == contentHash;
+    });
+    // The content is looked for, not copied: it may be a whole file of many megabytes.
+    return sameVersion && document.readMapValue(contentMap, path, [](std::string_view) {});
 }
 
 } // namespace velkari

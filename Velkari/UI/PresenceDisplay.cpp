@@ -80,8 +80,11 @@ BadgeStyle connectionBadgeStyle(const ConnectionStatus &status)
 
 BadgeStyle projectBadgeStyle(const ConnectionStatus &status, bool folderMissing)
 {
-    if (folderMissing)
-        return {SemanticColor::orange, QCoreApplication::translate("ConnectionStatusBadge", "Folder Missing")};
+    if (folderMissing) {
+        // Said as the project's status says it.
+        const HealthStyle style = Theme::healthStyle(SyncHealth::folderMissing);
+        return {style.color, style.label};
+    }
     return connectionBadgeStyle(status);
 }
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,6 +29,13 @@ inline void writeFile(const QString &path, const QByteArray &content = QByteArra
     QFile file(path);
     if (file.open(QIODevice::WriteOnly))
         file.write(content);
+}
+
+// A file of `size` bytes that takes no room on the disk (a hole), for a size without the bytes.
+inline void writeSparseFile(const std::filesystem::path &path, std::uintmax_t size)
+{
+    writeFile(path, std::string());
+    std::filesystem::resize_file(path, size);
 }
 
 // A file's bytes, or nullopt when it cannot be read.

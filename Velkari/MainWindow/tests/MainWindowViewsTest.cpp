@@ -219,8 +219,7 @@ TEST_F(Views, ARowMarksFilesLeftOutAndAMissingFolder)
     EXPECT_EQ(row().data(ProjectListModel::NotSyncedRole).toString(), QString());
 
     const std::filesystem::path big = (project->folderPath() + QStringLiteral("/big.bin")).toStdString();
-    writeFile(QString::fromStdString(big.string()), "");
-    std::filesystem::resize_file(big, 30'000'000);
+    velkari::testing::writeSparseFile(big, 30'000'000);
     const QString notice = QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin");
     ASSERT_TRUE(waitUntil([&] { return row().data(ProjectListModel::NotSyncedRole).toString() == notice; }));
     EXPECT_EQ(row().data(Qt::AccessibleTextRole).toString(), QStringLiteral("Big, 2 files, ") + notice);

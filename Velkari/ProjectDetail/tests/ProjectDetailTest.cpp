@@ -96,6 +96,16 @@ protected:
         view->show();
         return view;
     }
+
+    // A project of the signed-in person in a room of the test's server, with sync off until the page turns it on.
+    Project *liveProject()
+    {
+        startServer();
+        Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
+        project->setUserId(world.auth.currentUser()->id);
+        project->setAutoSyncEnabled(false);
+        return project;
+    }
 };
 
 } // namespace
@@ -483,9 +493,8 @@ TEST_F(Detail, FilesLeftOutAndAFolderGoneShowWhileThePageIsOnScreen)
     EXPECT_EQ(view->notSyncedText(), QString());
 
     const auto sparse = [&](const char *name, std::uintmax_t size) {
-        const fs::path file = (project->folderPath() + QLatin1Char('/') + QLatin1String(name)).toStdString();
-        velkari::testing::writeFile(QString::fromStdString(file.string()), "");
-        fs::resize_file(file, size);
+        velkari::testing::writeSparseFile(
+            (project->folderPath() + QLatin1Char('/') + QLatin1String(name)).toStdString(), size);
     };
     sparse("big.bin", 30'000'000);
     ASSERT_TRUE(waitUntil([&] {
@@ -538,10 +547,7 @@ TEST_F(Detail, FilesLeftOutAndAFolderGoneShowWhileThePageIsOnScreen)
 
 TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsTheRoom)
 {
-    startServer();
-    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
-    project->setUserId(world.auth.currentUser()->id);
-    project->setAutoSyncEnabled(false);
+    Project *project = liveProject();
     auto view = show(project);
     EXPECT_FALSE(view->syncSwitch()->isChecked());
     EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Disconnected"));
@@ -573,10 +579,7 @@ TEST_F(Detail, TurningSyncOnWatchesTheFolderAndConnectsUntilUpToDateAndOffStopsT
 // "Up to Date" and after "Syncing..." alike, not a faded version of the colour before.
 TEST_F(Detail, EveryStatusTakesItsOwnColourWhateverCameBefore)
 {
-    startServer();
-    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
-    project->setUserId(world.auth.currentUser()->id);
-    project->setAutoSyncEnabled(false);
+    Project *project = liveProject();
     auto view = show(project);
     const QUuid id = project->id();
     const struct {
@@ -609,10 +612,7 @@ TEST_F(Detail, EveryStatusTakesItsOwnColourWhateverCameBefore)
 
 TEST_F(Detail, ARefusalInTheServersWordsWrapsInItsColumnAndTheOtherFiguresKeepTheirRoom)
 {
-    startServer();
-    Project *project = world.addProject(QStringLiteral("Live"), server.wsUrl(), {{"notes.txt", "hello"}});
-    project->setUserId(world.auth.currentUser()->id);
-    project->setAutoSyncEnabled(false);
+    Project *project = liveProject();
     auto view = show(project);
     view->syncSwitch()->click();
     ASSERT_TRUE(

@@ -589,8 +589,7 @@ TEST_F(BridgeTest, FilesTheRoomDoesNotGetAreListedUntilTheyFitOrGo)
     Peer peer(base / "left-out");
     constexpr std::int64_t over = FileSyncBridge::maxFileSyncSize + 1;
     const auto sparse = [&](const std::string &path, std::int64_t size) {
-        writeFile(peer.path(path), "");
-        fs::resize_file(peer.path(path), std::uintmax_t(size));
+        writeSparseFile(peer.path(path), std::uintmax_t(size));
     };
     sparse("big.bin", over);
     sparse("docs/limit.bin", FileSyncBridge::maxFileSyncSize);

@@ -49,6 +49,7 @@ inline void drainEvents(int rounds = 5)
 }
 
 using velkari::test::writeFile;
+using velkari::test::writeSparseFile;
 
 // A room address nothing listens on: the room client exists and keeps trying, never connected.
 inline const QString deadServer = QStringLiteral("ws://127.0.0.1:9");

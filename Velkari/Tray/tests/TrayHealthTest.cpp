@@ -90,8 +90,7 @@ TEST(MiniPlayerViewHealth, AFailedWriteAFileLeftOutAndAVanishedFolderChangeThePa
                    : QString();
     };
     const QString big = project->folderPath() + QStringLiteral("/big.bin");
-    writeFile(big, "");
-    std::filesystem::resize_file(big.toStdString(), std::uintmax_t(FileSyncBridge::maxFileSyncSize) + 1);
+    writeSparseFile(big.toStdString(), std::uintmax_t(FileSyncBridge::maxFileSyncSize) + 1);
     ASSERT_TRUE(waitUntil([&] {
         return marker() == QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin");
     })) << marker().toStdString();
