@@ -185,8 +185,8 @@ def wait_owned_project(s, email, name):
     return wait_until(lambda: owned_project(s, email, name), NETWORK_TIMEOUT, f"the server to list {name!r} as owned")
 
 
-def remove_through_sheet(s, app, window, name, title, confirm):
-    """The row's context menu "Remove", then the sheet titled `title`, confirmed with `confirm`."""
+def open_remove_sheet(s, app, window, name, title):
+    """The row's context menu "Remove": the sheet titled `title` it opens."""
     s.activate(app)
     target = row(s, window, name)
     x, y = s.centre(target)
@@ -196,7 +196,12 @@ def remove_through_sheet(s, app, window, name, title, confirm):
     # is chosen with the keys, as a person may.
     wait_until(lambda: set(s.x_window_ids(app.pid)) - before, UI_TIMEOUT, f"the context menu with {REMOVE!r}")
     s.key("Down", "Return")
-    sheet = app.window(title)
+    return app.window(title)
+
+
+def remove_through_sheet(s, app, window, name, title, confirm):
+    """The row's context menu "Remove", then the sheet titled `title`, confirmed with `confirm`."""
+    sheet = open_remove_sheet(s, app, window, name, title)
     press(s, s.find(sheet, BUTTON_ROLES, confirm))
     wait_until(lambda: not s.x_windows(app.pid, title), UI_TIMEOUT, f"the sheet {title!r} to close")
 
@@ -449,14 +454,7 @@ def a_long_name_keeps_the_window_on_the_screen(s):
             raise StepFailed(f"the project list shows a horizontal scroll bar ({shot})")
     title = f'Delete "{name}"?'
     with s.step("the delete sheet's heading ends in an ellipsis inside the sheet, whole for a screen reader"):
-        s.activate(app)
-        target = row(s, window, name)
-        x, y = s.centre(target)
-        before_menu = set(s.x_window_ids(app.pid))
-        s.xdotool("mousemove", "--sync", str(x), str(y), "click", "3")
-        wait_until(lambda: set(s.x_window_ids(app.pid)) - before_menu, UI_TIMEOUT, f"the context menu with {REMOVE!r}")
-        s.key("Down", "Return")
-        sheet = app.window(title)
+        sheet = open_remove_sheet(s, app, window, name, title)
         heading = s.find(sheet, "label", title)
         shot = s.screenshot("the delete sheet of a long name")
         cancel = s.find(sheet, BUTTON_ROLES, "Cancel")
