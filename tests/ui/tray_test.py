@@ -235,6 +235,8 @@ class ShownElements:
         self.pump()
         for node in reversed(self.shown):
             try:
+                # What the library remembers of a popup's states may be from when it was hidden.
+                node.clear_cache()
                 if node.getRoleName() == role and node.name == name and self.s.a11y.showing(node):
                     return node
             except Exception:  # gone with its popup
