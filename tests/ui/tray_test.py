@@ -217,6 +217,23 @@ class ShownElements:
         self.context = GLib.MainContext.default()
         self.shown = []
         pyatspi.Registry.registerEventListener(self._on_event, "object:state-changed:showing")
+        # An app learns which events anyone listens to from the registry as it starts: until the registry holds this
+        # listener, an app started now might never send them.
+        wait_until(self._registered, START_TIMEOUT, "the accessibility registry to hold the listener")
+
+    @staticmethod
+    def _registered():
+        import dbus  # noqa: bound to the session's bus, which exists by now
+
+        launcher = dbus.SessionBus().get_object("org.a11y.Bus", "/org/a11y/bus")
+        address = launcher.GetAddress(dbus_interface="org.a11y.Bus")
+        bus = dbus.bus.BusConnection(str(address))
+        try:
+            registry = bus.get_object("org.a11y.atspi.Registry", "/org/a11y/atspi/registry")
+            events = registry.GetRegisteredEvents(dbus_interface="org.a11y.atspi.Registry")
+            return any("showing" in str(event).lower() for _, event in events)
+        finally:
+            bus.close()
 
     def _on_event(self, event):
         if event.detail1:
