@@ -517,6 +517,9 @@ void FileSyncBridge::continueInitialSync()
     // socket are applied as usual, and local changes wait for it.
     hasPerformedInitialSync = true;
     syncedThisConnection_ = true;
+    // What the room changed meanwhile is decided by the pass below, which notes the state it decides from.
+    if (changedMeanwhile.empty())
+        noteRoomState(documentState());
     journal_->saveInBackground();
     failedBefore_.clear();
     scheduleRetry();
@@ -618,7 +621,7 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
         const std::optional<std::string> json = document.mapValue(metaMap, path);
         const std::optional<FileMetadata> remote = json ? FileMetadata::fromJSON(*json) : std::nullopt;
         const std::optional<std::string> agreed = journal_->hash(path);
-        if (remote && agreed && *agreed != remote->contentHash && !onDisk(path).exists) {
+        if (remote && agreed && *agreed != remote->contentHash && !onDisk(path).exists && !roomWentBack(path, true)) {
             roomChangedToo = true;
             continue;
         }
@@ -643,6 +646,9 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
     const size_t removalCount = removals.size();
     startUpload(std::move(changed), std::move(removals), {.logFailures = true, .announce = true},
                 [this, removalCount](const std::vector<Sent> &sent) {
+                    // What this computer wrote; what the room sent meanwhile waits for the pass that decides it.
+                    const SyncDocument &document = syncService->syncProtocol().document();
+                    noteRoomState({{document.clientID(), document.nextClock(document.clientID())}});
                     journal_->saveInBackground();
                     if (sent.empty() && removalCount == 0) {
                         notePendingState();
@@ -750,6 +756,7 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
     failedBefore_ = std::move(failed_);
     failed_.clear();
     service->setIsApplyingRemote(true);
+    const SyncJournal::RoomState decidedFrom = documentState();
 
     Plan plan = decide(paths, remote, local, false);
     // Never reached the room, or changed here only: kept and sent after this pass.
@@ -761,6 +768,7 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
 
     if (downloadCount > 0 || deletionCount > 0)
         log("Applied " + std::to_string(downloadCount) + " downloads, " + std::to_string(deletionCount) + " deletions");
+    noteRoomState(decidedFrom);
     journal_->saveInBackground();
     failedBefore_.clear();
     // While an upload waits for the socket, the sync has not completed: the upload says so when it ends.

@@ -257,6 +257,22 @@ private:
     // deletion: an upload of it that was cut off with the connection before reaching the room looks the same in
     // the journal.
     bool roomRemoved(const std::string &path) const;
+    // Whether the room went back for the path (see SyncDecision::Inputs::roomWentBack): its server lost the version
+    // the journal agreed on, and holds (or deleted, when not `present`) an entry this computer had seen before; or it
+    // holds again the very entry whose deletion both sides agreed on. Decided from what this computer had seen of the
+    // room, so that a change someone made after the room went back still meets the conflict rules.
+    bool roomWentBack(const std::string &path, bool present);
+    // Set once a version the journal agreed on is found missing from the room: this session's document started
+    // from a room that went back, and what it holds is not added to what this computer had seen of the room (a
+    // path decided only later would take a change made after that for an older one).
+    bool roomLostAgreed_ = false;
+    // What the document holds of each writer.
+    SyncJournal::RoomState documentState() const;
+    // Adds `state` to what this computer has seen of the room (see SyncJournal::noteRoomState): only what every path
+    // has been decided with (and carried out) since, so that what the journal agrees on is never older than it.
+    void noteRoomState(const SyncJournal::RoomState &state);
+    // Removes the path's journal entry once the room's entry is deleted (by either side), remembering that entry.
+    void forgetDeleted(const std::string &path);
     // Whether the room's document holds these very bytes under the path, content and all.
     bool roomHolds(const std::string &path, const std::string &contentHash) const;
     // Why a file could not be read for an upload: what is worth logging, and whether the file is one the room does not

@@ -83,6 +83,8 @@ FileSyncBridge::PathState FileSyncBridge::assess(const std::string &path, const 
         if (const std::optional<ycrdt::ItemID> agreedItem = journal_->items(path).meta)
             in.room.knewAgreed = document.mapEntryKnows(metaMap, path, *agreedItem);
     }
+    if (in.room.kind != Room::Kind::absent)
+        in.roomWentBack = roomWentBack(path, in.room.kind == Room::Kind::present);
     state.decision = SyncDecision::decide(in);
     return state;
 }

@@ -57,7 +57,7 @@ bool FileSyncBridge::trashRemotelyDeleted(const std::string &path, const std::st
 {
     const OnDisk current = onDisk(path);
     if (!current.exists) {
-        journal_->remove(path);
+        forgetDeleted(path);
         clearFailure(path);
         return false;
     }
@@ -71,7 +71,7 @@ bool FileSyncBridge::trashRemotelyDeleted(const std::string &path, const std::st
         remoteWriteInProgress.erase(path);
         return false;
     }
-    journal_->remove(path);
+    forgetDeleted(path);
     pendingUpserts_.erase(path);
     removeFoldersLeftEmpty(path);
     return true;
@@ -197,7 +197,7 @@ std::set<std::string> FileSyncBridge::moveRenamedFiles(const std::vector<PathSta
             continue; // trashed and written one by one instead
         }
         deletedByHash.erase(match);
-        journal_->remove(from);
+        forgetDeleted(from);
         agree(to, hash);
         clearFailure(from);
         clearFailure(to);

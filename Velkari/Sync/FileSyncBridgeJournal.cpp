@@ -2,8 +2,12 @@
 // has yet to report.
 #include "FileSyncBridge.h"
 
+#include "FileSyncBridgeCommon.h"
+
 #include <ProjectFileManager.h>
 #include <SyncService.h>
+#include <document_bridge/SyncDocument.h>
+#include <sync_engine/SyncProtocol.h>
 
 #include <QStandardPaths>
 #include <QTimer>
@@ -11,6 +15,8 @@
 #include <sys/stat.h>
 
 namespace velkari {
+
+using bridge::metaMap;
 
 std::filesystem::path FileSyncBridge::journalLocation(const QUuid &projectID)
 {
@@ -22,6 +28,31 @@ std::filesystem::path FileSyncBridge::journalLocation(const QUuid &projectID)
 void FileSyncBridge::agree(const std::string &path, const std::string &hash)
 {
     journal_->set(path, hash, roomItems(path));
+}
+
+SyncJournal::RoomState FileSyncBridge::documentState() const
+{
+    try {
+        return ycrdt::decodeStateVector(syncService->syncProtocol().document().encodeStateVector());
+    } catch (const ycrdt::DecodeError &) {
+        return {}; // the document's own state vector always reads back; nothing to add if it ever did not
+    }
+}
+
+void FileSyncBridge::noteRoomState(const SyncJournal::RoomState &state)
+{
+    // A path whose operation failed still has its journal entry from before what it failed to take in.
+    if (roomLostAgreed_ || !failed_.empty())
+        return;
+    journal_->noteRoomState(state);
+}
+
+void FileSyncBridge::forgetDeleted(const std::string &path)
+{
+    if (const std::optional<ycrdt::ItemID> entry = syncService->syncProtocol().document().mapEntryID(metaMap, path))
+        journal_->removeDeleted(path, *entry);
+    else
+        journal_->remove(path);
 }
 
 void FileSyncBridge::markRemoteWrite(const std::string &path, const std::string &hash)

@@ -44,6 +44,25 @@ bool FileSyncBridge::roomRemoved(const std::string &path) const
     return syncService->syncProtocol().document().mapKeyWasRemoved(metaMap, path);
 }
 
+bool FileSyncBridge::roomWentBack(const std::string &path, bool present)
+{
+    SyncDocument &document = syncService->syncProtocol().document();
+    // The entry the room holds, or the one it held last when it deleted it.
+    const std::optional<ycrdt::ItemID> entry = document.mapEntryID(metaMap, path);
+    if (!entry)
+        return false;
+    if (!journal_->knows(path))
+        return present && journal_->deletedEntry(path) == entry;
+    const std::optional<ycrdt::ItemID> agreed = journal_->items(path).meta;
+    if (!agreed || document.nextClock(agreed->client) > agreed->clock)
+        return false;
+    // The agreed version was written into a document the room's lacks: the room lost it (or never had it, when
+    // this computer stopped before sending it). An entry this computer had seen is older than that version; one it
+    // had not is someone's change made since.
+    roomLostAgreed_ = true;
+    return journal_->roomHeld(*entry);
+}
+
 bool FileSyncBridge::roomHolds(const std::string &path, const std::string &contentHash) const
 {
     SyncDocument &document = syncService->syncProtocol().document();

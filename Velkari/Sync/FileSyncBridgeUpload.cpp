@@ -328,7 +328,7 @@ void FileSyncBridge::Upload::send()
             bridge_.agree(sent[i].path, sent[i].contentHash);
     }
     for (const std::string &path : removals)
-        bridge_.journal_->remove(path);
+        bridge_.forgetDeleted(path);
     bridge_.syncService->syncProtocol().sendLocalUpdate(std::move(update));
 }
 

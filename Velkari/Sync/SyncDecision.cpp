@@ -13,6 +13,16 @@ Decision decide(const Inputs &in)
     if (local.kind == LocalKind::unreadable)
         return {};
 
+    if (in.roomWentBack && room.kind == RoomKind::present) {
+        // What the room holds is older than what this computer agreed on since: nobody's new version, nothing to
+        // keep. The local version (or its deletion) replaces it as a write that knew it.
+        if (local.kind == LocalKind::absent)
+            return {Action::deleteInRoom};
+        return {local.hash == room.hash ? Action::nothing : Action::upload};
+    }
+    if (in.roomWentBack && room.kind == RoomKind::removed)
+        return {local.kind == LocalKind::present ? Action::upload : Action::nothing};
+
     switch (room.kind) {
     case RoomKind::absent:
         // Never in the room: a new file, or one whose upload never arrived.

@@ -46,6 +46,10 @@ struct Inputs {
     // When both sides changed: true lets the later modification win (a folder meeting its room), false lets the
     // room win (a change arriving from the room).
     bool laterModificationWins = false;
+    // The room went back: it holds (or deleted) an entry this computer had seen before it agreed on a later version
+    // of the path, or holds again the very entry whose deletion both sides had agreed on. Its server lost what came
+    // after (it was put back from an older copy), and the version agreed on since (or the deletion) is sent again.
+    bool roomWentBack = false;
 };
 
 struct Decision {

@@ -91,6 +91,30 @@ void appendItem(std::string &out, const char *name, const std::optional<ycrdt::I
     out += ']';
 }
 
+// The room's state as [[client, next clock], ...].
+void appendRoomState(std::string &out, const SyncJournal::RoomState &state)
+{
+    out += '[';
+    for (const auto &[client, clock] : state) {
+        if (out.back() != '[')
+            out += ',';
+        out += '[' + std::to_string(client) + ',' + std::to_string(clock) + ']';
+    }
+    out += ']';
+}
+
+SyncJournal::RoomState roomStateFromJSON(const nlohmann::json &json)
+{
+    SyncJournal::RoomState state;
+    if (!json.is_array())
+        return state;
+    for (const nlohmann::json &pair : json) {
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() && pair[1].is_number_unsigned())
+            state[pair[0].get<ycrdt::ClientID>()] = pair[1].get<std::uint64_t>();
+    }
+    return state;
+}
+
 struct LogReplay {
     std::size_t lines = 0; // with its first line, which says which full write it belongs to
     bool rewrite = false;  // the log cannot be appended to
@@ -98,7 +122,8 @@ struct LogReplay {
 
 // Replays the log of changes beside a journal of generation `generation` over its entries.
 LogReplay replayLog(const std::filesystem::path &log, std::uint64_t generation,
-                    std::map<std::string, std::string> &entries, std::map<std::string, SyncJournal::Items> &items)
+                    std::map<std::string, std::string> &entries, std::map<std::string, SyncJournal::Items> &items,
+                    SyncJournal::RoomState &roomState, SyncJournal::DeletedEntries &deleted)
 {
     std::ifstream in(log, std::ios::binary);
     std::string line;
@@ -113,6 +138,12 @@ LogReplay replayLog(const std::filesystem::path &log, std::uint64_t generation,
     LogReplay replay{1, false};
     while (std::getline(in, line)) {
         const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (!in.eof() && entry.is_object() && entry.contains("roomState")) {
+            for (const auto &[client, clock] : roomStateFromJSON(entry["roomState"]))
+                roomState[client] = std::max(roomState[client], clock);
+            ++replay.lines;
+            continue;
+        }
         // A line cut short (the program ended while appending it) ends what was saved.
         if (in.eof() || entry.is_discarded() || !entry.is_object() || !entry.contains("path") ||
             !entry["path"].is_string() || !entry.contains("hash")) {
@@ -128,9 +159,12 @@ LogReplay replayLog(const std::filesystem::path &log, std::uint64_t generation,
                 items[path] = pathItems;
             else
                 items.erase(path);
+            deleted.byPath.erase(path);
         } else {
             entries.erase(path);
             items.erase(path);
+            if (const std::optional<ycrdt::ItemID> item = itemFromJSON(entry, "deleted"))
+                deleted.remember(path, *item);
         }
         ++replay.lines;
     }
@@ -174,6 +208,8 @@ public:
 
     std::map<std::string, Entry> entries;
     std::optional<FolderIdentity> folder;
+    RoomState roomState;
+    DeletedEntries deleted;
     // The whole journal must be written next (there is none on disk yet, or the log cannot be used).
     bool rewrite = true;
     // Which full write the log belongs to (a number drawn for each): a log left behind by an earlier one is not
@@ -191,7 +227,7 @@ private:
     std::filesystem::path logFile() const { return file_.string() + ".log"; }
     void setAside(std::map<std::string, Entry> &discarded);
     bool writeWhole();
-    bool appendToLog(const std::vector<Change> &changes);
+    bool appendToLog(const Batch &batch);
 };
 
 SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
@@ -224,17 +260,96 @@ SyncJournal::SyncJournal(std::filesystem::path file) : file_(std::move(file))
                 items_[path] = {itemFromJSON(items, "meta"), itemFromJSON(items, "content")};
         }
     }
+    if (json.contains("roomState"))
+        roomState_ = roomStateFromJSON(json["roomState"]);
+    if (json.contains("deleted") && json["deleted"].is_array()) {
+        for (const nlohmann::json &entry : json["deleted"]) {
+            if (entry.is_array() && entry.size() == 3 && entry[0].is_string() && entry[1].is_number_unsigned() &&
+                entry[2].is_number_unsigned() && !entries_.contains(entry[0].get<std::string>()))
+                deleted_.remember(entry[0].get<std::string>(),
+                                  {entry[1].get<ycrdt::ClientID>(), entry[2].get<std::uint64_t>()});
+        }
+    }
     Writer &writer = *writer_;
     writer.rewrite = false;
     writer.generation = generation;
     writer.folder = folder_;
-    const LogReplay replayed = replayLog(file_.string() + ".log", generation, entries_, items_);
+    const LogReplay replayed = replayLog(file_.string() + ".log", generation, entries_, items_, roomState_, deleted_);
+    writer.roomState = roomState_;
+    writer.deleted = deleted_;
     writer.logLines = replayed.lines;
     writer.rewrite = replayed.rewrite;
     // The writer's own copy, made while reading (which a large journal does on a thread of its own).
     auto hint = writer.entries.end();
     for (const auto &[path, hash] : entries_)
         hint = writer.entries.emplace_hint(hint, path, Writer::Entry{hash, items(path)});
+}
+
+void SyncJournal::DeletedEntries::remember(const std::string &path, ycrdt::ItemID item)
+{
+    byPath.insert_or_assign(path, Deleted{item, nextOrder++});
+    if (byPath.size() <= maxDeleted)
+        return;
+    // The oldest quarter goes at once, rather than one entry with every deletion: each drop looks at all of them.
+    std::vector<std::uint64_t> orders;
+    orders.reserve(byPath.size());
+    for (const auto &entry : byPath)
+        orders.push_back(entry.second.order);
+    const size_t dropped = byPath.size() - maxDeleted * 3 / 4;
+    std::nth_element(orders.begin(), orders.begin() + dropped, orders.end());
+    const std::uint64_t kept = orders[dropped];
+    std::erase_if(byPath, [kept](const auto &entry) { return entry.second.order < kept; });
+}
+
+std::vector<std::pair<std::string, ycrdt::ItemID>> SyncJournal::DeletedEntries::inOrder() const
+{
+    std::vector<std::pair<std::uint64_t, const std::string *>> sorted;
+    sorted.reserve(byPath.size());
+    for (const auto &[path, entry] : byPath)
+        sorted.emplace_back(entry.order, &path);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<std::string, ycrdt::ItemID>> list;
+    list.reserve(sorted.size());
+    for (const auto &[order, path] : sorted)
+        list.emplace_back(*path, byPath.at(*path).item);
+    return list;
+}
+
+void SyncJournal::noteRoomState(const RoomState &state)
+{
+    for (const auto &[client, clock] : state) {
+        std::uint64_t &held = roomState_[client];
+        if (clock > held) {
+            held = clock;
+            if (writer_)
+                roomStateUnsaved_[client] = clock;
+            dirty_ = true;
+        }
+    }
+}
+
+bool SyncJournal::roomHeld(ycrdt::ItemID item) const
+{
+    const auto it = roomState_.find(item.client);
+    return it != roomState_.end() && item.clock < it->second;
+}
+
+void SyncJournal::removeDeleted(const std::string &path, ycrdt::ItemID deletedEntry)
+{
+    items_.erase(path);
+    entries_.erase(path);
+    deleted_.remember(path, deletedEntry);
+    if (writer_)
+        unsaved_.push_back({path, std::nullopt, {}, deletedEntry});
+    dirty_ = true;
+}
+
+std::optional<ycrdt::ItemID> SyncJournal::deletedEntry(const std::string &path) const
+{
+    const auto it = deleted_.byPath.find(path);
+    if (it == deleted_.byPath.end())
+        return std::nullopt;
+    return it->second.item;
 }
 
 SyncJournal::Items SyncJournal::items(const std::string &path) const
@@ -270,6 +385,9 @@ bool SyncJournal::bindToFolder(const std::optional<FolderIdentity> &identity)
         entries_.clear();
         items_.clear();
         unsaved_.clear();
+        roomState_.clear();
+        roomStateUnsaved_.clear();
+        deleted_ = {};
         setAside_ = true;
     }
     folder_ = identity;
@@ -305,6 +423,7 @@ std::optional<std::string> SyncJournal::hash(const std::string &path) const
 
 void SyncJournal::set(const std::string &path, const std::string &hash, const Items &items)
 {
+    deleted_.byPath.erase(path);
     auto [it, inserted] = entries_.try_emplace(path, hash);
     if (!inserted && it->second == hash && this->items(path) == items)
         return;
@@ -348,6 +467,8 @@ void SyncJournal::waitForWrites()
 SyncJournal::Batch SyncJournal::takeBatch()
 {
     Batch batch{std::move(unsaved_), folder_, setAside_};
+    if (!roomStateUnsaved_.empty())
+        batch.roomState = std::exchange(roomStateUnsaved_, {});
     unsaved_.clear();
     setAside_ = false;
     dirty_ = false;
@@ -406,14 +527,22 @@ bool SyncJournal::Writer::write(Batch &batch, std::map<std::string, Entry> &disc
     }
     // In the order they were made, as the log replays them: a path changed twice ends with its last change.
     for (const Change &change : batch.changes) {
-        if (change.hash)
+        if (change.hash) {
             entries.insert_or_assign(change.path, Entry{*change.hash, change.items});
-        else
+            deleted.byPath.erase(change.path);
+        } else {
             entries.erase(change.path);
+            if (change.deleted)
+                deleted.remember(change.path, *change.deleted);
+        }
+    }
+    if (batch.roomState) {
+        for (const auto &[client, clock] : *batch.roomState)
+            roomState[client] = std::max(roomState[client], clock);
     }
     const bool written = rewrite || logLines + batch.changes.size() > std::max<std::size_t>(entries.size(), 1024)
                              ? writeWhole()
-                             : appendToLog(batch.changes);
+                             : appendToLog(batch);
     if (!written)
         rewrite = true;
     return written;
@@ -432,11 +561,14 @@ void SyncJournal::Writer::setAside(std::map<std::string, Entry> &discarded)
     }
     discarded = std::move(entries);
     entries.clear();
+    roomState.clear();
+    deleted = {};
     rewrite = true;
 }
 
-bool SyncJournal::Writer::appendToLog(const std::vector<Change> &changes)
+bool SyncJournal::Writer::appendToLog(const Batch &batch)
 {
+    const std::vector<Change> &changes = batch.changes;
     const bool first = logLines == 0;
     std::string text;
     if (first)
@@ -452,14 +584,22 @@ bool SyncJournal::Writer::appendToLog(const std::vector<Change> &changes)
             appendItem(text, "meta", change.items.meta);
             appendItem(text, "content", change.items.content);
             text += "}}\n";
+        } else if (change.deleted) {
+            text += ",\"hash\":null,\"deleted\":[" + std::to_string(change.deleted->client) + ',' +
+                    std::to_string(change.deleted->clock) + "]}\n";
         } else {
             text += ",\"hash\":null}\n";
         }
     }
+    if (batch.roomState) {
+        text += "{\"roomState\":";
+        appendRoomState(text, *batch.roomState);
+        text += "}\n";
+    }
     std::ofstream out(logFile(), std::ios::binary | (first ? std::ios::trunc : std::ios::app));
     out << text;
     out.flush();
-    logLines += changes.size() + (first ? 1 : 0);
+    logLines += changes.size() + (first ? 1 : 0) + (batch.roomState ? 1 : 0);
     return bool(out);
 }
 
@@ -498,7 +638,19 @@ bool SyncJournal::Writer::writeWhole()
         text += '}';
         first = false;
     }
-    text += "}}";
+    text += "},\"roomState\":";
+    appendRoomState(text, roomState);
+    text += ",\"deleted\":[";
+    first = true;
+    for (const auto &[path, item] : deleted.inOrder()) {
+        if (!first)
+            text += ',';
+        text += '[';
+        appendQuoted(text, path);
+        text += ',' + std::to_string(item.client) + ',' + std::to_string(item.clock) + ']';
+        first = false;
+    }
+    text += "]}";
 
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);

@@ -55,6 +55,34 @@ public:
     void remove(const std::string &path);
     const std::map<std::string, std::string> &entries() const { return entries_; }
 
+    // How much of each writer the room held as far as this computer has seen it (the next clock of each client id):
+    // merged into, never lowered. Saved with the journal, it tells an entry that this computer had already seen, and
+    // so one older than what it agreed on since, from one written after it last looked.
+    using RoomState = std::map<ycrdt::ClientID, std::uint64_t>;
+    void noteRoomState(const RoomState &state);
+    // Whether this computer had seen the room hold `item`.
+    bool roomHeld(ycrdt::ItemID item) const;
+    const RoomState &roomState() const { return roomState_; }
+    // Removes the path's entry, remembering the room's entry whose deletion both sides agreed on: a room that holds
+    // that very entry again went back (its server was put back from an older copy). Forgotten once the path has an
+    // agreed version again; only the latest maxDeleted are kept.
+    void removeDeleted(const std::string &path, ycrdt::ItemID deletedEntry);
+    std::optional<ycrdt::ItemID> deletedEntry(const std::string &path) const;
+    static constexpr std::size_t maxDeleted = 10'000;
+    // The entries removeDeleted remembers, with the order they were remembered in (the oldest go first).
+    struct DeletedEntries {
+        struct Deleted {
+            ycrdt::ItemID item;
+            std::uint64_t order = 0;
+        };
+        std::map<std::string, Deleted> byPath;
+        std::uint64_t nextOrder = 0;
+        void remember(const std::string &path, ycrdt::ItemID item);
+        // In the order they were remembered.
+        std::vector<std::pair<std::string, ycrdt::ItemID>> inOrder() const;
+    };
+    const DeletedEntries &deletedEntries() const { return deleted_; }
+
     // The folder the entries were recorded in; absent for a journal that has not been bound to one yet.
     const std::optional<FolderIdentity> &folder() const { return folder_; }
     // Binds the journal to the folder it is about to be used with. The entries speak only about the folder they
@@ -84,6 +112,8 @@ private:
         std::string path;
         std::optional<std::string> hash; // nullopt: removed
         Items items;
+        // With a removal: the room's entry whose deletion was agreed on (see removeDeleted).
+        std::optional<ycrdt::ItemID> deleted;
     };
     // What one save hands to the writer.
     struct Batch {
@@ -91,6 +121,8 @@ private:
         std::optional<FolderIdentity> folder;
         // The entries are set aside: the file and its log are moved aside and the journal starts over, empty.
         bool setAside = false;
+        // What grew of the room's state since the last save.
+        std::optional<RoomState> roomState;
     };
     class Writer;
 
@@ -98,6 +130,9 @@ private:
     std::map<std::string, std::string> entries_;
     std::map<std::string, Items> items_;
     std::optional<FolderIdentity> folder_;
+    RoomState roomState_;
+    RoomState roomStateUnsaved_; // what grew since the last save
+    DeletedEntries deleted_;
     bool dirty_ = false;
     // What changed since the last save, in order (a path changed twice is in it twice).
     std::vector<Change> unsaved_;

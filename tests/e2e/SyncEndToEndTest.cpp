@@ -119,6 +119,47 @@ protected:
         return counts.size() == 1 ? counts.firstKey() : QString();
     }
 
+    // The files the server stored the room in.
+    QStringList roomFiles() const
+    {
+        return QDir(server_.dataDir() + QStringLiteral("/rooms"))
+            .entryList({room_ + QStringLiteral(".*")}, QDir::Files);
+    }
+
+    // Stops the server, keeps a copy of the room as it stored it in `backup` and starts it again at the same address.
+    void backUpRoom(const QTemporaryDir &backup)
+    {
+        const QStringList samePort = {QStringLiteral("--port"), QString::number(server_.port())};
+        server_.stop();
+        const QDir rooms(server_.dataDir() + QStringLiteral("/rooms"));
+        ASSERT_FALSE(roomFiles().isEmpty());
+        for (const QString &name : roomFiles())
+            ASSERT_TRUE(QFile::copy(rooms.filePath(name), backup.filePath(name)));
+        ASSERT_TRUE(server_.start(samePort)) << server_.lastError().toStdString();
+    }
+
+    // Puts the room back as `backup` holds it, the server stopped meanwhile: what came after the copy is lost.
+    void putRoomBack(const QTemporaryDir &backup)
+    {
+        const QStringList samePort = {QStringLiteral("--port"), QString::number(server_.port())};
+        server_.stop();
+        const QDir rooms(server_.dataDir() + QStringLiteral("/rooms"));
+        for (const QString &name : roomFiles())
+            ASSERT_TRUE(QFile::remove(rooms.filePath(name)));
+        for (const QString &name : QDir(backup.path()).entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(backup.filePath(name), rooms.filePath(name)));
+        ASSERT_TRUE(server_.start(samePort)) << server_.lastError().toStdString();
+    }
+
+    // How many values the room's writers wrote under a "meta" key, all of them together.
+    int writesOf(const QString &key)
+    {
+        int total = 0;
+        for (const int count : roomWriters(server_.httpUrl(), room_).value(key))
+            total += count;
+        return total;
+    }
+
     QTemporaryDir base_;
     LocalServer server_;
     QString room_;
@@ -811,4 +852,137 @@ TEST_F(SyncEndToEnd, DeletingAPeersProjectFolderKeepsEveryFileInTheRoom)
     barrier(alice, bob, "after.txt");
     files.insert("after.txt", "after.txt");
     EXPECT_TRUE(reaches(bob, files));
+}
+
+// A server put back from an older copy of its data lost what its members wrote since. A member that had replaced or
+// deleted a file the room holds again sends its version or the deletion again, without a conflict and without
+// touching the Trash; a change another member made in the room after it was put back still meets the conflict rule;
+// a file the copy never had is simply sent again.
+TEST_F(SyncEndToEnd, ARoomPutBackFromAnOlderCopyIsRepairedByItsMembers)
+{
+    struct Case {
+        const char *name;
+        bool aliceEditsAndDeletes; // a.txt edited and b.txt deleted after the copy, the room taking both
+        bool aliceAddsAFile;       // c.txt made after the copy
+        bool bobEditsAfterPutBack; // a.txt edited by bob in the room put back, before alice is back
+        QMap<QString, QByteArray> expected;
+        QList<QByteArray> aliceTrash;
+        bool aliceConflict;
+    };
+    const Case cases[] = {
+        {"edit and deletion sent again", true, false, false, {{"a.txt", "v2"}}, {}, false},
+        {"another member's later edit", true, false, true, {{"a.txt", "v3 by bob"}}, {"v2"}, true},
+        {"a file the copy never had", false, true, false, {{"a.txt", "v1"}, {"b.txt", "b"}, {"c.txt", "c"}}, {}, false},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString n = QString::number(index++);
+        room_ = QStringLiteral("put-back-%1-%2")
+                    .arg(n)
+                    .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        Peer &alice = addPeer("alice" + n, "Alice");
+        writeFile(alice.path("a.txt"), "v1");
+        writeFile(alice.path("b.txt"), "b");
+        startPeer(alice);
+        Peer &bob = addPeer("bob" + n, "Bob");
+        startPeer(bob);
+        ASSERT_TRUE(reaches(bob, {{"a.txt", "v1"}, {"b.txt", "b"}}));
+        ASSERT_TRUE(bob.waitForHealth("upToDate")) << bob.process().recentOutput().toStdString();
+        ASSERT_TRUE(bob.stop());
+
+        QTemporaryDir backup;
+        backUpRoom(backup);
+        // The deletion goes first: once the room holds the later edit, it holds the deletion too.
+        if (c.aliceEditsAndDeletes) {
+            const int pushes = pushedChanges(alice);
+            ASSERT_TRUE(QFile::remove(alice.path("b.txt")));
+            ASSERT_TRUE(waitUntil([&] { return pushedChanges(alice) > pushes; }))
+                << alice.process().recentOutput().toStdString();
+            ASSERT_TRUE(saveFile(alice.path("a.txt"), "v2"));
+        }
+        if (c.aliceAddsAFile)
+            ASSERT_TRUE(saveFile(alice.path("c.txt"), "c"));
+        ASSERT_TRUE(waitUntil([&] {
+            return (!c.aliceEditsAndDeletes || writesOf("a.txt") == 2) && (!c.aliceAddsAFile || writesOf("c.txt") == 1);
+        })) << alice.process().recentOutput().toStdString();
+        ASSERT_TRUE(alice.stop());
+        putRoomBack(backup);
+
+        startPeer(bob);
+        ASSERT_TRUE(reaches(bob, {{"a.txt", "v1"}, {"b.txt", "b"}}));
+        if (c.bobEditsAfterPutBack) {
+            ASSERT_TRUE(saveFile(bob.path("a.txt"), "v3 by bob"));
+            ASSERT_TRUE(waitUntil([&] { return writesOf("a.txt") == 2; }))
+                << bob.process().recentOutput().toStdString();
+        }
+        startPeer(alice);
+        EXPECT_TRUE(reaches(alice, c.expected));
+        EXPECT_TRUE(reaches(bob, c.expected));
+        Peer &carol = addPeer("carol" + n, "Carol");
+        startPeer(carol);
+        EXPECT_TRUE(reaches(carol, c.expected));
+        ASSERT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
+        EXPECT_EQ(alice.trashedContents(), c.aliceTrash) << alice.process().recentOutput().toStdString();
+        EXPECT_EQ(alice.process().eventsOf("conflict").size(), c.aliceConflict ? 1 : 0)
+            << alice.process().recentOutput().toStdString();
+        EXPECT_EQ(bob.process().eventsOf("conflict").size(), 0) << bob.process().recentOutput().toStdString();
+        for (Peer *peer : {&alice, &bob, &carol})
+            EXPECT_TRUE(peer->stop()) << peer->spec().key.toStdString();
+    }
+}
+
+// Three members; the server is put back from an older copy while one of them is held, still running with everything
+// in its document, and the two others are stopped. The two come back first and find the room behind them; then the
+// held one comes back and sends what the room lost. Nobody meets a conflict, no Trash changes, and a newcomer gets
+// the latest versions.
+TEST_F(SyncEndToEnd, ARoomPutBackIsRepairedWhenOneMemberKeptRunning)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("a.txt"), "v1");
+    writeFile(alice.path("b.txt"), "b");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    Peer &carol = addPeer("carol", "Carol");
+    startPeer(carol);
+    for (Peer *peer : {&bob, &carol})
+        ASSERT_TRUE(reaches(*peer, {{"a.txt", "v1"}, {"b.txt", "b"}}));
+
+    QTemporaryDir backup;
+    backUpRoom(backup);
+    const int pushes = pushedChanges(alice);
+    ASSERT_TRUE(QFile::remove(alice.path("b.txt")));
+    ASSERT_TRUE(waitUntil([&] { return pushedChanges(alice) > pushes; }))
+        << alice.process().recentOutput().toStdString();
+    ASSERT_TRUE(saveFile(alice.path("a.txt"), "v2"));
+    const QMap<QString, QByteArray> expected = {{"a.txt", "v2"}};
+    for (Peer *peer : {&bob, &carol}) {
+        ASSERT_TRUE(reaches(*peer, expected));
+        ASSERT_TRUE(peer->waitForHealth("upToDate")) << peer->process().recentOutput().toStdString();
+    }
+    ASSERT_TRUE(waitUntil([&] { return writesOf("a.txt") == 2; })) << alice.process().recentOutput().toStdString();
+    const QList<QByteArray> bobTrash = bob.trashedContents();
+    const QList<QByteArray> carolTrash = carol.trashedContents();
+
+    ASSERT_TRUE(alice.stop());
+    ASSERT_TRUE(bob.stop());
+    ::kill(pid_t(carol.process().processId()), SIGSTOP);
+    putRoomBack(backup);
+    startPeer(alice);
+    startPeer(bob);
+    EXPECT_TRUE(reaches(alice, expected));
+    EXPECT_TRUE(reaches(bob, expected));
+    ::kill(pid_t(carol.process().processId()), SIGCONT);
+    Peer &dave = addPeer("dave", "Dave");
+    startPeer(dave);
+    for (Peer *peer : {&alice, &bob, &carol, &dave})
+        EXPECT_TRUE(reaches(*peer, expected));
+    ASSERT_TRUE(carol.waitForHealth("upToDate")) << carol.process().recentOutput().toStdString();
+    for (Peer *peer : {&alice, &bob, &carol})
+        EXPECT_EQ(peer->process().eventsOf("conflict").size(), 0) << peer->spec().key.toStdString() << "\n"
+                                                                  << peer->process().recentOutput().toStdString();
+    EXPECT_EQ(alice.trashedContents(), QList<QByteArray>());
+    EXPECT_EQ(bob.trashedContents(), bobTrash);
+    EXPECT_EQ(carol.trashedContents(), carolTrash);
 }

@@ -167,3 +167,40 @@ TEST(SyncDecision, NoCombinationLosesAVersionOnlyOneSideHas)
                                 EXPECT_EQ(d.action, Action::nothing);
                         }
 }
+
+// A room that went back (its server put back from an older copy) holds "O", an entry this computer had seen before
+// it agreed on "A" (or deleted the file): what this computer has since replaces it, as a write that knew it, with no
+// conflict and nothing kept, whichever side a meeting would let win.
+TEST(SyncDecision, ARoomThatWentBackGetsTheLaterVersionOrDeletionAgain)
+{
+    constexpr auto absent = LocalKind::absent, present = LocalKind::present, unreadable = LocalKind::unreadable;
+    constexpr auto none = RoomKind::absent, removed = RoomKind::removed, inRoom = RoomKind::present;
+    const Row rows[] = {
+        // agreed, local, room (its writer never knew "A") -> action
+        {"A", present, "A", inRoom, "O", false, Action::upload},
+        {"A", present, "L", inRoom, "O", false, Action::upload}, // edited again since
+        {"A", absent, nullptr, inRoom, "O", false, Action::deleteInRoom},
+        {nullptr, absent, nullptr, inRoom, "O", true, Action::deleteInRoom}, // the deletion both sides agreed on
+        {nullptr, present, "L", inRoom, "O", true, Action::upload},          // made again since
+        {"A", present, "O", inRoom, "O", false, Action::nothing},
+        {"A", present, "A", removed, nullptr, true, Action::upload}, // the room went back to a deletion
+        {"A", absent, nullptr, removed, nullptr, true, Action::nothing},
+        {"A", present, "A", none, nullptr, true, Action::upload},
+        {"A", unreadable, nullptr, inRoom, "O", false, Action::nothing},
+    };
+    for (const Row &row : rows) {
+        for (const bool later : {false, true}) {
+            Inputs in = inputsOf(row);
+            in.laterModificationWins = later;
+            in.local.modified = at(5); // older than the room's entry: a meeting would let the room win
+            in.roomWentBack = true;
+            SCOPED_TRACE(testing::Message()
+                         << "agreed " << (row.agreed ? row.agreed : "-") << ", local " << int(row.local)
+                         << (row.localHash ? row.localHash : "") << ", room " << int(row.room)
+                         << (row.roomHash ? row.roomHash : "") << ", meeting " << later);
+            const Decision decision = decide(in);
+            EXPECT_STREQ(name(decision.action), name(row.action));
+            EXPECT_FALSE(decision.conflict);
+        }
+    }
+}

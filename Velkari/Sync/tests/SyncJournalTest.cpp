@@ -67,6 +67,8 @@ void expectSame(const SyncJournal &read, const SyncJournal &live)
     EXPECT_EQ(read.entries(), live.entries());
     EXPECT_EQ(itemsOf(read), itemsOf(live));
     EXPECT_EQ(read.folder(), live.folder());
+    EXPECT_EQ(read.roomState(), live.roomState());
+    EXPECT_EQ(read.deletedEntries().inOrder(), live.deletedEntries().inOrder());
 }
 
 // A journal and its log as the first versions with a log wrote them, with a removal, a path set twice, a version
@@ -177,8 +179,10 @@ TEST(SyncJournal, EveryFullWriteSaysWhatTheJournalSays)
             const int changes = int(random() % (round % 7 == 0 ? 3000 : 200)) + 1;
             for (int i = 0; i < changes; ++i) {
                 const std::string path = "d" + std::to_string(random() % 8) + "/f" + std::to_string(random() % 400);
-                if (random() % 4 == 0) {
+                if (random() % 8 == 0) {
                     journal.remove(path);
+                } else if (random() % 7 == 0) {
+                    journal.removeDeleted(path, ycrdt::ItemID{random() % 3, random() % 1000});
                 } else {
                     const std::uint64_t version = random();
                     journal.set(path, std::to_string(version),
@@ -186,6 +190,8 @@ TEST(SyncJournal, EveryFullWriteSaysWhatTheJournalSays)
                                              : SyncJournal::Items{});
                 }
             }
+            // What the room held grows with some writers and is older than known for others (left as it was).
+            journal.noteRoomState({{random() % 5, random() % 5000}, {random() % 5, random() % 5000}});
             if (round % 3 == 2) {
                 ASSERT_TRUE(journal.save());
                 expectSame(SyncJournal(file), journal);
@@ -198,6 +204,29 @@ TEST(SyncJournal, EveryFullWriteSaysWhatTheJournalSays)
         }
         EXPECT_GE(fullWrites, 3); // the log started over a few times on the way
     }
+}
+
+// A journal remembers the room entries whose deletion it agreed on up to a bound, forgetting the oldest first and a
+// path's entry as soon as the path has an agreed version again; what it remembers reads back in the same order.
+TEST(SyncJournal, OnlyTheLatestDeletionsAreRemembered)
+{
+    TemporaryFolder temp;
+    const fs::path file = temp.path() / "p.json";
+    SyncJournal journal(file);
+    journal.bindToFolder(FolderIdentity::of(temp.path()));
+    const std::size_t count = SyncJournal::maxDeleted + 1;
+    for (std::size_t i = 0; i < count; ++i)
+        journal.removeDeleted("f" + std::to_string(i), ycrdt::ItemID{7, i});
+    journal.set("f" + std::to_string(count - 2), "h");
+    const auto kept = journal.deletedEntries().inOrder();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), SyncJournal::maxDeleted);
+    EXPECT_GE(kept.size(), SyncJournal::maxDeleted / 2);
+    EXPECT_EQ(kept.back(), std::make_pair("f" + std::to_string(count - 1), ycrdt::ItemID{7, count - 1}));
+    EXPECT_FALSE(journal.deletedEntry("f" + std::to_string(count - 2)));
+    EXPECT_FALSE(journal.deletedEntry("f0"));
+    ASSERT_TRUE(journal.save());
+    EXPECT_EQ(SyncJournal(file).deletedEntries().inOrder(), kept);
 }
 
 // Paths that JSON must escape read back from the whole journal and from the log; one that is not even UTF-8 costs
