@@ -38,8 +38,10 @@ class SyncService;
 // be the same on both sides, and the document items that held it), the local file and the room's entry; the bridge
 // gathers those inputs and performs the action. A room version that replaces the agreed one is newer only when its
 // writer knew the agreed item; otherwise the two are concurrent and the losing version, local or the room's, goes
-// to the Trash before it is replaced, and the conflict is reported. Writes, renames and deletions that fail are
-// reported, counted, and tried again with every pass and on a timer until they succeed.
+// to the Trash before it is replaced, and the conflict is reported. A room whose server was put back from an older
+// copy of its data holds again entries that this computer had seen replaced or deleted: the version agreed on since,
+// or the deletion, is sent again as an ordinary write, with no conflict (see roomWentBack). Writes, renames and
+// deletions that fail are reported, counted, and tried again with every pass and on a timer until they succeed.
 //
 // The passes are in FileSyncBridge.cpp; what they use is in files by concern: deciding (FileSyncBridgeDecide),
 // reading the room (FileSyncBridgeRoom), writing downloads (FileSyncBridgeDownload), uploading
