@@ -1371,6 +1371,82 @@ TEST_F(ConnectedBridgeTest, AnEditMadeWhileAwayAndAnOnlineEditAreBothKept)
     EXPECT_EQ(bConflicts.paths, std::vector<std::string>{"readme.txt"});
 }
 
+// Names up to the longest a file system allows; over 245 bytes the Trash's entry must be cut for its information file
+// (the name plus ".trashinfo") to fit. A file the room deleted and the losing version of a conflict go to the Trash
+// all the same, the conflict is reported, no kept copy is left in the folder, and the room's version is written under
+// the whole name.
+TEST_F(BridgeTest, LongNamesGoToTheTrashAndAreWrittenWhole)
+{
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    for (int i = 0; i < 84; ++i)
+        euros += euro;
+    const std::pair<const char *, std::string> names[] = {
+        {"ascii-246", std::string(242, 'd') + ".txt"},
+        {"ascii-255", std::string(251, 'd') + ".txt"},
+        {"utf8-255", euros + ".md"},
+    };
+    struct Scenario {
+        const char *label;
+        std::optional<std::string> local;   // on disk before the sync
+        std::optional<std::string> journal; // the version both sides last agreed on
+        std::optional<std::string> room;    // the room's version; nullopt: the room deleted the journal's
+        std::int64_t localMillis;
+        std::int64_t roomMillis;
+        std::optional<std::string> trashed; // what goes to the Trash
+        std::optional<std::string> after;   // on disk after the sync
+        bool conflict;
+    } scenarios[] = {
+        {"deleted-by-room", "agreed", "agreed", std::nullopt, 1'000'000, 1'000'000, "agreed", std::nullopt, false},
+        {"local-later", "local", "base", "room", 9'000'000, 1'000'000, "room", "local", true},
+        {"room-later", "local", "base", "room", 1'000'000, 9'000'000, "local", "room", true},
+        {"download", std::nullopt, std::nullopt, "room", 1'000'000, 1'000'000, std::nullopt, "room", false},
+    };
+    for (const auto &[nameLabel, name] : names) {
+        ASSERT_EQ(name.size(), std::string_view(nameLabel).ends_with("246") ? 246u : 255u);
+        for (const Scenario &s : scenarios) {
+            const std::string label = std::string(nameLabel) + "-" + s.label;
+            SCOPED_TRACE(label);
+            // Each content names its case, so that what went to the Trash is told apart.
+            auto content = [&](const std::optional<std::string> &what) { return what ? *what + " " + label : ""; };
+            Peer peer(base / label);
+            if (s.local) {
+                writeFile(peer.path(name), content(s.local));
+                setMillis(peer.path(name), s.localMillis);
+            }
+            if (s.journal)
+                peer.journal->set(name, FileTreeSnapshot::hashData(content(s.journal)));
+            putRemote(peer.document(), name, content(s.room ? s.room : s.journal), s.roomMillis);
+            if (!s.room)
+                peer.document().applyBatch("meta", "content", {}, {name});
+            // A room that holds nothing is taken for a new one, whose deletions are not followed.
+            putRemote(peer.document(), "other.txt", "other");
+            ASSERT_TRUE(peer.start());
+            ConflictLog conflicts(*peer.bridge);
+            FailureLog failures(*peer.bridge);
+            const std::multiset<std::string> trashedBefore = trashedContents();
+
+            peer.bridge->performInitialSync();
+
+            EXPECT_EQ(readFile(peer.path(name)), s.after ? std::optional(content(s.after)) : std::nullopt);
+            std::multiset<std::string> trashedNow = trashedContents();
+            for (const std::string &before : trashedBefore)
+                trashedNow.erase(trashedNow.find(before));
+            EXPECT_EQ(trashedNow,
+                      s.trashed ? std::multiset<std::string>{content(s.trashed)} : std::multiset<std::string>{});
+            EXPECT_EQ(conflicts.paths, s.conflict ? std::vector<std::string>{name} : std::vector<std::string>{});
+            EXPECT_EQ(failures.failures, (std::vector<std::pair<std::string, std::string>>{}));
+            EXPECT_EQ(peer.bridge->failedOperationCount(), 0);
+            if (s.after)
+                EXPECT_EQ(remoteContent(peer.document(), name), content(s.after));
+            for (const auto &entry : fs::directory_iterator(peer.root))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".velkari-")) << entry.path();
+        }
+    }
+    for (const std::string &trashedName : trashedNames())
+        EXPECT_LE(trashedName.size() + std::string(".trashinfo").size(), 255u) << trashedName;
+}
+
 // A change may be listed for a file that is gone by the time it is read: moved to the Trash by the bridge itself in a
 // pass the snapshot has not seen yet, or deleted right after it was saved. A file that is gone is not one that cannot
 // be read; its deletion travels as a change of its own.
