@@ -122,7 +122,7 @@ TrashFolder trashFor(const QString &absolutePath, const struct stat &source)
     if (top.isEmpty())
         return {home, {}};
     const QString uid = QString::number(::getuid());
-    const QString shared = top + QStringLiteral("/.Trash");
+    const QString shared = QDir(top).filePath(QStringLiteral(".Trash"));
     struct stat sharedInfo {
     };
     if (::lstat(QFile::encodeName(shared).constData(), &sharedInfo) == 0 && S_ISDIR(sharedInfo.st_mode) &&
@@ -132,7 +132,7 @@ TrashFolder trashFor(const QString &absolutePath, const struct stat &source)
             makePrivateFolder(mine + QStringLiteral("/info")))
             return {mine, top};
     }
-    const QString own = top + QStringLiteral("/.Trash-") + uid;
+    const QString own = QDir(top).filePath(QStringLiteral(".Trash-") + uid);
     if (makePrivateFolder(own) && makePrivateFolder(own + QStringLiteral("/files")) &&
         makePrivateFolder(own + QStringLiteral("/info")))
         return {own, top};
@@ -194,7 +194,23 @@ int renameNoReplace(const QByteArray &from, int folder, const std::string &name)
     return ::renameat(AT_FDCWD, from.constData(), folder, name.c_str()) == 0 ? 0 : errno;
 }
 
+class TrashCategory : public std::error_category
+{
+public:
+    const char *name() const noexcept override { return "trash"; }
+    std::string message(int) const override
+    {
+        return "the Trash already holds " + std::to_string(trashNameTries) + " items of this name";
+    }
+};
+
 } // namespace
+
+std::error_code trashNamesTakenError()
+{
+    static const TrashCategory category;
+    return {1, category};
+}
 
 QString homeTrashPath()
 {
@@ -292,8 +308,7 @@ QString moveFileToTrash(const QString &absolutePath)
         }
         return trash.path + QStringLiteral("/files/") + QFile::decodeName(QByteArray::fromStdString(entry));
     }
-    fail(QStringLiteral("Could not move the file to the Trash: no free name after %1 tries").arg(trashNameTries),
-         absolutePath, std::make_error_code(std::errc::file_exists));
+    fail(failed, absolutePath, trashNamesTakenError());
 }
 
 } // namespace velkari

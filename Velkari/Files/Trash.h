@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace velkari {
 
@@ -19,6 +20,9 @@ QString homeTrashPath();
 // How many names a move tries in the Trash before it gives up: the first is the file's own name, the others carry a
 // number. Each try is one system call, so the bound costs nothing in the common case.
 inline constexpr int trashNameTries = 10000;
+
+// The error of a move that found every name it tried taken: the Trash holds too many items of the file's name.
+std::error_code trashNamesTakenError();
 
 // The name an item gets in the Trash on its `attempt`th try (0: the file's own name; then "stem.2.ext", "stem.3.ext"
 // ...), at most `maxBytes` long: a longer one is cut in its stem, between characters, keeping the extension where it

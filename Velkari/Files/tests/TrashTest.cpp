@@ -182,14 +182,14 @@ TEST_F(TrashTest, AMoveThatCannotBeMadeFailsAndLeavesTheFileInPlace)
     struct Case {
         const char *label;
         std::function<void()> put;
-        std::errc error;
+        std::error_code error;
     } cases[] = {
         {"files-is-a-file",
          [] {
              fs::create_directories(trash() / "info");
              writeFile(trash() / "files", "not a folder");
          },
-         std::errc::not_a_directory},
+         std::make_error_code(std::errc::not_a_directory)},
         {"files-is-a-link",
          [] {
              // Never followed: the items would end up outside the Trash.
@@ -197,13 +197,13 @@ TEST_F(TrashTest, AMoveThatCannotBeMadeFailsAndLeavesTheFileInPlace)
              fs::create_directories(trash().parent_path() / "elsewhere");
              fs::create_directory_symlink(trash().parent_path() / "elsewhere", trash() / "files");
          },
-         std::errc::not_a_directory},
+         std::make_error_code(std::errc::not_a_directory)},
         {"info-is-a-file",
          [] {
              fs::create_directories(trash() / "files");
              writeFile(trash() / "info", "not a folder");
          },
-         std::errc::not_a_directory},
+         std::make_error_code(std::errc::not_a_directory)},
         {"every-name-taken",
          [&] {
              fs::create_directories(trash() / "files");
@@ -212,7 +212,7 @@ TEST_F(TrashTest, AMoveThatCannotBeMadeFailsAndLeavesTheFileInPlace)
              for (int attempt = 0; attempt < velkari::trashNameTries; ++attempt)
                  std::ofstream(info / (trashEntryName(name, attempt, 245) + ".trashinfo"));
          },
-         std::errc::file_exists},
+         velkari::trashNamesTakenError()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -1374,7 +1374,7 @@ TEST_F(ConnectedBridgeTest, AnEditMadeWhileAwayAndAnOnlineEditAreBothKept)
 // Names up to the longest a file system allows; over 245 bytes the Trash's entry must be cut for its information file
 // (the name plus ".trashinfo") to fit. A file the room deleted and the losing version of a conflict go to the Trash
 // all the same, the conflict is reported, no kept copy is left in the folder, and the room's version is written under
-// the whole name.
+// the whole name. Where the Trash cannot take a file, that is reported and the file stays.
 TEST_F(BridgeTest, LongNamesGoToTheTrashAndAreWrittenWhole)
 {
     const std::string euro = "\xE2\x82\xAC";
@@ -1445,6 +1445,35 @@ TEST_F(BridgeTest, LongNamesGoToTheTrashAndAreWrittenWhole)
     }
     for (const std::string &trashedName : trashedNames())
         EXPECT_LE(trashedName.size() + std::string(".trashinfo").size(), 255u) << trashedName;
+
+    // A Trash that cannot take the file: the failure is reported once and the file stays, until the Trash can take it
+    // on a later try.
+    const std::string &name = names[2].second;
+    Peer peer(base / "trash-blocked");
+    writeFile(peer.path(name), "agreed, blocked");
+    peer.journal->set(name, FileTreeSnapshot::hashData("agreed, blocked"));
+    putRemote(peer.document(), name, "agreed, blocked");
+    peer.document().applyBatch("meta", "content", {}, {name});
+    putRemote(peer.document(), "other.txt", "other");
+    const fs::path info = fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "info";
+    fs::rename(info, info.string() + ".aside");
+    writeFile(info, "not a folder");
+    ASSERT_TRUE(peer.start());
+    FailureLog failures(*peer.bridge);
+    peer.bridge->retryInterval = std::chrono::milliseconds(20);
+
+    peer.bridge->performInitialSync();
+
+    EXPECT_EQ(readFile(peer.path(name)), "agreed, blocked");
+    EXPECT_EQ(peer.bridge->failedOperationCount(), 1);
+    ASSERT_EQ(failures.failures.size(), 1u);
+    EXPECT_EQ(failures.failures[0].first, name);
+    fs::remove(info);
+    fs::rename(info.string() + ".aside", info);
+    ASSERT_TRUE(waitFor([&] { return peer.bridge->failedOperationCount() == 0; }));
+    EXPECT_FALSE(fs::exists(peer.path(name)));
+    EXPECT_TRUE(trashedContents().contains("agreed, blocked"));
+    EXPECT_EQ(failures.failures.size(), 1u);
 }
 
 // A change may be listed for a file that is gone by the time it is read: moved to the Trash by the bridge itself in a
