@@ -248,7 +248,7 @@ std::string trashEntryName(std::string_view name, int attempt, std::size_t maxBy
     return result;
 }
 
-QString moveFileToTrash(const QString &absolutePath)
+QString moveFileToTrash(const QString &absolutePath, const QString &originalPath)
 {
     const QString failed = QStringLiteral("Could not move the file to the Trash");
     const QByteArray source = QFile::encodeName(absolutePath);
@@ -266,7 +266,7 @@ QString moveFileToTrash(const QString &absolutePath)
     const std::size_t maxBytes =
         std::min(nameMax(files.get()), infoMax > infoSuffix.size() ? infoMax - infoSuffix.size() : 0);
     const std::string name = QFile::encodeName(QFileInfo(absolutePath).fileName()).toStdString();
-    const QByteArray contents = trashInfo(absolutePath, trash.topFolder);
+    const QByteArray contents = trashInfo(originalPath.isEmpty() ? absolutePath : originalPath, trash.topFolder);
 
     // The information file is claimed first, with O_EXCL, so that two moves of equally named files never pick the
     // same name; only a name already taken leads to the next one, any other error ends the move as it is.

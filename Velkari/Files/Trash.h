@@ -12,7 +12,9 @@ namespace velkari {
 // Moves one file to the freedesktop Trash and returns where it went. Throws
 // std::filesystem::filesystem_error carrying the file system's error when it cannot, and never
 // leaves the file anywhere but where it was or in a Trash folder, nor an information file without its item.
-QString moveFileToTrash(const QString &absolutePath);
+// `originalPath`, when given, is where the Trash says the file came from (and restores it to): a copy made aside
+// names the file it is a version of.
+QString moveFileToTrash(const QString &absolutePath, const QString &originalPath = {});
 
 // The user's own Trash folder: $XDG_DATA_HOME/Trash (by default ~/.local/share/Trash).
 QString homeTrashPath();

@@ -114,6 +114,20 @@ std::optional<std::string> trashed(const std::string &name)
     return readFile(fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "files" / name);
 }
 
+// Where a file in the test's Trash came from, by its name there: its information file's path, percent-decoded.
+std::string trashedFrom(const std::string &name)
+{
+    const std::string info =
+        readFile(fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "info" / (name + ".trashinfo"))
+            .value_or("");
+    const std::size_t start = info.find("\nPath=");
+    if (start == std::string::npos)
+        return {};
+    const std::size_t end = info.find('\n', start + 1);
+    return QByteArray::fromPercentEncoding(QByteArray::fromStdString(info.substr(start + 6, end - start - 6)))
+        .toStdString();
+}
+
 } // namespace
 
 TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
@@ -1425,6 +1439,7 @@ TEST_F(BridgeTest, LongNamesGoToTheTrashAndAreWrittenWhole)
             ConflictLog conflicts(*peer.bridge);
             FailureLog failures(*peer.bridge);
             const std::multiset<std::string> trashedBefore = trashedContents();
+            const std::vector<std::string> namesBefore = trashedNames();
 
             peer.bridge->performInitialSync();
 
@@ -1434,6 +1449,11 @@ TEST_F(BridgeTest, LongNamesGoToTheTrashAndAreWrittenWhole)
                 trashedNow.erase(trashedNow.find(before));
             EXPECT_EQ(trashedNow,
                       s.trashed ? std::multiset<std::string>{content(s.trashed)} : std::multiset<std::string>{});
+            // Either version is restored from the Trash to the file's place, the room's too, kept aside before.
+            for (const std::string &trashedName : trashedNames()) {
+                if (!std::binary_search(namesBefore.begin(), namesBefore.end(), trashedName))
+                    EXPECT_EQ(trashedFrom(trashedName), peer.path(name).string());
+            }
             EXPECT_EQ(conflicts.paths, s.conflict ? std::vector<std::string>{name} : std::vector<std::string>{});
             EXPECT_EQ(failures.failures, (std::vector<std::pair<std::string, std::string>>{}));
             EXPECT_EQ(peer.bridge->failedOperationCount(), 0);
