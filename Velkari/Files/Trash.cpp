@@ -279,16 +279,15 @@ QString moveFileToTrash(const QString &absolutePath, const QString &originalPath
                 continue;
             failWithErrno(failed, absolutePath);
         }
-        auto release = [&](int error) {
+        auto release = [&] {
             claimed.reset();
             ::unlinkat(info.get(), infoName.c_str(), 0);
-            return error;
         };
         // An item left without its information file (by another program) keeps its name.
         struct stat taken {
         };
         if (::fstatat(files.get(), entry.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-            release(0);
+            release();
             continue;
         }
         int error = errno == ENOENT ? 0 : errno;
@@ -299,11 +298,11 @@ QString moveFileToTrash(const QString &absolutePath, const QString &originalPath
         if (!error)
             error = renameNoReplace(source, files.get(), entry);
         if (error == EEXIST) {
-            release(0);
+            release();
             continue;
         }
         if (error) {
-            release(error);
+            release();
             fail(failed, absolutePath, std::error_code(error, std::generic_category()));
         }
         return trash.path + QStringLiteral("/files/") + QFile::decodeName(QByteArray::fromStdString(entry));
