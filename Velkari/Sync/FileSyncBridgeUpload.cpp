@@ -435,8 +435,10 @@ bool FileSyncBridge::keepRoomThenUpload(const std::string &path, const FileMetad
         agree(path, sentHash);
         if (theirs) {
             try {
+                // Restored from the Trash, it comes back to the file it is a version of, not to the folder made for it.
                 const QString keptAt = moveFileToTrash(
-                    QString::fromStdString((keptFolder / std::filesystem::path(path).filename()).string()));
+                    QString::fromStdString((keptFolder / std::filesystem::path(path).filename()).string()),
+                    QString::fromStdString(absolutePath(path)));
                 reportConflict(path, keptAt, "the room's");
             } catch (const std::exception &error) {
                 // Still in the room's history and at its writer, who sees this write as concurrent and keeps it.

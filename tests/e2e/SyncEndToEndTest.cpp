@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -818,6 +819,49 @@ TEST_F(SyncEndToEnd, AnEditMadeWhileAwayKeepsTheOnlineEditToo)
     EXPECT_EQ(bob.trashedContents(), QList<QByteArray>{"A online\n"});
     EXPECT_TRUE(hasConflict(alice, "readme.txt"));
     EXPECT_TRUE(hasConflict(bob, "readme.txt"));
+}
+
+// Files of the longest names a file system allows go to the Trash like any other, though the Trash must cut its own
+// name for them: a file deleted at the other peer and the version an edit made while away replaces. Both peers carry
+// on, leave nothing behind in the folder, and stop when asked (see TearDown).
+TEST_F(SyncEndToEnd, FilesOfTheLongestNamesGoToTheTrash)
+{
+    const QString edited = QString(84, QChar(0x20AC)) + QStringLiteral(".md"); // 255 bytes of UTF-8
+    const QString deleted = QString(251, QLatin1Char('d')) + QStringLiteral(".txt");
+    ASSERT_EQ(edited.toUtf8().size(), 255);
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path(edited), "base\n");
+    writeFile(alice.path(deleted), "deleted by alice");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    ASSERT_TRUE(reaches(bob, {{edited, "base\n"}, {deleted, "deleted by alice"}}));
+    ASSERT_TRUE(bob.stop());
+
+    const int pushes = pushedChanges(alice);
+    // Written in place: an editor's save through a temporary name beside the file would need a longer name.
+    ASSERT_TRUE(writeFile(alice.path(edited), "A online\n"));
+    ASSERT_TRUE(QFile::remove(alice.path(deleted)));
+    ASSERT_TRUE(waitUntil([&] { return pushedChanges(alice) >= pushes + 2; }))
+        << alice.process().recentOutput().toStdString();
+    writeFile(bob.path(edited), "B offline\n");
+    ASSERT_TRUE(setModifiedTime(bob.path(edited), QDateTime::currentSecsSinceEpoch() + 3600));
+    startPeer(bob);
+
+    const QMap<QString, QByteArray> expected = {{edited, "B offline\n"}};
+    EXPECT_TRUE(reaches(bob, expected));
+    EXPECT_TRUE(reaches(alice, expected));
+    EXPECT_TRUE(
+        waitUntil([&] { return alice.trashedContents() == QList<QByteArray>{"A online\n"}; }, propagationTimeoutMs));
+    QList<QByteArray> bobTrashed = bob.trashedContents();
+    std::sort(bobTrashed.begin(), bobTrashed.end());
+    EXPECT_EQ(bobTrashed, (QList<QByteArray>{"A online\n", "deleted by alice"}));
+    EXPECT_TRUE(hasConflict(alice, edited));
+    EXPECT_TRUE(hasConflict(bob, edited));
+    EXPECT_TRUE(bob.waitForHealth("upToDate")) << bob.process().recentOutput().toStdString();
+    for (Peer *peer : {&alice, &bob})
+        EXPECT_EQ(QDir(peer->folder()).entryList({QStringLiteral(".velkari-*")}, QDir::AllEntries | QDir::Hidden),
+                  QStringList());
 }
 
 // A peer's project folder deleted while it syncs takes nothing out of the room: the other peer keeps every file, and

@@ -114,6 +114,20 @@ std::optional<std::string> trashed(const std::string &name)
     return readFile(fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "files" / name);
 }
 
+// Where a file in the test's Trash came from, by its name there: its information file's path, percent-decoded.
+std::string trashedFrom(const std::string &name)
+{
+    const std::string info =
+        readFile(fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "info" / (name + ".trashinfo"))
+            .value_or("");
+    const std::size_t start = info.find("\nPath=");
+    if (start == std::string::npos)
+        return {};
+    const std::size_t end = info.find('\n', start + 1);
+    return QByteArray::fromPercentEncoding(QByteArray::fromStdString(info.substr(start + 6, end - start - 6)))
+        .toStdString();
+}
+
 } // namespace
 
 TEST(FileContentCoding, TextStaysTextAndEverythingElseTravelsAsBase64)
@@ -1369,6 +1383,117 @@ TEST_F(ConnectedBridgeTest, AnEditMadeWhileAwayAndAnOnlineEditAreBothKept)
     EXPECT_EQ(trashedContents(), (std::multiset<std::string>{"A online\n", "A online\n"}));
     EXPECT_EQ(aConflicts.paths, std::vector<std::string>{"readme.txt"});
     EXPECT_EQ(bConflicts.paths, std::vector<std::string>{"readme.txt"});
+}
+
+// Names up to the longest a file system allows; over 245 bytes the Trash's entry must be cut for its information file
+// (the name plus ".trashinfo") to fit. A file the room deleted and the losing version of a conflict go to the Trash
+// all the same, the conflict is reported, no kept copy is left in the folder, and the room's version is written under
+// the whole name. Where the Trash cannot take a file, that is reported and the file stays.
+TEST_F(BridgeTest, LongNamesGoToTheTrashAndAreWrittenWhole)
+{
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    for (int i = 0; i < 84; ++i)
+        euros += euro;
+    const std::pair<const char *, std::string> names[] = {
+        {"ascii-246", std::string(242, 'd') + ".txt"},
+        {"ascii-255", std::string(251, 'd') + ".txt"},
+        {"utf8-255", euros + ".md"},
+    };
+    struct Scenario {
+        const char *label;
+        std::optional<std::string> local;   // on disk before the sync
+        std::optional<std::string> journal; // the version both sides last agreed on
+        std::optional<std::string> room;    // the room's version; nullopt: the room deleted the journal's
+        std::int64_t localMillis;
+        std::int64_t roomMillis;
+        std::optional<std::string> trashed; // what goes to the Trash
+        std::optional<std::string> after;   // on disk after the sync
+        bool conflict;
+    } scenarios[] = {
+        {"deleted-by-room", "agreed", "agreed", std::nullopt, 1'000'000, 1'000'000, "agreed", std::nullopt, false},
+        {"local-later", "local", "base", "room", 9'000'000, 1'000'000, "room", "local", true},
+        {"room-later", "local", "base", "room", 1'000'000, 9'000'000, "local", "room", true},
+        {"download", std::nullopt, std::nullopt, "room", 1'000'000, 1'000'000, std::nullopt, "room", false},
+    };
+    for (const auto &[nameLabel, name] : names) {
+        ASSERT_EQ(name.size(), std::string_view(nameLabel).ends_with("246") ? 246u : 255u);
+        for (const Scenario &s : scenarios) {
+            const std::string label = std::string(nameLabel) + "-" + s.label;
+            SCOPED_TRACE(label);
+            // Each content names its case, so that what went to the Trash is told apart.
+            auto content = [&](const std::optional<std::string> &what) { return what ? *what + " " + label : ""; };
+            Peer peer(base / label);
+            if (s.local) {
+                writeFile(peer.path(name), content(s.local));
+                setMillis(peer.path(name), s.localMillis);
+            }
+            if (s.journal)
+                peer.journal->set(name, FileTreeSnapshot::hashData(content(s.journal)));
+            putRemote(peer.document(), name, content(s.room ? s.room : s.journal), s.roomMillis);
+            if (!s.room)
+                peer.document().applyBatch("meta", "content", {}, {name});
+            // A room that holds nothing is taken for a new one, whose deletions are not followed.
+            putRemote(peer.document(), "other.txt", "other");
+            ASSERT_TRUE(peer.start());
+            ConflictLog conflicts(*peer.bridge);
+            FailureLog failures(*peer.bridge);
+            const std::multiset<std::string> trashedBefore = trashedContents();
+            const std::vector<std::string> namesBefore = trashedNames();
+
+            peer.bridge->performInitialSync();
+
+            EXPECT_EQ(readFile(peer.path(name)), s.after ? std::optional(content(s.after)) : std::nullopt);
+            std::multiset<std::string> trashedNow = trashedContents();
+            for (const std::string &before : trashedBefore)
+                trashedNow.erase(trashedNow.find(before));
+            EXPECT_EQ(trashedNow,
+                      s.trashed ? std::multiset<std::string>{content(s.trashed)} : std::multiset<std::string>{});
+            // Either version is restored from the Trash to the file's place, the room's too, kept aside before.
+            for (const std::string &trashedName : trashedNames()) {
+                if (!std::binary_search(namesBefore.begin(), namesBefore.end(), trashedName))
+                    EXPECT_EQ(trashedFrom(trashedName), peer.path(name).string());
+            }
+            EXPECT_EQ(conflicts.paths, s.conflict ? std::vector<std::string>{name} : std::vector<std::string>{});
+            EXPECT_EQ(failures.failures, (std::vector<std::pair<std::string, std::string>>{}));
+            EXPECT_EQ(peer.bridge->failedOperationCount(), 0);
+            if (s.after)
+                EXPECT_EQ(remoteContent(peer.document(), name), content(s.after));
+            for (const auto &entry : fs::directory_iterator(peer.root))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".velkari-")) << entry.path();
+        }
+    }
+    for (const std::string &trashedName : trashedNames())
+        EXPECT_LE(trashedName.size() + std::string(".trashinfo").size(), 255u) << trashedName;
+
+    // A Trash that cannot take the file: the failure is reported once and the file stays, until the Trash can take it
+    // on a later try.
+    const std::string &name = names[2].second;
+    Peer peer(base / "trash-blocked");
+    writeFile(peer.path(name), "agreed, blocked");
+    peer.journal->set(name, FileTreeSnapshot::hashData("agreed, blocked"));
+    putRemote(peer.document(), name, "agreed, blocked");
+    peer.document().applyBatch("meta", "content", {}, {name});
+    putRemote(peer.document(), "other.txt", "other");
+    const fs::path info = fs::path(qgetenv("XDG_DATA_HOME").toStdString()) / "Trash" / "info";
+    fs::rename(info, info.string() + ".aside");
+    writeFile(info, "not a folder");
+    ASSERT_TRUE(peer.start());
+    FailureLog failures(*peer.bridge);
+    peer.bridge->retryInterval = std::chrono::milliseconds(20);
+
+    peer.bridge->performInitialSync();
+
+    EXPECT_EQ(readFile(peer.path(name)), "agreed, blocked");
+    EXPECT_EQ(peer.bridge->failedOperationCount(), 1);
+    ASSERT_EQ(failures.failures.size(), 1u);
+    EXPECT_EQ(failures.failures[0].first, name);
+    fs::remove(info);
+    fs::rename(info.string() + ".aside", info);
+    ASSERT_TRUE(waitFor([&] { return peer.bridge->failedOperationCount() == 0; }));
+    EXPECT_FALSE(fs::exists(peer.path(name)));
+    EXPECT_TRUE(trashedContents().contains("agreed, blocked"));
+    EXPECT_EQ(failures.failures.size(), 1u);
 }
 
 // A change may be listed for a file that is gone by the time it is read: moved to the Trash by the bridge itself in a
