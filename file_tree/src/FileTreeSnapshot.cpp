@@ -274,6 +274,13 @@ FileMetadata metadataAt(int dirFd, const char *name, const std::string &relative
                         modificationTime(info), false};
 }
 
+FileMetadata unsupportedEntry(std::string relativePath, const struct stat &info)
+{
+    const bool isDirectory = S_ISDIR(info.st_mode);
+    return FileMetadata{std::move(relativePath), std::string(),
+                        isDirectory ? 0 : static_cast<std::int64_t>(info.st_size), modificationTime(info), isDirectory};
+}
+
 std::optional<std::vector<std::string>> entryNames(int dirFd)
 {
     std::vector<std::string> names;
@@ -306,11 +313,13 @@ bool isGone(int error)
 // Depth-first walk below an open directory whose relative path is `prefix` ("" for the root, else ending in "/").
 // Symbolic links are never followed: items are examined with lstat semantics and entered with O_NOFOLLOW. Folders
 // that could not be opened or listed are passed over and, when asked, noted in `unreadable` as "path/". Each regular
-// file the rules keep goes to `visit(dirFd, name, relativePath, info)`. `shouldStop`, when given, is asked before
+// file the rules keep goes to `visit(dirFd, name, relativePath, info)`. A file or folder of an unsupported name is
+// neither visited nor entered; when asked, it is noted in `unsupported`. `shouldStop`, when given, is asked before
 // each item and ends the walk once it says so. False when the directory itself could not be listed.
 template <typename Visit>
 bool walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const Visit &visit,
-          std::vector<std::string> *unreadable = nullptr, const std::function<bool()> *shouldStop = nullptr)
+          std::vector<std::string> *unreadable = nullptr, std::vector<FileMetadata> *unsupported = nullptr,
+          const std::function<bool()> *shouldStop = nullptr)
 {
     const auto names = entryNames(dirFd);
     if (!names) {
@@ -322,8 +331,6 @@ bool walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
         if (shouldStop && (*shouldStop)())
             break;
         std::string relativePath = prefix + name;
-        if (!utf8::isValid(name))
-            continue;
         struct stat info {
         };
         if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -336,10 +343,15 @@ bool walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
         const bool isDirectory = S_ISDIR(info.st_mode);
         if (ignore.isIgnored(relativePath, isDirectory))
             continue;
+        if (FileTreeSnapshot::isUnsupportedName(name)) {
+            if (unsupported && (isDirectory || S_ISREG(info.st_mode)))
+                unsupported->push_back(unsupportedEntry(std::move(relativePath), info));
+            continue;
+        }
         if (isDirectory) {
             FileDescriptor child(::openat(dirFd, name.c_str(), openDirFlags));
             if (child)
-                walk(child.get(), relativePath + '/', ignore, visit, unreadable, shouldStop);
+                walk(child.get(), relativePath + '/', ignore, visit, unreadable, unsupported, shouldStop);
             else if (unreadable && !isGone(errno))
                 unreadable->push_back(relativePath + '/');
         } else if (S_ISREG(info.st_mode)) {
@@ -404,6 +416,20 @@ Probe probe(int rootFd, const std::string &relativePath)
                                                  : Probe::Kind::other;
     result.parent = std::move(current);
     return result;
+}
+
+// Where the first component of an unsupported name ends in the relative path, or npos when there is none.
+std::size_t unsupportedComponentEnd(std::string_view relativePath)
+{
+    for (std::size_t start = 0; start < relativePath.size();) {
+        std::size_t end = relativePath.find('/', start);
+        if (end == std::string_view::npos)
+            end = relativePath.size();
+        if (FileTreeSnapshot::isUnsupportedName(relativePath.substr(start, end - start)))
+            return end;
+        start = end + 1;
+    }
+    return std::string_view::npos;
 }
 
 // A scan never enters an ignored directory, so a folder that appears below one is not walked either. (Directory
@@ -497,6 +523,11 @@ std::optional<std::string> FileTreeSnapshot::relativePath(std::string_view absol
     if (path[base.size()] != '/')
         return std::nullopt;
     return path.substr(base.size() + 1);
+}
+
+bool FileTreeSnapshot::isUnsupportedName(std::string_view name)
+{
+    return name.find('\\') != std::string_view::npos || !utf8::isValid(name);
 }
 
 bool FileTreeSnapshot::containsHiddenComponent(std::string_view relativePath)
@@ -657,15 +688,20 @@ FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore 
     // Hashing is most of a scan's work and each file is hashed on its own: a few threads share it. The walk, one
     // listing and one look per item, stays on this thread.
     ParallelHashing hashing(scanThreads());
+    std::vector<FileMetadata> unsupported;
     walk(
         rootFd.get(), std::string(), ignore,
         [&](int dirFd, const std::string &name, std::string relativePath, const struct stat &info) {
             hashing.add(dirFd, name, std::move(relativePath), info);
         },
-        unreadable);
+        unreadable, &unsupported);
     for (FileMetadata &metadata : hashing.finish()) {
         std::string key = metadata.relativePath;
         snapshot.files.insert_or_assign(std::move(key), std::move(metadata));
+    }
+    for (FileMetadata &metadata : unsupported) {
+        std::string key = metadata.relativePath;
+        snapshot.unsupportedNames.insert_or_assign(std::move(key), std::move(metadata));
     }
     return snapshot;
 }
@@ -688,7 +724,7 @@ FileTreeSnapshot::Counts FileTreeSnapshot::count(const std::filesystem::path &ro
             counts.fileCount += 1;
             counts.totalSize += static_cast<std::int64_t>(info.st_size);
         },
-        nullptr, &stop);
+        nullptr, nullptr, &stop);
     return counts;
 }
 
@@ -708,6 +744,9 @@ void FileTreeSnapshot::keepEntriesBelow(const FileTreeSnapshot &older, const std
     for (const std::string &folder : folders) {
         for (auto it = older.files.lower_bound(folder); it != older.files.end() && it->first.starts_with(folder); ++it)
             files.insert(*it);
+        for (auto it = older.unsupportedNames.lower_bound(folder);
+             it != older.unsupportedNames.end() && it->first.starts_with(folder); ++it)
+            unsupportedNames.insert(*it);
     }
 }
 
@@ -730,9 +769,19 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
 
     for (const std::string &absolutePath : absolutePaths) {
         auto relative = relativePath(absolutePath, root);
-        if (!relative || relative->empty() || containsHiddenComponent(*relative) || !utf8::isValid(*relative))
+        if (!relative || relative->empty() || containsHiddenComponent(*relative))
             continue;
-        Item item{.kind = Item::Kind::gone, .key = std::move(*relative), .file = {}, .found = {}, .unreadable = {}};
+        // Below an unsupported name nothing is synced: the change is one to the entry of that name.
+        const std::size_t unsupportedEnd = unsupportedComponentEnd(*relative);
+        const bool unsupported = unsupportedEnd != std::string::npos;
+        if (unsupported)
+            relative->resize(unsupportedEnd);
+        Item item{.kind = Item::Kind::gone,
+                  .key = std::move(*relative),
+                  .file = {},
+                  .found = {},
+                  .unreadable = {},
+                  .foundUnsupported = {}};
         const std::string &key = item.key;
         Probe probed =
             rootFd ? probe(rootFd.get(), key) : Probe{.kind = withoutRoot, .info = {}, .parent = {}, .name = {}};
@@ -745,6 +794,9 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
             probed.kind == Probe::Kind::none || probed.kind == Probe::Kind::other) {
             // Links, devices and sockets are never synced, the same as in a scan.
             item.kind = Item::Kind::gone;
+        } else if (unsupported) {
+            item.kind = Item::Kind::unsupported;
+            item.file = unsupportedEntry(key, probed.info);
         } else if (isDirectory) {
             // Created or moved in: its files are new to us. A file it replaced is gone. Entries below a folder that
             // cannot be read now stay: a failed read must not turn into deletions on every peer.
@@ -756,7 +808,7 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
                     [&](int dirFd, const std::string &name, std::string k, const struct stat &info) {
                         item.found.push_back(metadataAt(dirFd, name.c_str(), k, info));
                     },
-                    &item.unreadable);
+                    &item.unreadable, &item.foundUnsupported);
             else
                 item.unreadable.push_back(key + '/');
             std::sort(item.found.begin(), item.found.end(),
@@ -828,11 +880,26 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
         }
     };
 
+    // The unsupported names at `key` and below it go, except those below a folder that could not be read.
+    const auto forgetUnsupported = [&](const std::string &key, const std::vector<std::string> &unreadable) {
+        unsupportedNames.erase(key);
+        const std::string prefix = key + '/';
+        for (auto it = unsupportedNames.lower_bound(prefix);
+             it != unsupportedNames.end() && it->first.starts_with(prefix);) {
+            const auto below = [&](const std::string &folder) { return it->first.starts_with(folder); };
+            if (std::any_of(unreadable.begin(), unreadable.end(), below))
+                ++it;
+            else
+                it = unsupportedNames.erase(it);
+        }
+    };
+
     for (Item &item : examined.items) {
         switch (item.kind) {
         case Item::Kind::gone:
             removeEntry(item.key);
             removeBelow(item.key, {}, {});
+            forgetUnsupported(item.key, {});
             break;
         case Item::Kind::folder:
             removeEntry(item.key);
@@ -841,10 +908,21 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
                 std::string key = metadata.relativePath;
                 store(std::move(key), std::move(metadata));
             }
+            forgetUnsupported(item.key, item.unreadable);
+            for (FileMetadata &metadata : item.foundUnsupported) {
+                std::string key = metadata.relativePath;
+                unsupportedNames.insert_or_assign(std::move(key), std::move(metadata));
+            }
             break;
         case Item::Kind::file:
             removeBelow(item.key, {}, {});
+            forgetUnsupported(item.key, {});
             store(std::move(item.key), std::move(item.file));
+            break;
+        case Item::Kind::unsupported:
+            // Entries of the name's bytes are never in `files`, nor anything below it.
+            forgetUnsupported(item.key, {});
+            unsupportedNames.insert_or_assign(std::move(item.key), std::move(item.file));
             break;
         }
     }

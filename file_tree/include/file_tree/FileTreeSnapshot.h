@@ -30,6 +30,11 @@ struct FileTreeSnapshot {
     };
 
     std::map<std::string, FileMetadata> files;
+    // What the walk met that a room cannot carry, by the path's bytes: a regular file or a folder whose own name is
+    // not valid UTF-8 (a room's keys are UTF-8 text) or holds a backslash (a path separator on other systems peers
+    // use). Not hashed. A folder (isDirectory, size 0) is not entered: it stands for everything it holds, so a huge
+    // one costs one entry. Hidden and ignored items are never among them.
+    std::map<std::string, FileMetadata> unsupportedNames;
 
     bool operator==(const FileTreeSnapshot &) const = default;
 
@@ -53,6 +58,9 @@ struct FileTreeSnapshot {
     static Counts count(const std::filesystem::path &root, const SyncIgnore &ignore,
                         const std::function<bool()> &shouldStop = {});
 
+    // Whether a file or folder of this name (one path component) is left out for unsupportedNames.
+    static bool isUnsupportedName(std::string_view name);
+
     // Takes over from `older` every entry below one of `folders` ("path/", or "" for everything) that this snapshot
     // lacks: what a scan could not read is no proof that it is gone.
     void keepEntriesBelow(const FileTreeSnapshot &older, const std::vector<std::string> &folders);
@@ -60,8 +68,9 @@ struct FileTreeSnapshot {
     // Re-examines the given absolute paths on disk (whatever the event that reported them), applies what it finds to
     // this snapshot and reports the changes. Symbolic links are never followed. A path that names a directory
     // stands for its whole subtree: gone, every entry below it leaves; present, its files are scanned as by scan().
-    // Paths outside the root, hidden paths and paths that are not valid UTF-8 are dropped, and so is a path (or a
-    // folder's subtree) that cannot be looked at for lack of permission: a failed look never becomes a deletion.
+    // Paths outside the root and hidden paths are dropped, and so is a path (or a folder's subtree) that cannot be
+    // looked at for lack of permission: a failed look never becomes a deletion. A path through or to an unsupported
+    // name (see unsupportedNames) updates the entry of that name only.
     // Never fails. `knownHashes` gives, by absolute path, the content hash of files the caller has just read itself
     // after their change was reported (the watcher, for the echo of the application's own write): such a file is
     // not read again. A later change of it is reported, and read, on its own.
@@ -75,12 +84,13 @@ struct FileTreeSnapshot {
         struct Item {
             // `gone`: the entry and everything below it leave (missing, ignored, or not a regular file or folder).
             // `folder`: the entry leaves and the files found below it replace those it had, except below the folders
-            // that could not be read. `file`: one regular file.
-            enum class Kind { gone, folder, file } kind = Kind::gone;
+            // that could not be read. `file`: one regular file. `unsupported`: a file or folder for unsupportedNames.
+            enum class Kind { gone, folder, file, unsupported } kind = Kind::gone;
             std::string key;
             FileMetadata file;
-            std::vector<FileMetadata> found;     // sorted by path
-            std::vector<std::string> unreadable; // "path/" of each folder below that could not be read
+            std::vector<FileMetadata> found;            // sorted by path
+            std::vector<std::string> unreadable;        // "path/" of each folder below that could not be read
+            std::vector<FileMetadata> foundUnsupported; // below a folder, for unsupportedNames
         };
         std::vector<Item> items;
     };
