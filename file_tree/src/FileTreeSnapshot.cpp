@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -272,6 +273,40 @@ FileMetadata metadataAt(int dirFd, const char *name, const std::string &relative
 {
     return FileMetadata{relativePath, hashAt(dirFd, name), static_cast<std::int64_t>(info.st_size),
                         modificationTime(info), false};
+}
+
+// Only a file with other names is worth its identity.
+bool hasOtherNames(const struct stat &info)
+{
+    return info.st_nlink > 1;
+}
+
+FileTreeSnapshot::FileIdentity identityOf(const struct stat &info)
+{
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void addLink(FileTreeSnapshot &snapshot, std::string key, FileTreeSnapshot::FileIdentity identity)
+{
+    snapshot.linkedNames.emplace(identity, key);
+    snapshot.linkedFiles.insert_or_assign(std::move(key), identity);
+}
+
+void forgetLink(FileTreeSnapshot &snapshot, const std::string &key)
+{
+    if (snapshot.linkedFiles.empty())
+        return;
+    const auto it = snapshot.linkedFiles.find(key);
+    if (it == snapshot.linkedFiles.end())
+        return;
+    const auto [first, last] = snapshot.linkedNames.equal_range(it->second);
+    for (auto name = first; name != last; ++name) {
+        if (name->second == key) {
+            snapshot.linkedNames.erase(name);
+            break;
+        }
+    }
+    snapshot.linkedFiles.erase(it);
 }
 
 FileMetadata unsupportedEntry(std::string relativePath, const struct stat &info)
@@ -689,9 +724,12 @@ FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore 
     // listing and one look per item, stays on this thread.
     ParallelHashing hashing(scanThreads());
     std::vector<FileMetadata> unsupported;
+    std::vector<std::pair<std::string, FileTreeSnapshot::FileIdentity>> links;
     walk(
         rootFd.get(), std::string(), ignore,
         [&](int dirFd, const std::string &name, std::string relativePath, const struct stat &info) {
+            if (hasOtherNames(info))
+                links.emplace_back(relativePath, identityOf(info));
             hashing.add(dirFd, name, std::move(relativePath), info);
         },
         unreadable, &unsupported);
@@ -703,6 +741,8 @@ FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore 
         std::string key = metadata.relativePath;
         snapshot.unsupportedNames.insert_or_assign(std::move(key), std::move(metadata));
     }
+    for (auto &[key, identity] : links)
+        addLink(snapshot, std::move(key), identity);
     return snapshot;
 }
 
@@ -742,8 +782,12 @@ FileTreeSnapshot FileTreeSnapshot::scan(const std::filesystem::path &root, const
 void FileTreeSnapshot::keepEntriesBelow(const FileTreeSnapshot &older, const std::vector<std::string> &folders)
 {
     for (const std::string &folder : folders) {
-        for (auto it = older.files.lower_bound(folder); it != older.files.end() && it->first.starts_with(folder); ++it)
+        for (auto it = older.files.lower_bound(folder); it != older.files.end() && it->first.starts_with(folder);
+             ++it) {
             files.insert(*it);
+            if (const auto link = older.linkedFiles.find(it->first); link != older.linkedFiles.end())
+                addLink(*this, link->first, link->second);
+        }
         for (auto it = older.unsupportedNames.lower_bound(folder);
              it != older.unsupportedNames.end() && it->first.starts_with(folder); ++it)
             unsupportedNames.insert(*it);
@@ -754,7 +798,22 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
                                                 const std::filesystem::path &root, const SyncIgnore &ignore,
                                                 const std::unordered_map<std::string, std::string> *knownHashes)
 {
-    return apply(examine(absolutePaths, root, ignore, knownHashes));
+    std::vector<std::string> otherNames;
+    Diff diff = apply(examine(absolutePaths, root, ignore, knownHashes), nullptr, &otherNames);
+    // Each round reads only names whose content differs from what was just read under another: it ends once the
+    // names agree (a name read again that changed meanwhile is at most another round per change).
+    const std::string base = absoluteRoot(root);
+    while (!otherNames.empty()) {
+        std::vector<std::string> paths;
+        for (const std::string &key : otherNames)
+            paths.push_back(base + '/' + key);
+        otherNames.clear();
+        Diff more = apply(examine(paths, root, ignore), nullptr, &otherNames);
+        diff.added.insert(diff.added.end(), more.added.begin(), more.added.end());
+        diff.modified.insert(diff.modified.end(), more.modified.begin(), more.modified.end());
+        diff.deleted.insert(diff.deleted.end(), more.deleted.begin(), more.deleted.end());
+    }
+    return diff;
 }
 
 FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string> absolutePaths,
@@ -781,7 +840,8 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
                   .file = {},
                   .found = {},
                   .unreadable = {},
-                  .foundUnsupported = {}};
+                  .foundUnsupported = {},
+                  .links = {}};
         const std::string &key = item.key;
         Probe probed =
             rootFd ? probe(rootFd.get(), key) : Probe{.kind = withoutRoot, .info = {}, .parent = {}, .name = {}};
@@ -806,6 +866,8 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
                 walk(
                     dir.get(), key + '/', ignore,
                     [&](int dirFd, const std::string &name, std::string k, const struct stat &info) {
+                        if (hasOtherNames(info))
+                            item.links.emplace_back(k, identityOf(info));
                         item.found.push_back(metadataAt(dirFd, name.c_str(), k, info));
                     },
                     &item.unreadable, &item.foundUnsupported);
@@ -815,6 +877,8 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
                       [](const FileMetadata &a, const FileMetadata &b) { return a.relativePath < b.relativePath; });
         } else {
             item.kind = Item::Kind::file;
+            if (hasOtherNames(probed.info))
+                item.links.emplace_back(key, identityOf(probed.info));
             const std::string *known = nullptr;
             if (knownHashes) {
                 if (const auto it = knownHashes->find(absolutePath); it != knownHashes->end())
@@ -831,13 +895,15 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
     return examined;
 }
 
-FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *bytesChange)
+FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *bytesChange,
+                                               std::vector<std::string> *otherNames)
 {
     using Item = Examined::Item;
     Diff diff;
     std::int64_t bytes = 0;
     const auto store = [&](std::string key, FileMetadata metadata) {
         bytes += metadata.size;
+        forgetLink(*this, key);
         const auto it = files.lower_bound(key);
         if (it == files.end() || it->first != key) {
             diff.added.push_back(metadata);
@@ -854,6 +920,7 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
         if (it == files.end())
             return;
         bytes -= it->second.size;
+        forgetLink(*this, key);
         files.erase(it);
         diff.deleted.push_back(key);
     };
@@ -876,6 +943,7 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
             }
             bytes -= it->second.size;
             diff.deleted.push_back(it->first);
+            forgetLink(*this, it->first);
             it = files.erase(it);
         }
     };
@@ -925,6 +993,25 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
             unsupportedNames.insert_or_assign(std::move(item.key), std::move(item.file));
             break;
         }
+        for (auto &[key, identity] : item.links)
+            addLink(*this, std::move(key), identity);
+    }
+    // A file written through one of its names changed under the others as well; those that still hold another
+    // content are to be read again. Only files with several names cost anything here.
+    if (otherNames && !linkedFiles.empty()) {
+        std::set<std::string> others;
+        for (const FileMetadata &changed : diff.modified) {
+            const auto link = linkedFiles.find(changed.relativePath);
+            if (link == linkedFiles.end())
+                continue;
+            const auto [first, last] = linkedNames.equal_range(link->second);
+            for (auto name = first; name != last; ++name) {
+                const auto other = files.find(name->second);
+                if (other != files.end() && other->second.contentHash != changed.contentHash)
+                    others.insert(name->second);
+            }
+        }
+        otherNames->assign(others.begin(), others.end());
     }
     if (bytesChange)
         *bytesChange = bytes;

@@ -470,6 +470,49 @@ TEST_F(Snapshot, NamesTheRoomCannotCarryAreNotedOnceEach)
     EXPECT_THAT(unsupportedKeys(snapshot), ElementsAre("docs\\old/", "o\\k.txt"));
 }
 
+// The watcher reports a change written through one name of a file only for that name: the snapshot reads the file's
+// other names too, those it holds with another content, and only those.
+TEST_F(Snapshot, AChangeThroughOneNameOfAFileReachesItsOtherNames)
+{
+    const auto write = [&](const std::string &path, const std::string &bytes) {
+        // Rewritten in place, as an editor that keeps the file does: every name sees it.
+        std::ofstream(folder / path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    folder.write("a.txt", "one");
+    folder.write("sub/other.txt", "other");
+    fs::create_directories(folder.path() / "docs");
+    fs::create_hard_link(folder.path() / "a.txt", folder.path() / "docs/b.txt");
+    fs::create_hard_link(folder.path() / "a.txt", folder.path() / "sub/.c.txt"); // hidden: never synced
+    fs::create_hard_link(folder.path() / "a.txt", folder.path() / "skip.log");   // ignored
+    const SyncIgnore ignore({"*.log"});
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), ignore);
+    ASSERT_THAT(keys(snapshot), ElementsAre("a.txt", "docs/b.txt", "sub/other.txt"));
+
+    write("docs/b.txt", "two, through b");
+    auto diff = update(snapshot, {"docs/b.txt"}, ignore);
+    EXPECT_THAT(paths(diff.modified), UnorderedElementsAre("docs/b.txt", "a.txt"));
+    EXPECT_EQ(snapshot.files.at("a.txt").contentHash, FileTreeSnapshot::hashData("two, through b"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), ignore));
+    // Both names named at once are read once each.
+    write("a.txt", "three");
+    diff = update(snapshot, {"a.txt", "docs/b.txt"}, ignore);
+    EXPECT_THAT(paths(diff.modified), UnorderedElementsAre("a.txt", "docs/b.txt"));
+
+    // A name moved away within the folder is followed there; once a name is gone, its file has one name less.
+    fs::rename(folder.path() / "docs", folder.path() / "papers");
+    update(snapshot, {"docs", "papers"}, ignore);
+    write("a.txt", "four");
+    EXPECT_THAT(paths(update(snapshot, {"a.txt"}, ignore).modified), UnorderedElementsAre("a.txt", "papers/b.txt"));
+    fs::remove(folder.path() / "papers/b.txt");
+    update(snapshot, {"papers/b.txt"}, ignore);
+    write("a.txt", "five");
+    EXPECT_THAT(paths(update(snapshot, {"a.txt"}, ignore).modified), ElementsAre("a.txt"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), ignore));
+    // A file of one name tells of nothing else.
+    write("sub/other.txt", "changed");
+    EXPECT_THAT(paths(update(snapshot, {"sub/other.txt"}, ignore).modified), ElementsAre("sub/other.txt"));
+}
+
 // Which names are left out of the room: those it cannot carry, and nothing a user would take for an ordinary name.
 TEST(SnapshotPaths, NamesTheRoomCannotCarry)
 {

@@ -35,6 +35,16 @@ struct FileTreeSnapshot {
     // use). Not hashed. A folder (isDirectory, size 0) is not entered: it stands for everything it holds, so a huge
     // one costs one entry. Hidden and ignored items are never among them.
     std::map<std::string, FileMetadata> unsupportedNames;
+    // A file by its device and inode. The files of `files` that have other names as well (hard links) are kept by
+    // it, both ways: a change written through one name is reported by the watcher for that name only, and is looked
+    // for under the others (see apply).
+    struct FileIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        auto operator<=>(const FileIdentity &) const = default;
+    };
+    std::map<std::string, FileIdentity> linkedFiles;
+    std::multimap<FileIdentity, std::string> linkedNames;
 
     bool operator==(const FileTreeSnapshot &) const = default;
 
@@ -91,6 +101,8 @@ struct FileTreeSnapshot {
             std::vector<FileMetadata> found;            // sorted by path
             std::vector<std::string> unreadable;        // "path/" of each folder below that could not be read
             std::vector<FileMetadata> foundUnsupported; // below a folder, for unsupportedNames
+            // The file, or the files found below the folder, that have other names too, for linkedFiles.
+            std::vector<std::pair<std::string, FileIdentity>> links;
         };
         std::vector<Item> items;
     };
@@ -100,8 +112,10 @@ struct FileTreeSnapshot {
                             const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
     // The merging half of update(): what changes in this snapshot, reported as update() reports it. `bytesChange`,
     // when given, learns by how much totalSize() changed (the file count changes by added less deleted), so that a
-    // caller keeping both need not walk the snapshot again.
-    Diff apply(Examined examined, std::int64_t *bytesChange = nullptr);
+    // caller keeping both need not walk the snapshot again. `otherNames`, when given, learns the other names (keys)
+    // of the files with several names whose content changed, where the snapshot still holds another content: the
+    // change went through one name and is to be read under these too (update() does so itself).
+    Diff apply(Examined examined, std::int64_t *bytesChange = nullptr, std::vector<std::string> *otherNames = nullptr);
 
     // What leads from `older` to `newer`; an entry counts as modified only when its content hash changed.
     static Diff diff(const FileTreeSnapshot &older, const FileTreeSnapshot &newer);
