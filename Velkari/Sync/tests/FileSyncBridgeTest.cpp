@@ -300,8 +300,11 @@ TEST_F(BridgeTest, NewRoomReceivesEveryLocalFileAndNothingIsDeleted)
     EXPECT_EQ(peer.document().mapValue("content", "empty.txt"), "");
     EXPECT_FALSE(peer.document().mapValue("meta", ".hidden"));
     EXPECT_NE(out.find("[FileSyncBridge] Initial sync: uploaded 3 files"), std::string::npos) << out;
-    EXPECT_NE(out.find("Skipping Phase 3 deletion of 4 local-only files \u2014 remote room is new"), std::string::npos);
+    // The name with a backslash is no file of the room's: it is said to stay home instead.
+    EXPECT_NE(out.find("Skipping Phase 3 deletion of 3 local-only files \u2014 remote room is new"), std::string::npos);
     EXPECT_FALSE(peer.document().mapValue("meta", "back\\slash.txt"));
+    ASSERT_TRUE(waitFor([&] { return !peer.bridge->notSyncedFiles().isEmpty(); }));
+    EXPECT_EQ(peer.bridge->notSyncedFiles().first().path, QStringLiteral("back\\slash.txt"));
     EXPECT_TRUE(trashedNames().empty());
     EXPECT_TRUE(peer.bridge->hasPerformedInitialSync);
     EXPECT_FALSE(peer.service->isApplyingRemote());
