@@ -491,7 +491,8 @@ void ProjectFileManager::mergeBatch(ReadBatch batch)
     } else if (!batch.rootMoved) {
         std::int64_t bytesChange = 0;
         std::vector<std::string> updated;
-        FileTreeSnapshot::Diff diff = m_snapshot->apply(std::move(batch.examined), &bytesChange);
+        std::vector<std::string> otherNames;
+        FileTreeSnapshot::Diff diff = m_snapshot->apply(std::move(batch.examined), &bytesChange, &otherNames);
         // The window starts over as the deletions are reported, which may be well after the watcher saw them.
         if (!batch.isEcho && !diff.deleted.empty())
             noteDeletions();
@@ -518,6 +519,14 @@ void ProjectFileManager::mergeBatch(ReadBatch batch)
         // they are not the user's edits and must not travel back to the room.
         if (!batch.isEcho && !diff.isEmpty() && m_onFileTreeChanged)
             m_onFileTreeChanged(diff);
+        // A file changed through one of its names (a hard link): the watcher saw that name only, so the others are
+        // read as a batch of their own, after this one.
+        if (!otherNames.empty()) {
+            const std::string prefix = rootPath() + '/';
+            for (std::string &name : otherNames)
+                name.insert(0, prefix);
+            applyBatch(std::move(otherNames), false);
+        }
         // A batch of a whole project written at once holds as many entries: freed on a worker.
         (void)QtConcurrent::run(
             [diff = std::move(diff), paths = std::move(batch.paths), updated = std::move(updated)] {});

@@ -63,8 +63,11 @@ FileSyncBridge::FileSyncBridge(const QUuid &projectID, SyncService *syncService,
     if (fileManager) {
         QObject::connect(fileManager, &ProjectFileManager::snapshotEntriesUpdated, this, &FileSyncBridge::lookAgainAt);
         QObject::connect(fileManager, &ProjectFileManager::snapshotReplaced, this, &FileSyncBridge::lookAgainAtAll);
+        QObject::connect(fileManager, &ProjectFileManager::snapshotChanged, this,
+                         &FileSyncBridge::noteUnsupportedNames);
         QObject::connect(fileManager, &ProjectFileManager::deletionsSettled, this,
                          &FileSyncBridge::afterDeletionsSettled);
+        noteUnsupportedNames();
     }
     if (syncService) {
         QObject::connect(syncService, &SyncService::connectionStatusChanged, this,

@@ -129,7 +129,8 @@ public:
 
     // The folder's files that the room does not get (see NotSyncedFile), as the passes and the changes met them:
     // each file over the size limit or unreadable when it was last looked at, unless the room holds that very
-    // version. A file leaves the list once it fits and is readable again, or is gone.
+    // version, and each file or folder of a name the room cannot carry (FileTreeSnapshot::unsupportedNames). A file
+    // leaves the list once it fits and is readable again, is renamed to a name the room carries, or is gone.
     const NotSyncedFiles &notSyncedFiles() const { return notSyncedList_; }
     // Why a file the folder holds is kept from the room, or nothing when it can go.
     static std::optional<NotSyncedFile::Reason> notSyncedReason(const FileMetadata &local);
@@ -439,10 +440,13 @@ private:
     void noteLocal(const std::string &path, const FileMetadata *local);
     // A read for an upload found the file too large or unreadable.
     void noteNotSynced(const std::string &path, std::int64_t size, NotSyncedFile::Reason reason);
+    void noteNotSynced(const std::string &path, QString shown, std::int64_t size, NotSyncedFile::Reason reason);
     // The path is not (or no longer) among the files the room does not get.
     void noteSyncable(const std::string &path);
     // Drops the paths the snapshot no longer holds.
     void forgetNotSyncedGone();
+    // Follows the snapshot's unsupported names; they cost nothing to follow while there are none.
+    void noteUnsupportedNames();
     void publishNotSynced();
     std::map<std::string, NotSyncedFile> notSynced_;
     NotSyncedFiles notSyncedList_;

@@ -1,5 +1,5 @@
 // What the room does not get: the folder's files over the size limit or unreadable, as the passes and the changes
-// meet them.
+// meet them, and the names the snapshot found that the room cannot carry.
 #include "FileSyncBridge.h"
 
 #include "FileSyncBridgeCommon.h"
@@ -40,7 +40,13 @@ void FileSyncBridge::noteLocal(const std::string &path, const FileMetadata *loca
 
 void FileSyncBridge::noteNotSynced(const std::string &path, std::int64_t size, NotSyncedFile::Reason reason)
 {
-    NotSyncedFile file{QString::fromStdString(path), size, reason};
+    noteNotSynced(path, QString::fromStdString(path), size, reason);
+}
+
+void FileSyncBridge::noteNotSynced(const std::string &path, QString shown, std::int64_t size,
+                                   NotSyncedFile::Reason reason)
+{
+    NotSyncedFile file{std::move(shown), size, reason};
     // A new entry has no path yet, so it never equals the file.
     NotSyncedFile &entry = notSynced_[path];
     if (entry == file)
@@ -51,8 +57,12 @@ void FileSyncBridge::noteNotSynced(const std::string &path, std::int64_t size, N
 
 void FileSyncBridge::noteSyncable(const std::string &path)
 {
-    if (notSynced_.erase(path))
-        publishNotSynced();
+    // An unsupported name follows the snapshot alone (the room may hold the same key from another kind of client).
+    const auto it = notSynced_.find(path);
+    if (it == notSynced_.end() || it->second.reason == NotSyncedFile::Reason::unsupportedName)
+        return;
+    notSynced_.erase(it);
+    publishNotSynced();
 }
 
 void FileSyncBridge::forgetNotSyncedGone()
@@ -61,9 +71,32 @@ void FileSyncBridge::forgetNotSyncedGone()
         return;
     const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
     const size_t before = notSynced_.size();
-    std::erase_if(notSynced_, [&files](const auto &entry) { return !files.contains(entry.first); });
+    const std::map<std::string, FileMetadata> &unsupported = fileManager->snapshot().unsupportedNames;
+    std::erase_if(notSynced_, [&](const auto &entry) {
+        return !files.contains(entry.first) && !unsupported.contains(entry.first);
+    });
     if (notSynced_.size() != before)
         publishNotSynced();
+}
+
+void FileSyncBridge::noteUnsupportedNames()
+{
+    if (!fileManager)
+        return;
+    const std::map<std::string, FileMetadata> &names = fileManager->snapshot().unsupportedNames;
+    // The entries are kept under the name's bytes: two names that differ only in bytes that are not UTF-8 stay two.
+    const size_t before = notSynced_.size();
+    std::erase_if(notSynced_, [&names](const auto &entry) {
+        return entry.second.reason == NotSyncedFile::Reason::unsupportedName && !names.contains(entry.first);
+    });
+    if (notSynced_.size() != before)
+        publishNotSynced();
+    for (const auto &[key, entry] : names) {
+        QString path = QString::fromUtf8(key); // invalid bytes become U+FFFD
+        if (entry.isDirectory)
+            path += QLatin1Char('/');
+        noteNotSynced(key, std::move(path), entry.size, NotSyncedFile::Reason::unsupportedName);
+    }
 }
 
 void FileSyncBridge::publishNotSynced()

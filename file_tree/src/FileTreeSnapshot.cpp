@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -274,6 +275,47 @@ FileMetadata metadataAt(int dirFd, const char *name, const std::string &relative
                         modificationTime(info), false};
 }
 
+// Only a file with other names is worth its identity.
+bool hasOtherNames(const struct stat &info)
+{
+    return info.st_nlink > 1;
+}
+
+FileTreeSnapshot::FileIdentity identityOf(const struct stat &info)
+{
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void addLink(FileTreeSnapshot &snapshot, std::string key, FileTreeSnapshot::FileIdentity identity)
+{
+    snapshot.linkedNames.emplace(identity, key);
+    snapshot.linkedFiles.insert_or_assign(std::move(key), identity);
+}
+
+void forgetLink(FileTreeSnapshot &snapshot, const std::string &key)
+{
+    if (snapshot.linkedFiles.empty())
+        return;
+    const auto it = snapshot.linkedFiles.find(key);
+    if (it == snapshot.linkedFiles.end())
+        return;
+    const auto [first, last] = snapshot.linkedNames.equal_range(it->second);
+    for (auto name = first; name != last; ++name) {
+        if (name->second == key) {
+            snapshot.linkedNames.erase(name);
+            break;
+        }
+    }
+    snapshot.linkedFiles.erase(it);
+}
+
+FileMetadata unsupportedEntry(std::string relativePath, const struct stat &info)
+{
+    const bool isDirectory = S_ISDIR(info.st_mode);
+    return FileMetadata{std::move(relativePath), std::string(),
+                        isDirectory ? 0 : static_cast<std::int64_t>(info.st_size), modificationTime(info), isDirectory};
+}
+
 std::optional<std::vector<std::string>> entryNames(int dirFd)
 {
     std::vector<std::string> names;
@@ -306,11 +348,13 @@ bool isGone(int error)
 // Depth-first walk below an open directory whose relative path is `prefix` ("" for the root, else ending in "/").
 // Symbolic links are never followed: items are examined with lstat semantics and entered with O_NOFOLLOW. Folders
 // that could not be opened or listed are passed over and, when asked, noted in `unreadable` as "path/". Each regular
-// file the rules keep goes to `visit(dirFd, name, relativePath, info)`. `shouldStop`, when given, is asked before
+// file the rules keep goes to `visit(dirFd, name, relativePath, info)`. A file or folder of an unsupported name is
+// neither visited nor entered; when asked, it is noted in `unsupported`. `shouldStop`, when given, is asked before
 // each item and ends the walk once it says so. False when the directory itself could not be listed.
 template <typename Visit>
 bool walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const Visit &visit,
-          std::vector<std::string> *unreadable = nullptr, const std::function<bool()> *shouldStop = nullptr)
+          std::vector<std::string> *unreadable = nullptr, std::vector<FileMetadata> *unsupported = nullptr,
+          const std::function<bool()> *shouldStop = nullptr)
 {
     const auto names = entryNames(dirFd);
     if (!names) {
@@ -322,8 +366,6 @@ bool walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
         if (shouldStop && (*shouldStop)())
             break;
         std::string relativePath = prefix + name;
-        if (!utf8::isValid(name))
-            continue;
         struct stat info {
         };
         if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -336,10 +378,15 @@ bool walk(int dirFd, const std::string &prefix, const SyncIgnore &ignore, const 
         const bool isDirectory = S_ISDIR(info.st_mode);
         if (ignore.isIgnored(relativePath, isDirectory))
             continue;
+        if (FileTreeSnapshot::isUnsupportedName(name)) {
+            if (unsupported && (isDirectory || S_ISREG(info.st_mode)))
+                unsupported->push_back(unsupportedEntry(std::move(relativePath), info));
+            continue;
+        }
         if (isDirectory) {
             FileDescriptor child(::openat(dirFd, name.c_str(), openDirFlags));
             if (child)
-                walk(child.get(), relativePath + '/', ignore, visit, unreadable, shouldStop);
+                walk(child.get(), relativePath + '/', ignore, visit, unreadable, unsupported, shouldStop);
             else if (unreadable && !isGone(errno))
                 unreadable->push_back(relativePath + '/');
         } else if (S_ISREG(info.st_mode)) {
@@ -404,6 +451,20 @@ Probe probe(int rootFd, const std::string &relativePath)
                                                  : Probe::Kind::other;
     result.parent = std::move(current);
     return result;
+}
+
+// Where the first component of an unsupported name ends in the relative path, or npos when there is none.
+std::size_t unsupportedComponentEnd(std::string_view relativePath)
+{
+    for (std::size_t start = 0; start < relativePath.size();) {
+        std::size_t end = relativePath.find('/', start);
+        if (end == std::string_view::npos)
+            end = relativePath.size();
+        if (FileTreeSnapshot::isUnsupportedName(relativePath.substr(start, end - start)))
+            return end;
+        start = end + 1;
+    }
+    return std::string_view::npos;
 }
 
 // A scan never enters an ignored directory, so a folder that appears below one is not walked either. (Directory
@@ -497,6 +558,11 @@ std::optional<std::string> FileTreeSnapshot::relativePath(std::string_view absol
     if (path[base.size()] != '/')
         return std::nullopt;
     return path.substr(base.size() + 1);
+}
+
+bool FileTreeSnapshot::isUnsupportedName(std::string_view name)
+{
+    return name.find('\\') != std::string_view::npos || !utf8::isValid(name);
 }
 
 bool FileTreeSnapshot::containsHiddenComponent(std::string_view relativePath)
@@ -657,16 +723,26 @@ FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore 
     // Hashing is most of a scan's work and each file is hashed on its own: a few threads share it. The walk, one
     // listing and one look per item, stays on this thread.
     ParallelHashing hashing(scanThreads());
+    std::vector<FileMetadata> unsupported;
+    std::vector<std::pair<std::string, FileTreeSnapshot::FileIdentity>> links;
     walk(
         rootFd.get(), std::string(), ignore,
         [&](int dirFd, const std::string &name, std::string relativePath, const struct stat &info) {
+            if (hasOtherNames(info))
+                links.emplace_back(relativePath, identityOf(info));
             hashing.add(dirFd, name, std::move(relativePath), info);
         },
-        unreadable);
+        unreadable, &unsupported);
     for (FileMetadata &metadata : hashing.finish()) {
         std::string key = metadata.relativePath;
         snapshot.files.insert_or_assign(std::move(key), std::move(metadata));
     }
+    for (FileMetadata &metadata : unsupported) {
+        std::string key = metadata.relativePath;
+        snapshot.unsupportedNames.insert_or_assign(std::move(key), std::move(metadata));
+    }
+    for (auto &[key, identity] : links)
+        addLink(snapshot, std::move(key), identity);
     return snapshot;
 }
 
@@ -688,7 +764,7 @@ FileTreeSnapshot::Counts FileTreeSnapshot::count(const std::filesystem::path &ro
             counts.fileCount += 1;
             counts.totalSize += static_cast<std::int64_t>(info.st_size);
         },
-        nullptr, &stop);
+        nullptr, nullptr, &stop);
     return counts;
 }
 
@@ -706,8 +782,15 @@ FileTreeSnapshot FileTreeSnapshot::scan(const std::filesystem::path &root, const
 void FileTreeSnapshot::keepEntriesBelow(const FileTreeSnapshot &older, const std::vector<std::string> &folders)
 {
     for (const std::string &folder : folders) {
-        for (auto it = older.files.lower_bound(folder); it != older.files.end() && it->first.starts_with(folder); ++it)
+        for (auto it = older.files.lower_bound(folder); it != older.files.end() && it->first.starts_with(folder);
+             ++it) {
             files.insert(*it);
+            if (const auto link = older.linkedFiles.find(it->first); link != older.linkedFiles.end())
+                addLink(*this, link->first, link->second);
+        }
+        for (auto it = older.unsupportedNames.lower_bound(folder);
+             it != older.unsupportedNames.end() && it->first.starts_with(folder); ++it)
+            unsupportedNames.insert(*it);
     }
 }
 
@@ -715,7 +798,22 @@ FileTreeSnapshot::Diff FileTreeSnapshot::update(std::span<const std::string> abs
                                                 const std::filesystem::path &root, const SyncIgnore &ignore,
                                                 const std::unordered_map<std::string, std::string> *knownHashes)
 {
-    return apply(examine(absolutePaths, root, ignore, knownHashes));
+    std::vector<std::string> otherNames;
+    Diff diff = apply(examine(absolutePaths, root, ignore, knownHashes), nullptr, &otherNames);
+    // Each round reads only names whose content differs from what was just read under another: it ends once the
+    // names agree (a name read again that changed meanwhile is at most another round per change).
+    const std::string base = absoluteRoot(root);
+    while (!otherNames.empty()) {
+        std::vector<std::string> paths;
+        for (const std::string &key : otherNames)
+            paths.push_back(base + '/' + key);
+        otherNames.clear();
+        Diff more = apply(examine(paths, root, ignore), nullptr, &otherNames);
+        diff.added.insert(diff.added.end(), more.added.begin(), more.added.end());
+        diff.modified.insert(diff.modified.end(), more.modified.begin(), more.modified.end());
+        diff.deleted.insert(diff.deleted.end(), more.deleted.begin(), more.deleted.end());
+    }
+    return diff;
 }
 
 FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string> absolutePaths,
@@ -730,9 +828,20 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
 
     for (const std::string &absolutePath : absolutePaths) {
         auto relative = relativePath(absolutePath, root);
-        if (!relative || relative->empty() || containsHiddenComponent(*relative) || !utf8::isValid(*relative))
+        if (!relative || relative->empty() || containsHiddenComponent(*relative))
             continue;
-        Item item{.kind = Item::Kind::gone, .key = std::move(*relative), .file = {}, .found = {}, .unreadable = {}};
+        // Below an unsupported name nothing is synced: the change is one to the entry of that name.
+        const std::size_t unsupportedEnd = unsupportedComponentEnd(*relative);
+        const bool unsupported = unsupportedEnd != std::string::npos;
+        if (unsupported)
+            relative->resize(unsupportedEnd);
+        Item item{.kind = Item::Kind::gone,
+                  .key = std::move(*relative),
+                  .file = {},
+                  .found = {},
+                  .unreadable = {},
+                  .foundUnsupported = {},
+                  .links = {}};
         const std::string &key = item.key;
         Probe probed =
             rootFd ? probe(rootFd.get(), key) : Probe{.kind = withoutRoot, .info = {}, .parent = {}, .name = {}};
@@ -745,6 +854,9 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
             probed.kind == Probe::Kind::none || probed.kind == Probe::Kind::other) {
             // Links, devices and sockets are never synced, the same as in a scan.
             item.kind = Item::Kind::gone;
+        } else if (unsupported) {
+            item.kind = Item::Kind::unsupported;
+            item.file = unsupportedEntry(key, probed.info);
         } else if (isDirectory) {
             // Created or moved in: its files are new to us. A file it replaced is gone. Entries below a folder that
             // cannot be read now stay: a failed read must not turn into deletions on every peer.
@@ -754,15 +866,19 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
                 walk(
                     dir.get(), key + '/', ignore,
                     [&](int dirFd, const std::string &name, std::string k, const struct stat &info) {
+                        if (hasOtherNames(info))
+                            item.links.emplace_back(k, identityOf(info));
                         item.found.push_back(metadataAt(dirFd, name.c_str(), k, info));
                     },
-                    &item.unreadable);
+                    &item.unreadable, &item.foundUnsupported);
             else
                 item.unreadable.push_back(key + '/');
             std::sort(item.found.begin(), item.found.end(),
                       [](const FileMetadata &a, const FileMetadata &b) { return a.relativePath < b.relativePath; });
         } else {
             item.kind = Item::Kind::file;
+            if (hasOtherNames(probed.info))
+                item.links.emplace_back(key, identityOf(probed.info));
             const std::string *known = nullptr;
             if (knownHashes) {
                 if (const auto it = knownHashes->find(absolutePath); it != knownHashes->end())
@@ -779,13 +895,15 @@ FileTreeSnapshot::Examined FileTreeSnapshot::examine(std::span<const std::string
     return examined;
 }
 
-FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *bytesChange)
+FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *bytesChange,
+                                               std::vector<std::string> *otherNames)
 {
     using Item = Examined::Item;
     Diff diff;
     std::int64_t bytes = 0;
     const auto store = [&](std::string key, FileMetadata metadata) {
         bytes += metadata.size;
+        forgetLink(*this, key);
         const auto it = files.lower_bound(key);
         if (it == files.end() || it->first != key) {
             diff.added.push_back(metadata);
@@ -802,6 +920,7 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
         if (it == files.end())
             return;
         bytes -= it->second.size;
+        forgetLink(*this, key);
         files.erase(it);
         diff.deleted.push_back(key);
     };
@@ -824,7 +943,22 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
             }
             bytes -= it->second.size;
             diff.deleted.push_back(it->first);
+            forgetLink(*this, it->first);
             it = files.erase(it);
+        }
+    };
+
+    // The unsupported names at `key` and below it go, except those below a folder that could not be read.
+    const auto forgetUnsupported = [&](const std::string &key, const std::vector<std::string> &unreadable) {
+        unsupportedNames.erase(key);
+        const std::string prefix = key + '/';
+        for (auto it = unsupportedNames.lower_bound(prefix);
+             it != unsupportedNames.end() && it->first.starts_with(prefix);) {
+            const auto below = [&](const std::string &folder) { return it->first.starts_with(folder); };
+            if (std::any_of(unreadable.begin(), unreadable.end(), below))
+                ++it;
+            else
+                it = unsupportedNames.erase(it);
         }
     };
 
@@ -833,6 +967,7 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
         case Item::Kind::gone:
             removeEntry(item.key);
             removeBelow(item.key, {}, {});
+            forgetUnsupported(item.key, {});
             break;
         case Item::Kind::folder:
             removeEntry(item.key);
@@ -841,12 +976,42 @@ FileTreeSnapshot::Diff FileTreeSnapshot::apply(Examined examined, std::int64_t *
                 std::string key = metadata.relativePath;
                 store(std::move(key), std::move(metadata));
             }
+            forgetUnsupported(item.key, item.unreadable);
+            for (FileMetadata &metadata : item.foundUnsupported) {
+                std::string key = metadata.relativePath;
+                unsupportedNames.insert_or_assign(std::move(key), std::move(metadata));
+            }
             break;
         case Item::Kind::file:
             removeBelow(item.key, {}, {});
+            forgetUnsupported(item.key, {});
             store(std::move(item.key), std::move(item.file));
             break;
+        case Item::Kind::unsupported:
+            // Entries of the name's bytes are never in `files`, nor anything below it.
+            forgetUnsupported(item.key, {});
+            unsupportedNames.insert_or_assign(std::move(item.key), std::move(item.file));
+            break;
         }
+        for (auto &[key, identity] : item.links)
+            addLink(*this, std::move(key), identity);
+    }
+    // A file written through one of its names changed under the others as well; those that still hold another
+    // content are to be read again. Only files with several names cost anything here.
+    if (otherNames && !linkedFiles.empty()) {
+        std::set<std::string> others;
+        for (const FileMetadata &changed : diff.modified) {
+            const auto link = linkedFiles.find(changed.relativePath);
+            if (link == linkedFiles.end())
+                continue;
+            const auto [first, last] = linkedNames.equal_range(link->second);
+            for (auto name = first; name != last; ++name) {
+                const auto other = files.find(name->second);
+                if (other != files.end() && other->second.contentHash != changed.contentHash)
+                    others.insert(name->second);
+            }
+        }
+        otherNames->assign(others.begin(), others.end());
     }
     if (bytesChange)
         *bytesChange = bytes;

@@ -412,6 +412,131 @@ TEST_F(Snapshot, PathsOutsideTheRootAreDropped)
     EXPECT_THAT(keys(snapshot), ElementsAre("in.txt"));
 }
 
+std::vector<std::string> unsupportedKeys(const FileTreeSnapshot &snapshot)
+{
+    std::vector<std::string> out;
+    for (const auto &[key, entry] : snapshot.unsupportedNames)
+        out.push_back(key + (entry.isDirectory ? "/" : ""));
+    return out;
+}
+
+// A name the room cannot carry is noted and never recorded as a file; a folder of such a name is not entered, its
+// one entry standing for all it holds. Hidden and ignored ones stay silent. Changes keep the notes as a scan has them.
+TEST_F(Snapshot, NamesTheRoomCannotCarryAreNotedOnceEach)
+{
+    const SyncIgnore ignore({"*.log"});
+    folder.write("ok.txt", "ok");
+    folder.write("a\\b.txt", "back");
+    folder.write("caf\xE9.txt", "latin-1"); // not UTF-8
+    folder.write("bad\xFF/inside.txt", "in");
+    folder.write("bad\xFF/deeper/more.txt", "more");
+    folder.write("docs\\old/x.md", "x");
+    folder.write(".hid\\den", "h");
+    folder.write("skip\xFF.log", "l");
+    fs::create_symlink("ok.txt", folder.path() / "link\\name");
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), ignore);
+    EXPECT_THAT(keys(snapshot), ElementsAre("ok.txt"));
+    EXPECT_THAT(unsupportedKeys(snapshot), ElementsAre("a\\b.txt", "bad\xFF/", "caf\xE9.txt", "docs\\old/"));
+    EXPECT_EQ(snapshot.unsupportedNames.at("a\\b.txt").size, 4);
+    EXPECT_EQ(snapshot.unsupportedNames.at("bad\xFF").size, 0);
+    EXPECT_EQ(snapshot.fileCount(), 1);
+
+    // A file written inside a folder of such a name changes nothing that is synced.
+    folder.write("bad\xFF/new.txt", "new");
+    EXPECT_TRUE(update(snapshot, {"bad\xFF/new.txt", "bad\xFF/deeper"}, ignore).isEmpty());
+    // Renamed to names the room carries: the files arrive and the notes leave.
+    fs::rename(folder.path() / "a\\b.txt", folder.path() / "a-b.txt");
+    fs::rename(folder.path() / "bad\xFF", folder.path() / "good");
+    auto diff = update(snapshot, {"a\\b.txt", "a-b.txt", "bad\xFF", "good"}, ignore);
+    EXPECT_THAT(paths(diff.added),
+                UnorderedElementsAre("a-b.txt", "good/inside.txt", "good/deeper/more.txt", "good/new.txt"));
+    EXPECT_THAT(unsupportedKeys(snapshot), ElementsAre("caf\xE9.txt", "docs\\old/"));
+    // And the other way: a synced file renamed to such a name leaves the files for the notes; one removed is gone.
+    fs::rename(folder.path() / "ok.txt", folder.path() / "o\\k.txt");
+    fs::remove(folder.path() / "caf\xE9.txt");
+    diff = update(snapshot, {"ok.txt", "o\\k.txt", "caf\xE9.txt"}, ignore);
+    EXPECT_THAT(diff.deleted, ElementsAre("ok.txt"));
+    EXPECT_THAT(unsupportedKeys(snapshot), ElementsAre("docs\\old/", "o\\k.txt"));
+    // A folder moved in is walked for them too.
+    TempFolder elsewhere;
+    elsewhere.write("incoming/fine.txt", "f");
+    elsewhere.write("incoming/x\xFE.txt", "x");
+    fs::rename(elsewhere.path() / "incoming", folder.path() / "incoming");
+    EXPECT_THAT(paths(update(snapshot, {"incoming"}, ignore).added), ElementsAre("incoming/fine.txt"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), ignore));
+    // A folder that leaves takes the notes below it.
+    fs::remove_all(folder.path() / "incoming");
+    update(snapshot, {"incoming"}, ignore);
+    EXPECT_THAT(unsupportedKeys(snapshot), ElementsAre("docs\\old/", "o\\k.txt"));
+}
+
+// The watcher reports a change written through one name of a file only for that name: the snapshot reads the file's
+// other names too, those it holds with another content, and only those.
+TEST_F(Snapshot, AChangeThroughOneNameOfAFileReachesItsOtherNames)
+{
+    const auto write = [&](const std::string &path, const std::string &bytes) {
+        // Rewritten in place, as an editor that keeps the file does: every name sees it.
+        std::ofstream(folder / path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    folder.write("a.txt", "one");
+    folder.write("sub/other.txt", "other");
+    fs::create_directories(folder.path() / "docs");
+    fs::create_hard_link(folder.path() / "a.txt", folder.path() / "docs/b.txt");
+    fs::create_hard_link(folder.path() / "a.txt", folder.path() / "sub/.c.txt"); // hidden: never synced
+    fs::create_hard_link(folder.path() / "a.txt", folder.path() / "skip.log");   // ignored
+    const SyncIgnore ignore({"*.log"});
+    auto snapshot = FileTreeSnapshot::scan(folder.path(), ignore);
+    ASSERT_THAT(keys(snapshot), ElementsAre("a.txt", "docs/b.txt", "sub/other.txt"));
+
+    write("docs/b.txt", "two, through b");
+    auto diff = update(snapshot, {"docs/b.txt"}, ignore);
+    EXPECT_THAT(paths(diff.modified), UnorderedElementsAre("docs/b.txt", "a.txt"));
+    EXPECT_EQ(snapshot.files.at("a.txt").contentHash, FileTreeSnapshot::hashData("two, through b"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), ignore));
+    // Both names named at once are read once each.
+    write("a.txt", "three");
+    diff = update(snapshot, {"a.txt", "docs/b.txt"}, ignore);
+    EXPECT_THAT(paths(diff.modified), UnorderedElementsAre("a.txt", "docs/b.txt"));
+
+    // A name moved away within the folder is followed there; once a name is gone, its file has one name less.
+    fs::rename(folder.path() / "docs", folder.path() / "papers");
+    update(snapshot, {"docs", "papers"}, ignore);
+    write("a.txt", "four");
+    EXPECT_THAT(paths(update(snapshot, {"a.txt"}, ignore).modified), UnorderedElementsAre("a.txt", "papers/b.txt"));
+    fs::remove(folder.path() / "papers/b.txt");
+    update(snapshot, {"papers/b.txt"}, ignore);
+    write("a.txt", "five");
+    EXPECT_THAT(paths(update(snapshot, {"a.txt"}, ignore).modified), ElementsAre("a.txt"));
+    EXPECT_EQ(snapshot, FileTreeSnapshot::scan(folder.path(), ignore));
+    // A file of one name tells of nothing else.
+    write("sub/other.txt", "changed");
+    EXPECT_THAT(paths(update(snapshot, {"sub/other.txt"}, ignore).modified), ElementsAre("sub/other.txt"));
+}
+
+// Which names are left out of the room: those it cannot carry, and nothing a user would take for an ordinary name.
+TEST(SnapshotPaths, NamesTheRoomCannotCarry)
+{
+    const struct Case {
+        std::string name;
+        bool leftOut;
+    } cases[] = {
+        {"report.txt", false},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80.md", false}, // UTF-8 accents and emoji
+        {"a:b*c?\"<>|", false},                     // reserved elsewhere, yet the room's keys carry them
+        {"with space and 'quotes'", false},
+        {"a\\b", true}, // a path separator on other systems
+        {"\\", true},
+        {"caf\xE9", true},          // Latin-1
+        {"\xFF", true},             // never in UTF-8
+        {"\xC3\x28", true},         // a lead byte without its continuation
+        {"\xC0\xAF", true},         // an overlong "/"
+        {"\xED\xA0\x80", true},     // a UTF-16 surrogate
+        {"\xF4\x90\x80\x80", true}, // beyond U+10FFFF
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(FileTreeSnapshot::isUnsupportedName(c.name), c.leftOut) << c.name;
+}
+
 TEST(SnapshotPaths, RelativePathsStopAtAComponentBoundary)
 {
     struct Case {

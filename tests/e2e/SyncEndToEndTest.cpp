@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velkari::e2e;
 using velkari::test::LocalServer;
@@ -502,8 +505,9 @@ TEST_F(SyncEndToEnd, ChangesTheServerRefusesAreSaidAsRefusedUntilItTakesThemAgai
     EXPECT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
 }
 
-// Files over the limit stay home, and the peer says so: one event per file, with its size, and one when it no longer
-// is left out. What is synced is still reported up to date.
+// Files over the limit stay home, and so do names the room cannot carry; the peer says so: one event per file (per
+// folder of such a name), with its size and reason, and one when it no longer is left out. What is synced is still
+// reported up to date.
 TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
 {
     Peer &alice = addPeer("alice", "Alice");
@@ -512,6 +516,16 @@ TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
     writeFile(alice.path("at-limit.bin"), atLimit);
     writeFile(alice.path("over-limit.bin"), overLimit);
     writeFile(alice.path("small.txt"), "small");
+    writeFile(alice.path("a\\b.txt"), "back");
+    // Bytes that are not UTF-8 have no QString: the folder is made with its bytes.
+    const std::string notUtf8 = alice.path("bad").toStdString() + "\xFF";
+    ASSERT_EQ(::mkdir(notUtf8.c_str(), 0755), 0);
+    {
+        const int fd = ::open((notUtf8 + "/x.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "in", 2), 2);
+        ::close(fd);
+    }
     // Hashing and encoding 48 MiB takes a while in a sanitizer build.
     const int slow = 240000;
     startPeer(alice, slow);
@@ -523,13 +537,25 @@ TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
                 found << event;
         return found;
     };
-    const auto leftOut = [&](const QString &path, qint64 size) {
+    const auto leftOut = [&](const QString &path, qint64 size, const char *reason = "tooLarge") {
         return alice.process().waitForEvent([&](const QJsonObject &event) {
-            return event == QJsonObject{{"event", "notSynced"}, {"path", path}, {"size", size}, {"reason", "tooLarge"}};
+            return event == QJsonObject{{"event", "notSynced"}, {"path", path}, {"size", size}, {"reason", reason}};
         });
     };
-    EXPECT_TRUE(leftOut(QStringLiteral("over-limit.bin"), uploadLimit + 1))
-        << alice.process().recentOutput().toStdString();
+    const QString backslash = QStringLiteral("a\\b.txt");
+    const QString notUtf8Shown = QStringLiteral("bad\uFFFD/");
+    const struct LeftOut {
+        QString path;
+        qint64 size;
+        const char *reason;
+    } leftOutAtStart[] = {
+        {QStringLiteral("over-limit.bin"), uploadLimit + 1, "tooLarge"},
+        {backslash, 4, "unsupportedName"},
+        {notUtf8Shown, 0, "unsupportedName"},
+    };
+    for (const LeftOut &file : leftOutAtStart)
+        EXPECT_TRUE(leftOut(file.path, file.size, file.reason))
+            << file.path.toStdString() << alice.process().recentOutput().toStdString();
     EXPECT_TRUE(alice.process().waitForEvent([](const QJsonObject &event) {
         return event.value(QLatin1String("event")) == QLatin1String("health") &&
                event.value(QLatin1String("value")) == QLatin1String("upToDate");
@@ -551,12 +577,21 @@ TEST_F(SyncEndToEnd, FilesAtTheUploadLimitTravelAndLargerOnesStayHome)
     EXPECT_TRUE(alice.trashedContents().isEmpty());
     EXPECT_TRUE(leftOut(QStringLiteral("at-limit.bin"), uploadLimit + 1));
 
-    // Back under the limit: said once, and the file travels; deleted: said once too.
+    // Back under the limit or renamed to names the room carries: said once, and the file travels; deleted: said once
+    // too.
     ASSERT_TRUE(saveFile(alice.path("over-limit.bin"), "fits now"));
-    ASSERT_TRUE(waitUntil([&] { return readFile(bob.path("over-limit.bin")) == "fits now"; }, slow));
+    ASSERT_EQ(::rename(alice.path(backslash).toStdString().c_str(), alice.path("a-b.txt").toStdString().c_str()), 0);
+    ASSERT_EQ(::rename(notUtf8.c_str(), alice.path("bad").toStdString().c_str()), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return readFile(bob.path("over-limit.bin")) == "fits now" && readFile(bob.path("a-b.txt")) == "back" &&
+                   readFile(bob.path("bad/x.txt")) == "in";
+        },
+        slow));
     ASSERT_TRUE(QFile::remove(alice.path("at-limit.bin")));
     ASSERT_TRUE(waitUntil([&] { return !eventsAbout("notSyncedCleared", QStringLiteral("at-limit.bin")).isEmpty(); }));
-    for (const QString path : {QStringLiteral("over-limit.bin"), QStringLiteral("at-limit.bin")}) {
+    for (const QString path :
+         {QStringLiteral("over-limit.bin"), QStringLiteral("at-limit.bin"), backslash, notUtf8Shown}) {
         EXPECT_EQ(eventsAbout("notSynced", path).size(), 1) << path.toStdString();
         EXPECT_EQ(eventsAbout("notSyncedCleared", path),
                   (QList<QJsonObject>{{{"event", "notSyncedCleared"}, {"path", path}}}))

@@ -89,13 +89,15 @@ Events: standard output carries only JSON objects, one per line, whose "event" f
       two versions of P were made without knowing of each other; the one that lost is in the Trash.
   {"event":"writeFailed","path":P,"reason":R}
       writing, renaming or deleting P in the folder failed; it is tried again.
-  {"event":"notSynced","path":P,"size":N,"reason":"tooLarge"|"unreadable"}
-      P stays in the folder alone: it is larger than 24 MiB (25,165,824 bytes), or it cannot be
-      read here. The other files are synced as usual ("upToDate" speaks of them). One per file,
-      and again only when its reason changes.
+  {"event":"notSynced","path":P,"size":N,"reason":"tooLarge"|"unreadable"|"unsupportedName"}
+      P stays in the folder alone: it is larger than 24 MiB (25,165,824 bytes), it cannot be
+      read here, or its name cannot go to the room (it holds a backslash, or bytes that are not
+      UTF-8, shown as U+FFFD). A folder of such a name is one event for all it holds: P ends in
+      "/" and N is 0. The other files are synced as usual ("upToDate" speaks of them). One per
+      file, and again only when its reason changes.
   {"event":"notSyncedCleared","path":P}
       P, reported by notSynced, is no longer left out: it fits and can be read (it goes to the
-      room), or it is gone.
+      room), it was renamed, or it is gone.
   {"event":"peers","peers":[{"name":..,"initials":..,"userId":..},..]}
       the other people in the room changed.
   {"event":"error","message":M}

@@ -540,6 +540,19 @@ private:
         reportNotSynced();
     }
 
+    static QString reasonName(NotSyncedFile::Reason reason)
+    {
+        switch (reason) {
+        case NotSyncedFile::Reason::tooLarge:
+            return QStringLiteral("tooLarge");
+        case NotSyncedFile::Reason::unreadable:
+            return QStringLiteral("unreadable");
+        case NotSyncedFile::Reason::unsupportedName:
+            break;
+        }
+        return QStringLiteral("unsupportedName");
+    }
+
     // One event per file the room does not get, and one when it no longer is left out.
     void reportNotSynced()
     {
@@ -555,9 +568,7 @@ private:
             emitLine({{QStringLiteral("event"), QStringLiteral("notSynced")},
                       {QStringLiteral("path"), path},
                       {QStringLiteral("size"), qint64(file.size)},
-                      {QStringLiteral("reason"), file.reason == NotSyncedFile::Reason::tooLarge
-                                                     ? QStringLiteral("tooLarge")
-                                                     : QStringLiteral("unreadable")}});
+                      {QStringLiteral("reason"), reasonName(file.reason)}});
         }
         for (const auto &[path, file] : reportedNotSynced_)
             if (!now.contains(path))

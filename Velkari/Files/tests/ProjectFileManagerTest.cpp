@@ -197,6 +197,24 @@ TEST_F(ProjectFileManagerTest, UserEditsAreReportedAsDiffs)
     expectCountsOfSnapshot();
 }
 
+// A file with two names in the folder, changed through one: the watcher names that one only, and the change is
+// reported for both.
+TEST_F(ProjectFileManagerTest, AChangeThroughAHardLinkIsReportedForEveryName)
+{
+    writeFile(root / "a.txt", "one");
+    fs::create_directories(root / "docs");
+    fs::create_hard_link(root / "a.txt", root / "docs/b.txt");
+    start();
+
+    std::ofstream(root / "docs/b.txt", std::ios::binary | std::ios::trunc) << "two, through b";
+    const std::string two = FileTreeSnapshot::hashData("two, through b");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reported("a.txt"); }, timeoutMs));
+    EXPECT_TRUE(reported("docs/b.txt"));
+    EXPECT_EQ(manager->snapshot().files.at("a.txt").contentHash, two);
+    EXPECT_EQ(manager->snapshot().files.at("docs/b.txt").contentHash, two);
+    expectCountsOfSnapshot();
+}
+
 TEST_F(ProjectFileManagerTest, FoldersMovedInAndOutTakeTheirWholeSubtree)
 {
     const fs::path outside = fs::path(temp.path().toStdString()) / "outside";

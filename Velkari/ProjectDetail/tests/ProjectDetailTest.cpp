@@ -515,6 +515,23 @@ TEST_F(Detail, FilesLeftOutAndAFolderGoneShowWhileThePageIsOnScreen)
     velkari::testing::writeFile(project->folderPath() + QStringLiteral("/e.bin"), "fits now");
     ASSERT_TRUE(waitUntil([&] { return !view->notSyncedNotice()->isVisible(); }));
 
+    // Names the room cannot carry, one of bytes that are not UTF-8, are said as well, readably, until renamed.
+    const std::string folder = project->folderPath().toStdString() + '/';
+    velkari::testing::writeFile(folder + "a\\b.txt", "back");
+    velkari::testing::writeFile(folder + "caf\xE9.txt", "latin-1");
+    ASSERT_TRUE(waitUntil([&] {
+        return view->notSyncedText() ==
+               QStringLiteral("2 files have names that cannot be synced: a\\b.txt, caf\uFFFD.txt");
+    })) << view->notSyncedText().toStdString();
+    EXPECT_TRUE(view->notSyncedNotice()->isVisible());
+    EXPECT_EQ(view->notSyncedNotice()->toolTip(),
+              QStringLiteral("a\\b.txt (name cannot be synced)\ncaf\uFFFD.txt (name cannot be synced)"));
+    fs::rename(folder + "a\\b.txt", folder + "a-b.txt");
+    fs::rename(folder + "caf\xE9.txt", folder + "cafe.txt");
+    ASSERT_TRUE(waitUntil([&] { return !view->notSyncedNotice()->isVisible(); }));
+    fs::remove(folder + "a-b.txt");
+    fs::remove(folder + "cafe.txt");
+
     // Moved, followed there, then deleted.
     const QString moved = project->folderPath() + QStringLiteral(".moved");
     ASSERT_TRUE(QDir().rename(project->folderPath(), moved));

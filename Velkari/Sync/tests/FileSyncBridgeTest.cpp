@@ -314,8 +314,11 @@ TEST_F(BridgeTest, NewRoomReceivesEveryLocalFileAndNothingIsDeleted)
     EXPECT_EQ(peer.document().mapValue("content", "empty.txt"), "");
     EXPECT_FALSE(peer.document().mapValue("meta", ".hidden"));
     EXPECT_NE(out.find("[FileSyncBridge] Initial sync: uploaded 3 files"), std::string::npos) << out;
-    EXPECT_NE(out.find("Skipping Phase 3 deletion of 4 local-only files \u2014 remote room is new"), std::string::npos);
+    // The name with a backslash is no file of the room's: it is said to stay home instead.
+    EXPECT_NE(out.find("Skipping Phase 3 deletion of 3 local-only files \u2014 remote room is new"), std::string::npos);
     EXPECT_FALSE(peer.document().mapValue("meta", "back\\slash.txt"));
+    ASSERT_TRUE(waitFor([&] { return !peer.bridge->notSyncedFiles().isEmpty(); }));
+    EXPECT_EQ(peer.bridge->notSyncedFiles().first().path, QStringLiteral("back\\slash.txt"));
     EXPECT_TRUE(trashedNames().empty());
     EXPECT_TRUE(peer.bridge->hasPerformedInitialSync);
     EXPECT_FALSE(peer.service->isApplyingRemote());
@@ -642,6 +645,51 @@ TEST_F(BridgeTest, FilesTheRoomDoesNotGetAreListedUntilTheyFitOrGo)
     locked.modified.back() = localMeta("docs/limit.bin", "x");
     peer.bridge->pushLocalChanges(locked);
     ASSERT_TRUE(waitFor([&] { return listed().isEmpty(); }));
+}
+
+// Names the room cannot carry are listed as the folder has them, the bytes that are not UTF-8 shown as U+FFFD and a
+// folder of such a name once for all it holds, and leave the list when renamed; they never reach the room.
+TEST_F(BridgeTest, NamesTheRoomCannotCarryAreListedUntilRenamed)
+{
+    using Reason = NotSyncedFile::Reason;
+    Peer peer(base / "names");
+    writeFile(peer.path("a\\b.txt"), "back");
+    writeFile(peer.path("caf\xE9.txt"), "latin-1");
+    writeFile(peer.path("bad\xFF/inside.txt"), "in");
+    writeFile(peer.path("fine.txt"), "fine");
+    ASSERT_TRUE(peer.start());
+    const auto listed = [&] { return peer.bridge->notSyncedFiles(); };
+    const auto shown = [&] {
+        QStringList paths;
+        for (const NotSyncedFile &file : listed())
+            paths << file.path;
+        return paths.join(QStringLiteral(", ")).toStdString();
+    };
+    const QString replaced = QStringLiteral("\uFFFD");
+
+    peer.bridge->performInitialSync();
+    const NotSyncedFiles expected{
+        {QStringLiteral("a\\b.txt"), 4, Reason::unsupportedName},
+        {QStringLiteral("bad") + replaced + QStringLiteral("/"), 0, Reason::unsupportedName},
+        {QStringLiteral("caf") + replaced + QStringLiteral(".txt"), 7, Reason::unsupportedName}};
+    ASSERT_TRUE(waitFor([&] { return listed() == expected; })) << shown();
+    ASSERT_TRUE(
+        waitFor([&] { return !peer.bridge->hasUnsentChanges() && peer.document().mapValue("meta", "fine.txt"); }));
+    EXPECT_EQ(peer.document().mapEntries("meta").size(), 1u);
+
+    // Renamed to names the room carries: they leave the list and go to the room.
+    fs::rename(peer.path("a\\b.txt"), peer.path("a-b.txt"));
+    fs::rename(peer.path("bad\xFF"), peer.path("good"));
+    fs::rename(peer.path("caf\xE9.txt"), peer.path("caf\xC3\xA9.txt"));
+    ASSERT_TRUE(waitFor([&] { return listed().isEmpty(); })) << shown();
+    peer.bridge->performInitialSync();
+    ASSERT_TRUE(waitFor([&] { return peer.document().mapEntries("meta").size() == 4; }));
+    for (const char *path : {"a-b.txt", "good/inside.txt", "caf\xC3\xA9.txt"})
+        EXPECT_TRUE(peer.document().mapValue("meta", path)) << path;
+    // And back into the list when a synced file takes such a name.
+    fs::rename(peer.path("fine.txt"), peer.path("fi\\ne.txt"));
+    ASSERT_TRUE(waitFor([&] { return !listed().isEmpty(); }));
+    EXPECT_EQ(listed(), (NotSyncedFiles{{QStringLiteral("fi\\ne.txt"), 4, Reason::unsupportedName}}));
 }
 
 // A long list is read ahead of the sending, on another thread: what goes out is still each file as it is when read,

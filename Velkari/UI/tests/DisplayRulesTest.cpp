@@ -177,6 +177,9 @@ TEST(NotSyncedNotice, SaysHowManyFilesAreLeftOutWhyAndWhich)
         return NotSyncedFile{QString::fromUtf8(path), 200'000'000, Reason::tooLarge};
     };
     const auto locked = [](const char *path) { return NotSyncedFile{QString::fromUtf8(path), 10, Reason::unreadable}; };
+    const auto named = [](const char *path) {
+        return NotSyncedFile{QString::fromUtf8(path), 10, Reason::unsupportedName};
+    };
     const struct Case {
         const char *name;
         NotSyncedFiles files;
@@ -197,6 +200,17 @@ TEST(NotSyncedNotice, SaysHowManyFilesAreLeftOutWhyAndWhich)
         {"both, too large first whatever the order",
          {locked("a.txt"), large("z.bin")},
          "1 file is larger than 24 MB and is not synced: z.bin\n1 file cannot be read and is not synced: a.txt"},
+        {"one name that cannot be synced", {named("a\\b")}, "1 file has a name that cannot be synced: a\\b"},
+        {"a folder of such a name counts as one folder",
+         {named("caf\xEF\xBF\xBD/")},
+         "1 folder has a name that cannot be synced: caf\uFFFD/"},
+        {"files and folders",
+         {named("a\\b"), named("c\\d/"), named("e\\f/"), named("g\\h")},
+         "2 files and 2 folders have names that cannot be synced: a\\b, c\\d/, e\\f/ and 1 more"},
+        {"every reason, in the same order whatever the order",
+         {named("n\\m"), locked("a.txt"), large("z.bin")},
+         "1 file is larger than 24 MB and is not synced: z.bin\n1 file cannot be read and is not synced: a.txt\n"
+         "1 file has a name that cannot be synced: n\\m"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,11 +223,13 @@ TEST(NotSyncedNotice, SaysHowManyFilesAreLeftOutWhyAndWhich)
     NotSyncedFiles many;
     for (int i = 0; i < 5; ++i)
         many << NotSyncedFile{QStringLiteral("folder/file-%1.bin").arg(i), 30'000'000, Reason::tooLarge};
-    many << locked("locked.txt");
+    many << locked("locked.txt") << named("a\\b") << named("c\\d/");
     const QStringList lines = NotSyncedNotice::list(many).split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 6);
+    ASSERT_EQ(lines.size(), 8);
     EXPECT_EQ(lines.first(), QStringLiteral("folder/file-0.bin (30.0 MB)"));
-    EXPECT_EQ(lines.last(), QStringLiteral("locked.txt (cannot be read)"));
+    EXPECT_EQ(lines[5], QStringLiteral("locked.txt (cannot be read)"));
+    EXPECT_EQ(lines[6], QStringLiteral("a\\b (name cannot be synced)"));
+    EXPECT_EQ(lines[7], QStringLiteral("c\\d/ (name cannot be synced, nor what it holds)"));
 }
 
 TEST(HealthStyle, LabelAndColourPerHealth)

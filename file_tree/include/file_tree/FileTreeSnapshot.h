@@ -30,6 +30,21 @@ struct FileTreeSnapshot {
     };
 
     std::map<std::string, FileMetadata> files;
+    // What the walk met that a room cannot carry, by the path's bytes: a regular file or a folder whose own name is
+    // not valid UTF-8 (a room's keys are UTF-8 text) or holds a backslash (a path separator on other systems peers
+    // use). Not hashed. A folder (isDirectory, size 0) is not entered: it stands for everything it holds, so a huge
+    // one costs one entry. Hidden and ignored items are never among them.
+    std::map<std::string, FileMetadata> unsupportedNames;
+    // A file by its device and inode. The files of `files` that have other names as well (hard links) are kept by
+    // it, both ways: a change written through one name is reported by the watcher for that name only, and is looked
+    // for under the others (see apply).
+    struct FileIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        auto operator<=>(const FileIdentity &) const = default;
+    };
+    std::map<std::string, FileIdentity> linkedFiles;
+    std::multimap<FileIdentity, std::string> linkedNames;
 
     bool operator==(const FileTreeSnapshot &) const = default;
 
@@ -53,6 +68,9 @@ struct FileTreeSnapshot {
     static Counts count(const std::filesystem::path &root, const SyncIgnore &ignore,
                         const std::function<bool()> &shouldStop = {});
 
+    // Whether a file or folder of this name (one path component) is left out for unsupportedNames.
+    static bool isUnsupportedName(std::string_view name);
+
     // Takes over from `older` every entry below one of `folders` ("path/", or "" for everything) that this snapshot
     // lacks: what a scan could not read is no proof that it is gone.
     void keepEntriesBelow(const FileTreeSnapshot &older, const std::vector<std::string> &folders);
@@ -60,8 +78,9 @@ struct FileTreeSnapshot {
     // Re-examines the given absolute paths on disk (whatever the event that reported them), applies what it finds to
     // this snapshot and reports the changes. Symbolic links are never followed. A path that names a directory
     // stands for its whole subtree: gone, every entry below it leaves; present, its files are scanned as by scan().
-    // Paths outside the root, hidden paths and paths that are not valid UTF-8 are dropped, and so is a path (or a
-    // folder's subtree) that cannot be looked at for lack of permission: a failed look never becomes a deletion.
+    // Paths outside the root and hidden paths are dropped, and so is a path (or a folder's subtree) that cannot be
+    // looked at for lack of permission: a failed look never becomes a deletion. A path through or to an unsupported
+    // name (see unsupportedNames) updates the entry of that name only.
     // Never fails. `knownHashes` gives, by absolute path, the content hash of files the caller has just read itself
     // after their change was reported (the watcher, for the echo of the application's own write): such a file is
     // not read again. A later change of it is reported, and read, on its own.
@@ -75,12 +94,15 @@ struct FileTreeSnapshot {
         struct Item {
             // `gone`: the entry and everything below it leave (missing, ignored, or not a regular file or folder).
             // `folder`: the entry leaves and the files found below it replace those it had, except below the folders
-            // that could not be read. `file`: one regular file.
-            enum class Kind { gone, folder, file } kind = Kind::gone;
+            // that could not be read. `file`: one regular file. `unsupported`: a file or folder for unsupportedNames.
+            enum class Kind { gone, folder, file, unsupported } kind = Kind::gone;
             std::string key;
             FileMetadata file;
-            std::vector<FileMetadata> found;     // sorted by path
-            std::vector<std::string> unreadable; // "path/" of each folder below that could not be read
+            std::vector<FileMetadata> found;            // sorted by path
+            std::vector<std::string> unreadable;        // "path/" of each folder below that could not be read
+            std::vector<FileMetadata> foundUnsupported; // below a folder, for unsupportedNames
+            // The file, or the files found below the folder, that have other names too, for linkedFiles.
+            std::vector<std::pair<std::string, FileIdentity>> links;
         };
         std::vector<Item> items;
     };
@@ -90,8 +112,10 @@ struct FileTreeSnapshot {
                             const std::unordered_map<std::string, std::string> *knownHashes = nullptr);
     // The merging half of update(): what changes in this snapshot, reported as update() reports it. `bytesChange`,
     // when given, learns by how much totalSize() changed (the file count changes by added less deleted), so that a
-    // caller keeping both need not walk the snapshot again.
-    Diff apply(Examined examined, std::int64_t *bytesChange = nullptr);
+    // caller keeping both need not walk the snapshot again. `otherNames`, when given, learns the other names (keys)
+    // of the files with several names whose content changed, where the snapshot still holds another content: the
+    // change went through one name and is to be read under these too (update() does so itself).
+    Diff apply(Examined examined, std::int64_t *bytesChange = nullptr, std::vector<std::string> *otherNames = nullptr);
 
     // What leads from `older` to `newer`; an entry counts as modified only when its content hash changed.
     static Diff diff(const FileTreeSnapshot &older, const FileTreeSnapshot &newer);
