@@ -22,11 +22,13 @@ const CLIENT_COST = 64;
 // What waits is cut into updates of at most a sixteenth of a piece.
 const SPLIT_DIVISOR = 16;
 
-// A client's ranges of clocks held here, as sorted starts and their ends.
+// A client's ranges of clocks held here, as sorted starts, their ends and the entries holding them.
 class Ranges {
   constructor() {
     this.starts = [];
     this.ends = [];
+    this.owners = [];
+    this.maxEnd = 0; // the highest end
   }
 
   // The index of the last range starting at or before `clock`, or -1.
@@ -49,20 +51,29 @@ class Ranges {
     return i >= 0 && this.ends[i] >= end;
   }
 
-  add(start, end) {
+  add(start, end, owner) {
     const i = this.find(start) + 1;
     this.starts.splice(i, 0, start);
     this.ends.splice(i, 0, end);
+    this.owners.splice(i, 0, owner);
+    this.maxEnd = Math.max(this.maxEnd, end);
   }
 
-  remove(start, end) {
+  remove(start, end, owner) {
     for (let i = this.find(start); i >= 0 && this.starts[i] === start; i--) {
-      if (this.ends[i] === end) {
+      if (this.ends[i] === end && this.owners[i] === owner) {
         this.starts.splice(i, 1);
         this.ends.splice(i, 1);
+        this.owners.splice(i, 1);
+        if (end === this.maxEnd) this.maxEnd = this.ends.reduce((max, e) => Math.max(max, e), 0);
         return;
       }
     }
+  }
+
+  // The entries holding any clock from `start` up to `end` (ranges may overlap: one held and one sent again).
+  *ownersWithin(start, end) {
+    for (let i = 0; i < this.starts.length && this.starts[i] < end; i++) if (this.ends[i] > start) yield this.owners[i];
   }
 
   get size() {
@@ -180,6 +191,26 @@ class PendingUpdates {
     return this.deletions !== null && this.deletions.ranges.has(client);
   }
 
+  // Whether structs of `client` are held here at `clock` or beyond.
+  holdsFrom(client, clock) {
+    const ranges = this.held.get(client);
+    return ranges !== undefined && ranges.maxEnd > clock;
+  }
+
+  // The structs held here of `client` that take any clock from `start` up to `end`, decoded from the updates holding
+  // them; `decoded` keeps the entries decoded for the next call.
+  *heldStructs(client, start, end, decoded) {
+    const ranges = this.held.get(client);
+    if (ranges === undefined || ranges.maxEnd <= start) return;
+    for (const entry of ranges.ownersWithin(start, end)) {
+      let structs = decoded.get(entry);
+      if (!structs) decoded.set(entry, (structs = Y.decodeUpdate(entry.update).structs));
+      for (const struct of structs) {
+        if (struct.id.client === client && struct.id.clock < end && struct.id.clock + struct.length > start) yield struct;
+      }
+    }
+  }
+
   // The updates held, for a peer that may have what they wait for (the deletions last).
   snapshot() {
     const updates = [...this.entries].map((entry) => entry.update);
@@ -283,7 +314,7 @@ class PendingUpdates {
       }
       let ranges = this.held.get(section.client);
       if (!ranges) this.held.set(section.client, (ranges = new Ranges()));
-      ranges.add(section.clock, section.end);
+      ranges.add(section.clock, section.end, entry);
     }
     this.entries.add(entry);
     this.bytes += entry.bytes;
@@ -295,7 +326,7 @@ class PendingUpdates {
     this.bytes -= entry.bytes;
     for (const section of entry.sections) {
       const ranges = this.held.get(section.client);
-      ranges.remove(section.clock, section.end);
+      ranges.remove(section.clock, section.end, entry);
       if (ranges.size === 0) this.held.delete(section.client);
     }
     if (this.entries.size === 0) {

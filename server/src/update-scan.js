@@ -4,7 +4,9 @@
 // carries and those its deletions name. Applying an update costs Yjs work and memory for every client it names, also
 // for deletions of clients the document has never seen (Yjs keeps those aside, and merges them again with every
 // later update), so the room looks at them before the update reaches Yjs; and only the clients an update names can
-// move on when it is applied, which spares the room a walk over all of its own. Strings, binaries and values are
+// move on when it is applied, which spares the room a walk over all of its own. Where each client's structs begin
+// tells whether the update brings positions the room holds already (an honest one does not, but when sent again),
+// the only ones whose content is compared with the room's. Strings, binaries and values are
 // skipped by their lengths; a malformed update throws, as Yjs would.
 
 const decoding = require('lib0/decoding');
@@ -116,18 +118,20 @@ function skipContent(decoder, kind) {
   }
 }
 
-// What `update` names: the clients whose structs it carries (`clients`), those its deletions name (`deletions`),
-// and whether any of its content is bytes (`bytes`: a document applying it keeps views of the update's buffer).
+// What `update` names: the clients whose structs it carries (`clients`) and the clock each one's structs begin at
+// (`clocks`, in the same order), those its deletions name (`deletions`), and whether any of its content is bytes
+// (`bytes`: a document applying it keeps views of the update's buffer).
 function scanUpdate(update) {
   const decoder = decoding.createDecoder(update);
   const clients = [];
+  const clocks = [];
   const deletions = [];
   let bytes = false;
   const sections = decoding.readVarUint(decoder);
   for (let s = 0; s < sections; s++) {
     const structs = decoding.readVarUint(decoder);
     clients.push(decoding.readVarUint(decoder));
-    skipVarUint(decoder); // first clock
+    clocks.push(decoding.readVarUint(decoder));
     for (let i = 0; i < structs; i++) {
       const info = decoding.readUint8(decoder);
       const kind = info & 0x1f;
@@ -167,7 +171,7 @@ function scanUpdate(update) {
       skipVarUint(decoder);
     }
   }
-  return { clients, deletions, bytes };
+  return { clients, clocks, deletions, bytes };
 }
 
 module.exports = { scanUpdate };

@@ -565,3 +565,97 @@ test('queries for presence are answered at most once per interval', async () => 
     p.ws.close();
   });
 });
+
+// Two computers under one client id: a document of client 7's text and map, and `edit` of it by a copy writing as
+// client 4242 (after `more`, updates it applied first), as the update that copy sends the room.
+const COPIED_ID = 4242;
+function copyEdit(base, edit, more = []) {
+  const doc = new Y.Doc();
+  doc.clientID = COPIED_ID;
+  for (const update of [base, ...more]) Y.applyUpdate(doc, update);
+  const before = Y.encodeStateVector(doc);
+  edit(doc);
+  return { doc, update: Y.encodeStateAsUpdate(doc, before) };
+}
+
+function baseDocument() {
+  const doc = new Y.Doc();
+  doc.clientID = 7;
+  doc.getText('t').insert(0, 'xyz');
+  doc.getMap('m').set('kept', 'yes');
+  return Y.encodeStateAsUpdate(doc);
+}
+
+// The room's document as a joiner gets it: its text, its map and what it holds of each client.
+async function roomView(server, room) {
+  const doc = new Y.Doc();
+  Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
+  return view(doc);
+}
+const view = (doc) => ({ t: doc.getText('t').toString(), m: doc.getMap('m').toJSON(), state: [...Y.decodeStateVector(Y.encodeStateVector(doc))].sort() });
+
+test('an update bringing other content at positions the room holds under its client id is refused; the same content sent again is not', async () => {
+  const base = baseDocument();
+  // Client 9's insertion, which the first copy's edit builds on: a room without it holds that edit aside.
+  const nine = new Y.Doc();
+  nine.clientID = 9;
+  Y.applyUpdate(nine, base);
+  nine.getText('t').insert(0, 'n');
+  const needed = Y.encodeStateAsUpdate(nine, Y.encodeStateVector((() => { const d = new Y.Doc(); Y.applyUpdate(d, base); return d; })()));
+  const text = (at, s) => (doc) => doc.getText('t').insert(at, s);
+  const note = (value) => (doc) => doc.getMap('m').set('note', value);
+  const first = {
+    note: copyEdit(base, note('first')),
+    text: copyEdit(base, text(1, 'abc')),
+    waiting: copyEdit(base, text(1, 'abc'), [needed]),
+  };
+  // Another member removes the first copy's note: the room keeps of it only that it was there.
+  const removed = (() => {
+    const doc = new Y.Doc();
+    doc.clientID = 8;
+    for (const update of [base, first.note.update]) Y.applyUpdate(doc, update);
+    const before = Y.encodeStateVector(doc);
+    doc.getMap('m').set('note', 'replaced');
+    return Y.encodeStateAsUpdate(doc, before);
+  })();
+  // The first copy's text, then more of it: sent whole, the held part and the new together.
+  const grown = copyEdit(base, text(1, 'abc'));
+  grown.doc.getText('t').insert(4, 'def');
+  const cases = [
+    { what: 'a value other than the one held', held: [first.note.update], update: copyEdit(base, note('other')).update, refused: true },
+    { what: 'the same text inserted elsewhere', held: [first.text.update], update: copyEdit(base, text(3, 'abc')).update, refused: true },
+    { what: 'another kind of content', held: [first.text.update], update: copyEdit(base, (doc) => doc.getText('t').insertEmbed(1, { image: 'a' })).update, refused: true },
+    { what: 'one struct over held and new positions', held: [first.text.update], update: copyEdit(base, text(1, 'aXcdefgh')).update, refused: true },
+    { what: 'other content where an edit waits aside', held: [first.waiting.update], update: copyEdit(base, text(1, 'zzz')).update, refused: true, then: [needed], want: first.waiting.doc },
+    { what: 'the same update again', held: [first.text.update], update: first.text.update, refused: false },
+    { what: 'an edit waiting aside, again', held: [first.waiting.update], update: first.waiting.update, refused: false, then: [needed], want: first.waiting.doc },
+    { what: 'held and new positions of the same text', held: [first.text.update], update: Y.encodeStateAsUpdate(grown.doc, Y.encodeStateVector(copyEdit(base, () => {}).doc)), refused: false, want: grown.doc },
+    { what: 'a note removed since, sent again', held: [first.note.update, removed], update: first.note.update, refused: false },
+  ];
+  await withServer({}, async ({ server, open }) => {
+    for (const [i, c] of cases.entries()) {
+      const room = `project-writer${String(i).padStart(2, '0')}`;
+      const setup = await peer(open, room);
+      for (const update of [base, ...c.held]) setup.ws.send(syncMessage(2, update));
+      await waitFor(() => setup.acks === 1 + c.held.length, { what: `${c.what}: the room written` });
+      const before = await roomView(server, room);
+      const p = await peer(open, room);
+      p.ws.send(syncMessage(2, c.update));
+      if (c.refused) {
+        await waitFor(() => p.closed, { what: `${c.what}: closed` });
+        assert.deepEqual(p.closed, { code: 1008, reason: `Client id ${COPIED_ID} is written by another copy` }, c.what);
+        assert.equal(p.acks, 0, c.what);
+        assert.deepEqual(await roomView(server, room), before, `${c.what}: the room as it was`);
+      } else {
+        await waitFor(() => p.acks === 1, { what: `${c.what}: acknowledged` });
+        p.ws.close();
+      }
+      for (const update of c.then || []) setup.ws.send(syncMessage(2, update));
+      await waitFor(() => setup.acks === 1 + c.held.length + (c.then || []).length, { what: `${c.what}: the rest written` });
+      if (c.want) assert.deepEqual(await roomView(server, room), view(c.want), `${c.what}: what the room holds`);
+      else if (!c.refused) assert.deepEqual(await roomView(server, room), before, `${c.what}: nothing new`);
+      assert.equal(setup.closed, null, c.what);
+      setup.ws.close();
+    }
+  });
+});
