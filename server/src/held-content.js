@@ -10,9 +10,10 @@
 // a peer integrates an item from: the positions it was inserted between (its origin, which inside a struct is the
 // position before, and its right origin); where it has neither, its parent and the key in it; its kind of content
 // and that content (values, text, bytes, a type's kind and name). Not compared, since nothing is left there to
-// compare: a collected struct on either side, beyond the positions it takes (what it held was deleted, on the
-// sender's side or in the room), and content either side keeps only as a deleted length. A skip in an update is a
-// gap, not content; deletions (the delete set) never contradict what the room holds.
+// compare: a collected struct on either side (what it held was deleted, on the sender's side or in the room), and
+// content either side keeps only as a deleted length (of an update's item whose content was deleted, only where it
+// was inserted is compared). A skip in an update is a gap, not content; deletions (the delete set) never contradict
+// what the room holds.
 
 const { isDeepStrictEqual } = require('node:util');
 const Y = require('yjs');
@@ -89,9 +90,12 @@ function* structsWithin(structs, start, end) {
 function contradictedClient(update, held) {
   const { structs } = Y.decodeUpdate(update);
   for (const struct of structs) {
-    if (struct instanceof Y.Skip) continue;
+    // A collected struct or a skip holds nothing to compare; an item whose content was deleted, only where it was
+    // inserted (its length costs the message a few bytes, the room's structs over it a walk).
+    if (!(struct instanceof Y.Item)) continue;
     const { client, clock } = struct.id;
-    for (const other of held(client, clock, clock + struct.length)) if (!agree(struct, other)) return client;
+    const end = struct.content instanceof Y.ContentDeleted ? clock + 1 : clock + struct.length;
+    for (const other of held(client, clock, end)) if (!agree(struct, other)) return client;
   }
   return null;
 }

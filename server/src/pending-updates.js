@@ -22,13 +22,14 @@ const CLIENT_COST = 64;
 // What waits is cut into updates of at most a sixteenth of a piece.
 const SPLIT_DIVISOR = 16;
 
-// A client's ranges of clocks held here, as sorted starts, their ends and the entries holding them.
+// A client's ranges of clocks held here, as sorted starts, their ends and the entries holding them. Ranges may
+// overlap (a part held, then sent again with more), so `reach` keeps the highest end up to each one.
 class Ranges {
   constructor() {
     this.starts = [];
     this.ends = [];
     this.owners = [];
-    this.maxEnd = 0; // the highest end
+    this.reach = [];
   }
 
   // The index of the last range starting at or before `clock`, or -1.
@@ -56,7 +57,7 @@ class Ranges {
     this.starts.splice(i, 0, start);
     this.ends.splice(i, 0, end);
     this.owners.splice(i, 0, owner);
-    this.maxEnd = Math.max(this.maxEnd, end);
+    this.reachFrom(i);
   }
 
   remove(start, end, owner) {
@@ -65,15 +66,34 @@ class Ranges {
         this.starts.splice(i, 1);
         this.ends.splice(i, 1);
         this.owners.splice(i, 1);
-        if (end === this.maxEnd) this.maxEnd = this.ends.reduce((max, e) => Math.max(max, e), 0);
+        this.reachFrom(i);
         return;
       }
     }
   }
 
-  // The entries holding any clock from `start` up to `end` (ranges may overlap: one held and one sent again).
+  reachFrom(from) {
+    const { ends, reach } = this;
+    reach.length = ends.length;
+    for (let i = from; i < ends.length; i++) reach[i] = Math.max(i > 0 ? reach[i - 1] : 0, ends[i]);
+  }
+
+  // The clock after the highest one held.
+  get maxEnd() {
+    return this.reach.length > 0 ? this.reach[this.reach.length - 1] : 0;
+  }
+
+  // The entries holding any clock from `start` up to `end`.
   *ownersWithin(start, end) {
-    for (let i = 0; i < this.starts.length && this.starts[i] < end; i++) if (this.ends[i] > start) yield this.owners[i];
+    // From the first range that, or one before it, reaches past `start`.
+    let lo = 0;
+    let hi = this.reach.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (this.reach[mid] > start) hi = mid;
+      else lo = mid + 1;
+    }
+    for (let i = lo; i < this.starts.length && this.starts[i] < end; i++) if (this.ends[i] > start) yield this.owners[i];
   }
 
   get size() {
@@ -198,16 +218,30 @@ class PendingUpdates {
   }
 
   // The structs held here of `client` that take any clock from `start` up to `end`, decoded from the updates holding
-  // them; `decoded` keeps the entries decoded for the next call.
+  // them; `decoded` keeps, per entry decoded, its structs of each client (one run each, see splitUpdate).
   *heldStructs(client, start, end, decoded) {
     const ranges = this.held.get(client);
     if (ranges === undefined || ranges.maxEnd <= start) return;
     for (const entry of ranges.ownersWithin(start, end)) {
-      let structs = decoded.get(entry);
-      if (!structs) decoded.set(entry, (structs = Y.decodeUpdate(entry.update).structs));
-      for (const struct of structs) {
-        if (struct.id.client === client && struct.id.clock < end && struct.id.clock + struct.length > start) yield struct;
+      let runs = decoded.get(entry);
+      if (!runs) {
+        runs = new Map();
+        for (const struct of Y.decodeUpdate(entry.update).structs) {
+          let run = runs.get(struct.id.client);
+          if (!run) runs.set(struct.id.client, (run = []));
+          run.push(struct);
+        }
+        decoded.set(entry, runs);
       }
+      const run = runs.get(client) || [];
+      let lo = 0;
+      let hi = run.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (run[mid].id.clock + run[mid].length > start) hi = mid;
+        else lo = mid + 1;
+      }
+      for (let i = lo; i < run.length && run[i].id.clock < end; i++) yield run[i];
     }
   }
 
