@@ -390,6 +390,10 @@ class Room {
     const clients = new Set(); // whose structs the changes carry: only those can have moved on
     let bytes = false; // whether the document may keep views of the changes' buffers
     let whole = true;
+    // Whether the room holds `client`'s structs at `clock` (see checkWriter).
+    const store = this.doc.store;
+    const pending = this.pending;
+    const holds = limits.oneWriterPerClient ? (client, clock) => clock < Y.getState(store, client) || pending.holdsFrom(client, clock) : null;
     try {
       Y.transact(
         this.doc,
@@ -397,9 +401,9 @@ class Room {
           changes.forEach((change, i) => {
             if (refused.has(change.from)) return;
             try {
-              const scan = scanUpdate(change.update);
+              const scan = scanUpdate(change.update, holds);
               this.checkClients(scan);
-              this.checkWriter(change.update, scan);
+              if (scan.overlaps) this.checkWriter(change.update);
               for (const client of scan.clients) clients.add(client);
               if (scan.bytes) bytes = true;
               applied.push(change.from);
@@ -521,18 +525,12 @@ class Room {
   }
 
   // Refuses, before Yjs reads it, an update that brings at positions the room holds (in the document, or aside while
-  // they wait for what they need) content other than the room's (see oneWriterPerClient and held-content.js). Only an
-  // update whose structs of some client begin below what the room holds of it is compared: an honest one never does,
-  // but when it is sent again.
-  checkWriter(update, { clients, clocks }) {
-    if (!limits.oneWriterPerClient) return;
+  // they wait for what they need) content other than the room's (see oneWriterPerClient and held-content.js). Asked
+  // only of an update whose structs of some client begin where the room holds that client's (the scan says so): an
+  // honest one never does, but when it is sent again.
+  checkWriter(update) {
     const store = this.doc.store;
     const pending = this.pending;
-    let overlaps = false;
-    for (let i = 0; i < clients.length && !overlaps; i++) {
-      overlaps = clocks[i] < Y.getState(store, clients[i]) || pending.holdsFrom(clients[i], clocks[i]);
-    }
-    if (!overlaps) return;
     const decoded = new Map();
     const client = contradictedClient(update, function* held(client, start, end) {
       yield* structsWithin(store.clients.get(client), start, end);
