@@ -57,6 +57,7 @@ class Ranges {
     this.starts.splice(i, 0, start);
     this.ends.splice(i, 0, end);
     this.owners.splice(i, 0, owner);
+    this.reach.splice(i, 0, 0);
     this.reachFrom(i);
   }
 
@@ -66,16 +67,22 @@ class Ranges {
         this.starts.splice(i, 1);
         this.ends.splice(i, 1);
         this.owners.splice(i, 1);
+        this.reach.splice(i, 1);
         this.reachFrom(i);
         return;
       }
     }
   }
 
+  // Brings `reach` up to date after a range was added or removed at `from`: up to where it is as it was, since from
+  // there on it follows as before.
   reachFrom(from) {
     const { ends, reach } = this;
-    reach.length = ends.length;
-    for (let i = from; i < ends.length; i++) reach[i] = Math.max(i > 0 ? reach[i - 1] : 0, ends[i]);
+    for (let i = from; i < ends.length; i++) {
+      const value = Math.max(i > 0 ? reach[i - 1] : 0, ends[i]);
+      if (i > from && reach[i] === value) return;
+      reach[i] = value;
+    }
   }
 
   // The clock after the highest one held.
