@@ -22,11 +22,14 @@ const CLIENT_COST = 64;
 // What waits is cut into updates of at most a sixteenth of a piece.
 const SPLIT_DIVISOR = 16;
 
-// A client's ranges of clocks held here, as sorted starts and their ends.
+// A client's ranges of clocks held here, as sorted starts, their ends and the entries holding them. Ranges may
+// overlap (a part held, then sent again with more), so `reach` keeps the highest end up to each one.
 class Ranges {
   constructor() {
     this.starts = [];
     this.ends = [];
+    this.owners = [];
+    this.reach = [];
   }
 
   // The index of the last range starting at or before `clock`, or -1.
@@ -49,20 +52,55 @@ class Ranges {
     return i >= 0 && this.ends[i] >= end;
   }
 
-  add(start, end) {
+  add(start, end, owner) {
     const i = this.find(start) + 1;
     this.starts.splice(i, 0, start);
     this.ends.splice(i, 0, end);
+    this.owners.splice(i, 0, owner);
+    this.reach.splice(i, 0, 0);
+    this.reachFrom(i);
   }
 
-  remove(start, end) {
+  remove(start, end, owner) {
     for (let i = this.find(start); i >= 0 && this.starts[i] === start; i--) {
-      if (this.ends[i] === end) {
+      if (this.ends[i] === end && this.owners[i] === owner) {
         this.starts.splice(i, 1);
         this.ends.splice(i, 1);
+        this.owners.splice(i, 1);
+        this.reach.splice(i, 1);
+        this.reachFrom(i);
         return;
       }
     }
+  }
+
+  // Brings `reach` up to date after a range was added or removed at `from`: up to where it is as it was, since from
+  // there on it follows as before.
+  reachFrom(from) {
+    const { ends, reach } = this;
+    for (let i = from; i < ends.length; i++) {
+      const value = Math.max(i > 0 ? reach[i - 1] : 0, ends[i]);
+      if (i > from && reach[i] === value) return;
+      reach[i] = value;
+    }
+  }
+
+  // The clock after the highest one held.
+  get maxEnd() {
+    return this.reach.length > 0 ? this.reach[this.reach.length - 1] : 0;
+  }
+
+  // The entries holding any clock from `start` up to `end`.
+  *ownersWithin(start, end) {
+    // From the first range that, or one before it, reaches past `start`.
+    let lo = 0;
+    let hi = this.reach.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (this.reach[mid] > start) hi = mid;
+      else lo = mid + 1;
+    }
+    for (let i = lo; i < this.starts.length && this.starts[i] < end; i++) if (this.ends[i] > start) yield this.owners[i];
   }
 
   get size() {
@@ -180,6 +218,40 @@ class PendingUpdates {
     return this.deletions !== null && this.deletions.ranges.has(client);
   }
 
+  // Whether structs of `client` are held here at `clock` or beyond.
+  holdsFrom(client, clock) {
+    const ranges = this.held.get(client);
+    return ranges !== undefined && ranges.maxEnd > clock;
+  }
+
+  // The structs held here of `client` that take any clock from `start` up to `end`, decoded from the updates holding
+  // them; `decoded` keeps, per entry decoded, its structs of each client (one run each, see splitUpdate).
+  *heldStructs(client, start, end, decoded) {
+    const ranges = this.held.get(client);
+    if (ranges === undefined || ranges.maxEnd <= start) return;
+    for (const entry of ranges.ownersWithin(start, end)) {
+      let runs = decoded.get(entry);
+      if (!runs) {
+        runs = new Map();
+        for (const struct of Y.decodeUpdate(entry.update).structs) {
+          let run = runs.get(struct.id.client);
+          if (!run) runs.set(struct.id.client, (run = []));
+          run.push(struct);
+        }
+        decoded.set(entry, runs);
+      }
+      const run = runs.get(client) || [];
+      let lo = 0;
+      let hi = run.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (run[mid].id.clock + run[mid].length > start) hi = mid;
+        else lo = mid + 1;
+      }
+      for (let i = lo; i < run.length && run[i].id.clock < end; i++) yield run[i];
+    }
+  }
+
   // The updates held, for a peer that may have what they wait for (the deletions last).
   snapshot() {
     const updates = [...this.entries].map((entry) => entry.update);
@@ -283,7 +355,7 @@ class PendingUpdates {
       }
       let ranges = this.held.get(section.client);
       if (!ranges) this.held.set(section.client, (ranges = new Ranges()));
-      ranges.add(section.clock, section.end);
+      ranges.add(section.clock, section.end, entry);
     }
     this.entries.add(entry);
     this.bytes += entry.bytes;
@@ -295,7 +367,7 @@ class PendingUpdates {
     this.bytes -= entry.bytes;
     for (const section of entry.sections) {
       const ranges = this.held.get(section.client);
-      ranges.remove(section.clock, section.end);
+      ranges.remove(section.clock, section.end, entry);
       if (ranges.size === 0) this.held.delete(section.client);
     }
     if (this.entries.size === 0) {

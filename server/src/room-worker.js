@@ -38,6 +38,7 @@ const { encodeStateAsUpdateChunks, PieceEncoder, deletedContentBytes } = require
 const { PendingUpdates } = require('./pending-updates');
 const { MESSAGE_SYNC, syncMessage } = require('./sync-message');
 const { scanUpdate } = require('./update-scan');
+const { contradictedClient, structsWithin } = require('./held-content');
 
 const { roomsDir, limits } = workerData;
 
@@ -377,16 +378,22 @@ class Room {
   // new, and a burst of small updates goes on as a few messages. Changes that hold nothing new are neither logged nor
   // passed on. What waits is logged as it is kept, and what it lets through later is passed on then, as a whole.
   // Returns, per change, null once applied, or the Refusal that closes its connection (whatever of it was read
-  // before the fault stays in the room, logged like any change); a change from a connection refused before it in the
+  // before the fault stays in the room, logged like any change; one refused before Yjs read it leaves the room, and
+  // what the others' changes in the call go to, as they were); a change from a connection refused before it in the
   // same call is skipped (undefined).
   applyChanges(changes) {
     this.changed = [];
     const outcomes = new Array(changes.length);
     const kept = [];
     const refused = new Set();
+    const applied = []; // the senders of the changes that reached the document, refused after or not
     const clients = new Set(); // whose structs the changes carry: only those can have moved on
     let bytes = false; // whether the document may keep views of the changes' buffers
     let whole = true;
+    // Whether the room holds `client`'s structs at `clock` (see checkWriter).
+    const store = this.doc.store;
+    const pending = this.pending;
+    const holds = limits.oneWriterPerClient ? (client, clock) => clock < Y.getState(store, client) || pending.holdsFrom(client, clock) : null;
     try {
       Y.transact(
         this.doc,
@@ -394,10 +401,12 @@ class Room {
           changes.forEach((change, i) => {
             if (refused.has(change.from)) return;
             try {
-              const scan = scanUpdate(change.update);
+              const scan = scanUpdate(change.update, holds);
               this.checkClients(scan);
+              if (scan.overlaps) this.checkWriter(change.update);
               for (const client of scan.clients) clients.add(client);
               if (scan.bytes) bytes = true;
+              applied.push(change.from);
               const result = this.pending.apply(change.update, change.from);
               kept.push(...result.kept);
               if (result.kept.length > 0 || !change.asReceived) whole = false;
@@ -424,7 +433,7 @@ class Room {
         const [{ update, from }] = changes;
         this.publish(bytes ? update.slice() : update, senderOf(from), transaction.beforeState);
       } else {
-        this.publishChanges(commonSender(changes.map((change) => change.from)), true, clients);
+        this.publishChanges(commonSender(applied), true, clients);
       }
       for (const update of kept) this.lastWrite = this.store.append(update);
     }
@@ -513,6 +522,21 @@ class Room {
         throw new Refusal(CLOSE_POLICY, `Deletions name too many clients the room lacks (more than ${maxWaiting})`);
       }
     }
+  }
+
+  // Refuses, before Yjs reads it, an update that brings at positions the room holds (in the document, or aside while
+  // they wait for what they need) content other than the room's (see oneWriterPerClient and held-content.js). Asked
+  // only of an update whose structs of some client begin where the room holds that client's (the scan says so): an
+  // honest one never does, but when it is sent again.
+  checkWriter(update) {
+    const store = this.doc.store;
+    const pending = this.pending;
+    const decoded = new Map();
+    const client = contradictedClient(update, function* held(client, start, end) {
+      yield* structsWithin(store.clients.get(client), start, end);
+      yield* pending.heldStructs(client, start, end, decoded);
+    });
+    if (client !== null) throw new Refusal(CLOSE_POLICY, `Client id ${client} is written by another copy`);
   }
 
   // Closes `conn` with the refusal's code and reason once the acknowledgements before it went out, and what of the

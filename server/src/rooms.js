@@ -60,6 +60,15 @@ const DEFAULT_LIMITS = {
   // the structs they delete, so an update whose deletions would have more than this many such clients wait is
   // refused, before any of it is read, and its connection closed.
   maxWaitingDeletionClients: 10000,
+  // Two computers writing under one client id (a copied disk) send different structs at the same positions. Yjs
+  // keeps the ones it gets first and skips the others as known, so the second writer would be acknowledged for an
+  // edit the room never took, and nobody would notice. An update that brings, at positions the room holds (in its
+  // document, or aside while they wait), content other than the room's is refused whole, before any of it is read,
+  // and its connection closed with "Client id N is written by another copy": the app then writes under a new id. A
+  // peer sends held positions again only with the same content, which is acknowledged as before; and only an update
+  // that begins below what the room holds of a client is compared, and only where it overlaps (held-content.js says
+  // what can be compared).
+  oneWriterPerClient: true,
   // Presence is a user's name, colour and what they look at. A state larger than this (its JSON, in bytes), or more
   // states than maxAwarenessClients from one connection, is refused and its connection closed: every peer of the room
   // is sent every state, on joining and on each query.

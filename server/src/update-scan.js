@@ -4,8 +4,10 @@
 // carries and those its deletions name. Applying an update costs Yjs work and memory for every client it names, also
 // for deletions of clients the document has never seen (Yjs keeps those aside, and merges them again with every
 // later update), so the room looks at them before the update reaches Yjs; and only the clients an update names can
-// move on when it is applied, which spares the room a walk over all of its own. Strings, binaries and values are
-// skipped by their lengths; a malformed update throws, as Yjs would.
+// move on when it is applied, which spares the room a walk over all of its own. Where each client's structs begin
+// tells whether the update brings positions the room holds already (an honest one does not, but when sent again),
+// the only ones whose content is compared with the room's. Strings, binaries and values are skipped by their
+// lengths; a malformed update throws, as Yjs would.
 
 const decoding = require('lib0/decoding');
 
@@ -117,17 +119,21 @@ function skipContent(decoder, kind) {
 }
 
 // What `update` names: the clients whose structs it carries (`clients`), those its deletions name (`deletions`),
-// and whether any of its content is bytes (`bytes`: a document applying it keeps views of the update's buffer).
-function scanUpdate(update) {
+// and whether any of its content is bytes (`bytes`: a document applying it keeps views of the update's buffer). With
+// `held(client, clock)`, whether it is true of where any client's structs begin (`overlaps`).
+function scanUpdate(update, held = null) {
   const decoder = decoding.createDecoder(update);
   const clients = [];
+  let overlaps = false;
   const deletions = [];
   let bytes = false;
   const sections = decoding.readVarUint(decoder);
   for (let s = 0; s < sections; s++) {
     const structs = decoding.readVarUint(decoder);
-    clients.push(decoding.readVarUint(decoder));
-    skipVarUint(decoder); // first clock
+    const client = decoding.readVarUint(decoder);
+    clients.push(client);
+    const clock = decoding.readVarUint(decoder);
+    if (held !== null && !overlaps && held(client, clock)) overlaps = true;
     for (let i = 0; i < structs; i++) {
       const info = decoding.readUint8(decoder);
       const kind = info & 0x1f;
@@ -167,7 +173,7 @@ function scanUpdate(update) {
       skipVarUint(decoder);
     }
   }
-  return { clients, deletions, bytes };
+  return { clients, deletions, bytes, overlaps };
 }
 
 module.exports = { scanUpdate };

@@ -79,7 +79,7 @@ const docOf = (updates) => {
   return doc;
 };
 
-test('the clients an update names, and whether it holds bytes, are read without decoding it, as Yjs reads them', () => {
+test('the clients an update names, where their structs begin, and whether it holds bytes, are read without decoding it, as Yjs reads them', () => {
   const { doc, updates } = sharedHistory();
   // Every kind of content and parent an update can hold.
   const kinds = new Y.Doc();
@@ -101,9 +101,16 @@ test('the clients an update names, and whether it holds bytes, are read without 
   kinds.getMap('m').delete('any');
   kinds.getArray('a').delete(0, 2);
   for (const update of [...updates, Y.encodeStateAsUpdate(doc), ...kindUpdates, Y.encodeStateAsUpdate(kinds)]) {
-    const { clients, deletions, bytes } = scanUpdate(update);
+    const begins = [];
+    const { clients, deletions, bytes, overlaps } = scanUpdate(update, (client, clock) => {
+      begins.push([client, clock]);
+      return false;
+    });
     const { structs, ds } = Y.decodeUpdate(update);
     assert.deepEqual(clients, [...new Set(structs.map((struct) => struct.id.client))]);
+    assert.deepEqual(begins, clients.map((client) => [client, structs.find((struct) => struct.id.client === client).id.clock]));
+    assert.equal(overlaps, false);
+    assert.equal(scanUpdate(update, () => true).overlaps, begins.length > 0);
     assert.deepEqual(deletions.sort(), [...ds.clients.keys()].sort());
     const holdsBytes = (value) =>
       value instanceof Uint8Array || (value !== null && typeof value === 'object' && Object.values(value).some(holdsBytes));

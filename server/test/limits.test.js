@@ -565,3 +565,146 @@ test('queries for presence are answered at most once per interval', async () => 
     p.ws.close();
   });
 });
+
+// The document `clientID` makes by `edit` after applying `applied`, and the update of what the edit added.
+function editOf(clientID, applied, edit) {
+  const doc = new Y.Doc();
+  doc.clientID = clientID;
+  for (const update of applied) Y.applyUpdate(doc, update);
+  const before = Y.encodeStateVector(doc);
+  edit(doc);
+  return { doc, update: Y.encodeStateAsUpdate(doc, before) };
+}
+
+// Two computers under one client id: each copy edits client 7's document on its own, under the same id.
+const COPIED_ID = 4242;
+const base = editOf(7, [], (doc) => {
+  doc.getText('t').insert(0, 'xyz');
+  doc.getMap('m').set('kept', 'yes');
+}).update;
+const copyEdit = (edit, applied = []) => editOf(COPIED_ID, [base, ...applied], edit);
+
+// The room's document as a joiner gets it: its text, its map and what it holds of each client.
+async function roomView(server, room) {
+  const doc = new Y.Doc();
+  Y.applyUpdate(doc, await server.rooms.documentUpdate(room));
+  return view(doc);
+}
+const view = (doc) => ({ t: doc.getText('t').toString(), m: doc.getMap('m').toJSON(), state: [...Y.decodeStateVector(Y.encodeStateVector(doc))].sort() });
+
+test('an update bringing other content at positions the room holds under its client id is refused; the same content sent again is not', async () => {
+  const text = (at, s) => (doc) => doc.getText('t').insert(at, s);
+  const note = (value, map = 'm', key = 'note') => (doc) => doc.getMap(map).set(key, value);
+  // Client 9's insertion, which one edit of the first copy builds on: a room without it holds that edit aside.
+  const needed = editOf(9, [base], text(0, 'n')).update;
+  const first = {
+    note: copyEdit(note('first')),
+    text: copyEdit(text(1, 'abc')),
+    waiting: copyEdit(text(1, 'abc'), [needed]),
+    // Its text, then more of it: sent whole, the held part and the new in one struct.
+    grown: copyEdit((doc) => {
+      doc.getText('t').insert(1, 'abc');
+      doc.getText('t').insert(4, 'def');
+    }),
+  };
+  // Another member replaces the first copy's note: the room keeps of that only that it was there.
+  const replaced = editOf(8, [base, first.note.update], note('replaced')).update;
+  const other = (edit) => copyEdit(edit).update;
+  const cases = [
+    { what: 'a value other than the one held', held: [first.note.update], update: other(note('other')), refused: true },
+    { what: 'a value other than the one held, in a step 2', held: [first.note.update], update: other(note('other')), step2: true, refused: true },
+    { what: 'the same value under another key', held: [first.note.update], update: other(note('first', 'm', 'key')), refused: true },
+    { what: 'the same value in another map', held: [first.note.update], update: other(note('first', 'n')), refused: true },
+    { what: 'the same text inserted elsewhere', held: [first.text.update], update: other(text(3, 'abc')), refused: true },
+    { what: 'another kind of content', held: [first.text.update], update: other((doc) => doc.getText('t').insertEmbed(1, { image: 'a' })), refused: true },
+    { what: 'one struct over held and new positions', held: [first.text.update], update: other(text(1, 'aXcdefgh')), refused: true },
+    { what: 'other content where an edit waits aside', held: [first.waiting.update], update: other(text(1, 'zzz')), refused: true, then: [needed], want: first.waiting.doc },
+    { what: 'the same update again', held: [first.text.update], update: first.text.update, refused: false },
+    { what: 'an edit waiting aside, again', held: [first.waiting.update], update: first.waiting.update, refused: false, then: [needed], want: first.waiting.doc },
+    { what: 'held and new positions of the same text', held: [first.text.update], update: first.grown.update, refused: false, want: first.grown.doc },
+    { what: 'a note replaced since, sent again', held: [first.note.update, replaced], update: first.note.update, refused: false },
+  ];
+  await withServer({}, async ({ server, open }) => {
+    // Each case in a room of its own, all at once.
+    const check = async (c, i) => {
+      const room = `project-writer${String(i).padStart(2, '0')}`;
+      const setup = await peer(open, room);
+      for (const update of [base, ...c.held]) setup.ws.send(syncMessage(2, update));
+      await waitFor(() => setup.acks === 1 + c.held.length, { what: `${c.what}: the room written` });
+      const before = await roomView(server, room);
+      const p = await peer(open, room);
+      p.ws.send(syncMessage(c.step2 ? 1 : 2, c.update));
+      if (c.refused) {
+        await waitFor(() => p.closed, { what: `${c.what}: closed` });
+        assert.deepEqual(p.closed, { code: 1008, reason: `Client id ${COPIED_ID} is written by another copy` }, c.what);
+        assert.equal(p.acks, 0, c.what);
+        assert.deepEqual(await roomView(server, room), before, `${c.what}: the room as it was`);
+      } else {
+        await waitFor(() => p.acks === 1, { what: `${c.what}: acknowledged` });
+        p.ws.close();
+      }
+      for (const update of c.then || []) setup.ws.send(syncMessage(2, update));
+      await waitFor(() => setup.acks === 1 + c.held.length + (c.then || []).length, { what: `${c.what}: the rest written` });
+      if (c.want) assert.deepEqual(await roomView(server, room), view(c.want), `${c.what}: what the room holds`);
+      else if (!c.refused) assert.deepEqual(await roomView(server, room), before, `${c.what}: nothing new`);
+      assert.equal(setup.closed, null, c.what);
+      setup.ws.close();
+    };
+    await Promise.all(cases.map(check));
+  });
+});
+
+test('a refused copy among changes applied together closes only its sender; the others are acknowledged and passed on as without it', async () => {
+  const first = copyEdit((doc) => doc.getMap('m').set('note', 'first'));
+  const second = copyEdit((doc) => doc.getMap('m').set('note', 'other'));
+  // An honest member's changes: many structs, which keep the room's thread busy while the others come, then one more.
+  const honest = new Y.Doc();
+  honest.clientID = 99;
+  for (const update of [base, first.update]) Y.applyUpdate(honest, update);
+  const honestUpdates = [];
+  honest.on('update', (update) => honestUpdates.push(update));
+  honest.transact(() => {
+    for (let i = 0; i < 5000; i++) honest.getMap('m').set(`k${i}`, i);
+  });
+  honest.getMap('m').set('h', 'honest');
+  await withServer({}, async ({ server, open }) => {
+    const room = 'project-writer-batch';
+    const setup = await peer(open, room);
+    for (const update of [base, first.update]) setup.ws.send(syncMessage(2, update));
+    await waitFor(() => setup.acks === 2, { what: 'the room written' });
+    const member = await peer(open, room);
+    const copy = await peer(open, room);
+    await waitFor(() => member.sync.length > 0 && copy.sync.length > 0 && setup.sync.length > 0, { what: 'the greetings' });
+    // Once the many structs are with the room's thread and it has begun on them, what follows waits for it, and is
+    // applied together. (Taken one by one, the outcome must be the same.)
+    member.ws.send(syncMessage(2, honestUpdates[0]));
+    while (!(server.rooms.rooms.get(room).waitingBytes > 0)) await new Promise(setImmediate);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    copy.ws.send(syncMessage(2, second.update));
+    member.ws.send(syncMessage(2, honestUpdates[1]));
+    await waitFor(() => copy.closed && member.acks === 2, { what: 'the copy refused, the member acknowledged' });
+    assert.deepEqual(copy.closed, { code: 1008, reason: `Client id ${COPIED_ID} is written by another copy` });
+    assert.equal(copy.acks, 0);
+    // The other connection hears the member's changes, the member hears none back.
+    const heard = new Y.Doc();
+    for (const update of [base, first.update]) Y.applyUpdate(heard, update);
+    await waitFor(
+      () => {
+        for (const { payload } of setup.sync.splice(1)) Y.applyUpdate(heard, payload);
+        return heard.getMap('m').get('h') === 'honest';
+      },
+      { what: "the member's changes passed on" },
+    );
+    assert.deepEqual(view(heard), view(honest));
+    assert.deepEqual(member.sync.slice(1), [], 'no echo');
+    // A joiner gets the room with the member's changes and the first copy's note.
+    const joiner = await peer(open, room);
+    joiner.ws.send(syncMessage(0, Y.encodeStateVector(new Y.Doc())));
+    await waitFor(() => joiner.sync.some((m) => m.subtype === 1), { what: "the joiner's step 2" });
+    const joined = new Y.Doc();
+    for (const { subtype, payload } of joiner.sync) if (subtype !== 0) Y.applyUpdate(joined, payload);
+    assert.deepEqual(view(joined), view(honest));
+    assert.equal(joined.getMap('m').get('note'), 'first');
+    for (const p of [setup, member, joiner]) p.ws.close();
+  });
+});
