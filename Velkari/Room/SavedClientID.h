@@ -64,8 +64,7 @@ public:
     };
     Read read() const;
     // Writes the record (temporary file, then rename), placed here: this machine, this boot and the new file's
-    // identity. False
-    // with the reason in `error` on failure, leaving the earlier file as it was.
+    // identity. False with the reason in `error` on failure, leaving the earlier file as it was.
     bool write(std::uint64_t clientID, std::uint64_t nextClock, bool inUse, QString *error) const;
     // Writes a record that offers `clientID` to no session again (see SavedClientID::refused), the same way.
     bool markRefused(std::uint64_t clientID, QString *error) const;
