@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,7 +68,11 @@ std::optional<SavedClientID> parse(const std::string &text)
     if (saved.clientID == 0 || saved.clientID >= idLimit || saved.nextClock >= idLimit)
         return std::nullopt;
     saved.inUse = json["inUse"].get<bool>();
+    saved.refused = json.contains("refused") && json["refused"].is_boolean() && json["refused"].get<bool>();
     saved.place.machine = json["machine"].get<std::string>();
+    // Records from before boots were kept name none: they are taken for another boot's, which only costs a new id.
+    if (json.contains("boot") && json["boot"].is_string())
+        saved.place.boot = json["boot"].get<std::string>();
     saved.place.device = json["device"].get<std::uint64_t>();
     saved.place.inode = json["inode"].get<std::uint64_t>();
     if (json.contains("birthSeconds") && json["birthSeconds"].is_number_integer()) {
@@ -94,30 +99,47 @@ bool writeAll(int fd, const std::string &bytes)
 
 } // namespace
 
-SavedClientIDFile::SavedClientIDFile(std::filesystem::path path, std::optional<std::string> machine)
-    : path_(std::move(path)), machine_(machine ? std::move(*machine) : machineIdentity())
+SavedClientIDFile::SavedClientIDFile(std::filesystem::path path, std::optional<std::string> machine,
+                                     std::optional<std::string> boot)
+    : path_(std::move(path)), machine_(machine ? std::move(*machine) : machineIdentity()),
+      boot_(boot ? std::move(*boot) : bootIdentity())
 {
 }
 
-std::string SavedClientIDFile::machineIdentity()
+namespace {
+
+// As systemd advises for its ids: an identity derived for this use alone, from which the id cannot be had back.
+std::string hashedIdentity(std::initializer_list<const char *> locations, const QByteArray &use)
 {
-    for (const char *location : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    for (const char *location : locations) {
         QFile file(QString::fromLatin1(location));
         if (!file.open(QIODevice::ReadOnly))
             continue;
         const QByteArray id = file.read(256).trimmed();
         if (id.isEmpty())
             continue;
-        // As systemd advises: an identity derived for this use alone, from which the machine id cannot be had back.
-        return QCryptographicHash::hash("velkari client id\n" + id, QCryptographicHash::Sha256).toHex().toStdString();
+        return QCryptographicHash::hash(use + id, QCryptographicHash::Sha256).toHex().toStdString();
     }
     return {};
+}
+
+} // namespace
+
+std::string SavedClientIDFile::machineIdentity()
+{
+    return hashedIdentity({"/etc/machine-id", "/var/lib/dbus/machine-id"}, "velkari client id\n");
+}
+
+std::string SavedClientIDFile::bootIdentity()
+{
+    return hashedIdentity({"/proc/sys/kernel/random/boot_id"}, "velkari client id boot\n");
 }
 
 SavedClientIDFile::Read SavedClientIDFile::read() const
 {
     Read result;
     result.here.machine = machine_;
+    result.here.boot = boot_;
     if (!identify(-1, path_.c_str(), result.here))
         return result;
     std::ifstream in(path_, std::ios::binary);
@@ -130,6 +152,18 @@ SavedClientIDFile::Read SavedClientIDFile::read() const
 }
 
 bool SavedClientIDFile::write(std::uint64_t clientID, std::uint64_t nextClock, bool inUse, QString *error) const
+{
+    return writeRecord(clientID, nextClock, inUse, false, error);
+}
+
+bool SavedClientIDFile::markRefused(std::uint64_t clientID, QString *error) const
+{
+    // In use as well: a reader that knows nothing of refusals still takes it for a session that did not stop cleanly.
+    return writeRecord(clientID, 0, true, true, error);
+}
+
+bool SavedClientIDFile::writeRecord(std::uint64_t clientID, std::uint64_t nextClock, bool inUse, bool refused,
+                                    QString *error) const
 {
     const auto fail = [error](const QString &why) {
         if (error)
@@ -147,6 +181,7 @@ bool SavedClientIDFile::write(std::uint64_t clientID, std::uint64_t nextClock, b
         return fail(systemError("cannot create the file", errno));
     SavedPlace place;
     place.machine = machine_;
+    place.boot = boot_;
     if (!identify(fd, "", place)) {
         const int why = errno;
         ::close(fd);
@@ -154,8 +189,10 @@ bool SavedClientIDFile::write(std::uint64_t clientID, std::uint64_t nextClock, b
         return fail(systemError("cannot read the new file's identity", why));
     }
     nlohmann::json json = {{"version", recordVersion}, {"clientID", clientID},     {"nextClock", nextClock},
-                           {"inUse", inUse},           {"machine", place.machine}, {"device", place.device},
-                           {"inode", place.inode}};
+                           {"inUse", inUse},           {"machine", place.machine}, {"boot", place.boot},
+                           {"device", place.device},   {"inode", place.inode}};
+    if (refused)
+        json["refused"] = true;
     if (place.birthSeconds) {
         json["birthSeconds"] = *place.birthSeconds;
         json["birthNanoseconds"] = place.birthNanoseconds;
@@ -182,11 +219,17 @@ Decision decide(const Inputs &inputs)
     if (!inputs.file.saved)
         return fresh(inputs.file.unreadable ? Reason::unreadable : Reason::nothingSaved);
     const SavedClientID &saved = *inputs.file.saved;
+    if (saved.refused)
+        return fresh(Reason::refused);
     const SavedPlace &here = inputs.file.here;
     if (saved.place.machine != here.machine)
         return fresh(Reason::otherMachine);
+    // A clone of the disk started on another computer: the same machine and file, but not the boot that saved it.
+    if (saved.place.boot != here.boot)
+        return fresh(Reason::otherBoot);
     SavedPlace sameMachine = saved.place;
     sameMachine.machine = here.machine;
+    sameMachine.boot = here.boot;
     if (sameMachine != here)
         return fresh(Reason::otherPlace);
     if (saved.inUse)
@@ -214,11 +257,18 @@ QString describe(const Decision &decision, const Inputs &inputs)
         return QStringLiteral("none was saved for this project");
     case Reason::unreadable:
         return QStringLiteral("the saved one cannot be read");
+    case Reason::refused:
+        return QStringLiteral("the server refused what this computer wrote with %1: another copy writes with it")
+            .arg(saved.clientID);
     case Reason::notStoppedCleanly:
         return QStringLiteral("the session that wrote with %1 did not stop cleanly, so what it sent is unknown")
             .arg(saved.clientID);
     case Reason::otherMachine:
         return QStringLiteral("%1 was saved on another machine: its data folder was copied here").arg(saved.clientID);
+    case Reason::otherBoot:
+        return QStringLiteral("%1 was saved before this computer last started, and a copy of this disk started on "
+                              "another computer would be writing with it too")
+            .arg(saved.clientID);
     case Reason::otherPlace:
         return QStringLiteral("%1 was saved in another file: the data folder or its record was copied or put back")
             .arg(saved.clientID);

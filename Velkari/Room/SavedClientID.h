@@ -9,11 +9,14 @@
 
 namespace velkari {
 
-// Where a saved client id was saved: this machine (an application-specific hash of its machine id) and the identity of
-// the file it is in. A data folder copied to another machine or to another folder of this one, or a file made again
-// from a backup, is another place: the copy that stayed behind may be writing with the same id.
+// Where a saved client id was saved: this machine (an application-specific hash of its machine id), the boot it was
+// saved in (hashed the same way) and the identity of the file it is in. A data folder copied to another machine or to
+// another folder of this one, or a file made again from a backup, is another place: the copy that stayed behind may be
+// writing with the same id. A disk cloned whole to another computer keeps the machine id and the file's identity, but
+// the clone runs in a boot of its own: a saved id is taken up again only in the boot that saved it.
 struct SavedPlace {
     std::string machine;
+    std::string boot;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     // Tells a new file that was handed a freed inode number from the old one.
@@ -33,6 +36,8 @@ struct SavedClientID {
     // A session writes with the id now, or ended without saving how far it got (it crashed, or was killed): what it
     // sent is unknown.
     bool inUse = false;
+    // The server refused what this computer wrote with the id: another copy writes with it too. Never taken up again.
+    bool refused = false;
     SavedPlace place;
 
     bool operator==(const SavedClientID &) const = default;
@@ -42,8 +47,10 @@ struct SavedClientID {
 class SavedClientIDFile
 {
 public:
-    // `machine` stands for this machine's identity (machineIdentity()); tests give another to play a second machine.
-    explicit SavedClientIDFile(std::filesystem::path path, std::optional<std::string> machine = std::nullopt);
+    // `machine` stands for this machine's identity (machineIdentity()) and `boot` for this boot's (bootIdentity());
+    // tests give others to play a second machine, or the same one started again or cloned.
+    explicit SavedClientIDFile(std::filesystem::path path, std::optional<std::string> machine = std::nullopt,
+                               std::optional<std::string> boot = std::nullopt);
 
     const std::filesystem::path &path() const { return path_; }
 
@@ -51,21 +58,30 @@ public:
         std::optional<SavedClientID> saved;
         // The file exists but says nothing usable (damaged, written by something else).
         bool unreadable = false;
-        // Where the file is now: this machine and the file's identity (empty identity when there is no file).
+        // Where the file is now: this machine, this boot and the file's identity (empty identity when there is no
+        // file).
         SavedPlace here;
     };
     Read read() const;
-    // Writes the record (temporary file, then rename), placed here: this machine and the new file's identity. False
-    // with the reason in `error` on failure, leaving the earlier file as it was.
+    // Writes the record (temporary file, then rename), placed here: this machine, this boot and the new file's
+    // identity. False with the reason in `error` on failure, leaving the earlier file as it was.
     bool write(std::uint64_t clientID, std::uint64_t nextClock, bool inUse, QString *error) const;
+    // Writes a record that offers `clientID` to no session again (see SavedClientID::refused), the same way.
+    bool markRefused(std::uint64_t clientID, QString *error) const;
 
     // An application-specific hash of /etc/machine-id (or D-Bus's copy of it): the machine id itself is not to be
     // handed around. Empty when neither can be read; the file's identity still tells copies apart then.
     static std::string machineIdentity();
+    // The same kind of hash of this boot's id (/proc/sys/kernel/random/boot_id), new each time the computer starts.
+    // Empty when it cannot be read.
+    static std::string bootIdentity();
 
 private:
+    bool writeRecord(std::uint64_t clientID, std::uint64_t nextClock, bool inUse, bool refused, QString *error) const;
+
     std::filesystem::path path_;
     std::string machine_;
+    std::string boot_;
 };
 
 // Whether a session takes up the saved client id: plain inputs in, one answer out.
@@ -75,8 +91,10 @@ enum class Reason {
     takenUp,
     nothingSaved,
     unreadable,
+    refused,
     notStoppedCleanly,
     otherMachine,
+    otherBoot,
     otherPlace,
     documentWrote,
     roomAhead,

@@ -206,12 +206,30 @@ quint32 SyncService::freshClientID() const
     }
 }
 
+std::optional<quint64> SyncService::clientIDWrittenByAnotherCopy(std::optional<int> code, const QString &reason)
+{
+    static const QRegularExpression said(QStringLiteral("^Client id (\\d{1,16}) is written by another copy$"));
+    if (code != 1008)
+        return std::nullopt;
+    const QRegularExpressionMatch match = said.match(reason);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toULongLong();
+}
+
 void SyncService::decideClientID()
 {
     clientIDKeeping_ = ClientIDKeeping::inUse;
+    SyncDocument &document = syncProtocol_->document();
+    if (forcedClientID_ && document.setClientID(*forcedClientID_)) {
+        qCWarning(lcClientID, "%s Client id %llu forced for a test", qUtf8Printable(prefix()),
+                  static_cast<unsigned long long>(*forcedClientID_));
+        if (clientIDFile_)
+            clientIDFile_->write(*forcedClientID_, document.nextClock(*forcedClientID_), true, nullptr);
+        return;
+    }
     if (!clientIDFile_)
         return;
-    SyncDocument &document = syncProtocol_->document();
     ClientIDDecision::Inputs inputs;
     inputs.file = clientIDFile_->read();
     if (inputs.file.saved) {
@@ -223,7 +241,7 @@ void SyncService::decideClientID()
     // Only a write that raced the decision (a caller of document() on another thread) can make this fail.
     if (decision.takeUp && !document.setClientID(inputs.file.saved->clientID))
         decision = {false, ClientIDDecision::Reason::documentWrote};
-    const QString why = ClientIDDecision::describe(decision, inputs);
+    QString why = ClientIDDecision::describe(decision, inputs);
     QString error;
     if (decision.takeUp) {
         // In use from now until a clean stop: a session that ends otherwise leaves unknown what it sent.
@@ -232,9 +250,8 @@ void SyncService::decideClientID()
                    static_cast<unsigned long long>(document.clientID()), qUtf8Printable(why));
             return;
         }
-        qCWarning(lcClientID, "%s Client id %llu could not be marked in use (%s): drawing a new one",
-                  qUtf8Printable(prefix()), static_cast<unsigned long long>(document.clientID()),
-                  qUtf8Printable(error));
+        // Unmarked, a crash of this session would leave the id looking free to take up, with what it sent unknown.
+        why = QStringLiteral("%1 could not be marked in use (%2)").arg(document.clientID()).arg(error);
     }
     // Nothing written yet: the id the document was made with is replaced by one drawn against the room's. Otherwise
     // it already wrote (a caller of document()) and stays.
@@ -246,6 +263,23 @@ void SyncService::decideClientID()
     if (!clientIDFile_->write(id, document.nextClock(id), true, &error))
         qCWarning(lcClientID, "%s Client id %llu could not be saved: %s", qUtf8Printable(prefix()),
                   static_cast<unsigned long long>(id), qUtf8Printable(error));
+}
+
+void SyncService::handleClientIDRefused(quint64 id)
+{
+    // What this session sent again would be refused again, and a clean stop must not offer the id to the next one.
+    clientIDKeeping_ = ClientIDKeeping::refused;
+    qCWarning(lcClientID, "%s Client id %llu is written by another copy: this copy starts afresh under a new one",
+              qUtf8Printable(prefix()), static_cast<unsigned long long>(id));
+    QString error;
+    // Should this fail, the record still says the id is in use (as since this session took it), which no session
+    // takes up either.
+    if (clientIDFile_ && !clientIDFile_->markRefused(id, &error))
+        qCWarning(lcClientID, "%s Client id %llu could not be marked refused: %s", qUtf8Printable(prefix()),
+                  static_cast<unsigned long long>(id), qUtf8Printable(error));
+    // Without an owner that starts the project afresh, this client is tried again with the growing pauses, and
+    // refused again.
+    emit clientIDRefused(id);
 }
 
 void SyncService::saveClientID(bool inUse)
@@ -595,6 +629,10 @@ void SyncService::handleClosed(std::optional<int> code, std::optional<QString> r
         setRefusal(message);
         setConnectionStatus(ConnectionStatus::error(message));
         emit changesRefused(message);
+        const std::optional<quint64> taken = clientIDWrittenByAnotherCopy(code, reason.value_or(QString()));
+        // Only the id this document writes under: one it never wrote with says nothing about what it holds.
+        if (taken && *taken == syncProtocol_->document().clientID() && clientIDKeeping_ != ClientIDKeeping::refused)
+            handleClientIDRefused(*taken);
     } else {
         // A connection that merely dropped proves nothing about what the server takes: a refusal stays.
         setConnectionStatus(ConnectionStatus::disconnected());

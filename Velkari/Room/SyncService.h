@@ -117,6 +117,12 @@ public:
     // in use until disconnect saves how far the session wrote with it. Without a file every session writes under a
     // new id.
     void keepClientIDIn(const std::filesystem::path &file);
+    // Tests only, before connect: the session writes under `id` whatever the saved one says, as the copy of a cloned
+    // disk would.
+    void writeUnderClientIDForTests(quint64 id) { forcedClientID_ = id; }
+    // The server refuses what this session writes: another copy writes with its client id (close reason
+    // "Client id N is written by another copy"). The reason's id as said when it names one.
+    static std::optional<quint64> clientIDWrittenByAnotherCopy(std::optional<int> code, const QString &reason);
     SyncProtocol &syncProtocol() { return *syncProtocol_; }
     SyncDocument &document();
     quint32 awarenessClock() const { return awarenessClock_; }
@@ -201,6 +207,11 @@ signals:
     // refused connection.
     void changesRefused(const QString &message);
     void refusalChanged();
+    // The server refused what this session wrote because another copy writes with the same client id: what the
+    // document holds of the id differs from the room's, so this document can never be sent again. The saved record
+    // offers the id to no session any more; the owner starts the project afresh under a new id (and releases this
+    // client: not from the handler). After changesRefused.
+    void clientIDRefused(quint64 clientID);
 
 private:
     // One frame received on the socket of some generation.
@@ -248,6 +259,8 @@ private:
     void decideClientID();
     // Saves the document's client id and how far this session wrote with it, as in use or not.
     void saveClientID(bool inUse);
+    // The server refused the document's id as written by another copy (see clientIDRefused).
+    void handleClientIDRefused(quint64 id);
     quint32 freshClientID() const;
     void setReconnectAttempts(qint64 value);
     void setAwarenessClock(quint32 value);
@@ -289,8 +302,10 @@ private:
     // Why the server closed the last connection, when it refused what this client sent.
     std::optional<QString> refusal_;
     std::unique_ptr<SavedClientIDFile> clientIDFile_;
-    // undecided until the first answer to a step 1; inUse while the file says so; stopped once disconnect saved it.
-    enum class ClientIDKeeping { undecided, inUse, stopped } clientIDKeeping_ = ClientIDKeeping::undecided;
+    // undecided until the first answer to a step 1; inUse while the file says so; stopped once disconnect saved it;
+    // refused once the server said another copy writes with it (and then never saved again).
+    enum class ClientIDKeeping { undecided, inUse, stopped, refused } clientIDKeeping_ = ClientIDKeeping::undecided;
+    std::optional<quint64> forcedClientID_;
     // Each socket's events carry the generation it was opened with; events of a replaced socket are dropped.
     quint64 socketGeneration_ = 0;
     std::deque<std::function<void()>> socketEvents_;

@@ -8,6 +8,7 @@
 #include <Collaborator.h>
 #include <ProjectFileManager.h>
 #include <ProjectManager.h>
+#include <SyncLog.h>
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
@@ -225,6 +226,14 @@ void SyncManager::startSync(Project *project)
         Qt::QueuedConnection);
     QObject::connect(service.get(), &SyncService::changesRefused, this,
                      [this, id](const QString &message) { emit changesRefused(id, message); });
+    // Queued as well: starting afresh releases the room client that reports it.
+    QObject::connect(
+        service.get(), &SyncService::clientIDRefused, this,
+        [this, id, weak = QPointer<SyncService>(service.get())] {
+            if (weak && this->service(id) == weak)
+                startAfresh(id);
+        },
+        Qt::QueuedConnection);
     QObject::connect(service.get(), &SyncService::refusalChanged, this,
                      [this, id, weak = QPointer<SyncService>(service.get())] {
                          // The connection that ended the refusal may have had its pass while still refused.
@@ -456,6 +465,28 @@ void SyncManager::handleMembershipEnded(const QUuid &projectID)
     if (fileCoordinator_)
         fileCoordinator_->stopWatching(project);
     emit membershipEnded(projectID, QStringLiteral("You were removed from %1").arg(name));
+}
+
+void SyncManager::startAfresh(const QUuid &projectID)
+{
+    Project *project = findProject(projectID);
+    if (!project)
+        return;
+    // The journal's agreed versions were agreed with a document whose writes under the refused id the room holds
+    // otherwise: read against the room, they would turn the other copy's files into deletions and this copy's edits
+    // into versions the room already had. Set aside, the folder meets the room as one joining it: what is on one side
+    // only goes to the other (this copy's deletions come back), and of a file both changed the later modification
+    // wins, the other kept in the Trash. Held across the restart so that the new bridge shares this very journal.
+    std::shared_ptr<SyncJournal> journal = journals_[projectID].lock();
+    stopSync(project);
+    if (!journal) {
+        journal = std::make_shared<SyncJournal>(FileSyncBridge::journalLocation(projectID));
+        journals_[projectID] = journal;
+    }
+    qCWarning(lcClientID, "Project %s starts afresh: its sync journal is set aside",
+              qUtf8Printable(projectID.toString()));
+    journal->bindToFolder(std::nullopt);
+    startSync(project);
 }
 
 void SyncManager::stopSync(Project *project)

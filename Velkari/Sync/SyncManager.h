@@ -194,6 +194,9 @@ signals:
 
 private:
     void handleMembershipEnded(const QUuid &projectID);
+    // The server refused the project's client id as written by another copy (SyncService::clientIDRefused): its
+    // session starts again with a fresh document under a new id, and its journal set aside.
+    void startAfresh(const QUuid &projectID);
     // The project's folder and room agree as of now: its sync time, unless the server refuses its changes.
     void recordSynced(const QUuid &projectID);
 

@@ -273,14 +273,17 @@ Peer::Peer(PeerSpec spec, QString baseDir) : spec_(std::move(spec))
     QDir().mkpath(dataDir_);
 }
 
-bool Peer::start(const QString &serverUrl, const QString &publishableKey, const QString &room)
+bool Peer::start(const QString &serverUrl, const QString &publishableKey, const QString &room,
+                 const QMap<QString, QString> &environment)
 {
+    QMap<QString, QString> added = environment;
+    added.insert(QStringLiteral("VELKARI_PASSWORD"), spec_.password);
     return process_.start(QStringLiteral(VELKARI_PEER_PATH),
                           {QStringLiteral("--server"), serverUrl, QStringLiteral("--auth-key"), publishableKey,
                            QStringLiteral("--email"), spec_.email, QStringLiteral("--sign-up"),
                            QStringLiteral("--name"), spec_.displayName, QStringLiteral("--folder"), folder_,
                            QStringLiteral("--room"), room, QStringLiteral("--data"), dataDir_},
-                          {{QStringLiteral("VELKARI_PASSWORD"), spec_.password}});
+                          added);
 }
 
 QString Peer::health() const

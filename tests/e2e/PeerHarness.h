@@ -96,8 +96,10 @@ public:
     QString dataDir() const { return dataDir_; }
     QString path(const QString &relative) const { return folder_ + QLatin1Char('/') + relative; }
 
-    // Signs in with the password in the environment, creating the account on the first start.
-    bool start(const QString &serverUrl, const QString &publishableKey, const QString &room);
+    // Signs in with the password in the environment, creating the account on the first start. `environment` is added
+    // to the peer's.
+    bool start(const QString &serverUrl, const QString &publishableKey, const QString &room,
+               const QMap<QString, QString> &environment = {});
     bool stop() { return process_.terminate(); }
     LineProcess &process() { return process_; }
 

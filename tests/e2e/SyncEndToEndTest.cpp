@@ -505,6 +505,73 @@ TEST_F(SyncEndToEnd, ChangesTheServerRefusesAreSaidAsRefusedUntilItTakesThemAgai
     EXPECT_TRUE(alice.waitForHealth("upToDate")) << alice.process().recentOutput().toStdString();
 }
 
+// Two copies of one data folder writing with one client id, as a disk cloned whole and started beside its original
+// does: each writes at the same clocks of the id without having seen the other's. The server takes the first and
+// refuses the second, whose copy says so and starts afresh under an id of its own: both edits end in every folder,
+// and stay after both start again.
+TEST_F(SyncEndToEnd, TwoCopiesWritingWithOneClientIdBothKeepTheirEdits)
+{
+    const QString shared = QStringLiteral("3141592653");
+    const QMap<QString, QString> forced = {{QStringLiteral("VELKARI_TEST_FORCE_CLIENT_ID"), shared}};
+    Peer &original = addPeer("alice", "Alice");
+    Peer &copy = addPeer("bob", "Bob");
+    writeFile(original.path("base.txt"), "shared");
+    ASSERT_TRUE(original.start(server_.wsUrl(), server_.publishableKey(), room_, forced));
+    ASSERT_TRUE(original.waitForInitialSync()) << original.process().recentOutput().toStdString();
+    ASSERT_TRUE(copy.start(server_.wsUrl(), server_.publishableKey(), room_, forced));
+    ASSERT_TRUE(copy.waitForInitialSync()) << copy.process().recentOutput().toStdString();
+    QMap<QString, QByteArray> expected = {{"base.txt", "shared"}};
+    ASSERT_TRUE(reaches(copy, expected));
+    for (Peer *peer : {&original, &copy})
+        ASSERT_TRUE(peer->waitForHealth("upToDate")) << peer->process().recentOutput().toStdString();
+    EXPECT_EQ(soleWriter(writers(), "base.txt"), shared);
+
+    // Both write while the server is held still: neither sees the other's change before sending its own.
+    const int originalPushed = pushedChanges(original);
+    const int copyPushed = pushedChanges(copy);
+    ASSERT_TRUE(server_.pause());
+    ASSERT_TRUE(saveFile(original.path("orig.txt"), "the original's"));
+    ASSERT_TRUE(saveFile(copy.path("clone.txt"), "the copy's"));
+    const bool bothSent =
+        waitUntil([&] { return pushedChanges(original) > originalPushed && pushedChanges(copy) > copyPushed; }, 20000);
+    ASSERT_TRUE(server_.resume());
+    ASSERT_TRUE(bothSent) << original.process().recentOutput().toStdString()
+                          << copy.process().recentOutput().toStdString();
+
+    expected["orig.txt"] = "the original's";
+    expected["clone.txt"] = "the copy's";
+    EXPECT_TRUE(reaches(original, expected));
+    EXPECT_TRUE(reaches(copy, expected));
+    // The one the server refused said so, in its words.
+    const QString refusal =
+        QStringLiteral("The server refused this project's changes: Client id %1 is written by another copy")
+            .arg(shared);
+    const auto saidRefused = [&](Peer &peer) {
+        const QList<QJsonObject> errors = peer.process().eventsOf(QStringLiteral("error"));
+        return std::any_of(errors.begin(), errors.end(),
+                           [&](const QJsonObject &e) { return e.value("message").toString() == refusal; });
+    };
+    EXPECT_NE(saidRefused(original), saidRefused(copy));
+    const auto afterwards = writers();
+    EXPECT_FALSE(soleWriter(afterwards, "orig.txt").isEmpty());
+    EXPECT_FALSE(soleWriter(afterwards, "clone.txt").isEmpty());
+    EXPECT_NE(soleWriter(afterwards, "orig.txt"), soleWriter(afterwards, "clone.txt"));
+    for (Peer *peer : {&original, &copy})
+        EXPECT_TRUE(peer->waitForHealth("upToDate")) << peer->process().recentOutput().toStdString();
+
+    // Started again (on their own ids), both keep both.
+    for (Peer *peer : {&original, &copy}) {
+        ASSERT_TRUE(peer->stop());
+        startPeer(*peer);
+    }
+    barrier(original, copy, "after-restart.txt");
+    expected["after-restart.txt"] = "after-restart.txt";
+    EXPECT_TRUE(reaches(original, expected));
+    EXPECT_TRUE(reaches(copy, expected));
+    EXPECT_TRUE(original.trashedContents().isEmpty());
+    EXPECT_TRUE(copy.trashedContents().isEmpty());
+}
+
 // Files over the limit stay home, and so do names the room cannot carry; the peer says so: one event per file (per
 // folder of such a name), with its size and reason, and one when it no longer is left out. What is synced is still
 // reported up to date.

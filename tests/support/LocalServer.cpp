@@ -16,6 +16,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <csignal>
+
+#include <sys/types.h>
+
 namespace velkari::test {
 
 namespace {
@@ -109,11 +113,23 @@ bool LocalServer::start(QStringList extraArgs)
     return true;
 }
 
+bool LocalServer::pause()
+{
+    return m_process && m_process->state() == QProcess::Running && ::kill(pid_t(m_process->processId()), SIGSTOP) == 0;
+}
+
+bool LocalServer::resume()
+{
+    return m_process && m_process->state() == QProcess::Running && ::kill(pid_t(m_process->processId()), SIGCONT) == 0;
+}
+
 void LocalServer::stop()
 {
     if (!m_process)
         return;
     if (m_process->state() != QProcess::NotRunning) {
+        // A paused server would never see the request to stop.
+        resume();
         m_process->terminate();
         if (!m_process->waitForFinished(kStopTimeoutMs)) {
             m_process->kill();

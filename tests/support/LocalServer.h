@@ -33,6 +33,10 @@ public:
     bool start(QStringList extraArgs = {});
     // SIGTERM, then waits for the server to write its rooms and exit.
     void stop();
+    // Holds the server's process still (SIGSTOP) until resume(): what peers send meanwhile waits in their sockets, so
+    // that changes sent at once reach the server one after the other, their senders not having seen each other's.
+    bool pause();
+    bool resume();
     bool isRunning() const;
 
     QString httpUrl() const { return m_httpUrl; }

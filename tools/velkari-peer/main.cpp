@@ -294,6 +294,20 @@ private:
                   {QStringLiteral("server"), options_.server},
                   {QStringLiteral("dataDir"), options_.data}});
 
+        // Tests play two copies writing with one client id (a cloned disk) by forcing it on the first session; a
+        // session started afresh after the server refused it draws its own.
+        bool ok = false;
+        const quint64 forced = qEnvironmentVariable("VELKARI_TEST_FORCE_CLIENT_ID").toULongLong(&ok);
+        if (ok && forced > 0) {
+            auto forcing = std::make_shared<QMetaObject::Connection>();
+            *forcing = connect(&syncManager_, &SyncManager::servicesChanged, this, [this, forced, forcing] {
+                if (SyncService *service = syncManager_.service(projectID_)) {
+                    service->writeUnderClientIDForTests(forced);
+                    disconnect(*forcing);
+                }
+            });
+        }
+
         // The same order as after a sign-in in the app: watching starts, and the room follows while the folder
         // may still be being scanned.
         auto watching = coordinator_.startWatching(project);

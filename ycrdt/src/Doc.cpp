@@ -63,15 +63,20 @@ ClientID Doc::outrankingClientID() const
     std::lock_guard lock(mutex_);
     // yjs draws 32-bit ids; ids stay below 2^53 so that every yjs peer reads them as exact numbers.
     constexpr ClientID limit = (ClientID(1) << 53) - 1;
-    ClientID highest = (ClientID(1) << 32) - 1;
+    constexpr ClientID block = ClientID(1) << 32;
+    ClientID highest = block - 1;
     for (const auto &entry : impl_->clients)
         highest = std::max(highest, entry.first);
     highest = std::max(highest, impl_->client);
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
-    const ClientID room = limit - highest;
-    if (room <= 1)
+    // The next block of 2^32 above the highest id, at this document's own id within it: two documents that resolve at
+    // once see the same highest id but write under different ids of their own, so they never draw the same one (two
+    // writers of one id lose one's structs), and the higher writer wins among them as it would have without this.
+    // Each draw seen by the next moves one block up: 2^21 of them fit, far more than the clients a room admits.
+    const ClientID base = (highest / block + 1) * block;
+    const ClientID own = impl_->client % block;
+    if (base > limit - own)
         return limit;
-    return highest + 1 + gen() % std::min<ClientID>(room - 1, ClientID(1) << 20);
+    return base + own;
 }
 
 Map Doc::getMap(std::string_view name)

@@ -162,6 +162,64 @@ TEST(DocTest, AnEntryKnowsWhatItsWriterHadSeenAndAConcurrentSetIsJudgedLikeYjs)
     }
 }
 
+// Two computers that resolve a conflict at once hold the same document, so the same highest id: the ids they write
+// the winning versions under must still differ, or one's structs are lost for the other's at the same clocks.
+TEST(DocTest, DocumentsResolvingAtOnceNeverDrawTheSameOutrankingId)
+{
+    Doc room(10);
+    setString(room, "m", "k", "base");
+    const auto known = room.transact([&](Transaction &t) { return room.getMap("m").entryID(t, "k"); });
+    // A conflict resolved earlier left a writer above every 32-bit id in the room.
+    Doc earlier(11);
+    earlier.applyUpdate(room.encodeStateAsUpdate());
+    earlier.transact([&](Transaction &t) {
+        earlier.getMap("m").setConcurrent(t, "k", "earlier", known, earlier.outrankingClientID());
+    });
+    room.applyUpdate(earlier.encodeStateAsUpdate());
+    const Bytes state = room.encodeStateAsUpdate();
+    ClientID highest = 0;
+    for (const auto &[client, clock] : room.stateVector())
+        highest = std::max(highest, client);
+    ASSERT_GT(highest, (ClientID(1) << 32) - 1);
+
+    std::mt19937 ids(7);
+    std::set<ClientID> clients, drawn;
+    while (clients.size() < 8000)
+        if (const ClientID id = ids(); id > 11)
+            clients.insert(id);
+    for (const ClientID client : clients) {
+        Doc peer(client);
+        peer.applyUpdate(state);
+        const ClientID writer = peer.outrankingClientID();
+        EXPECT_GT(writer, highest);
+        EXPECT_LT(writer, ClientID(1) << 53);
+        EXPECT_TRUE(drawn.insert(writer).second) << "drawn twice: " << writer;
+    }
+
+    // Both winners' structs stay, the higher writer's version is everyone's, and the next draw outranks both.
+    Doc a(*clients.begin()), b(*clients.rbegin());
+    ClientID writerA = 0, writerB = 0;
+    for (auto [d, writer] : {std::pair{&a, &writerA}, std::pair{&b, &writerB}}) {
+        d->applyUpdate(state);
+        *writer = d->outrankingClientID();
+        d->transact([&](Transaction &t) {
+            d->getMap("m").setConcurrent(t, "k", std::to_string(d->clientID()), known, *writer);
+        });
+    }
+    syncBoth(a, b);
+    EXPECT_EQ(a.stateVector(), b.stateVector());
+    EXPECT_EQ(a.nextClock(writerA), 1u);
+    EXPECT_EQ(a.nextClock(writerB), 1u);
+    EXPECT_EQ(getString(a, "m", "k"), std::to_string(b.clientID()));
+    EXPECT_EQ(getString(b, "m", "k"), std::to_string(b.clientID()));
+    EXPECT_GT(a.outrankingClientID(), std::max(writerA, writerB));
+
+    // Near the top of what yjs reads exactly, the draw stays below it.
+    Doc top((ClientID(1) << 53) - 5);
+    setString(top, "m", "k", "top");
+    EXPECT_LT(top.outrankingClientID(), ClientID(1) << 53);
+}
+
 TEST(DocTest, OverwrittenAndRemovedValuesAreGarbageCollected)
 {
     Doc doc(1);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 using namespace velkari;
@@ -204,10 +205,15 @@ TEST_F(ClientIDSessions, ASavedIdCopiedElsewhereOrFromAnotherMachineIsNotTakenUp
          QStringLiteral("was saved in another file")},
         {"another machine's", file(QStringLiteral("elsewhere/project.clientid.json")),
          QStringLiteral("was saved on another machine")},
+        // A disk cloned whole: the same machine id and file identity, but the clone started in a boot of its own.
+        {"another boot's", file(QStringLiteral("clone/project.clientid.json")),
+         QStringLiteral("was saved before this computer last started")},
     };
     std::filesystem::create_directories(cases[0].file.parent_path());
     std::filesystem::copy_file(kept, cases[0].file);
     ASSERT_TRUE(SavedClientIDFile(cases[1].file, "another machine")
+                    .write(saved.saved->clientID, saved.saved->nextClock, false, nullptr));
+    ASSERT_TRUE(SavedClientIDFile(cases[2].file, std::nullopt, "the original's boot")
                     .write(saved.saved->clientID, saved.saved->nextClock, false, nullptr));
     for (const Case &c : cases) {
         LogCapture log;
@@ -220,4 +226,73 @@ TEST_F(ClientIDSessions, ASavedIdCopiedElsewhereOrFromAnotherMachineIsNotTakenUp
     // The original stays its own.
     EXPECT_EQ(session(kept, "original-again"), mine);
     EXPECT_FALSE(roomDocument(server, room)->document().hasPending());
+
+    // A record that cannot be marked in use is not written with: the log says why, not why it could have been.
+    std::filesystem::create_directories(kept.string() + ".tmp");
+    std::ofstream(kept.string() + ".tmp/blocker") << "x";
+    LogCapture log;
+    const quint64 unmarked = session(kept, "unmarked");
+    EXPECT_NE(unmarked, 0u);
+    EXPECT_NE(unmarked, mine);
+    EXPECT_TRUE(log.contains(QStringLiteral("New client id %1: %2 could not be marked in use (cannot create the file")
+                                 .arg(unmarked)
+                                 .arg(mine)))
+        << log.dump().toStdString();
+}
+
+// The server refuses what a session wrote when another copy writes with its id. Named with the session's id, the
+// refusal marks the record so that no later session takes the id up, clean stop or not; naming another id (or with
+// other words) it is a refusal like any other.
+TEST_F(ClientIDSessions, ARefusalForAnotherCopysWritesOffersTheIdToNoLaterSession)
+{
+    const std::filesystem::path kept = file(QStringLiteral("journals/project.clientid.json"));
+    const quint64 mine = session(kept, "first");
+    ASSERT_NE(mine, 0u);
+
+    struct Case {
+        const char *name;
+        QString reason;
+        bool refusesTheId;
+    };
+    const std::vector<Case> cases = {
+        {"another id", QStringLiteral("Client id %1 is written by another copy").arg(mine + 1), false},
+        {"other words", QStringLiteral("Client id %1 is written by another copy, twice").arg(mine), false},
+        {"this id", QStringLiteral("Client id %1 is written by another copy").arg(mine), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncService service(room, server.wsUrl());
+        service.authTokenProvider = fixedToken(token);
+        service.keepClientIDIn(kept);
+        QStringList said;
+        QList<quint64> refusedIDs;
+        QObject::connect(&service, &SyncService::changesRefused, [&](const QString &message) { said.append(message); });
+        QObject::connect(&service, &SyncService::clientIDRefused, [&](quint64 id) { refusedIDs.append(id); });
+        service.connect();
+        ASSERT_TRUE(settle([&] { return service.hasReceivedSyncStep2() && service.canSendLocalChanges(); }));
+        ASSERT_EQ(service.document().clientID(), mine);
+        ASSERT_TRUE(server.refuseChanges(1, 1008, c.reason));
+        service.syncProtocol().sendLocalUpdate(
+            service.document().applyBatch("content", "meta", {{c.name, c.name, std::nullopt}}, {}));
+        ASSERT_TRUE(settle([&] { return !said.isEmpty(); }));
+        EXPECT_EQ(said, QStringList{QStringLiteral("The server refused this project's changes: ") + c.reason});
+        EXPECT_EQ(refusedIDs, c.refusesTheId ? QList<quint64>{mine} : QList<quint64>{});
+        // Sent again on the next connection, which the server takes.
+        if (!c.refusesTheId)
+            ASSERT_TRUE(
+                settle([&] { return service.refusal() == std::nullopt && !service.hasUnacknowledgedUpdates(); }));
+        service.disconnect();
+        const SavedClientIDFile::Read record = SavedClientIDFile(kept).read();
+        ASSERT_TRUE(record.saved);
+        EXPECT_EQ(record.saved->refused, c.refusesTheId);
+    }
+
+    LogCapture log;
+    const quint64 fresh = session(kept, "afterwards");
+    EXPECT_NE(fresh, 0u);
+    EXPECT_NE(fresh, mine);
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("New client id %1: the server refused what this computer wrote with %2").arg(fresh).arg(mine)))
+        << log.dump().toStdString();
+    EXPECT_EQ(session(kept, "again"), fresh);
 }

@@ -15,8 +15,8 @@ namespace {
 ClientIDDecision::Inputs takenUpInputs()
 {
     ClientIDDecision::Inputs inputs;
-    const SavedPlace place{"machine-a", 1, 2, 1700000000, 5};
-    inputs.file.saved = SavedClientID{42, 10, false, place};
+    const SavedPlace place{"machine-a", "boot-a", 1, 2, 1700000000, 5};
+    inputs.file.saved = SavedClientID{42, 10, false, false, place};
     inputs.file.here = place;
     inputs.roomNextClock = 10;
     return inputs;
@@ -46,12 +46,18 @@ TEST(ClientIDDecision, TakesUpTheSavedIdOnlyWhenItsPlaceSessionAndRoomAllAgree)
          },
          {false, Reason::unreadable}},
         {"another machine", [](auto &in) { in.file.here.machine = "machine-b"; }, {false, Reason::otherMachine}},
+        // The disk cloned whole and started on another computer, or this one started again.
+        {"another boot", [](auto &in) { in.file.here.boot = "boot-b"; }, {false, Reason::otherBoot}},
+        {"saved before boots were kept",
+         [](auto &in) { in.file.saved->place.boot.clear(); },
+         {false, Reason::otherBoot}},
         {"another file", [](auto &in) { in.file.here.inode = 3; }, {false, Reason::otherPlace}},
         {"another disk", [](auto &in) { in.file.here.device = 9; }, {false, Reason::otherPlace}},
         {"a new file on a freed inode",
          [](auto &in) { in.file.here.birthNanoseconds = 6; },
          {false, Reason::otherPlace}},
         {"still in use", [](auto &in) { in.file.saved->inUse = true; }, {false, Reason::notStoppedCleanly}},
+        {"refused by the server", [](auto &in) { in.file.saved->refused = true; }, {false, Reason::refused}},
         {"document wrote", [](auto &in) { in.documentWrote = true; }, {false, Reason::documentWrote}},
         {"room waits", [](auto &in) { in.roomWaits = true; }, {false, Reason::roomWaits}},
         {"room ahead", [](auto &in) { in.roomNextClock = 11; }, {false, Reason::roomAhead}},
@@ -102,7 +108,11 @@ TEST(SavedClientIDFile, RecordsWhereItWasWrittenAndTellsACopyFromTheOriginal)
     std::filesystem::rename(base / "data", base / "moved");
     const std::filesystem::path moved = base / "moved" / "journals" / "p.clientid.json";
     EXPECT_EQ(whereItIs(SavedClientIDFile(moved, "machine-a").read()), Reason::takenUp);
+    EXPECT_EQ(whereItIs(SavedClientIDFile(moved, "machine-a", SavedClientIDFile::bootIdentity()).read()),
+              Reason::takenUp);
     EXPECT_EQ(whereItIs(SavedClientIDFile(moved, "machine-b").read()), Reason::otherMachine);
+    // A clone of the whole disk has the same machine id and the same file, device, inode and birth time.
+    EXPECT_EQ(whereItIs(SavedClientIDFile(moved, "machine-a", "a clone's boot").read()), Reason::otherBoot);
     std::filesystem::create_directories(base / "copy");
     std::filesystem::copy_file(moved, base / "copy" / "p.clientid.json");
     EXPECT_EQ(whereItIs(SavedClientIDFile(base / "copy" / "p.clientid.json", "machine-a").read()), Reason::otherPlace);
@@ -118,7 +128,14 @@ TEST(SavedClientIDFile, RecordsWhereItWasWrittenAndTellsACopyFromTheOriginal)
     }
 
     const SavedClientIDFile written(moved, "machine-a");
+    // A refused id is offered to nobody, whatever else says it could be.
     ASSERT_TRUE(written.write(7, 3, false, &error));
+    ASSERT_TRUE(written.markRefused(7, &error));
+    ASSERT_TRUE(written.read().saved);
+    EXPECT_TRUE(written.read().saved->refused);
+    EXPECT_EQ(whereItIs(written.read()), Reason::refused);
+    ASSERT_TRUE(written.write(7, 3, false, &error));
+    EXPECT_EQ(whereItIs(written.read()), Reason::takenUp);
     std::filesystem::create_directory(moved.string() + ".tmp");
     std::ofstream(moved.string() + ".tmp/blocker") << "x";
     EXPECT_FALSE(written.write(8, 4, false, &error));

@@ -3,11 +3,13 @@
 #include <FileContentCoding.h>
 #include <FileSyncBridge.h>
 #include <ProjectFileManager.h>
+#include <SavedClientID.h>
 #include <SyncJournal.h>
 #include <file_tree/FileTreeSnapshot.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -916,6 +918,110 @@ TEST_F(Rooms, ARefusedChangeIsAnErrorAndNotSyncedUntilTheServerTakesIt)
         EXPECT_EQ(it->first, SyncHealth::error);
     EXPECT_EQ(syncedWhileRefused, 0);
     EXPECT_EQ(said.size(), 2);
+}
+
+// Two copies of one data folder (a cloned disk) took up one client id: the other copy's writes reached the room first,
+// at the clocks this copy wrote at too, and the server refuses this copy's. It says so, never writes with the id
+// again, and starts afresh under a new id with its journal set aside: every file of either copy ends in the folder
+// and the room, this copy's deletion comes back, and of the file both changed the later version wins with the other
+// kept in the Trash.
+TEST_F(Rooms, ACopyRefusedForWritingUnderAnotherCopysIdStartsAfreshAndLosesNothing)
+{
+    Project *project = world.addProject(QStringLiteral("p"), server.wsUrl(),
+                                        {{QStringLiteral("both.txt"), "base"}, {QStringLiteral("gone.txt"), "kept"}});
+    const QUuid id = project->id();
+    const QString folder = project->folderPath();
+    world.coordinator.startWatching(project);
+    ASSERT_TRUE(waitUntil([&] { return world.coordinator.fileManager(id)->isWatching(); }));
+    world.sync.startSync(project);
+    ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+    const quint64 shared = world.sync.service(id)->document().clientID();
+
+    // The other copy: the same id, from the same clock on, writing what it changed an hour ago.
+    SyncDocument other;
+    const QByteArray room = server.roomDocument(project->roomID());
+    other.applyUpdate(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(room.constData()), size_t(room.size())));
+    ASSERT_TRUE(other.setClientID(shared));
+    const auto otherWrites = [&](const std::string &path, const QByteArray &bytes) {
+        FileMetadata metadata;
+        metadata.relativePath = path;
+        metadata.contentHash = FileTreeSnapshot::hashData(bytes.toStdString());
+        metadata.size = bytes.size();
+        metadata.modifiedDate = std::chrono::system_clock::now() - std::chrono::hours(1);
+        other.setMapValue("meta", path, metadata.toJSON());
+        other.setMapValue("content", path, FileContentCoding::encode(bytes.toStdString()));
+    };
+    otherWrites("both.txt", "theirs");
+    otherWrites("orig.txt", "the other copy's");
+    const Data written = other.encodeStateAsUpdate();
+
+    const QString reason = QStringLiteral("Client id %1 is written by another copy").arg(shared);
+    QStringList said;
+    QStringList conflicts;
+    QObject listener;
+    QObject::connect(&world.sync, &SyncManager::changesRefused, &listener,
+                     [&](const QUuid &changed, const QString &message) {
+                         if (changed != id)
+                             return;
+                         said.append(message);
+                         // Between the refusal and anything else of this copy's: the other copy's writes reach the
+                         // room first.
+                         if (said.size() == 1)
+                             EXPECT_TRUE(server.injectUpdate(project->roomID(),
+                                                             QByteArray(reinterpret_cast<const char *>(written.data()),
+                                                                        qsizetype(written.size()))));
+                     });
+    QObject::connect(&world.sync, &SyncManager::conflictDetected, &listener,
+                     [&](const QUuid &, const QString &path) { conflicts.append(path); });
+    ASSERT_TRUE(server.refuseChanges(1, 1008, reason));
+    writeFile(folder + QStringLiteral("/both.txt"), "mine");
+    writeFile(folder + QStringLiteral("/clone.txt"), "this copy's");
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/gone.txt")));
+
+    const std::map<QString, QByteArray> expected = {{QStringLiteral("both.txt"), "mine"},
+                                                    {QStringLiteral("clone.txt"), "this copy's"},
+                                                    {QStringLiteral("gone.txt"), "kept"},
+                                                    {QStringLiteral("orig.txt"), "the other copy's"}};
+    const auto folderHolds = [&] {
+        for (const auto &[name, bytes] : expected)
+            if (readFile(folder + QLatin1Char('/') + name) != bytes)
+                return false;
+        return true;
+    };
+    const auto roomHolds = [&] {
+        SyncDocument stored;
+        const QByteArray bytes = server.roomDocument(project->roomID());
+        stored.applyUpdate(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())));
+        for (const auto &[name, content] : expected) {
+            const auto value = stored.mapValue("content", name.toStdString());
+            if (!value || FileContentCoding::decode(*value) != std::optional(content.toStdString()))
+                return false;
+        }
+        // Of the shared id, the room holds the other copy's writes and nothing of this copy's.
+        return stored.nextClock(shared) == other.nextClock(shared);
+    };
+    ASSERT_TRUE(waitUntil([&] { return folderHolds() && roomHolds(); }, 30000))
+        << said.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return world.sync.health(project) == SyncHealth::upToDate; }));
+    EXPECT_EQ(said, QStringList{QStringLiteral("The server refused this project's changes: ") + reason});
+    const quint64 fresh = world.sync.service(id)->document().clientID();
+    EXPECT_NE(fresh, shared);
+    // The record offers the refused id to no later session.
+    const SavedClientIDFile::Read record = SavedClientIDFile(SyncManager::clientIDLocation(id)).read();
+    ASSERT_TRUE(record.saved);
+    EXPECT_EQ(record.saved->clientID, fresh);
+    EXPECT_EQ(conflicts, QStringList{QStringLiteral("both.txt")});
+    const std::filesystem::path trash =
+        std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
+        "Trash" / "files";
+    QList<QByteArray> trashed;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(trash, error))
+        trashed.append(readFile(QString::fromStdString(entry.path().string())));
+    EXPECT_TRUE(trashed.contains("theirs")) << trashed.join(", ").toStdString();
+    EXPECT_FALSE(trashed.contains("mine")) << trashed.join(", ").toStdString();
 }
 
 // The journal speaks about the folder it was recorded in. Given to another folder (a relink, or the project's folder

@@ -305,7 +305,8 @@ public:
     // more of it than nextClock says.
     bool hasPendingFrom(ClientID id) const;
     // A new client id above every one this document holds (and above every id yjs draws at random): a concurrent
-    // set written under it comes after the concurrent sets already here that knew the same entry.
+    // set written under it comes after the concurrent sets already here that knew the same entry. Documents with
+    // different client ids never draw the same one, whatever each of them holds.
     ClientID outrankingClientID() const;
 
     // Root types, created on first use. Asking for a name already used by another kind throws std::logic_error;
