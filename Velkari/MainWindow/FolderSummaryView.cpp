@@ -1,6 +1,9 @@
 #include "FolderSummaryView.h"
+#include "FolderSummary.h"
 #include "SheetParts.h"
 #include <WrappingLabel.h>
+
+#include <FileSyncBridge.h>
 
 #include <Project.h>
 
@@ -17,28 +20,48 @@ namespace velkari {
 
 namespace {
 
-// The yellow box behind the large-folder warning: a faint fill and a faint inner border.
+// The coloured box behind a warning: a faint fill and a faint inner border.
 class WarningBox : public QWidget
 {
 public:
-    using QWidget::QWidget;
+    explicit WarningBox(SemanticColor color) : color_(color) {}
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor yellow = Theme::color(SemanticColor::yellow, palette());
+        const QColor ink = Theme::color(color_, palette());
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QColor fill = yellow;
+        QColor fill = ink;
         fill.setAlphaF(0.1);
-        QColor border = yellow;
+        QColor border = ink;
         border.setAlphaF(0.3);
         painter.setPen(QPen(border, 1));
         painter.setBrush(fill);
         painter.drawRoundedRect(box, 8, 8);
     }
+
+private:
+    SemanticColor color_;
 };
+
+// A warning in its box: the symbol and the words, which are also what a screen reader reads for the box.
+QWidget *warningBox(SemanticColor color, const QString &text)
+{
+    auto *box = new WarningBox(color);
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(8);
+    row->addWidget(SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"), 16, color), 0, Qt::AlignTop);
+    // File names without spaces wrap too: they never widen the sheet.
+    auto *message = new WrappingLabel;
+    message->setText(text);
+    message->setFont(Theme::font(TextStyle::callout));
+    row->addWidget(message, 1);
+    box->setAccessibleName(text);
+    return box;
+}
 
 // The figures keep their width from one folder to the next: digits all of one width. Most sans fonts draw them so
 // already; with one that does not, the desktop's fixed-pitch font takes over at the same size and weight.
@@ -109,25 +132,23 @@ FolderSummaryView::FolderSummaryView(const ProjectManager::FolderScanResult &sca
     header->addWidget(path);
     layout->addLayout(header);
 
+    // The figures are those of what will sync: a file too large to sync is named below instead.
+    const FolderSummary summary = FolderSummary::of(scanResult, FileSyncBridge::maxFileSyncSize);
     auto *stats = new QHBoxLayout;
     stats->setSpacing(32);
     stats->addStretch();
-    stats->addWidget(statItem(formatCount(scanResult.fileCount), QStringLiteral("Files"), &count_));
-    stats->addWidget(statItem(formattedByteCount(scanResult.totalSizeBytes), QStringLiteral("Size"), &size_));
+    stats->addWidget(statItem(formatCount(summary.fileCount), QStringLiteral("Files"), &count_));
+    stats->addWidget(statItem(formattedByteCount(summary.totalSizeBytes), QStringLiteral("Size"), &size_));
     stats->addStretch();
     layout->addLayout(stats);
 
     if (scanResult.isLarge) {
-        warning_ = new WarningBox;
-        auto *row = new QHBoxLayout(warning_);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(8);
-        row->addWidget(SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"), 16, SemanticColor::yellow));
-        auto *message = SheetParts::text(QString::fromLatin1(largeFolderText), TextStyle::callout);
-        message->setWordWrap(true);
-        row->addWidget(message, 1);
-        warning_->setAccessibleName(QString::fromLatin1(largeFolderText));
+        warning_ = warningBox(SemanticColor::yellow, QString::fromLatin1(largeFolderText));
         layout->addWidget(warning_);
+    }
+    if (!summary.notSyncedText.isEmpty()) {
+        notSyncedText_ = summary.notSyncedText;
+        layout->addWidget(warningBox(SemanticColor::orange, notSyncedText_));
     }
 
     auto *buttons = new QHBoxLayout;
