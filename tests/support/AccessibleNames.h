@@ -7,12 +7,14 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
 namespace velkari::test {
 
-// The accessible names in the accessibility tree below `root` (itself included) that read like an icon's symbol
+// Whether no accessible name in the accessibility tree below `root` (itself included) reads like an icon's symbol
 // name ("folder.fill.badge.person.crop"): what a screen reader would read out where a person needs words, or
-// nothing. Each comes with the roles on the way to it, for a failure one can act on.
-inline QStringList symbolLikeNames(QWidget *root)
+// nothing. A failure lists each such name with the classes on the way to it.
+inline ::testing::AssertionResult readsNoSymbolName(QWidget *root)
 {
     static const QRegularExpression symbolName(QStringLiteral("^[a-z0-9]+(\\.[a-z0-9]+)+$"));
     QStringList found;
@@ -21,7 +23,10 @@ inline QStringList symbolLikeNames(QWidget *root)
         if (!node || !node->isValid() || seen.contains(node))
             return;
         seen.insert(node);
-        const QString here = path + QLatin1Char('/') + QString::number(int(node->role()), 16);
+        const QObject *object = node->object();
+        const QString here =
+            path + QLatin1Char('/') +
+            (object ? QString::fromLatin1(object->metaObject()->className()) : QStringLiteral("(item)"));
         const QString name = node->text(QAccessible::Name);
         if (symbolName.match(name).hasMatch())
             found << here + QStringLiteral(": \"") + name + QLatin1Char('"');
@@ -29,7 +34,10 @@ inline QStringList symbolLikeNames(QWidget *root)
             self(self, node->child(i), here);
     };
     visit(visit, QAccessible::queryAccessibleInterface(root), QString());
-    return found;
+    if (found.isEmpty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "read out by their symbol names:\n"
+                                         << found.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace velkari::test

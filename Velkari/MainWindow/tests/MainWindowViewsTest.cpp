@@ -280,7 +280,7 @@ TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
     view.show();
     EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
     // No symbol is read out by its name on any page: it has words a person needs, or none.
-    EXPECT_EQ(test::symbolLikeNames(&view), QStringList());
+    EXPECT_TRUE(test::readsNoSymbolName(&view));
     EXPECT_EQ(view.sidebar()->width(), MainContentView::sidebarIdealWidth);
     EXPECT_EQ(view.sidebar()->minimumWidth(), 200);
     EXPECT_EQ(view.sidebar()->maximumWidth(), 320);
@@ -290,13 +290,13 @@ TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
     EXPECT_EQ(view.selection(), SidebarItem::project(score->id()));
     EXPECT_EQ(view.detailTitle(), QStringLiteral("Score"));
-    EXPECT_EQ(test::symbolLikeNames(&view), QStringList());
+    EXPECT_TRUE(test::readsNoSymbolName(&view));
     SidebarSelectionKey::setFocusedWindowProvider([&] { return static_cast<QObject *>(view.window()); });
     ASSERT_TRUE(SidebarSelectionKey::sidebarSelection());
     SidebarSelectionKey::sidebarSelection()->set(SidebarItem::settings());
     EXPECT_EQ(view.detailTitle(), QStringLiteral("Settings"));
     EXPECT_TRUE(view.sidebar()->settingsList()->item(0)->isSelected());
-    EXPECT_EQ(test::symbolLikeNames(&view), QStringList());
+    EXPECT_TRUE(test::readsNoSymbolName(&view));
     world.context()->remove(album);
     EXPECT_EQ(view.selection(), SidebarItem::settings()) << "the settings are never cleared";
 
@@ -459,7 +459,7 @@ TEST_F(Views, TheRemoveSheetNamesItsVariantAndOnlyAPressConfirms)
         EXPECT_EQ(sheet.consequences().size(), c.entries);
         EXPECT_EQ(sheet.consequences().first(), QStringLiteral("Your local files remain on disk"));
         EXPECT_EQ(sheet.confirmButton()->text(), QString::fromUtf8(c.confirm));
-        EXPECT_EQ(test::symbolLikeNames(&sheet), QStringList()) << "no symbol is read out by its name";
+        EXPECT_TRUE(test::readsNoSymbolName(&sheet)) << "no symbol is read out by its name";
 
         // It opens on Cancel; Return and Escape both cancel.
         for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
@@ -688,7 +688,7 @@ TEST_F(Views, TheAddSheetScansOneFolderAtATimeAndAddsItOnce)
     EXPECT_EQ(sheet.size(), QSize(480, 420));
     EXPECT_EQ(sheet.mode(), AddProjectSheet::Mode::existing);
     sheet.show();
-    EXPECT_EQ(test::symbolLikeNames(&sheet), QStringList()) << "no symbol is read out by its name";
+    EXPECT_TRUE(test::readsNoSymbolName(&sheet)) << "no symbol is read out by its name";
 
     {
         // A newer scan replaces the one under way, whose result never shows.
@@ -701,7 +701,7 @@ TEST_F(Views, TheAddSheetScansOneFolderAtATimeAndAddsItOnce)
     ASSERT_TRUE(waitUntil([&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }));
     EXPECT_EQ(sheet.summaryView()->countText(), QStringLiteral("2"));
     EXPECT_EQ(sheet.summaryView()->notSyncedText(), QString());
-    EXPECT_EQ(test::symbolLikeNames(&sheet), QStringList());
+    EXPECT_TRUE(test::readsNoSymbolName(&sheet));
 
     // The scan finds the files too large to sync by the sync's own limit, and counts them apart.
     const QString withBig = folder(QStringLiteral("With Big"), {{QStringLiteral("a.txt"), "a"}});
@@ -715,7 +715,7 @@ TEST_F(Views, TheAddSheetScansOneFolderAtATimeAndAddsItOnce)
     EXPECT_EQ(sheet.summaryView()->countText(), QStringLiteral("1"));
     EXPECT_EQ(sheet.summaryView()->notSyncedText(),
               QStringLiteral("1 file is larger than 24 MB and will not be synced: big.bin"));
-    EXPECT_EQ(test::symbolLikeNames(&sheet), QStringList());
+    EXPECT_TRUE(test::readsNoSymbolName(&sheet));
 
     // "Add Existing" while a scan runs goes back to the folder, and the scan never shows its summary.
     {

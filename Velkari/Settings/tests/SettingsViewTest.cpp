@@ -120,7 +120,7 @@ TEST_F(SettingsTest, TheAccountCardShowsWhoIsSignedInAndTheDangerZoneOnlyThen)
     EXPECT_TRUE(view->signInButton()->isVisible());
     EXPECT_FALSE(view->dangerZone()->isVisible());
     // The person symbol beside "Not signed in" only decorates it: no name of its own is read out.
-    EXPECT_EQ(velkari::test::symbolLikeNames(view.get()), QStringList());
+    EXPECT_TRUE(velkari::test::readsNoSymbolName(view.get()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         client.setUser(c.user);
