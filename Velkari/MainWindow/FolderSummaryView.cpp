@@ -4,6 +4,7 @@
 #include <WrappingLabel.h>
 
 #include <FileSyncBridge.h>
+#include <NotSyncedNotice.h>
 
 #include <Project.h>
 
@@ -46,20 +47,28 @@ private:
     SemanticColor color_;
 };
 
-// A warning in its box: the symbol and the words, which are also what a screen reader reads for the box.
-QWidget *warningBox(SemanticColor color, const QString &text)
+// The warnings in one box: the symbol and one line for each, which a file name never widens; a line cut short is
+// whole in `toolTip` on hover. The sheet has room for the figures and one box, so the warnings share it. A screen
+// reader reads every line in full.
+QWidget *warningBox(SemanticColor color, const QStringList &lines, const QString &toolTip)
 {
     auto *box = new WarningBox(color);
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(12, 12, 12, 12);
     row->setSpacing(8);
     row->addWidget(SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"), 16, color), 0, Qt::AlignTop);
-    // File names without spaces wrap too: they never widen the sheet.
-    auto *message = new WrappingLabel;
-    message->setText(text);
-    message->setFont(Theme::font(TextStyle::callout));
-    row->addWidget(message, 1);
-    box->setAccessibleName(text);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(4);
+    for (const QString &line : lines) {
+        auto *message = new WrappingLabel;
+        message->setText(line);
+        message->setFont(Theme::font(TextStyle::callout));
+        message->setMaximumLineCount(1);
+        column->addWidget(message);
+    }
+    row->addLayout(column, 1);
+    box->setAccessibleName(lines.join(QLatin1Char('\n')));
+    box->setToolTip(toolTip);
     return box;
 }
 
@@ -142,13 +151,17 @@ FolderSummaryView::FolderSummaryView(const ProjectManager::FolderScanResult &sca
     stats->addStretch();
     layout->addLayout(stats);
 
-    if (scanResult.isLarge) {
-        warning_ = warningBox(SemanticColor::yellow, QString::fromLatin1(largeFolderText));
+    QStringList warnings;
+    largeWarning_ = scanResult.isLarge;
+    if (largeWarning_)
+        warnings << QString::fromLatin1(largeFolderText);
+    notSyncedText_ = summary.notSyncedText;
+    if (!notSyncedText_.isEmpty())
+        warnings << notSyncedText_;
+    if (!warnings.isEmpty()) {
+        warning_ = warningBox(notSyncedText_.isEmpty() ? SemanticColor::yellow : SemanticColor::orange, warnings,
+                              NotSyncedNotice::list(scanResult.tooLarge));
         layout->addWidget(warning_);
-    }
-    if (!summary.notSyncedText.isEmpty()) {
-        notSyncedText_ = summary.notSyncedText;
-        layout->addWidget(warningBox(SemanticColor::orange, notSyncedText_));
     }
 
     auto *buttons = new QHBoxLayout;

@@ -22,7 +22,7 @@ public:
 
     QPushButton *backButton() const { return back_; }
     QPushButton *addButton() const { return add_; }
-    bool showsLargeFolderWarning() const { return warning_ != nullptr; }
+    bool showsLargeFolderWarning() const { return largeWarning_; }
     // What the sheet says of the files that will not sync; empty when it says nothing.
     QString notSyncedText() const { return notSyncedText_; }
     QString countText() const;
@@ -35,6 +35,7 @@ private:
     QPushButton *back_ = nullptr;
     QPushButton *add_ = nullptr;
     QWidget *warning_ = nullptr;
+    bool largeWarning_ = false;
     QString notSyncedText_;
     QLabel *count_ = nullptr;
     QLabel *size_ = nullptr;

@@ -21,6 +21,7 @@
 #include <ControlInput.h>
 #include <FakeFolderPicker.h>
 #include <FileSyncBridge.h>
+#include <NotSyncedNotice.h>
 #include <ProjectFileManager.h>
 #include <SidebarSelection.h>
 #include <TextFields.h>
@@ -32,6 +33,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
@@ -897,8 +899,10 @@ TEST_F(Views, AFolderDroppedOnTheSidebarIsReviewedAddedSelectedAndRegistered)
 TEST_F(Views, TheSummaryWarnsExactlyForALargeFolderAndForFilesTooLargeToSync)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    const NotSyncedFile big{QStringLiteral("big.bin"), FileSyncBridge::maxFileSyncSize + 1,
-                            NotSyncedFile::Reason::tooLarge};
+    const auto named = [](const QString &path) {
+        return NotSyncedFile{path, FileSyncBridge::maxFileSyncSize + 1, NotSyncedFile::Reason::tooLarge};
+    };
+    const NotSyncedFile big = named(QStringLiteral("big.bin"));
     const struct {
         qint64 files;
         qint64 bytes;
@@ -918,6 +922,16 @@ TEST_F(Views, TheSummaryWarnsExactlyForALargeFolderAndForFilesTooLargeToSync)
         {3, ProjectManager::largeTotalSizeBytes + 1, "3", {}, ProjectManager::largeTotalSizeBytes + 1, ""},
         // The figures are those of what will sync; the file too large is named instead.
         {3, big.size + 10, "2", {big}, 10, "1 file is larger than 24 MB and will not be synced: big.bin"},
+        // Both warnings, and long names: the sheet still shows the whole summary.
+        {ProjectManager::largeFileCount + 4,
+         3 * big.size + 10,
+         "10,001",
+         {named(QStringLiteral("a-rather-long-file-name-without-any-spaces-1.bin")),
+          named(QStringLiteral("a-rather-long-file-name-without-any-spaces-2.bin")),
+          named(QStringLiteral("a-rather-long-file-name-without-any-spaces-3.bin"))},
+         10,
+         "3 files are larger than 24 MB and will not be synced: a-rather-long-file-name-without-any-spaces-1.bin, "
+         "a-rather-long-file-name-without-any-spaces-2.bin, a-rather-long-file-name-without-any-spaces-3.bin"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
@@ -941,7 +955,21 @@ TEST_F(Views, TheSummaryWarnsExactlyForALargeFolderAndForFilesTooLargeToSync)
             for (const QLabel *label : view.findChildren<QLabel *>())
                 shown << label->text();
             EXPECT_TRUE(shown.contains(view.notSyncedText())) << "the sentence is on screen";
+            bool everyNameOnHover = false;
+            for (const QWidget *widget : view.findChildren<QWidget *>())
+                everyNameOnHover = everyNameOnHover || widget->toolTip() == NotSyncedNotice::list(c.tooLarge);
+            EXPECT_TRUE(everyNameOnHover);
         }
+
+        // In the sheet, nothing of the summary is squeezed or pushed out of it.
+        AddProjectSheet sheet(services, nullptr);
+        sheet.show();
+        sheet.showSummary(result);
+        QApplication::processEvents();
+        FolderSummaryView *inSheet = sheet.summaryView();
+        EXPECT_GE(inSheet->height(), inSheet->layout()->totalHeightForWidth(inSheet->width()));
+        EXPECT_TRUE(sheet.rect().contains(
+            QRect(inSheet->addButton()->mapTo(&sheet, QPoint(0, 0)), inSheet->addButton()->size())));
         // The figures' digits are all of one width.
         for (const QLabel *label : view.findChildren<QLabel *>()) {
             if (label->text() != view.countText() && label->text() != view.sizeText())
