@@ -11,6 +11,8 @@ namespace {
 
 const QString signUpIncomplete = QStringLiteral("Account creation incomplete. Please try again.");
 const QString signInIncomplete = QStringLiteral("Sign-in incomplete. Please try again.");
+// What the service's answer to a sign-up for an address that has an account reads as.
+const QString accountExists = QStringLiteral("An account with that email already exists.");
 
 QString friendlyMessage(const std::exception &error)
 {
@@ -171,6 +173,18 @@ QCoro::Task<bool> PasswordAuthFlowManager::signUp(AuthClient *client)
     writeOutputLine(QStringLiteral("⚠️ [PasswordAuth] Sign-up incomplete. Missing: ") +
                     quotedList(attempt->missingFields));
     co_return fail(signUpIncomplete);
+}
+
+QCoro::Task<bool> PasswordAuthFlowManager::signUpOrSignIn(AuthClient *client)
+{
+    QPointer<PasswordAuthFlowManager> self(this);
+    const bool signedUp = co_await signUp(client);
+    if (!self)
+        co_return false;
+    if (signedUp || m_error != accountExists)
+        co_return signedUp;
+    writeOutputLine(QStringLiteral("🔐 [PasswordAuth] The account was created meanwhile; signing in to it"));
+    co_return co_await signIn();
 }
 
 QCoro::Task<bool> PasswordAuthFlowManager::signIn()

@@ -45,6 +45,10 @@ public:
 
     virtual QCoro::Task<bool> signUp(AuthClient *client);
     QCoro::Task<bool> signIn();
+    // Creates the account after a sign-in found none. Another sign-up for the same address may have won in between
+    // (two runs started at once): then this signs in to the account it made with this flow's password, as a sign-in
+    // to an existing account would, and fails only as that sign-in does.
+    QCoro::Task<bool> signUpOrSignIn(AuthClient *client);
 
     // How long an incomplete sign-up waits for the client to gain its user.
     void setSignUpGracePeriod(std::chrono::milliseconds period) { m_gracePeriod = period; }

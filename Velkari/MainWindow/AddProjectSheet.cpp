@@ -214,14 +214,17 @@ AddProjectSheet::AddProjectSheet(const Services &services, ServerRequestQueue *q
     error_->hide();
     layout->addWidget(error_);
 
-    connect(scanner_, &FolderScanner::finished, this, [this](const ProjectManager::FolderScanResult &result) {
-        delete summary_;
-        summary_ = new FolderSummaryView(
-            result, [this] { showStep(ExistingFlowStep::folderSelection); },
-            [this, result] { confirmExistingFolder(result); });
-        summaryPage_->layout()->addWidget(summary_);
-        showStep(ExistingFlowStep::summary);
-    });
+    connect(scanner_, &FolderScanner::finished, this, &AddProjectSheet::showSummary);
+}
+
+void AddProjectSheet::showSummary(const ProjectManager::FolderScanResult &result)
+{
+    delete summary_;
+    summary_ = new FolderSummaryView(
+        result, [this] { showStep(ExistingFlowStep::folderSelection); },
+        [this, result] { confirmExistingFolder(result); });
+    summaryPage_->layout()->addWidget(summary_);
+    showStep(ExistingFlowStep::summary);
 }
 
 QString AddProjectSheet::errorMessage() const

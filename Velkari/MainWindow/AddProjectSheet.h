@@ -49,6 +49,8 @@ public:
 
     void selectMode(Mode mode);
     void startScan(const QString &folderPath);
+    // Shows what a scan found, with "Back" and "Add Project".
+    void showSummary(const ProjectManager::FolderScanResult &result);
     void confirmExistingFolder(const ProjectManager::FolderScanResult &result);
     void createNewProject();
     // Cancels the scan and closes the sheet; Escape does the same.

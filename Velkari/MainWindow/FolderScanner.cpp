@@ -1,5 +1,7 @@
 #include "FolderScanner.h"
 
+#include <FileSyncBridge.h>
+
 #include <QFutureWatcher>
 #include <QUrl>
 
@@ -23,7 +25,9 @@ void FolderScanner::start(const QString &folderPath)
         scanning_ = false;
         emit finished(watcher->result());
     });
-    watcher->setFuture(ProjectManager::scanFolder(QUrl::fromLocalFile(folderPath), cancellation_));
+    // Files the room will not take are found by the same limit the sync applies.
+    watcher->setFuture(
+        ProjectManager::scanFolder(QUrl::fromLocalFile(folderPath), cancellation_, FileSyncBridge::maxFileSyncSize));
 }
 
 void FolderScanner::cancel()

@@ -1,6 +1,10 @@
 #include "FolderSummaryView.h"
+#include "FolderSummary.h"
 #include "SheetParts.h"
 #include <WrappingLabel.h>
+
+#include <FileSyncBridge.h>
+#include <NotSyncedNotice.h>
 
 #include <Project.h>
 
@@ -17,28 +21,56 @@ namespace velkari {
 
 namespace {
 
-// The yellow box behind the large-folder warning: a faint fill and a faint inner border.
+// The coloured box behind a warning: a faint fill and a faint inner border.
 class WarningBox : public QWidget
 {
 public:
-    using QWidget::QWidget;
+    explicit WarningBox(SemanticColor color) : color_(color) {}
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor yellow = Theme::color(SemanticColor::yellow, palette());
+        const QColor ink = Theme::color(color_, palette());
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QColor fill = yellow;
+        QColor fill = ink;
         fill.setAlphaF(0.1);
-        QColor border = yellow;
+        QColor border = ink;
         border.setAlphaF(0.3);
         painter.setPen(QPen(border, 1));
         painter.setBrush(fill);
         painter.drawRoundedRect(box, 8, 8);
     }
+
+private:
+    SemanticColor color_;
 };
+
+// The warnings in one box: the symbol and one line for each, which a file name never widens; a line cut short is
+// whole in `toolTip` on hover. The sheet has room for the figures and one box, so the warnings share it. A screen
+// reader reads every line in full.
+QWidget *warningBox(SemanticColor color, const QStringList &lines, const QString &toolTip)
+{
+    auto *box = new WarningBox(color);
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(8);
+    row->addWidget(SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"), 16, color), 0, Qt::AlignTop);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(4);
+    for (const QString &line : lines) {
+        auto *message = new WrappingLabel;
+        message->setText(line);
+        message->setFont(Theme::font(TextStyle::callout));
+        message->setMaximumLineCount(1);
+        column->addWidget(message);
+    }
+    row->addLayout(column, 1);
+    box->setAccessibleName(lines.join(QLatin1Char('\n')));
+    box->setToolTip(toolTip);
+    return box;
+}
 
 // The figures keep their width from one folder to the next: digits all of one width. Most sans fonts draw them so
 // already; with one that does not, the desktop's fixed-pitch font takes over at the same size and weight.
@@ -109,24 +141,26 @@ FolderSummaryView::FolderSummaryView(const ProjectManager::FolderScanResult &sca
     header->addWidget(path);
     layout->addLayout(header);
 
+    // The figures are those of what will sync: a file too large to sync is named below instead.
+    const FolderSummary summary = FolderSummary::of(scanResult, FileSyncBridge::maxFileSyncSize);
     auto *stats = new QHBoxLayout;
     stats->setSpacing(32);
     stats->addStretch();
-    stats->addWidget(statItem(formatCount(scanResult.fileCount), QStringLiteral("Files"), &count_));
-    stats->addWidget(statItem(formattedByteCount(scanResult.totalSizeBytes), QStringLiteral("Size"), &size_));
+    stats->addWidget(statItem(formatCount(summary.fileCount), QStringLiteral("Files"), &count_));
+    stats->addWidget(statItem(formattedByteCount(summary.totalSizeBytes), QStringLiteral("Size"), &size_));
     stats->addStretch();
     layout->addLayout(stats);
 
-    if (scanResult.isLarge) {
-        warning_ = new WarningBox;
-        auto *row = new QHBoxLayout(warning_);
-        row->setContentsMargins(12, 12, 12, 12);
-        row->setSpacing(8);
-        row->addWidget(SheetParts::symbol(QStringLiteral("exclamationmark.triangle.fill"), 16, SemanticColor::yellow));
-        auto *message = SheetParts::text(QString::fromLatin1(largeFolderText), TextStyle::callout);
-        message->setWordWrap(true);
-        row->addWidget(message, 1);
-        warning_->setAccessibleName(QString::fromLatin1(largeFolderText));
+    QStringList warnings;
+    largeWarning_ = scanResult.isLarge;
+    if (largeWarning_)
+        warnings << QString::fromLatin1(largeFolderText);
+    notSyncedText_ = summary.notSyncedText;
+    if (!notSyncedText_.isEmpty())
+        warnings << notSyncedText_;
+    if (!warnings.isEmpty()) {
+        warning_ = warningBox(notSyncedText_.isEmpty() ? SemanticColor::yellow : SemanticColor::orange, warnings,
+                              NotSyncedNotice::list(scanResult.tooLarge));
         layout->addWidget(warning_);
     }
 

@@ -11,8 +11,8 @@ class QPushButton;
 
 namespace velkari {
 
-// What the scan of a candidate folder found: name, path, file count, size, a warning for a large folder, and the
-// buttons "Back" and "Add Project", whose meaning belongs to the caller.
+// What the scan of a candidate folder found: name, path, the count and size of what will sync, a warning for a large
+// folder, the files too large to sync, and the buttons "Back" and "Add Project", whose meaning belongs to the caller.
 class FolderSummaryView : public QWidget
 {
     Q_OBJECT
@@ -22,7 +22,9 @@ public:
 
     QPushButton *backButton() const { return back_; }
     QPushButton *addButton() const { return add_; }
-    bool showsLargeFolderWarning() const { return warning_ != nullptr; }
+    bool showsLargeFolderWarning() const { return largeWarning_; }
+    // What the sheet says of the files that will not sync; empty when it says nothing.
+    QString notSyncedText() const { return notSyncedText_; }
     QString countText() const;
     QString sizeText() const;
 
@@ -33,6 +35,8 @@ private:
     QPushButton *back_ = nullptr;
     QPushButton *add_ = nullptr;
     QWidget *warning_ = nullptr;
+    bool largeWarning_ = false;
+    QString notSyncedText_;
     QLabel *count_ = nullptr;
     QLabel *size_ = nullptr;
 };

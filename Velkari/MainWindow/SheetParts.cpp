@@ -32,11 +32,7 @@ QLabel *text(const QString &content, TextStyle style, SemanticColor color, QFont
 
 QLabel *symbol(const QString &name, int size, SemanticColor color, const QString &accessibleName)
 {
-    auto *label = new QLabel;
-    label->setPixmap(Icons::pixmap(name, size, Theme::color(color), label->devicePixelRatioF()));
-    label->setFixedSize(size, size);
-    label->setAccessibleName(accessibleName);
-    return label;
+    return Icons::symbolLabel(name, size, color, accessibleName);
 }
 
 QPushButton *button(const QString &label, std::optional<SemanticColor> tint)

@@ -23,12 +23,7 @@ void setLabelColor(QLabel *label, SemanticColor color)
 
 QLabel *makeSymbol(const QString &symbol, int size, SemanticColor color, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
-    label->setFixedSize(size, size);
-    label->setAlignment(Qt::AlignCenter);
-    label->setPixmap(Icons::pixmap(symbol, size, Theme::color(color, label->palette()), label->devicePixelRatioF()));
-    label->setAccessibleName(symbol);
-    return label;
+    return Icons::symbolLabel(symbol, size, color, {}, parent);
 }
 
 } // namespace velkari

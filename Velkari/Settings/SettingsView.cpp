@@ -185,8 +185,8 @@ SettingsView::SettingsView(const Services &services, QWidget *parent) : QWidget(
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(12);
         auto *avatar = new AccountAvatar(signedOutRow);
+        // The words beside it say that nobody is signed in; the person symbol only decorates them.
         avatar->setSignedOut(true);
-        avatar->setAccessibleName(QStringLiteral("person.crop.circle"));
         row->addWidget(avatar);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);

@@ -553,26 +553,44 @@ void ProjectManager::setDefaultSyncFolder(const QUrl &folderURL)
 
 // MARK: Folder scans
 
-ProjectManager::WalkCounts ProjectManager::walkFolder(const QString &rootPath, const std::function<bool()> &shouldStop)
+namespace {
+
+FileTreeSnapshot::Counts countFolder(const QString &rootPath, const std::function<bool()> &shouldStop,
+                                     qint64 sizeLimit = std::numeric_limits<qint64>::max())
 {
     static const SyncIgnore rules; // the built-in rules alone; a folder's own ".syncignore" is not read
-    const FileTreeSnapshot::Counts counts =
-        FileTreeSnapshot::count(QFile::encodeName(QDir::cleanPath(rootPath)).toStdString(), rules, shouldStop);
+    return FileTreeSnapshot::count(QFile::encodeName(QDir::cleanPath(rootPath)).toStdString(), rules, shouldStop,
+                                   sizeLimit);
+}
+
+} // namespace
+
+ProjectManager::WalkCounts ProjectManager::walkFolder(const QString &rootPath, const std::function<bool()> &shouldStop)
+{
+    const FileTreeSnapshot::Counts counts = countFolder(rootPath, shouldStop);
     return {qint64(counts.fileCount), qint64(counts.totalSize), counts.listed};
 }
 
-QFuture<ProjectManager::FolderScanResult> ProjectManager::scanFolder(const QUrl &folderURL,
-                                                                     ScanCancellation cancellation)
+QFuture<ProjectManager::FolderScanResult>
+ProjectManager::scanFolder(const QUrl &folderURL, ScanCancellation cancellation, qint64 syncSizeLimit)
 {
-    return QtConcurrent::run([folderURL, cancellation] {
+    return QtConcurrent::run([folderURL, cancellation, syncSizeLimit] {
         FolderScanResult result;
         result.folderURL = folderURL;
         result.folderPath = plainPath(folderURL);
         result.folderName = QFileInfo(result.folderPath).fileName();
-        const WalkCounts counts = walkFolder(result.folderPath, [&] { return cancellation.isCancelled(); });
-        result.fileCount = counts.fileCount;
-        result.totalSizeBytes = counts.totalSizeBytes;
-        result.isLarge = result.fileCount > largeFileCount || result.totalSizeBytes > largeTotalSizeBytes;
+        const FileTreeSnapshot::Counts counts = countFolder(
+            result.folderPath, [&] { return cancellation.isCancelled(); }, syncSizeLimit);
+        result.fileCount = qint64(counts.fileCount);
+        result.totalSizeBytes = qint64(counts.totalSize);
+        qint64 syncedBytes = result.totalSizeBytes;
+        for (const auto &[path, size] : counts.larger) {
+            result.tooLarge.append(
+                NotSyncedFile{QString::fromStdString(path), qint64(size), NotSyncedFile::Reason::tooLarge});
+            syncedBytes -= qint64(size);
+        }
+        result.isLarge =
+            result.fileCount - result.tooLarge.size() > largeFileCount || syncedBytes > largeTotalSizeBytes;
         return result;
     });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NotSyncedFile.h"
+
 #include <QFuture>
 #include <QList>
 #include <QObject>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -46,7 +49,10 @@ public:
         QString folderPath;
         qint64 fileCount = 0;
         qint64 totalSizeBytes = 0;
-        bool isLarge = false;
+        bool isLarge = false; // judged on the files that will sync
+        // The files above the scan's size limit, which stay out of the room; counted in the two figures above too,
+        // as the folder's own figures count them.
+        NotSyncedFiles tooLarge;
     };
 
     // Beyond either limit a folder counts as large; both limits are strict.
@@ -89,8 +95,10 @@ public:
     void setDefaultSyncFolder(const QUrl &folderURL);
 
     // Counts a candidate folder on a worker thread. Never fails: a folder that cannot be read
-    // gives zero counts, and cancelling gives the counts reached so far.
-    static QFuture<FolderScanResult> scanFolder(const QUrl &folderURL, ScanCancellation cancellation = {});
+    // gives zero counts, and cancelling gives the counts reached so far. Files larger than `syncSizeLimit` bytes
+    // are named in the result as files that will not sync.
+    static QFuture<FolderScanResult> scanFolder(const QUrl &folderURL, ScanCancellation cancellation = {},
+                                                qint64 syncSizeLimit = std::numeric_limits<qint64>::max());
 
     struct WalkCounts {
         qint64 fileCount = 0;

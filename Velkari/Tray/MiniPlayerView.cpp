@@ -207,9 +207,12 @@ MiniProjectRow::MiniProjectRow(const MiniRowData &row, const QDateTime &now, int
         layout->addWidget(m_marker, 0, Qt::AlignVCenter);
     if (m_avatars)
         layout->addWidget(m_avatars, 0, Qt::AlignVCenter);
-    if (m_pinned)
-        layout->addWidget(new SymbolView(QStringLiteral("pin.fill"), pinSize, SemanticColor::orange), 0,
-                          Qt::AlignVCenter);
+    if (m_pinned) {
+        // The pin alone tells that the project stays listed while it is not connected.
+        auto *pin = new SymbolView(QStringLiteral("pin.fill"), pinSize, SemanticColor::orange);
+        pin->setAccessibleName(QStringLiteral("Pinned"));
+        layout->addWidget(pin, 0, Qt::AlignVCenter);
+    }
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 

@@ -1,6 +1,7 @@
 #include "Icons.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QPainter>
 
 namespace velkari::Icons {
@@ -93,6 +94,17 @@ QPixmap tinted(const QPixmap &shape, int size, const QColor &color)
     // The engine may hand back a smaller or larger image than asked; the ratio keeps its logical size.
     result.setDevicePixelRatio(qreal(shape.width()) / size);
     return result;
+}
+
+QLabel *symbolLabel(const QString &symbol, int size, SemanticColor color, const QString &accessibleName,
+                    QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setFixedSize(size, size);
+    label->setAlignment(Qt::AlignCenter);
+    label->setPixmap(pixmap(symbol, size, Theme::color(color, label->palette()), label->devicePixelRatioF()));
+    label->setAccessibleName(accessibleName);
+    return label;
 }
 
 QIcon tintedIcon(const QString &symbol, const QColor &color)

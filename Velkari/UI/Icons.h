@@ -6,6 +6,11 @@
 #include <QPixmap>
 #include <QString>
 
+#include "Theme.h"
+
+class QLabel;
+class QWidget;
+
 namespace velkari {
 
 // The symbols the views name, mapped to the freedesktop icon names of the Adwaita symbolic set.
@@ -34,6 +39,12 @@ QIcon bundledIcon(const QString &symbol);
 QPixmap pixmap(const QString &symbol, int size, const QColor &color, qreal devicePixelRatio = 1.0);
 // A shape drawn in `color`, at the logical size `size` whatever resolution the shape was rendered at.
 QPixmap tinted(const QPixmap &shape, int size, const QColor &color);
+
+// The symbol shown in a label `size` pixels square. The symbol's own name means nothing to a person: a screen reader
+// is given `accessibleName` for a symbol that says something its neighbours do not, and no name at all for one that
+// only decorates the words beside it.
+QLabel *symbolLabel(const QString &symbol, int size, SemanticColor color, const QString &accessibleName = {},
+                    QWidget *parent = nullptr);
 
 // An icon whose every size is tinted with `color`, for buttons and actions.
 QIcon tintedIcon(const QString &symbol, const QColor &color);

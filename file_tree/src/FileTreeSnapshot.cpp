@@ -749,7 +749,7 @@ FileTreeSnapshot scanNoting(const std::filesystem::path &root, const SyncIgnore 
 } // namespace
 
 FileTreeSnapshot::Counts FileTreeSnapshot::count(const std::filesystem::path &root, const SyncIgnore &ignore,
-                                                 const std::function<bool()> &shouldStop)
+                                                 const std::function<bool()> &shouldStop, std::int64_t sizeLimit)
 {
     Counts counts;
     FileDescriptor rootFd(::open(absoluteRoot(root).c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
@@ -760,9 +760,12 @@ FileTreeSnapshot::Counts FileTreeSnapshot::count(const std::filesystem::path &ro
     const std::function<bool()> stop = [&] { return stopped || (stopped = shouldStop && shouldStop()); };
     counts.listed = walk(
         rootFd.get(), std::string(), ignore,
-        [&](int, const std::string &, std::string, const struct stat &info) {
+        [&](int, const std::string &, std::string relativePath, const struct stat &info) {
+            const auto size = static_cast<std::int64_t>(info.st_size);
             counts.fileCount += 1;
-            counts.totalSize += static_cast<std::int64_t>(info.st_size);
+            counts.totalSize += size;
+            if (size > sizeLimit)
+                counts.larger.emplace(std::move(relativePath), size);
         },
         nullptr, nullptr, &stop);
     return counts;

@@ -345,6 +345,29 @@ TEST_F(PeerCommandLine, SignInSaysWhatWentWrongAndOnlySignUpMakesAnAccount)
         << offline.recentOutput().toStdString();
 }
 
+// Two runs signing up one new address at once both find no account and both ask for one: the one that loses signs in
+// to the account the other made, with the password it was given, as a run on an existing account does.
+TEST_F(PeerCommandLine, TwoSignUpsAtOnceForANewAddressBothSignIn)
+{
+    const QString email = QStringLiteral("twins@example.com");
+    auto arguments = [&](const QString &name) {
+        return connection(email, makeFolder(name), server_) +
+               QStringList{QStringLiteral("--room"), QStringLiteral("twin-room"), QStringLiteral("--sign-up")};
+    };
+    LineProcess a;
+    LineProcess b;
+    const QMap<QString, QString> env = environment({{QStringLiteral("VELKARI_PASSWORD"), password}});
+    ASSERT_TRUE(a.start(QStringLiteral(VELKARI_PEER_PATH), arguments(QStringLiteral("a")), env));
+    ASSERT_TRUE(b.start(QStringLiteral(VELKARI_PEER_PATH), arguments(QStringLiteral("b")), env));
+    for (LineProcess *peer : {&a, &b}) {
+        waitUntil([&] { return !peer->eventsOf(QStringLiteral("ready")).isEmpty() || !peer->isRunning(); }, 60000);
+        EXPECT_EQ(peer->eventsOf(QStringLiteral("ready")).size(), 1) << peer->recentOutput().toStdString();
+        EXPECT_EQ(lastError(*peer), QString());
+    }
+    stopCleanly(a);
+    stopCleanly(b);
+}
+
 // Without --data each folder has a data folder of its own, the same one every time; a second peer on a data folder
 // in use is turned away, and the first goes on undisturbed.
 TEST_F(PeerCommandLine, DataFoldersAreOnePerProjectFolderAndServeOnePeerAtATime)

@@ -409,7 +409,7 @@ private:
         std::optional<QString> error = flow.error();
         if (!ok && isMissingAccount(error)) {
             if (options_.signUp) {
-                ok = co_await flow.signUp(AuthClient::shared());
+                ok = co_await flow.signUpOrSignIn(AuthClient::shared());
                 if (!self || stopping_)
                     co_return false;
                 error = flow.error();

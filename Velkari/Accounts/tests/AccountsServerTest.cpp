@@ -188,6 +188,73 @@ TEST_F(AccountsServer, RealServiceErrorsBecomeFriendlyMessages)
     EXPECT_EQ(flow.error(), QStringLiteral("An account with this email already exists."));
 }
 
+// A flow whose address gains an account from another installation between finding none and signing up: two runs
+// signing up the same new address at once.
+class OvertakenFlow : public PasswordAuthFlowManager
+{
+public:
+    OvertakenFlow(AuthClient *client, std::optional<QString> rivalPassword)
+        : PasswordAuthFlowManager(client), rivalPassword_(std::move(rivalPassword))
+    {
+    }
+
+    QCoro::Task<bool> signUp(AuthClient *client) override
+    {
+        if (rivalPassword_) {
+            PasswordAuthFlowManager rivalFlow(&rival.clerk);
+            rivalFlow.setEmail(email());
+            rivalFlow.setPassword(*rivalPassword_);
+            rivalSignedUp = co_await rivalFlow.signUp(&rival.clerk);
+        }
+        co_return co_await PasswordAuthFlowManager::signUp(client);
+    }
+
+    Installation rival;
+    bool rivalSignedUp = false;
+
+private:
+    std::optional<QString> rivalPassword_;
+};
+
+TEST_F(AccountsServer, ASignUpOvertakenByAnotherSignsInToTheAccountItMade)
+{
+    const QString password = QStringLiteral("password123");
+    struct Case {
+        const char *name;
+        std::optional<QString> rivalPassword; // none: nobody else signs up
+        bool signedIn;
+        std::optional<QString> error;
+    } cases[] = {
+        {"nobody else", std::nullopt, true, std::nullopt},
+        {"another run, the same password", password, true, std::nullopt},
+        {"another run, another password", QStringLiteral("someone else's password"), false,
+         QStringLiteral("Incorrect password. Please try again.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation app;
+        ASSERT_TRUE(app.configure());
+        OvertakenFlow flow(&app.clerk, c.rivalPassword);
+        flow.setEmail(uniqueEmail("race"));
+        flow.setPassword(password);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(run(flow.signIn()).value.value_or(true));
+        EXPECT_EQ(flow.error(), QStringLiteral("No account found with that email."));
+        const bool ok = run(flow.signUpOrSignIn(&app.clerk)).value.value_or(false);
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.signedIn) << output;
+        EXPECT_EQ(flow.error(), c.error) << output;
+        EXPECT_FALSE(flow.isLoading());
+        EXPECT_EQ(flow.rivalSignedUp, c.rivalPassword.has_value());
+        app.auth.refreshAuthState();
+        EXPECT_EQ(app.auth.authState().isAuthenticated(), c.signedIn);
+        if (c.rivalPassword && c.signedIn) {
+            flow.rival.auth.refreshAuthState();
+            EXPECT_EQ(app.userId(), flow.rival.userId()) << "one account, made by the other run";
+        }
+    }
+}
+
 TEST_F(AccountsServer, AFailedLoadIsAnErrorState)
 {
     quint16 closedPort = 0;

@@ -12,6 +12,7 @@
 #include "SidebarView.h"
 #include "SyncTestSupport.h"
 
+#include <AccessibleNames.h>
 #include <ScanGate.h>
 #include <WindowServicesFixture.h>
 
@@ -19,6 +20,8 @@
 #include <ConnectionStatusBadge.h>
 #include <ControlInput.h>
 #include <FakeFolderPicker.h>
+#include <FileSyncBridge.h>
+#include <NotSyncedNotice.h>
 #include <ProjectFileManager.h>
 #include <SidebarSelection.h>
 #include <TextFields.h>
@@ -30,6 +33,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
@@ -277,6 +281,8 @@ TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
     view.resize(900, 600);
     view.show();
     EXPECT_EQ(view.detailTitle(), QStringLiteral("No Project Selected"));
+    // No symbol is read out by its name on any page: it has words a person needs, or none.
+    EXPECT_TRUE(test::readsNoSymbolName(&view));
     EXPECT_EQ(view.sidebar()->width(), MainContentView::sidebarIdealWidth);
     EXPECT_EQ(view.sidebar()->minimumWidth(), 200);
     EXPECT_EQ(view.sidebar()->maximumWidth(), 320);
@@ -286,11 +292,13 @@ TEST_F(Views, TheSelectionShowsItsDetailAndIsDroppedWithItsProject)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 0)).center());
     EXPECT_EQ(view.selection(), SidebarItem::project(score->id()));
     EXPECT_EQ(view.detailTitle(), QStringLiteral("Score"));
+    EXPECT_TRUE(test::readsNoSymbolName(&view));
     SidebarSelectionKey::setFocusedWindowProvider([&] { return static_cast<QObject *>(view.window()); });
     ASSERT_TRUE(SidebarSelectionKey::sidebarSelection());
     SidebarSelectionKey::sidebarSelection()->set(SidebarItem::settings());
     EXPECT_EQ(view.detailTitle(), QStringLiteral("Settings"));
     EXPECT_TRUE(view.sidebar()->settingsList()->item(0)->isSelected());
+    EXPECT_TRUE(test::readsNoSymbolName(&view));
     world.context()->remove(album);
     EXPECT_EQ(view.selection(), SidebarItem::settings()) << "the settings are never cleared";
 
@@ -453,6 +461,7 @@ TEST_F(Views, TheRemoveSheetNamesItsVariantAndOnlyAPressConfirms)
         EXPECT_EQ(sheet.consequences().size(), c.entries);
         EXPECT_EQ(sheet.consequences().first(), QStringLiteral("Your local files remain on disk"));
         EXPECT_EQ(sheet.confirmButton()->text(), QString::fromUtf8(c.confirm));
+        EXPECT_TRUE(test::readsNoSymbolName(&sheet)) << "no symbol is read out by its name";
 
         // It opens on Cancel; Return and Escape both cancel.
         for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
@@ -681,6 +690,7 @@ TEST_F(Views, TheAddSheetScansOneFolderAtATimeAndAddsItOnce)
     EXPECT_EQ(sheet.size(), QSize(480, 420));
     EXPECT_EQ(sheet.mode(), AddProjectSheet::Mode::existing);
     sheet.show();
+    EXPECT_TRUE(test::readsNoSymbolName(&sheet)) << "no symbol is read out by its name";
 
     {
         // A newer scan replaces the one under way, whose result never shows.
@@ -692,6 +702,22 @@ TEST_F(Views, TheAddSheetScansOneFolderAtATimeAndAddsItOnce)
     }
     ASSERT_TRUE(waitUntil([&] { return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary; }));
     EXPECT_EQ(sheet.summaryView()->countText(), QStringLiteral("2"));
+    EXPECT_EQ(sheet.summaryView()->notSyncedText(), QString());
+    EXPECT_TRUE(test::readsNoSymbolName(&sheet));
+
+    // The scan finds the files too large to sync by the sync's own limit, and counts them apart.
+    const QString withBig = folder(QStringLiteral("With Big"), {{QStringLiteral("a.txt"), "a"}});
+    velkari::testing::writeSparseFile((withBig + QStringLiteral("/big.bin")).toStdString(),
+                                      std::uintmax_t(FileSyncBridge::maxFileSyncSize) + 1);
+    sheet.startScan(withBig);
+    ASSERT_TRUE(waitUntil([&] {
+        return sheet.existingStep() == AddProjectSheet::ExistingFlowStep::summary &&
+               !sheet.summaryView()->notSyncedText().isEmpty();
+    }));
+    EXPECT_EQ(sheet.summaryView()->countText(), QStringLiteral("1"));
+    EXPECT_EQ(sheet.summaryView()->notSyncedText(),
+              QStringLiteral("1 file is larger than 24 MB and will not be synced: big.bin"));
+    EXPECT_TRUE(test::readsNoSymbolName(&sheet));
 
     // "Add Existing" while a scan runs goes back to the folder, and the scan never shows its summary.
     {
@@ -870,18 +896,42 @@ TEST_F(Views, AFolderDroppedOnTheSidebarIsReviewedAddedSelectedAndRegistered)
     EXPECT_TRUE(waitUntil([&] { return !sidebar->reviewSheet(); }));
 }
 
-TEST_F(Views, TheSummaryWarnsExactlyForALargeFolder)
+TEST_F(Views, TheSummaryWarnsExactlyForALargeFolderAndForFilesTooLargeToSync)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto named = [](const QString &path) {
+        return NotSyncedFile{path, FileSyncBridge::maxFileSyncSize + 1, NotSyncedFile::Reason::tooLarge};
+    };
+    const NotSyncedFile big = named(QStringLiteral("big.bin"));
     const struct {
         qint64 files;
         qint64 bytes;
         const char *count;
+        NotSyncedFiles tooLarge;
+        qint64 syncedBytes;
+        const char *notSynced;
     } cases[] = {
-        {0, 0, "0"},
-        {ProjectManager::largeFileCount, ProjectManager::largeTotalSizeBytes, "10,000"},
-        {ProjectManager::largeFileCount + 1, 10, "10,001"},
-        {3, ProjectManager::largeTotalSizeBytes + 1, "3"},
+        {0, 0, "0", {}, 0, ""},
+        {ProjectManager::largeFileCount,
+         ProjectManager::largeTotalSizeBytes,
+         "10,000",
+         {},
+         ProjectManager::largeTotalSizeBytes,
+         ""},
+        {ProjectManager::largeFileCount + 1, 10, "10,001", {}, 10, ""},
+        {3, ProjectManager::largeTotalSizeBytes + 1, "3", {}, ProjectManager::largeTotalSizeBytes + 1, ""},
+        // The figures are those of what will sync; the file too large is named instead.
+        {3, big.size + 10, "2", {big}, 10, "1 file is larger than 24 MB and will not be synced: big.bin"},
+        // Both warnings, and long names: the sheet still shows the whole summary.
+        {ProjectManager::largeFileCount + 4,
+         3 * big.size + 10,
+         "10,001",
+         {named(QStringLiteral("a-rather-long-file-name-without-any-spaces-1.bin")),
+          named(QStringLiteral("a-rather-long-file-name-without-any-spaces-2.bin")),
+          named(QStringLiteral("a-rather-long-file-name-without-any-spaces-3.bin"))},
+         10,
+         "3 files are larger than 24 MB and will not be synced: a-rather-long-file-name-without-any-spaces-1.bin, "
+         "a-rather-long-file-name-without-any-spaces-2.bin, a-rather-long-file-name-without-any-spaces-3.bin"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
@@ -891,13 +941,35 @@ TEST_F(Views, TheSummaryWarnsExactlyForALargeFolder)
                                                 c.files,
                                                 c.bytes,
                                                 c.files > ProjectManager::largeFileCount ||
-                                                    c.bytes > ProjectManager::largeTotalSizeBytes};
+                                                    c.bytes > ProjectManager::largeTotalSizeBytes,
+                                                c.tooLarge};
         int backs = 0, confirms = 0;
         FolderSummaryView view(
             result, [&] { ++backs; }, [&] { ++confirms; });
         EXPECT_EQ(view.countText(), QString::fromUtf8(c.count));
-        EXPECT_EQ(view.sizeText(), formattedByteCount(c.bytes));
+        EXPECT_EQ(view.sizeText(), formattedByteCount(c.syncedBytes));
         EXPECT_EQ(view.showsLargeFolderWarning(), result.isLarge);
+        EXPECT_EQ(view.notSyncedText(), QString::fromUtf8(c.notSynced));
+        if (*c.notSynced) {
+            QStringList shown;
+            for (const QLabel *label : view.findChildren<QLabel *>())
+                shown << label->text();
+            EXPECT_TRUE(shown.contains(view.notSyncedText())) << "the sentence is on screen";
+            bool everyNameOnHover = false;
+            for (const QWidget *widget : view.findChildren<QWidget *>())
+                everyNameOnHover = everyNameOnHover || widget->toolTip() == NotSyncedNotice::list(c.tooLarge);
+            EXPECT_TRUE(everyNameOnHover);
+        }
+
+        // In the sheet, nothing of the summary is squeezed or pushed out of it.
+        AddProjectSheet sheet(services, nullptr);
+        sheet.show();
+        sheet.showSummary(result);
+        QApplication::processEvents();
+        FolderSummaryView *inSheet = sheet.summaryView();
+        EXPECT_GE(inSheet->height(), inSheet->layout()->totalHeightForWidth(inSheet->width()));
+        EXPECT_TRUE(sheet.rect().contains(
+            QRect(inSheet->addButton()->mapTo(&sheet, QPoint(0, 0)), inSheet->addButton()->size())));
         // The figures' digits are all of one width.
         for (const QLabel *label : view.findChildren<QLabel *>()) {
             if (label->text() != view.countText() && label->text() != view.sizeText())

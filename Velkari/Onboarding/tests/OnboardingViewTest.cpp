@@ -15,6 +15,7 @@
 #include "ProjectManager.h"
 #include "SyncManager.h"
 
+#include <AccessibleNames.h>
 #include <ControlInput.h>
 #include <WidgetLookup.h>
 
@@ -135,17 +136,21 @@ TEST_F(OnboardingTest, WelcomeSignInAndCompletionStepsShowTheirTextsAndLeadOn)
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->size(), QSize(96, 96));
     EXPECT_EQ(icon->pixmap().toImage(), Icons::appIcon().pixmap(QSize(96, 96), icon->devicePixelRatioF()).toImage());
+    // No symbol is read out by its name on any step: it has words a person needs, or none.
+    EXPECT_TRUE(readsNoSymbolName(view.get()));
 
     QTest::mouseClick(button(view->stepWidget(), QStringLiteral("Get Started")), Qt::LeftButton);
     ASSERT_EQ(view->currentStep(), OnboardingView::Step::signIn);
     const auto *login = view->stepWidget()->findChild<LoginView *>();
     ASSERT_NE(login, nullptr);
     EXPECT_TRUE(login->isEmbedded());
+    EXPECT_TRUE(readsNoSymbolName(view.get()));
 
     QTest::mouseClick(button(view->stepWidget(), QStringLiteral("Skip for now")), Qt::LeftButton);
     ASSERT_EQ(view->currentStep(), OnboardingView::Step::completion);
     auto *completion = qobject_cast<OnboardingCompletionStep *>(view->stepWidget());
     ASSERT_NE(completion, nullptr);
+    EXPECT_TRUE(readsNoSymbolName(view.get()));
 
     // The words follow whoever is signed in while the step is shown.
     const struct {
@@ -233,6 +238,7 @@ TEST_F(OnboardingTest, TheReconnectCardsProposeSafeFreeFoldersAndSayFoundOrNew)
         EXPECT_TRUE(card->checkBox()->isChecked());
     }
     EXPECT_TRUE(step.confirmButton()->isEnabled());
+    EXPECT_TRUE(readsNoSymbolName(&step)) << "no symbol is read out by its name";
 
     OnboardingReconnectStep single(app.services(), {projects.first()}, home(QStringLiteral("Sync")), nullptr, nullptr);
     EXPECT_EQ(single.headerText(), QStringLiteral("We found 1 project on your account."));

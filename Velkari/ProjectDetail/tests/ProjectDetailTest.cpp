@@ -11,6 +11,7 @@
 
 #include <WindowServicesFixture.h>
 
+#include <AccessibleNames.h>
 #include <AppConfig.h>
 #include <CloseButton.h>
 #include <ConnectionStatusBadge.h>
@@ -360,6 +361,8 @@ TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
     EXPECT_EQ(view->serverLabel()->text(), deadServer);
     EXPECT_EQ(view->leaveOrDeleteButton()->text(), QStringLiteral("Delete Project"));
     EXPECT_EQ(view->collaboratorsCard()->copyButton()->accessibleName(), QStringLiteral("Copy Invite Link"));
+    // No symbol is read out by its name: it has words a person needs, or none.
+    EXPECT_TRUE(test::readsNoSymbolName(view.get()));
 
     // The copy button replaces the clipboard with exactly the room id.
     QGuiApplication::clipboard()->setText(QStringLiteral("old"));
@@ -378,6 +381,7 @@ TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
     view->leaveOrDeleteButton()->click();
     ASSERT_TRUE(view->removeSheet());
     EXPECT_EQ(view->removeSheet()->title(), RemoveProjectSheet::titleFor(QStringLiteral("Renamed"), true));
+    EXPECT_TRUE(test::readsNoSymbolName(view->removeSheet()));
     expectReturnCancels(view->removeSheet(), QStringLiteral("Cancel"), QStringLiteral("Delete Project"));
     EXPECT_FALSE(project->isDeleted());
     auto memberView = show(other);
@@ -387,6 +391,8 @@ TEST_F(Detail, ShowsItsProjectAndTurnsIntoNotFoundWhenItGoes)
     EXPECT_FALSE(view->isProjectFound());
     EXPECT_EQ(view->title(), QStringLiteral("Project Not Found"));
     EXPECT_FALSE(view->statusBadge()->isVisible()) << "no toolbar without a project";
+
+    EXPECT_TRUE(test::readsNoSymbolName(view.get()));
 
     ProjectDetailView unknown(services, nullptr, QUuid::createUuid());
     EXPECT_EQ(unknown.title(), QStringLiteral("Project Not Found"));
@@ -503,6 +509,7 @@ TEST_F(Detail, FilesLeftOutAndAFolderGoneShowWhileThePageIsOnScreen)
     EXPECT_TRUE(view->notSyncedNotice()->isVisible());
     EXPECT_EQ(view->notSyncedNotice()->toolTip(), QStringLiteral("big.bin (30.0 MB)"));
     EXPECT_GT(view->notSyncedNotice()->y(), view->folderBanner()->y()) << "below where the folder banner goes";
+    EXPECT_TRUE(test::readsNoSymbolName(view.get())) << "no symbol is read out by its name";
     for (const char *name : {"c.bin", "d.bin", "e.bin"})
         sparse(name, 26'000'000);
     ASSERT_TRUE(waitUntil([&] {
@@ -546,6 +553,7 @@ TEST_F(Detail, FilesLeftOutAndAFolderGoneShowWhileThePageIsOnScreen)
     EXPECT_FALSE(view->folderAccessible());
     EXPECT_EQ(view->folderBannerPath(), moved);
     EXPECT_TRUE(view->reconnectButton()->isVisible());
+    EXPECT_TRUE(test::readsNoSymbolName(view.get()));
     EXPECT_EQ(view->figureText(ProjectDetailView::Figure::status), QStringLiteral("Folder Missing"));
     EXPECT_EQ(view->statusColor(), Theme::color(SemanticColor::orange, view->palette()));
     EXPECT_EQ(view->statusBadge()->caption(), QStringLiteral("Folder Missing"));
@@ -709,6 +717,7 @@ TEST_F(Detail, TheInviteSheetCopiesTheLinkAndSendsItOnlyThroughTheMailProgram)
     InviteSheet *sheet = view->inviteSheet();
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->size(), QSize(480, 320));
+    EXPECT_TRUE(test::readsNoSymbolName(sheet)) << "no symbol is read out by its name";
     sheet->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
     EXPECT_EQ(QApplication::focusWidget(), sheet->emailField()->lineEdit()) << "it opens in the address field";

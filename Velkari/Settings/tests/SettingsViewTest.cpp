@@ -12,6 +12,7 @@
 #include "ProjectManager.h"
 #include "VelkariAPIClient.h"
 
+#include <AccessibleNames.h>
 #include <DestructiveKeys.h>
 #include <WidgetLookup.h>
 
@@ -118,6 +119,8 @@ TEST_F(SettingsTest, TheAccountCardShowsWhoIsSignedInAndTheDangerZoneOnlyThen)
     EXPECT_FALSE(view->showsSignedInAccount());
     EXPECT_TRUE(view->signInButton()->isVisible());
     EXPECT_FALSE(view->dangerZone()->isVisible());
+    // The person symbol beside "Not signed in" only decorates it: no name of its own is read out.
+    EXPECT_TRUE(velkari::test::readsNoSymbolName(view.get()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         client.setUser(c.user);

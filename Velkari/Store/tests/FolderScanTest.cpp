@@ -80,6 +80,38 @@ TEST(FolderScan, ByteThresholdIsStrict)
     EXPECT_TRUE(result.isLarge);
 }
 
+// Files over the sync's size limit are named apart, in path order, and a folder is large only by what will sync;
+// the folder's own figures still count every file.
+TEST(FolderScan, FilesOverTheSyncLimitAreNamedApart)
+{
+    constexpr qint64 limit = 1000;
+    QTemporaryDir dir;
+    const QString root = dir.filePath(QStringLiteral("Mixed"));
+    QDir().mkpath(root + QStringLiteral("/sub"));
+    QDir().mkpath(root + QStringLiteral("/node_modules"));
+    createSparseFile(root + QStringLiteral("/sub/over.bin"), limit + 1);
+    createSparseFile(root + QStringLiteral("/at-the-limit.bin"), limit);
+    createSparseFile(root + QStringLiteral("/movie.mov"), ProjectManager::largeTotalSizeBytes + 1);
+    createSparseFile(root + QStringLiteral("/.hidden.bin"), limit + 1);
+    createSparseFile(root + QStringLiteral("/node_modules/ignored.bin"), limit + 1);
+
+    QFuture<ProjectManager::FolderScanResult> future = ProjectManager::scanFolder(QUrl::fromLocalFile(root), {}, limit);
+    future.waitForFinished();
+    const auto result = future.result();
+    EXPECT_EQ(result.fileCount, 3);
+    EXPECT_EQ(result.totalSizeBytes, limit + limit + 1 + ProjectManager::largeTotalSizeBytes + 1);
+    EXPECT_EQ(result.tooLarge,
+              (NotSyncedFiles{{QStringLiteral("movie.mov"), ProjectManager::largeTotalSizeBytes + 1,
+                               NotSyncedFile::Reason::tooLarge},
+                              {QStringLiteral("sub/over.bin"), limit + 1, NotSyncedFile::Reason::tooLarge}}));
+    EXPECT_FALSE(result.isLarge) << "what will sync is small";
+
+    const auto unlimited = scan(root);
+    EXPECT_EQ(unlimited.fileCount, 3);
+    EXPECT_TRUE(unlimited.tooLarge.isEmpty());
+    EXPECT_TRUE(unlimited.isLarge);
+}
+
 TEST(FolderScan, CountsOnlyWhatTheBuiltInRulesKeep)
 {
     QTemporaryDir dir;

@@ -234,6 +234,11 @@ TEST(MiniProjectRow, SaysTheHealthTheLastEditThePeersAndThePin)
         EXPECT_EQ(widget.statusLine()->text(), c.status) << c.situation;
         EXPECT_EQ(widget.statusLine()->isTwoLines(), c.twoLines) << c.situation;
         EXPECT_EQ(widget.showsPin(), c.pin) << c.situation;
+        // The pin says something the row's words do not: a screen reader reads it as words.
+        bool pinRead = false;
+        for (const QWidget *child : widget.findChildren<QWidget *>())
+            pinRead = pinRead || child->accessibleName() == QStringLiteral("Pinned");
+        EXPECT_EQ(pinRead, c.pin) << c.situation;
         if (c.avatars == 0) {
             EXPECT_EQ(widget.avatars(), nullptr) << c.situation;
             continue;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -62,11 +63,14 @@ struct FileTreeSnapshot {
         std::int64_t fileCount = 0;
         std::int64_t totalSize = 0;
         bool listed = false; // false when the root could not be listed at all
+        // The files larger than the walk's size limit, relative path to size; counted in the figures above too.
+        std::map<std::string, std::int64_t> larger;
     };
     // The walk of scan() without hashing, for summaries of a folder. `shouldStop` is asked before each item; once it
-    // says so, the counts reached so far are given.
+    // says so, the counts reached so far are given. Files larger than `sizeLimit` bytes are also named in `larger`.
     static Counts count(const std::filesystem::path &root, const SyncIgnore &ignore,
-                        const std::function<bool()> &shouldStop = {});
+                        const std::function<bool()> &shouldStop = {},
+                        std::int64_t sizeLimit = std::numeric_limits<std::int64_t>::max());
 
     // Whether a file or folder of this name (one path component) is left out for unsupportedNames.
     static bool isUnsupportedName(std::string_view name);
