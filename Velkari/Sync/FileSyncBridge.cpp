@@ -603,6 +603,10 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
             return;
         if (!isSafeKey(metadata.relativePath))
             return;
+        if (waitsForRemovalOfOtherKind(metadata.relativePath)) {
+            pendingUpserts_.insert(metadata.relativePath);
+            return;
+        }
         if (metadata.size > maxFileSyncSize) {
             log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(metadata.size) + " bytes)");
             return;

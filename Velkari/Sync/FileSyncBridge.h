@@ -228,6 +228,9 @@ private:
     // Adds to `paths` the paths above them that the room, the folder or the journal holds as files: a pass that
     // writes a path below a file decides that file too.
     void addFilesAbove(std::set<std::string> &paths) const;
+    // Whether the removal of a folder's file where `path` goes, or of a file where its folder goes, waits to be sent:
+    // `path` goes with it, or the room would hold both kinds for a while and the file would lose.
+    bool waitsForRemovalOfOtherKind(const std::string &path) const;
     // Each losing file is kept, the local one in the Trash and the room's version (when it is another) copied there,
     // reported as a conflict, and removed from the room; then the folder's files can be written.
     void settleFilesMeetingFolders(const std::vector<PathState> &files);

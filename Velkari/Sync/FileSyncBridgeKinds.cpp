@@ -51,6 +51,9 @@ bool FileSyncBridge::fileStays(const std::string &path)
     const auto found = files.find(path);
     // A file the room does not get makes no folder of the project: it goes to the Trash with the folder.
     const FileMetadata *local = found == files.end() || notSyncedReason(found->second) ? nullptr : &found->second;
+    // The snapshot lags behind the disk: a file it lists may have gone with its folder already.
+    if (local && !onDisk(path).exists)
+        local = nullptr;
     const std::optional<std::string> json = syncService->syncProtocol().document().mapValue(metaMap, path);
     if (!local && !json)
         return false;
@@ -79,6 +82,17 @@ void FileSyncBridge::addFilesAbove(std::set<std::string> &paths) const
         }
     }
     paths.merge(above);
+}
+
+bool FileSyncBridge::waitsForRemovalOfOtherKind(const std::string &path) const
+{
+    if (pendingRemovals_.empty())
+        return false;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (pendingRemovals_.contains(path.substr(0, slash)))
+            return true;
+    }
+    return bridge::visitKeysBelow(pendingRemovals_, path + '/', [](const std::string &) { return true; });
 }
 
 void FileSyncBridge::settleFilesMeetingFolders(const std::vector<PathState> &losers)

@@ -180,7 +180,8 @@ TEST_F(KindsTest, APathThatChangesKindChangesOnEveryPeer)
         const char *name;
         Files initial;
         std::function<void(const fs::path &b)> prepareB;
-        std::function<void(const fs::path &a)> change;
+        // On peer a; the watcher reports the deletion before what takes its place.
+        std::function<void(Peer &a)> change;
         Files expected;
         std::multiset<std::string> trashed;
         std::vector<std::string> conflicts;
@@ -188,9 +189,10 @@ TEST_F(KindsTest, APathThatChangesKindChangesOnEveryPeer)
         {"file to folder",
          {{"y", "file y"}, {"keep.txt", "k"}},
          {},
-         [](const fs::path &a) {
-             fs::remove(a / "y");
-             writeFile(a / "y" / "f", "in the folder");
+         [](Peer &a) {
+             fs::remove(a.path("y"));
+             ASSERT_TRUE(waitFor([&] { return a.bridge->hasUnsentChanges(); }));
+             writeFile(a.path("y/f"), "in the folder");
          },
          {{"y/f", "in the folder"}, {"keep.txt", "k"}},
          {"file y"},
@@ -198,9 +200,10 @@ TEST_F(KindsTest, APathThatChangesKindChangesOnEveryPeer)
         {"folder to file",
          {{"z/in", "inside"}, {"keep.txt", "k"}},
          [](const fs::path &b) { writeFile(b / "z" / ".notes", "only b has it"); },
-         [](const fs::path &a) {
-             fs::remove_all(a / "z");
-             writeFile(a / "z", "now a file");
+         [](Peer &a) {
+             fs::remove_all(a.path("z"));
+             ASSERT_TRUE(waitFor([&] { return a.bridge->hasUnsentChanges(); }));
+             writeFile(a.path("z"), "now a file");
          },
          {{"z", "now a file"}, {"keep.txt", "k"}},
          {"inside", "only b has it"},
@@ -208,9 +211,9 @@ TEST_F(KindsTest, APathThatChangesKindChangesOnEveryPeer)
         {"file to FIFO",
          {{"w", "file w"}, {"keep.txt", "k"}},
          {},
-         [](const fs::path &a) {
-             fs::remove(a / "w");
-             makeFifo(a / "w");
+         [](Peer &a) {
+             fs::remove(a.path("w"));
+             makeFifo(a.path("w"));
          },
          {{"keep.txt", "k"}},
          {"file w"},
@@ -235,7 +238,8 @@ TEST_F(KindsTest, APathThatChangesKindChangesOnEveryPeer)
         reports.push_back(std::make_unique<Reports>(*a->bridge));
         reports.push_back(std::make_unique<Reports>(*b->bridge));
 
-        c.change(aRoot);
+        c.change(*a);
+        ASSERT_FALSE(HasFatalFailure());
 
         EXPECT_TRUE(allReach({a.get(), b.get()}, room, c.expected));
         EXPECT_EQ(trashedContents(), c.trashed);
