@@ -41,10 +41,14 @@ class SyncService;
 // to the Trash before it is replaced, and the conflict is reported. Writes, renames and deletions that fail are
 // reported, counted, and tried again with every pass and on a timer until they succeed.
 //
+// A file is gone when anything else takes its place (a folder, a FIFO, a file above it). A file and a folder of one
+// name never both stay: the folder wins, and the file, on whichever side, is kept in the Trash like any losing
+// version and removed from the room.
+//
 // The passes are in FileSyncBridge.cpp; what they use is in files by concern: deciding (FileSyncBridgeDecide),
 // reading the room (FileSyncBridgeRoom), writing downloads (FileSyncBridgeDownload), uploading
-// (FileSyncBridgeUpload), the journal with the records of the bridge's own writes (FileSyncBridgeJournal) and the
-// files the room does not get (FileSyncBridgeNotSynced).
+// (FileSyncBridgeUpload), the journal with the records of the bridge's own writes (FileSyncBridgeJournal), the
+// files the room does not get (FileSyncBridgeNotSynced) and paths that change kind (FileSyncBridgeKinds).
 class FileSyncBridge : public QObject
 {
     Q_OBJECT
