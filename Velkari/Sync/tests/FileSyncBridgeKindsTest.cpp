@@ -88,6 +88,16 @@ struct Reports {
     QObject context; // ends the connections with the reports
 };
 
+// Writes a text file into the room's document, as a peer's upload would.
+void putRoomFile(SyncDocument &document, const std::string &path, const std::string &text)
+{
+    FileMetadata metadata;
+    metadata.relativePath = path;
+    metadata.contentHash = FileTreeSnapshot::hashData(text);
+    metadata.size = std::int64_t(text.size());
+    document.applyBatch("meta", "content", {{path, metadata.toJSON(), FileContentCoding::encode(text)}}, {});
+}
+
 void makeFifo(const fs::path &path)
 {
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
@@ -260,28 +270,13 @@ TEST_F(KindsTest, AFifoInTheWayOfAnEditIsAFailedWriteUntilItGoes)
     Peer peer(base / "p");
     ASSERT_TRUE(peer.start());
     peer.bridge->retryInterval = std::chrono::milliseconds(20);
-    const std::string v1 = "one", v2 = "two";
-    peer.document().applyBatch("meta", "content",
-                               {{"v",
-                                 [&] {
-                                     FileMetadata meta;
-                                     meta.relativePath = "v";
-                                     meta.contentHash = FileTreeSnapshot::hashData(v1);
-                                     meta.size = 3;
-                                     return meta.toJSON();
-                                 }(),
-                                 v1}},
-                               {});
+    putRoomFile(peer.document(), "v", "one");
     peer.bridge->performInitialSync();
-    ASSERT_EQ(readFile(peer.path("v")), v1);
+    ASSERT_EQ(readFile(peer.path("v")), "one");
     Reports reported(*peer.bridge);
     fs::remove(peer.path("v"));
     makeFifo(peer.path("v"));
-    FileMetadata edited;
-    edited.relativePath = "v";
-    edited.contentHash = FileTreeSnapshot::hashData(v2);
-    edited.size = 3;
-    peer.document().applyBatch("meta", "content", {{"v", edited.toJSON(), v2}}, {});
+    putRoomFile(peer.document(), "v", "two");
 
     peer.bridge->applyRemoteChanges();
     EXPECT_EQ(peer.bridge->failedOperationCount(), 1);
@@ -292,7 +287,7 @@ TEST_F(KindsTest, AFifoInTheWayOfAnEditIsAFailedWriteUntilItGoes)
 
     fs::remove(peer.path("v"));
     ASSERT_TRUE(waitFor([&] { return peer.bridge->failedOperationCount() == 0; }));
-    EXPECT_EQ(readFile(peer.path("v")), v2);
+    EXPECT_EQ(readFile(peer.path("v")), "two");
 }
 
 // Two peers apart: one makes a file `x`, the other a folder `x/`. Whichever reached the room first, and also where the
