@@ -112,7 +112,7 @@ FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
 {
     Plan plan;
     plan.visitBelow = [this, &paths](const std::string &folder, const std::function<bool(const std::string &)> &visit) {
-        bridge::visitKeysBelow(paths, folder, visit) ||
+        if (!bridge::visitKeysBelow(paths, folder, visit))
             bridge::visitKeysBelow(fileManager->snapshot().files, folder, visit);
     };
     for (const std::string &path : paths) {
@@ -122,7 +122,7 @@ FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
                    localEntry == local.end() ? nullptr : &localEntry->second, meetingRoom, remote.empty(),
                    local.empty());
     }
-    plan.visitBelow = nullptr; // it holds `paths`
+    plan.visitBelow = nullptr; // it refers to `paths`, which the caller holds
     return plan;
 }
 
