@@ -641,6 +641,16 @@ void ProjectFileManager::installRescan(Rescanned rescanned)
 
 QString ProjectFileManager::deleteFile(const QString &relativePath)
 {
+    return moveToTrash(relativePath, false);
+}
+
+QString ProjectFileManager::deleteFolder(const QString &relativePath)
+{
+    return moveToTrash(relativePath, true);
+}
+
+QString ProjectFileManager::moveToTrash(const QString &relativePath, bool folder)
+{
     // The path may come from a remote peer: it must name a regular file strictly inside the folder.
     if (const std::optional<std::string> problem = SafeFileAccess::pathProblem(relativePath.toStdString()))
         refusePath(relativePath, ("an unsafe path (" + *problem + ")").c_str(), std::errc::invalid_argument);
@@ -664,8 +674,10 @@ QString ProjectFileManager::deleteFile(const QString &relativePath)
         const bool isLast = i == components.size() - 1;
         if (!isLast && !S_ISDIR(info.st_mode))
             refusePath(relativePath, "a path through something that is not a folder", std::errc::not_a_directory);
-        if (isLast && !S_ISREG(info.st_mode))
+        if (isLast && !folder && !S_ISREG(info.st_mode))
             refusePath(relativePath, "something that is not a regular file", std::errc::invalid_argument);
+        if (isLast && folder && !S_ISDIR(info.st_mode))
+            refusePath(relativePath, "something that is not a folder", std::errc::not_a_directory);
     }
 
     // Recorded before the disk is touched, so the watcher can drop the deletion's event.

@@ -81,6 +81,8 @@ public:
     // Throws std::filesystem::filesystem_error (the file system's error) otherwise or when the
     // move fails; nothing outside the folder is ever touched. Gives where the file went.
     QString deleteFile(const QString &relativePath);
+    // The same for a folder, with all it holds: a file that takes the folder's place keeps what the folder held.
+    QString deleteFolder(const QString &relativePath);
 
     // Applies one batch of watcher changes to the snapshot and reports the diff, once a worker has read the files
     // (after the batches before it and before those after it).
@@ -122,6 +124,7 @@ signals:
     void deletionsSettled();
 
 private:
+    QString moveToTrash(const QString &relativePath, bool folder);
     // A batch that arrived while a full scan was running; applied once the scan is installed.
     struct HeldBatch {
         std::vector<std::string> paths;

@@ -238,6 +238,44 @@ std::error_code hashFile(const std::filesystem::path &root, std::string_view rel
     return {};
 }
 
+ItemKind itemKind(const std::filesystem::path &root, std::string_view relativePath, std::error_code &error)
+{
+    error.clear();
+    std::vector<std::string> parts;
+    if ((error = checkPath(relativePath, parts)))
+        return ItemKind::missing;
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        error = lastError();
+        return ItemKind::missing;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        struct stat info {
+        };
+        if (::fstatat(dir.get(), parts[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                error = lastError();
+            return ItemKind::missing;
+        }
+        const bool isLast = i + 1 == parts.size();
+        if (S_ISLNK(info.st_mode))
+            return isLast ? ItemKind::link : ItemKind::belowLink;
+        if (isLast)
+            return S_ISREG(info.st_mode)   ? ItemKind::regularFile
+                   : S_ISDIR(info.st_mode) ? ItemKind::folder
+                                           : ItemKind::other;
+        if (!S_ISDIR(info.st_mode))
+            return ItemKind::belowFile;
+        Fd child(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) {
+            error = lastError();
+            return ItemKind::missing;
+        }
+        dir = std::move(child);
+    }
+    return ItemKind::missing;
+}
+
 std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,
                                     std::string_view bytes)
 {

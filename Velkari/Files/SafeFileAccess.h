@@ -34,6 +34,19 @@ std::error_code readFile(const std::filesystem::path &root, std::string_view rel
 // readFile.
 std::error_code hashFile(const std::filesystem::path &root, std::string_view relativePath, std::string &hash);
 
+// What a path below root names, looked at without following a link.
+enum class ItemKind {
+    missing,
+    regularFile,
+    folder,
+    other,     // a FIFO, a socket or a device
+    link,      // a symbolic link, which is never followed
+    belowFile, // nothing: a component on the way is not a folder (a file, a FIFO...)
+    belowLink, // not known: a component on the way is a symbolic link
+};
+// `error` is set, and missing given, when the path is unsafe or a component cannot be looked at.
+ItemKind itemKind(const std::filesystem::path &root, std::string_view relativePath, std::error_code &error);
+
 // Writes the bytes to a temporary file in the target's folder and renames it into place, creating missing folders
 // on the way. The existing file's permission bits are kept.
 std::error_code writeFileAtomically(const std::filesystem::path &root, std::string_view relativePath,

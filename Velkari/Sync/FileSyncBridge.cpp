@@ -44,6 +44,8 @@ struct FileSyncBridge::InitialSync {
     std::vector<FileMetadata> uploads;
     size_t uploadCount = 0;
     std::set<std::string> moved;
+    // Deletions done before the downloads, whose paths these need (see deletionsInTheWay).
+    std::set<std::string> trashedFirst;
     int downloadCount = 0;
     int deletionCount = 0;
     std::optional<ProgressReport> progress;
@@ -365,6 +367,11 @@ void FileSyncBridge::continueInitialSync()
         SyncDocument &document = service->syncProtocol().document();
         const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
         const bool folderEmpty = run.localCount == 0;
+        if (!run.plan.visitBelow)
+            run.plan.visitBelow = [&run](const std::string &folder,
+                                         const std::function<bool(const std::string &)> &visit) {
+                bridge::visitKeysBelow(run.paths, folder, visit);
+            };
         for (; run.next < run.paths.size() && units > 0; ++run.next, --units) {
             const std::string &path = run.paths[run.next];
             const std::optional<std::string> json = document.mapValue(metaMap, path);
@@ -405,6 +412,8 @@ void FileSyncBridge::continueInitialSync()
                 list->clear();
             }
         }
+        // A file that meets a folder of the same name makes way before the folder's files are written.
+        settleFilesMeetingFolders(run.plan.filesMeetingFolders);
         service->setIsApplyingRemote(true);
         run.applyingRemote = true;
 
@@ -414,6 +423,11 @@ void FileSyncBridge::continueInitialSync()
         run.downloadCount = int(run.moved.size() / 2);
         run.deletionCount = int(run.moved.size() / 2);
         std::erase_if(run.plan.downloads, [&run](const PathState &state) { return run.moved.contains(state.path); });
+        run.trashedFirst = deletionsInTheWay(run.plan.deletions, run.plan.downloads);
+        for (const PathState &state : run.plan.deletions) {
+            if (run.trashedFirst.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+                ++run.deletionCount;
+        }
         reserveRecords(run.plan.downloads.size());
         run.progress.emplace(*this, Progress::Direction::download, run.plan.downloads.size(),
                              [&run](size_t i) { return run.plan.downloads[i].roomSize; });
@@ -470,7 +484,8 @@ void FileSyncBridge::continueInitialSync()
         for (; run.next < deletions.size() && units > 0; ++run.next) {
             const PathState &state = deletions[run.next];
             units -= std::min(units, unitsPerFile);
-            if (!run.moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+            if (!run.moved.contains(state.path) && !run.trashedFirst.contains(state.path) &&
+                trashRemotelyDeleted(state.path, *state.inputs.agreed))
                 ++run.deletionCount;
         }
         if (run.next < deletions.size()) {
@@ -594,6 +609,10 @@ void FileSyncBridge::pushLocalChanges(const FileTreeSnapshot::Diff &diff)
             return;
         if (!isSafeKey(metadata.relativePath))
             return;
+        if (waitsForRemovalOfOtherKind(metadata.relativePath)) {
+            pendingUpserts_.insert(metadata.relativePath);
+            return;
+        }
         if (metadata.size > maxFileSyncSize) {
             log("Skipping oversized file: " + metadata.relativePath + " (" + std::to_string(metadata.size) + " bytes)");
             return;
@@ -737,6 +756,7 @@ void FileSyncBridge::remotePassOver(std::set<std::string> paths)
     for (const auto &entry : failed_)
         paths.insert(entry.first);
     lookAtRecords(paths);
+    addFilesAbove(paths);
     const std::map<std::string, FileMetadata> &files = fileManager->snapshot().files;
 
     std::map<std::string, std::string> remote;
@@ -767,6 +787,7 @@ void FileSyncBridge::remotePass(const std::set<std::string> &paths, const std::m
         for (const FileMetadata &metadata : *list)
             pendingUpserts_.insert(metadata.relativePath);
     }
+    settleFilesMeetingFolders(plan.filesMeetingFolders);
     const auto [downloadCount, deletionCount] = download(std::move(plan.downloads), plan.deletions);
 
     if (downloadCount > 0 || deletionCount > 0)

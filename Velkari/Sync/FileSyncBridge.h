@@ -43,10 +43,14 @@ class SyncService;
 // or the deletion, is sent again as an ordinary write, with no conflict (see roomWentBack). Writes, renames and
 // deletions that fail are reported, counted, and tried again with every pass and on a timer until they succeed.
 //
+// A file is gone when anything else takes its place (a folder, a FIFO, a file above it). A file and a folder of one
+// name never both stay: the folder wins, and the file, on whichever side, is kept in the Trash like any losing
+// version and removed from the room.
+//
 // The passes are in FileSyncBridge.cpp; what they use is in files by concern: deciding (FileSyncBridgeDecide),
 // reading the room (FileSyncBridgeRoom), writing downloads (FileSyncBridgeDownload), uploading
-// (FileSyncBridgeUpload), the journal with the records of the bridge's own writes (FileSyncBridgeJournal) and the
-// files the room does not get (FileSyncBridgeNotSynced).
+// (FileSyncBridgeUpload), the journal with the records of the bridge's own writes (FileSyncBridgeJournal), the
+// files the room does not get (FileSyncBridgeNotSynced) and paths that change kind (FileSyncBridgeKinds).
 class FileSyncBridge : public QObject
 {
     Q_OBJECT
@@ -178,8 +182,12 @@ private:
 
     // What is on disk under a path right now, which may be ahead of the snapshot (the watcher reports with a delay).
     struct OnDisk {
+        // A file, or what may be one but cannot be looked at (no permission, a link on the way).
         bool exists = false;
         std::optional<std::string> hash; // nullopt when something exists but cannot be read as a regular file
+        // What holds the path that is no file: nothing of the room's is there, yet nothing can be written before it
+        // goes. A file above the path leaves it free: the path goes with that file.
+        enum class Blocker { none, folder, other } blocker = Blocker::none;
     };
 
     // Everything a pass knows about one path, read once.
@@ -198,6 +206,12 @@ private:
         std::vector<FileMetadata> concurrentUploads; // see keepRoomThenUpload
         std::vector<PathState> downloads;
         std::vector<PathState> deletions;
+        // Files that meet a folder of the same name (see settleFilesMeetingFolders).
+        std::vector<PathState> filesMeetingFolders;
+        // Visits the pass's paths below a folder (given with its trailing slash) until `visit` says true; not set
+        // when the pass knows no such paths.
+        std::function<void(const std::string &folder, const std::function<bool(const std::string &)> &visit)>
+            visitBelow;
     };
     // Decides each of `paths` (`remote` holds the room's "meta" value and `local` the snapshot's entry of those that
     // have one) and sorts them by what they need. What needs nothing is recorded in the journal as it is; local
@@ -210,6 +224,33 @@ private:
     // none); `roomEmpty` and `folderEmpty` say whether the room or the folder held no file at all.
     void decideInto(Plan &plan, const std::string &path, const std::string *remoteJSON, const FileMetadata *local,
                     bool meetingRoom, bool roomEmpty, bool folderEmpty);
+    // A file and a folder of one name cannot both be: where the pass holds, below a path, a file of either side that
+    // stays (see fileStays), the folder wins and the file that stays under the path itself loses, whichever side it
+    // is on: every peer decides the same from the room. The file's state goes to `plan`, nothing else about the
+    // path is done, and true is given. A file that goes (the room or this side deleted it) meets nothing.
+    bool fileMeetsFolder(Plan &plan, PathState &state);
+    // Whether a file of the room or a syncable one of the folder is at `path` after the pass: not one deleted on
+    // either side.
+    bool fileStays(const std::string &path);
+    // Adds to `paths` the paths above them that the room, the folder or the journal holds as files: a pass that
+    // writes a path below a file decides that file too.
+    void addFilesAbove(std::set<std::string> &paths) const;
+    // Whether the removal of a folder's file where `path` goes, or of a file where its folder goes, waits to be sent:
+    // `path` goes with it, or the room would hold both kinds for a while and the file would lose.
+    bool waitsForRemovalOfOtherKind(const std::string &path) const;
+    // Each losing file is kept, the local one in the Trash and the room's version (when it is another) copied there,
+    // reported as a conflict, and removed from the room; then the folder's files can be written.
+    void settleFilesMeetingFolders(const std::vector<PathState> &files);
+    // The deletions whose paths a download needs: a deleted file where the download's folder goes, or one below
+    // where the downloaded file goes. They are done before the downloads.
+    static std::set<std::string> deletionsInTheWay(const std::vector<PathState> &deletions,
+                                                   const std::vector<PathState> &downloads);
+    // A download found something that is not a file at its path: a folder that holds no file of the project goes
+    // to the Trash (reported like any local version replaced), anything else is a failed write. True when the path
+    // is free.
+    bool clearWayFor(const std::string &path, OnDisk::Blocker blocker);
+    // Copies `bytes`, the room's version of `path`, into the Trash; where it went, or nullopt (reported).
+    std::optional<QString> keepInTrash(const std::string &path, const std::string &bytes);
     // Writes the room's version of `downloads` and trashes the files of `deletions` (the room deleted them), or
     // renames a file where the room moved it. Gives how many files were written and deleted.
     std::pair<int, int> download(std::vector<PathState> downloads, const std::vector<PathState> &deletions);

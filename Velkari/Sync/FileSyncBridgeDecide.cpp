@@ -34,9 +34,28 @@ FileSyncBridge::OnDisk FileSyncBridge::onDisk(const std::string &path) const
     const std::error_code error = SafeFileAccess::hashFile(root, path, hash);
     if (error == std::errc::no_such_file_or_directory)
         return {};
-    if (error)
-        return {true, std::nullopt};
-    return {true, std::move(hash)};
+    if (!error)
+        return {true, std::move(hash)};
+    // A folder, a FIFO or a file above the path took the file's place: the file is gone. Only a file that cannot be
+    // read, or a link, may still be one.
+    std::error_code kindError;
+    switch (SafeFileAccess::itemKind(root, path, kindError)) {
+    case SafeFileAccess::ItemKind::folder:
+        return {false, std::nullopt, OnDisk::Blocker::folder};
+    case SafeFileAccess::ItemKind::other:
+        return {false, std::nullopt, OnDisk::Blocker::other};
+    case SafeFileAccess::ItemKind::belowFile:
+        return {};
+    case SafeFileAccess::ItemKind::missing:
+        if (!kindError)
+            return {}; // gone since it was hashed
+        break;
+    case SafeFileAccess::ItemKind::regularFile:
+    case SafeFileAccess::ItemKind::link:
+    case SafeFileAccess::ItemKind::belowLink:
+        break;
+    }
+    return {true, std::nullopt};
 }
 
 FileSyncBridge::PathState FileSyncBridge::assess(const std::string &path, const FileMetadata *local,
@@ -94,6 +113,10 @@ FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
                                             const std::map<std::string, FileMetadata> &local, bool meetingRoom)
 {
     Plan plan;
+    plan.visitBelow = [this, &paths](const std::string &folder, const std::function<bool(const std::string &)> &visit) {
+        if (!bridge::visitKeysBelow(paths, folder, visit))
+            bridge::visitKeysBelow(fileManager->snapshot().files, folder, visit);
+    };
     for (const std::string &path : paths) {
         const auto remoteEntry = remote.find(path);
         const auto localEntry = local.find(path);
@@ -101,6 +124,7 @@ FileSyncBridge::Plan FileSyncBridge::decide(const std::set<std::string> &paths,
                    localEntry == local.end() ? nullptr : &localEntry->second, meetingRoom, remote.empty(),
                    local.empty());
     }
+    plan.visitBelow = nullptr; // it refers to `paths`, which the caller holds
     return plan;
 }
 
@@ -128,6 +152,8 @@ void FileSyncBridge::decideInto(Plan &plan, const std::string &path, const std::
             action = Action::download;
             state.inputs.agreed.reset();
         }
+        if (fileMeetsFolder(plan, state))
+            return;
         const SyncDecision::Inputs &in = state.inputs;
         switch (action) {
         case Action::nothing:

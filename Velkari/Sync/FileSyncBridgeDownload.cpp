@@ -117,7 +117,10 @@ bool FileSyncBridge::writeRemoteFile(const std::string &path, const std::string 
         remoteWriteInProgress.erase(path);
         const OnDisk current = onDisk(path);
         const bool keepFirst = current.exists && (!current.hash || !replaceable(*current.hash, remoteHash, agreedHash));
-        if (keepFirst) {
+        if (current.blocker != OnDisk::Blocker::none) {
+            if (!clearWayFor(path, current.blocker))
+                return false;
+        } else if (keepFirst) {
             const std::optional<QString> keptAt = trashLocalFile(path, "keep the local version of");
             if (!keptAt)
                 return false;
@@ -215,6 +218,12 @@ std::pair<int, int> FileSyncBridge::download(std::vector<PathState> downloads, c
     int downloadCount = int(moved.size() / 2);
     int deletionCount = int(moved.size() / 2);
     std::erase_if(downloads, [&moved](const PathState &state) { return moved.contains(state.path); });
+    // A file the room replaced by a folder, or the files of a folder it replaced by a file, make way first.
+    const std::set<std::string> inTheWay = deletionsInTheWay(deletions, downloads);
+    for (const PathState &state : deletions) {
+        if (inTheWay.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+            ++deletionCount;
+    }
     ProgressReport progress(*this, Progress::Direction::download, downloads.size(),
                             [&](size_t i) { return downloads[i].roomSize; });
     downloadCount += writeDownloads(downloads, progress);
@@ -222,7 +231,8 @@ std::pair<int, int> FileSyncBridge::download(std::vector<PathState> downloads, c
     // Only files the journal knows, unchanged here since, and removed from "meta": files the journal does not know
     // (new here, over the limit, unreadable) stay.
     for (const PathState &state : deletions) {
-        if (!moved.contains(state.path) && trashRemotelyDeleted(state.path, *state.inputs.agreed))
+        if (!moved.contains(state.path) && !inTheWay.contains(state.path) &&
+            trashRemotelyDeleted(state.path, *state.inputs.agreed))
             ++deletionCount;
     }
     return {downloadCount, deletionCount};

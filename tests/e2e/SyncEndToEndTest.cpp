@@ -1132,3 +1132,46 @@ TEST_F(SyncEndToEnd, ARoomPutBackIsRepairedWhenOneMemberKeptRunning)
     EXPECT_EQ(bob.trashedContents(), bobTrash);
     EXPECT_EQ(carol.trashedContents(), carolTrash);
 }
+
+// A file and a folder of one name made apart: the folder wins on both peers, the file is kept in a Trash with the
+// conflict said, and both say they are up to date without a failed write. Then a folder replaced by a file travels as
+// that change, the folder's file kept in the other peer's Trash, and a newcomer joins the same folder.
+TEST_F(SyncEndToEnd, AFileAndAFolderOfOneNameSettleOnEveryPeer)
+{
+    Peer &alice = addPeer("alice", "Alice");
+    writeFile(alice.path("keep.txt"), "k");
+    startPeer(alice);
+    Peer &bob = addPeer("bob", "Bob");
+    startPeer(bob);
+    ASSERT_TRUE(reaches(bob, {{"keep.txt", "k"}}));
+    ASSERT_TRUE(bob.stop());
+
+    writeFile(bob.path("x/g"), "in the folder");
+    ASSERT_TRUE(saveFile(alice.path("x"), "file x"));
+    ASSERT_TRUE(alice.process().waitForLog(QStringLiteral("[FileSyncBridge] Pushed 1 updates"), propagationTimeoutMs));
+    startPeer(bob);
+
+    const QMap<QString, QByteArray> folderWins = {{"keep.txt", "k"}, {"x/g", "in the folder"}};
+    EXPECT_TRUE(reaches(bob, folderWins));
+    EXPECT_TRUE(reaches(alice, folderWins));
+    EXPECT_TRUE(hasConflict(bob, "x"));
+    EXPECT_TRUE(bob.trashedContents().contains("file x"));
+    EXPECT_TRUE(waitUntil([&] { return alice.trashedContents().contains("file x"); }, propagationTimeoutMs));
+    for (Peer *peer : {&alice, &bob}) {
+        EXPECT_TRUE(peer->waitForHealth("upToDate")) << peer->process().recentOutput().toStdString();
+        EXPECT_TRUE(peer->process().eventsOf("writeFailed").isEmpty()) << peer->process().recentOutput().toStdString();
+    }
+
+    ASSERT_TRUE(QDir(alice.path("x")).removeRecursively());
+    ASSERT_TRUE(saveFile(alice.path("x"), "a file again"));
+    const QMap<QString, QByteArray> fileAgain = {{"keep.txt", "k"}, {"x", "a file again"}};
+    EXPECT_TRUE(reaches(bob, fileAgain));
+    EXPECT_TRUE(waitUntil([&] { return bob.trashedContents().contains("in the folder"); }, propagationTimeoutMs));
+    Peer &carol = addPeer("carol", "Carol");
+    startPeer(carol);
+    EXPECT_TRUE(reaches(carol, fileAgain));
+    for (Peer *peer : {&alice, &bob, &carol}) {
+        EXPECT_TRUE(peer->waitForHealth("upToDate")) << peer->process().recentOutput().toStdString();
+        EXPECT_TRUE(peer->process().eventsOf("writeFailed").isEmpty()) << peer->process().recentOutput().toStdString();
+    }
+}

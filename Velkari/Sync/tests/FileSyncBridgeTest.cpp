@@ -1599,16 +1599,18 @@ TEST_F(BridgeTest, ManyDownloadsEndAsAFewDo)
             ASSERT_EQ(readFile(peer.path(name(i))), "room " + std::to_string(i)) << name(i);
             ASSERT_EQ(peer.journal->hash(name(i)), FileTreeSnapshot::hashData("room " + std::to_string(i)));
         }
-        EXPECT_EQ(readFile(peer.path("z")), "a file");
-        EXPECT_EQ(conflicts.paths, std::vector<std::string>{"d1/f1.txt"});
-        EXPECT_EQ(trashedContents().size(), trashedBefore + 1);
+        // The room's file "z" loses to the folder of that name: kept in the Trash, and out of the room.
+        EXPECT_EQ(readFile(peer.path("z/inner.txt")), "a file in a folder of that name");
+        EXPECT_FALSE(peer.document().mapValue("meta", "z"));
+        EXPECT_EQ(conflicts.paths, (std::vector<std::string>{"z", "d1/f1.txt"}));
+        EXPECT_EQ(trashedContents().size(), trashedBefore + 2);
         EXPECT_TRUE(trashedContents().contains("local edit"));
+        EXPECT_TRUE(trashedContents().contains("a file"));
         std::vector<std::string> failed;
         for (const auto &failure : failures.failures)
             failed.push_back(failure.first);
-        std::sort(failed.begin(), failed.end());
-        EXPECT_EQ(failed, (std::vector<std::string>{"link/f.txt", "z/inner.txt"}));
-        EXPECT_EQ(peer.bridge->failedOperationCount(), 2);
+        EXPECT_EQ(failed, (std::vector<std::string>{"link/f.txt"}));
+        EXPECT_EQ(peer.bridge->failedOperationCount(), 1);
         EXPECT_TRUE(fs::is_empty(outside));
 
         ASSERT_TRUE(waitFor([&] { return peer.manager->snapshot().files.size() == size_t(count + atTop) + 1; }));
