@@ -37,7 +37,11 @@ bool WrappingLabel::isElided() const
 
 QList<std::pair<int, int>> WrappingLabel::lines(int width) const
 {
-    QTextLayout layout(text(), font());
+    // A line break in the text starts a new line; QTextLayout reads only the Unicode separator as one. Of the same
+    // length, so that the lines' positions are the text's.
+    QString laidOut = text();
+    laidOut.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laidOut, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -84,9 +88,11 @@ void WrappingLabel::paintEvent(QPaintEvent *)
     for (qsizetype index = 0; index < shown; ++index) {
         const auto [start, length] = all.at(index);
         // The last line shown of a text that goes on takes the rest of it, cut to the line with an ellipsis.
-        const QString line = index + 1 == shown && shown < all.size()
-                                 ? fontMetrics().elidedText(text().mid(start), Qt::ElideRight, area.width())
-                                 : text().mid(start, length);
+        const QString line =
+            index + 1 == shown && shown < all.size()
+                ? fontMetrics().elidedText(text().mid(start).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                                           Qt::ElideRight, area.width())
+                : text().mid(start, length);
         // A line broken at a space keeps it at its end; it takes no room where the line is centred or right-aligned.
         qsizetype visible = line.size();
         while (visible > 0 && line.at(visible - 1).isSpace())
@@ -97,7 +103,7 @@ void WrappingLabel::paintEvent(QPaintEvent *)
             x += std::max(0, free / 2);
         else if (alignment() & Qt::AlignRight)
             x += std::max(0, free);
-        painter.drawText(QPointF(x, y), line);
+        painter.drawText(QPointF(x, y), line.left(visible));
         y += fontMetrics().height();
     }
 }

@@ -7,6 +7,7 @@
 #include "Icons.h"
 #include "PresenceAvatarStack.h"
 #include "Theme.h"
+#include "WrappingLabel.h"
 
 #include "EventLoopWait.h"
 
@@ -322,6 +323,30 @@ TEST(FileDialogFolderPicker, SaveLocationProposesTheNameAndAnswersThePathToCreat
     EXPECT_TRUE(proposed.endsWith(QStringLiteral("/My Project"))) << proposed.toStdString();
     EXPECT_EQ(answer, QDir(root.path()).filePath(QStringLiteral("Renamed Project")));
     EXPECT_FALSE(QFileInfo::exists(*answer));
+}
+
+// A notice of several sentences puts each on a line of its own, however wide the label.
+TEST(WrappingLabel, ALineBreakInTheTextStartsALine)
+{
+    const struct {
+        QString text;
+        qsizetype lines;
+    } cases[] = {
+        {QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin"), 1},
+        {QStringLiteral("1 file is larger than 24 MB and is not synced: big.bin\n1 file has a name that cannot be "
+                        "synced: a\\b"),
+         2},
+        {QStringLiteral("first\n\nthird"), 3},
+    };
+    for (const auto &c : cases) {
+        WrappingLabel label;
+        label.setText(c.text);
+        EXPECT_EQ(label.lines(2000).size(), c.lines) << c.text.toStdString();
+        EXPECT_EQ(label.heightForWidth(2000), int(c.lines) * label.fontMetrics().height()) << c.text.toStdString();
+        label.setMaximumLineCount(1);
+        label.resize(2000, label.heightForWidth(2000));
+        EXPECT_EQ(label.isElided(), c.lines > 1) << c.text.toStdString();
+    }
 }
 
 TEST(CapsuleTabs, TabsAreATabBarNamedByTheirTitles)
