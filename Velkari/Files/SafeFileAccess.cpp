@@ -1,5 +1,7 @@
 #include "SafeFileAccess.h"
 
+#include "FileDescriptor.h"
+
 #include <file_tree/FileTreeSnapshot.h>
 #include <sync_ignore/SyncIgnore.h>
 #include <utf8/Utf8.h>
@@ -22,41 +24,7 @@ std::error_code lastError()
     return {errno, std::generic_category()};
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd &operator=(Fd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = FileDescriptor;
 
 std::vector<std::string> components(std::string_view path)
 {

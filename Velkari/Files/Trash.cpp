@@ -1,5 +1,7 @@
 #include "Trash.h"
 
+#include "FileDescriptor.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
@@ -34,35 +36,7 @@ constexpr std::string_view infoSuffix = ".trashinfo";
     fail(what, path, std::error_code(errno, std::generic_category()));
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes the file and gives the error closing it met (a write the file system could not keep), or 0.
-    int close()
-    {
-        const int result = fd_ >= 0 ? ::close(fd_) : 0;
-        const int error = result == 0 ? 0 : errno;
-        fd_ = -1;
-        return error;
-    }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = FileDescriptor;
 
 // One Trash folder, as the freedesktop specification lays it out: the items in "files", and for each one an
 // information file in "info" named after it.
