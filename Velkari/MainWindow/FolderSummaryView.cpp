@@ -158,9 +158,14 @@ FolderSummaryView::FolderSummaryView(const ProjectManager::FolderScanResult &sca
     notSyncedText_ = summary.notSyncedText;
     if (!notSyncedText_.isEmpty())
         warnings << notSyncedText_;
+    // Said as the project's notice will say it once it syncs.
+    const QString unsupportedNames = NotSyncedNotice::text(scanResult.unsupportedNames);
+    if (!unsupportedNames.isEmpty())
+        warnings << unsupportedNames;
     if (!warnings.isEmpty()) {
-        warning_ = warningBox(notSyncedText_.isEmpty() ? SemanticColor::yellow : SemanticColor::orange, warnings,
-                              NotSyncedNotice::list(scanResult.tooLarge));
+        const bool notSynced = !notSyncedText_.isEmpty() || !unsupportedNames.isEmpty();
+        warning_ = warningBox(notSynced ? SemanticColor::orange : SemanticColor::yellow, warnings,
+                              NotSyncedNotice::list(scanResult.tooLarge + scanResult.unsupportedNames));
         layout->addWidget(warning_);
     }
 

@@ -589,6 +589,9 @@ ProjectManager::scanFolder(const QUrl &folderURL, ScanCancellation cancellation,
                 NotSyncedFile{QString::fromStdString(path), qint64(size), NotSyncedFile::Reason::tooLarge});
             syncedBytes -= qint64(size);
         }
+        for (const std::string &path : counts.unsupported) // invalid bytes become U+FFFD
+            result.unsupportedNames.append(
+                NotSyncedFile{QString::fromUtf8(path), 0, NotSyncedFile::Reason::unsupportedName});
         result.isLarge =
             result.fileCount - result.tooLarge.size() > largeFileCount || syncedBytes > largeTotalSizeBytes;
         return result;

@@ -53,6 +53,8 @@ public:
         // The files above the scan's size limit, which stay out of the room; counted in the two figures above too,
         // as the folder's own figures count them.
         NotSyncedFiles tooLarge;
+        // The files and folders whose names the room cannot carry; not counted above.
+        NotSyncedFiles unsupportedNames;
     };
 
     // Beyond either limit a folder counts as large; both limits are strict.

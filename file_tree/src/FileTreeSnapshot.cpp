@@ -758,6 +758,7 @@ FileTreeSnapshot::Counts FileTreeSnapshot::count(const std::filesystem::path &ro
     // Once asked to stop, every folder of the walk stops, whatever the question would say next.
     bool stopped = false;
     const std::function<bool()> stop = [&] { return stopped || (stopped = shouldStop && shouldStop()); };
+    std::vector<FileMetadata> unsupported;
     counts.listed = walk(
         rootFd.get(), std::string(), ignore,
         [&](int, const std::string &, std::string relativePath, const struct stat &info) {
@@ -767,7 +768,10 @@ FileTreeSnapshot::Counts FileTreeSnapshot::count(const std::filesystem::path &ro
             if (size > sizeLimit)
                 counts.larger.emplace(std::move(relativePath), size);
         },
-        nullptr, nullptr, &stop);
+        nullptr, &unsupported, &stop);
+    for (const FileMetadata &metadata : unsupported)
+        counts.unsupported.push_back(metadata.isDirectory ? metadata.relativePath + '/' : metadata.relativePath);
+    std::sort(counts.unsupported.begin(), counts.unsupported.end());
     return counts;
 }
 

@@ -987,3 +987,25 @@ TEST_F(Views, TheSummaryWarnsExactlyForALargeFolderAndForFilesTooLargeToSync)
     }
     QLocale::setDefault(QLocale::c());
 }
+
+// Names the room cannot carry are said apart from the figures, which the scan left them out of.
+TEST_F(Views, TheSummaryNamesWhatItsNamesKeepFromSyncing)
+{
+    ProjectManager::FolderScanResult result;
+    result.folderURL = QUrl::fromLocalFile(QStringLiteral("/tmp/x"));
+    result.folderName = QStringLiteral("x");
+    result.folderPath = QStringLiteral("/tmp/x");
+    result.fileCount = 2;
+    result.totalSizeBytes = 20;
+    result.unsupportedNames = {{QStringLiteral("a\\b.txt"), 0, NotSyncedFile::Reason::unsupportedName},
+                               {QStringLiteral("bad\uFFFD/"), 0, NotSyncedFile::Reason::unsupportedName}};
+    FolderSummaryView view(
+        result, [] {}, [] {});
+    EXPECT_EQ(view.countText(), QStringLiteral("2"));
+    QStringList shown;
+    for (const QLabel *label : view.findChildren<QLabel *>())
+        shown << label->text();
+    EXPECT_TRUE(
+        shown.contains(QStringLiteral("1 file and 1 folder have names that cannot be synced: a\\b.txt, bad\uFFFD/")))
+        << shown.join(QLatin1Char('|')).toStdString();
+}

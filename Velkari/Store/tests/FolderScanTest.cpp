@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velkari;
@@ -94,6 +95,14 @@ TEST(FolderScan, FilesOverTheSyncLimitAreNamedApart)
     createSparseFile(root + QStringLiteral("/movie.mov"), ProjectManager::largeTotalSizeBytes + 1);
     createSparseFile(root + QStringLiteral("/.hidden.bin"), limit + 1);
     createSparseFile(root + QStringLiteral("/node_modules/ignored.bin"), limit + 1);
+    // Names the room cannot carry: not counted, and named apart, a folder once with what it holds.
+    createSparseFile(root + QStringLiteral("/back\\slash.txt"), 10);
+    const QByteArray badFolder = QFile::encodeName(root) + "/bad\xff";
+    ASSERT_EQ(::mkdir(badFolder.constData(), 0700), 0);
+    const QByteArray badFile = badFolder + "/in.txt";
+    const int fd = ::open(badFile.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
 
     QFuture<ProjectManager::FolderScanResult> future = ProjectManager::scanFolder(QUrl::fromLocalFile(root), {}, limit);
     future.waitForFinished();
@@ -104,7 +113,13 @@ TEST(FolderScan, FilesOverTheSyncLimitAreNamedApart)
               (NotSyncedFiles{{QStringLiteral("movie.mov"), ProjectManager::largeTotalSizeBytes + 1,
                                NotSyncedFile::Reason::tooLarge},
                               {QStringLiteral("sub/over.bin"), limit + 1, NotSyncedFile::Reason::tooLarge}}));
+    EXPECT_EQ(result.unsupportedNames,
+              (NotSyncedFiles{{QStringLiteral("back\\slash.txt"), 0, NotSyncedFile::Reason::unsupportedName},
+                              {QStringLiteral("bad\uFFFD/"), 0, NotSyncedFile::Reason::unsupportedName}}));
     EXPECT_FALSE(result.isLarge) << "what will sync is small";
+    // QTemporaryDir cannot remove a name that is not UTF-8.
+    ::unlink(badFile.constData());
+    ::rmdir(badFolder.constData());
 
     const auto unlimited = scan(root);
     EXPECT_EQ(unlimited.fileCount, 3);

@@ -65,6 +65,8 @@ struct FileTreeSnapshot {
         bool listed = false; // false when the root could not be listed at all
         // The files larger than the walk's size limit, relative path to size; counted in the figures above too.
         std::map<std::string, std::int64_t> larger;
+        // The names the walk leaves out as unsupportedNames are, a folder's path ending in '/'; not counted above.
+        std::vector<std::string> unsupported;
     };
     // The walk of scan() without hashing, for summaries of a folder. `shouldStop` is asked before each item; once it
     // says so, the counts reached so far are given. Files larger than `sizeLimit` bytes are also named in `larger`.
