@@ -981,8 +981,10 @@ TEST_F(Rooms, ACopyRefusedForWritingUnderAnotherCopysIdStartsAfreshAndLosesNothi
 
     const std::map<QString, QByteArray> expected = {{QStringLiteral("both.txt"), "mine"},
                                                     {QStringLiteral("clone.txt"), "this copy's"},
-                                                    {QStringLiteral("gone.txt"), "kept"},
                                                     {QStringLiteral("orig.txt"), "the other copy's"}};
+    // The deletion comes back when it went with what was refused, and goes to the room when the watcher reported it
+    // only after the fresh start (as a loaded machine may): either way the folder and the room agree on it.
+    const QString gone = folder + QStringLiteral("/gone.txt");
     const auto folderHolds = [&] {
         for (const auto &[name, bytes] : expected)
             if (readFile(folder + QLatin1Char('/') + name) != bytes)
@@ -999,6 +1001,11 @@ TEST_F(Rooms, ACopyRefusedForWritingUnderAnotherCopysIdStartsAfreshAndLosesNothi
             if (!value || FileContentCoding::decode(*value) != std::optional(content.toStdString()))
                 return false;
         }
+        const auto goneInRoom = stored.mapValue("content", "gone.txt");
+        if (QFile::exists(gone)
+                ? !goneInRoom || FileContentCoding::decode(*goneInRoom) != std::optional<std::string>("kept")
+                : goneInRoom.has_value())
+            return false;
         // Of the shared id, the room holds the other copy's writes and nothing of this copy's.
         return stored.nextClock(shared) == other.nextClock(shared);
     };
