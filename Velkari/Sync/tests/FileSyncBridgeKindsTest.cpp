@@ -353,6 +353,14 @@ TEST_F(KindsTest, AFileAndAFolderOfOneNameMadeApartEndWithTheFolderAndTheFileKep
         auto b = join(bRoot, room);
         ASSERT_TRUE(b);
         ASSERT_TRUE(allReach({a.get(), b.get()}, room, c.initial));
+        // The watchers have reported the peers' own writes before anyone changes the folder.
+        ASSERT_TRUE(waitFor([&] {
+            return std::ranges::all_of(std::initializer_list<Peer *>{a.get(), b.get()}, [&](Peer *peer) {
+                const auto &files = peer->manager->snapshot().files;
+                return files.size() == c.initial.size() &&
+                       std::ranges::all_of(c.initial, [&](const auto &entry) { return files.contains(entry.first); });
+            });
+        }));
         reports.clear();
         fs::remove_all(trashFolder());
 
