@@ -32,11 +32,7 @@ void FileSyncBridge::agree(const std::string &path, const std::string &hash)
 
 SyncJournal::RoomState FileSyncBridge::documentState() const
 {
-    try {
-        return ycrdt::decodeStateVector(syncService->syncProtocol().document().encodeStateVector());
-    } catch (const ycrdt::DecodeError &) {
-        return {}; // the document's own state vector always reads back; nothing to add if it ever did not
-    }
+    return syncService->syncProtocol().document().stateVector();
 }
 
 void FileSyncBridge::noteRoomState(const SyncJournal::RoomState &state)

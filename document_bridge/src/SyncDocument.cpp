@@ -238,6 +238,12 @@ bool SyncDocument::hasPendingFrom(ycrdt::ClientID id) const
     return document_.hasPendingFrom(id);
 }
 
+std::map<ycrdt::ClientID, std::uint64_t> SyncDocument::stateVector() const
+{
+    std::lock_guard lock(mutex_);
+    return document_.stateVector();
+}
+
 SyncDocument::Data SyncDocument::encodeStateVector() const
 {
     std::lock_guard lock(mutex_);

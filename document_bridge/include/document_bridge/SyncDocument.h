@@ -108,6 +108,8 @@ public:
     bool hasPendingFrom(ycrdt::ClientID id) const;
 
     Data encodeStateVector() const;
+    /// Client -> next clock, as the state vector says it, without encoding it.
+    std::map<ycrdt::ClientID, std::uint64_t> stateVector() const;
     /// Everything this document has that a peer at the given state vector lacks; empty when the state vector
     /// cannot be decoded.
     Data encodeDiff(std::span<const uint8_t> remoteStateVector) const;
